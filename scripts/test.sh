@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds the plain and the
+# sanitizer (AddressSanitizer + UndefinedBehaviorSanitizer) trees, and runs
+# the whole suite in each.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs=$(nproc)
+
+bash scripts/build.sh build
+(cd build && ctest --output-on-failure -j "$jobs")
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+bash scripts/build.sh build-sanitize -DQUARLD_SANITIZE=ON
+(cd build-sanitize && ctest --output-on-failure -j "$jobs")

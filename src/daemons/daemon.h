@@ -1,0 +1,49 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <string>
+
+#include "NetworkDaemon.h"
+#include "config.h"
+
+// State that start-up fills and the scheduler and passes carry on.
+extern std::string previousLogFileNameFull;
+extern std::string previousLogFileName;
+extern int measurementFlags;
+extern float totalCPU;
+extern long long totalRAM;
+extern long long previousPageFaults;
+extern long long pageFaults;
+extern long long* previousDataBus;
+extern std::string* previousDataBusDeviceNames;
+extern int previousDataBusNum;
+extern NetworkInterfaceInformation previousNetworkInterfaceInformation;
+extern std::string* totalDataBus;
+extern std::string* totalNetwork;
+extern int totalNetworkNum;
+extern long long currentDate;
+extern long long timestamp;
+extern long long thresholdTimestamp;
+
+extern int numberOfMeasurementsTaken;
+extern struct Job* topJob;
+extern pthread_t my_measurements;
+extern std::atomic<int> hasThreadCompleted;
+
+// The whole run: start-up, scheduler, shut-down. Returns the exit status.
+int runDaemon(int argc, char** argv);
+RC setManualLogFileName(std::string* manualQLFFilename);
+
+RC performMeasurements();
+void* takeMeasurementsThread(void* arg);
+
+// Begins the day's file when it does not exist yet (opening text and header);
+// an existing file is made ready to be continued.
+RC logHeader(long long* date, std::string* id, float* totalCPU, long long* totalRAM, std::string** totalDataBus,
+             int* numTotalDataBus, std::string** totalNetwork, int* numTotalNetwork);
+RC logThresholds(long long* thresholdTimestamp, float* cpuUserPercentThreshold, float* cpuSystemPercentThreshold,
+                 int* ramPageRateThreshold, int* ramSwapTotalThreshold, int* ramSwapUsedThreshold,
+                 int* dataBusIosPgrThreshold, int* dataBusTotTicksThreshold, int* networkRxThreshold,
+                 int* networkTxThreshold);

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testutil {
+
+// A fresh directory under /tmp, removed with everything in it at the end of scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct ProcessResult {
+    int exitStatus = -1;  // exit code, or 128 + signal number
+    std::string out;      // standard output
+    std::string err;      // standard error
+    bool timedOut = false;
+};
+
+struct RunOptions {
+    std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the environment
+    std::string workingDirectory;                          // empty: the current one
+    int timeoutSeconds = 120;                              // the child is killed after this
+};
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Lays out ROOT/bin/quarld (a copy of the built binary), ROOT/config and
+// ROOT/logs, and returns the path of the copied binary.
+std::string makeInstallRoot(const TempDir& root);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+bool fileExists(const std::string& path);
+// Path of a file below tests/fixtures.
+std::string fixturePath(const std::string& relative);
+std::string readFixture(const std::string& relative);
+
+}  // namespace testutil
