@@ -1,0 +1,3 @@
+#include "daemon.h"
+
+int runDaemon(int, char**) { return 0; }
