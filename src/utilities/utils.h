@@ -43,9 +43,14 @@ bool doesQuarlaneLogFileExist();
 // when missing. A record is appended whole or not at all: after a short write
 // the file is cut back to its size before the append.
 RC writeToQuarlaneLogFile(std::string fileName, std::string quarlaneLogFileOutput);
+// The append behind both log writers: one open (O_APPEND|O_CREAT), write, close;
+// on a short or failed write the file is cut back to its size before the append.
+RC appendWholeRecord(const std::string& fileName, const std::string& text);
 RC writeToQuarlaneLogFile(std::string quarlaneLogFileOutput);
 
-// Notification command file and error log.
+// Notification command file and error log (errorlog.cpp). The one-time
+// setting of configFileRoot is guarded; error log appends are serialised by one
+// process-wide lock.
 std::string getQuarlaneNotificationCommand();
 std::string getErrorLogFileName();
 RC writeToErrorLog(std::string* errorLogMessage);
