@@ -1,0 +1,153 @@
+#include "utils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "errorline.h"
+
+const char* const DEFAULT_PROGRAM_ROOT = "/opt/quarlane/monivue/";
+
+std::string programRoot;
+std::string logFileRoot;
+std::string executableName;
+std::string logFilename;
+std::string errorLogFilename = "daemon.error.log";
+std::string quarlaneMachineID;
+
+static const char* const DEFAULT_LOG_PREFIX = "daemon.log.";
+static const char* const LOG_FILE_EXTENSION = ".qlf";
+// The identity used when the host name cannot be read, so that records and
+// uploads still carry a name and never an empty one.
+static const char* const UNKNOWN_MACHINE_ID = "unknown";
+
+RC setExecutableName(const char* binExecutableName) {
+    std::string invoked = binExecutableName ? binExecutableName : "";
+    size_t slash = invoked.rfind('/');
+    executableName = slash == std::string::npos ? invoked : invoked.substr(slash + 1);
+    return RC_OK;
+}
+
+std::string getQuarlaneMachineHostname() {
+    char name[254];
+    if (gethostname(name, sizeof name) != 0) {
+        ERROR_LINE(std::string("Couldn't read the host name: ") + std::strerror(errno));
+        return UNKNOWN_MACHINE_ID;
+    }
+    name[sizeof name - 1] = '\0';  // a truncated name is not terminated
+    if (name[0] == '\0') return UNKNOWN_MACHINE_ID;
+    return name;
+}
+
+std::string getQuarlaneMachineID() {
+    if (quarlaneMachineID.empty()) quarlaneMachineID = getQuarlaneMachineHostname();
+    return quarlaneMachineID;
+}
+
+std::string quarlaneLogFileDateStringAt(time_t moment) {
+    struct tm local;
+    localtime_r(&moment, &local);
+    char text[32];
+    std::snprintf(text, sizeof text, "%d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    return text;
+}
+
+std::string getCurrentQuarlaneLogFileDateString() { return quarlaneLogFileDateStringAt(time(nullptr)); }
+
+long long getCurrentQuarlaneLogFileDate() { return std::stoll(getCurrentQuarlaneLogFileDateString()); }
+
+long long getCurrentTimestamp() { return static_cast<long long>(time(nullptr)); }
+
+static void useDefaultRoots() {
+    ERROR_LINE("Couldn't dynamically get program and log root paths. Setting to defaults");
+    programRoot = DEFAULT_PROGRAM_ROOT;
+    logFileRoot = programRoot + "logs/";
+}
+
+void resolveProgramRoots(const char* exeLink) {
+    char target[1024];
+    ssize_t length = readlink(exeLink, target, sizeof target - 1);
+    if (length < 0) {
+        useDefaultRoots();
+        return;
+    }
+    target[length] = '\0';
+    // The executable lives in bin/ right below the root: cut "bin/" and its name.
+    size_t cut = executableName.empty() ? 10 : 4 + executableName.size();
+    // A target no longer than the cut leaves no root at all; the defaults are
+    // the only sound place then.
+    if (static_cast<size_t>(length) <= cut) {
+        useDefaultRoots();
+        return;
+    }
+    programRoot.assign(target, static_cast<size_t>(length) - cut);
+    logFileRoot = programRoot + "logs/";
+}
+
+std::string quarlaneLogFileNameShortAt(time_t moment) {
+    const std::string& prefix = logFilename.empty() ? std::string(DEFAULT_LOG_PREFIX) : logFilename;
+    return prefix + quarlaneLogFileDateStringAt(moment) + LOG_FILE_EXTENSION;
+}
+
+std::string getQuarlaneLogFileNameShort() { return quarlaneLogFileNameShortAt(time(nullptr)); }
+
+std::string getQuarlaneLogFileName() {
+    if (programRoot.empty() || logFileRoot.empty()) resolveProgramRoots();
+    return logFileRoot + getQuarlaneLogFileNameShort();
+}
+
+RC setQuarlaneLogFileName(std::string filename) {
+    const std::string extension = LOG_FILE_EXTENSION;
+    bool endsWithExtension = filename.size() >= extension.size() &&
+                             filename.compare(filename.size() - extension.size(), extension.size(), extension) == 0;
+    if (endsWithExtension) filename.resize(filename.size() - extension.size());
+    logFilename = filename + ".";
+    return RC_OK;
+}
+
+bool doesQuarlaneLogFileExist() {
+    int fd = open(getQuarlaneLogFileName().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+RC appendWholeRecord(const std::string& fileName, const std::string& text) {
+    int fd = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return RC_ERROR;
+    struct stat before;
+    if (fstat(fd, &before) != 0) {
+        close(fd);
+        return RC_ERROR;
+    }
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t written = write(fd, data, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            // Disk full or quota: take the part back so the file never holds a torn record.
+            if (ftruncate(fd, before.st_size) != 0) {
+                ERROR_LINE(std::string("Couldn't take back a partial record from ") + fileName + ": " +
+                           std::strerror(errno));
+            }
+            close(fd);
+            return RC_ERROR;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    return close(fd) == 0 ? RC_OK : RC_ERROR;
+}
+
+RC writeToQuarlaneLogFile(std::string fileName, std::string quarlaneLogFileOutput) {
+    return appendWholeRecord(fileName, quarlaneLogFileOutput);
+}
+
+RC writeToQuarlaneLogFile(std::string quarlaneLogFileOutput) {
+    return appendWholeRecord(getQuarlaneLogFileName(), quarlaneLogFileOutput);
+}
