@@ -1,3 +1,161 @@
 #include "daemon.h"
 
-int runDaemon(int, char**) { return 0; }
+#include <cstdio>
+
+#include "CpuDaemon.h"
+#include "DiskDaemon.h"
+#include "RamDaemon.h"
+#include "RocketRAID.h"
+#include "client.h"
+#include "errorline.h"
+#include "logger.h"
+#include "pgflt.h"
+#include "queue.h"
+#include "settings.h"
+#include "utils.h"
+
+std::string previousLogFileNameFull;
+std::string previousLogFileName;
+int measurementFlags = 0;
+float totalCPU = 0;
+long long totalRAM = 0;
+long long previousPageFaults = 0;
+long long* previousDataBus = nullptr;
+std::string* previousDataBusDeviceNames = nullptr;
+int previousDataBusNum = 0;
+NetworkInterfaceInformation previousNetworkInterfaceInformation;
+std::string* totalDataBus = nullptr;
+std::string* totalNetwork = nullptr;
+int totalNetworkNum = 0;
+long long currentDate = 0;
+long long timestamp = 0;
+long long thresholdTimestamp = 0;
+
+// Start-up and shut-down report from the program's entry point.
+#define MAIN_ERROR(message) printErrorLine(__FILE__, __LINE__, "main", (message))
+
+RC setManualLogFileName(std::string* manualQLFFilename) {
+    if (manualQLFFilename->empty()) return RC_OK;
+    RC result = setLogFileName(*manualQLFFilename);
+    if (result != RC_OK) ERROR_LINE("Couldn't set Log File Name");
+    return result;
+}
+
+static RC parseSettings(int argc, char** argv) {
+    return getCommandLineOptions(
+        argc, argv, &verboseOutput, &CPUPeriod, &RAMPeriod, &DataBusPeriod, &NetworkPeriod, &cpuUserPercentThreshold,
+        &cpuSystemPercentThreshold, &cpuWindowSize, &cpuNotificationDelay, &ramPageRateThreshold,
+        &ramSwapTotalThreshold, &ramSwapUsedThreshold, &ramWindowSize, &ramNotificationDelay, &dataBusIosPgrThreshold,
+        &dataBusTotTicksThreshold, &dataBusWindowSize, &dataBusNotificationDelay, &networkRxThreshold,
+        &networkTxThreshold, &networkWindowSize, &networkNotificationDelay, &notificationsEnabled,
+        &rocketRAIDMoritoringEnabled, &manualQLFFilename, &numberOfMeasurements, &serverhostname, &serverportnum);
+}
+
+// The first readings, which the first passes measure their differences against.
+static void takeInitialReadings() {
+    meminfo();
+    totalRAM = static_cast<long long>(kb_main_total);
+    get_HZ();
+    io_sys_init();
+    getPageFaults(&previousPageFaults);
+    previousDataBus = getDataBusMeasurement(&previousDataBusDeviceNames, &previousDataBusNum, false);
+    previousNetworkInterfaceInformation = getNetworkInfo();
+}
+
+void referToLatestReadingsForHeader() {
+    totalDataBus = previousDataBusDeviceNames;
+    totalNetwork = previousNetworkInterfaceInformation.interfaceName;
+    totalNetworkNum = previousNetworkInterfaceInformation.interfaceCount;
+}
+
+RC logHeaderOfLatestReadings() {
+    return logHeader(&currentDate, &quarlaneMachineID, &totalCPU, &totalRAM, &totalDataBus, &previousDataBusNum,
+                     &totalNetwork, &totalNetworkNum);
+}
+
+RC logThresholdSettings() {
+    return logThresholds(&thresholdTimestamp, &cpuUserPercentThreshold, &cpuSystemPercentThreshold,
+                         &ramPageRateThreshold, &ramSwapTotalThreshold, &ramSwapUsedThreshold,
+                         &dataBusIosPgrThreshold, &dataBusTotTicksThreshold, &networkRxThreshold,
+                         &networkTxThreshold);
+}
+
+static void releaseReadings() {
+    delete[] previousDataBus;
+    delete[] previousDataBusDeviceNames;
+    previousDataBus = nullptr;
+    previousDataBusDeviceNames = nullptr;
+    totalDataBus = nullptr;
+}
+
+int runDaemon(int argc, char** argv) {
+    // Verbose lines reach a pipe or file as they are printed, also when the
+    // daemon is killed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (setExecutableName(argv[0]) != RC_OK) {
+        MAIN_ERROR("Setting Executable Name");
+        return RC_ERROR;
+    }
+    if (parseSettings(argc, argv) != RC_OK) {
+        MAIN_ERROR("Couldn't get command line options");
+        return RC_ERROR;
+    }
+    if (createInitialJobs(&CPUPeriod, &RAMPeriod, &DataBusPeriod, &NetworkPeriod) != RC_OK) {
+        MAIN_ERROR("Failed to Create Initial Jobs");
+        return RC_ERROR;
+    }
+    if (setManualLogFileName(&manualQLFFilename) != RC_OK) {
+        MAIN_ERROR("Couldn't set Log File Name");
+        return RC_ERROR;
+    }
+    previousLogFileNameFull = getQuarlaneLogFileName();
+    previousLogFileName = getQuarlaneLogFileNameShort();
+    measurementFlags = FREE_HUMANREADABLE;
+    measurementFlags = measurementFlags | FREE_SI;
+    if (initializeCPUDaemon(argv[0]) != RC_OK) {
+        MAIN_ERROR("Couldn't Initialize CPU Daemon");
+        return RC_ERROR;
+    }
+    totalCPU = static_cast<float>(static_cast<double>(smp_num_cpus) * 100.0);
+    takeInitialReadings();
+    referToLatestReadingsForHeader();
+    if (verboseOutput) std::printf("Welcome to the Quarlane Daemon program!\n");
+
+    currentDate = getCurrentQuarlaneLogFileDate();
+    quarlaneMachineID = getQuarlaneMachineID();
+    timestamp = getCurrentTimestamp();
+    if (verboseOutput)
+        std::printf("Date is: %lld, current timestamp is: %lld and the machine ID is: %s.\n", currentDate, timestamp,
+                    quarlaneMachineID.c_str());
+    if (logHeaderOfLatestReadings() != RC_OK) {
+        MAIN_ERROR("Couldn't Log Header to QLF Log File");
+        return RC_ERROR;
+    }
+    thresholdTimestamp = timestamp;
+    if (logThresholdSettings() != RC_OK) {
+        MAIN_ERROR("Couldn't Log Thresholds to QLF Log File");
+        return RC_ERROR;
+    }
+    if (monitorRocketRAID() != RC_OK) {
+        MAIN_ERROR("Couldn't Monitor Rocket RAID Cards");
+        return RC_ERROR;
+    }
+    std::fflush(stdout);
+    if (performMeasurements() != RC_OK) {
+        MAIN_ERROR("Performing Measurements");
+        return RC_ERROR;
+    }
+
+    io_sys_free();
+    sfree_dev_list();
+    releaseReadings();
+    if (closeJSONCompliantQLFLogFile(previousLogFileNameFull) != RC_OK)
+        MAIN_ERROR("Couldn't close JSON Compliant log file");
+    if (sendQLFLogFile(&my_sender, &serverhostname, &serverportnum, &previousLogFileNameFull, &previousLogFileName,
+                       true) != RC_OK) {
+        MAIN_ERROR("Sending QLF Log File");
+        return RC_ERROR;
+    }
+    if (verboseOutput) std::printf("Goodbye!\n");
+    return RC_OK;
+}

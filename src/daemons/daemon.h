@@ -36,8 +36,24 @@ extern std::atomic<int> hasThreadCompleted;
 int runDaemon(int argc, char** argv);
 RC setManualLogFileName(std::string* manualQLFFilename);
 
+// Start-up and roll-over share these: the header totals refer to the latest
+// disk and network readings; the header and thresholds records of the day.
+void referToLatestReadingsForHeader();
+RC logHeaderOfLatestReadings();
+RC logThresholdSettings();
+
 RC performMeasurements();
 void* takeMeasurementsThread(void* arg);
+
+// Differences of a new disk reading against the previous one, paired by name
+// (11 counters per disk); a disk without a previous reading gets 0s.
+void diffDataBusByName(const long long* previous, const std::string* previousNames, int previousCount,
+                       const long long* current, const std::string* currentNames, int currentCount,
+                       long long* differences);
+// Received/sent differences per interface (2 per interface), paired by name; a
+// new interface keeps its name and gets 0s.
+void diffNetworkByName(const NetworkInterfaceInformation& previous, const NetworkInterfaceInformation& current,
+                       long long* differences, std::string* names);
 
 // Begins the day's file when it does not exist yet (opening text and header);
 // an existing file is made ready to be continued.

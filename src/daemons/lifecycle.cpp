@@ -1,0 +1,62 @@
+#include <cstdio>
+
+#include "daemon.h"
+#include "errorline.h"
+#include "logger.h"
+#include "qlfrepair.h"
+#include "settings.h"
+#include "utils.h"
+
+static void verboseLine(const char* text) {
+    if (verboseOutput) std::printf("%s\n", text);
+}
+
+static RC insertNewHeader(long long* date, std::string* id, float* totalCPU, long long* totalRAM,
+                          std::string** totalDataBus, int* numTotalDataBus, std::string** totalNetwork,
+                          int* numTotalNetwork) {
+    QLF_Header* header =
+        createHeader(*date, *id, *totalCPU, *totalRAM, *totalDataBus, numTotalDataBus, *totalNetwork, numTotalNetwork);
+    RC result = insertHeader(header);
+    if (result != RC_OK) ERROR_LINE("Couldn't insert Header into QLF Log File");
+    delete header;
+    return result;
+}
+
+RC logHeader(long long* date, std::string* id, float* totalCPU, long long* totalRAM, std::string** totalDataBus,
+             int* numTotalDataBus, std::string** totalNetwork, int* numTotalNetwork) {
+    bool exists = doesQuarlaneLogFileExist();
+    verboseLine("First lets check if the Log File Exists:");
+    QLFContinuation state = QLF_BEGIN_ANEW;
+    if (exists) {
+        verboseLine("The Log File already Exists! Lets move on.");
+        // A restart on the same day: continue the file so that it stays one
+        // JSON document with a single header.
+        if (prepareQLFLogFileForContinuation(getQuarlaneLogFileName(), &state) != RC_OK) return RC_ERROR;
+        if (state == QLF_READY_FOR_RECORD) return RC_OK;
+    } else {
+        verboseLine("The Log File doesn't exist. Let's create it and insert a 'Header' record:");
+    }
+    if (state == QLF_BEGIN_ANEW && openJSONCompliantQLFLogFile() != RC_OK) {
+        ERROR_LINE("Couldn't open JSON Compliant log file");
+        return RC_ERROR;
+    }
+    RC result = insertNewHeader(date, id, totalCPU, totalRAM, totalDataBus, numTotalDataBus, totalNetwork,
+                                numTotalNetwork);
+    if (result == RC_OK) verboseLine("The Log File has now been created and the header inserted into it.");
+    return result;
+}
+
+RC logThresholds(long long* thresholdTimestamp, float* cpuUserPercentThreshold, float* cpuSystemPercentThreshold,
+                 int* ramPageRateThreshold, int* ramSwapTotalThreshold, int* ramSwapUsedThreshold,
+                 int* dataBusIosPgrThreshold, int* dataBusTotTicksThreshold, int* networkRxThreshold,
+                 int* networkTxThreshold) {
+    verboseLine("Insert a 'Thresholds' record:");
+    QLF_Thresholds* thresholds =
+        createThresholds(*thresholdTimestamp, *cpuUserPercentThreshold, *cpuSystemPercentThreshold,
+                         *ramPageRateThreshold, *ramSwapTotalThreshold, *ramSwapUsedThreshold,
+                         *dataBusIosPgrThreshold, *dataBusTotTicksThreshold, *networkRxThreshold, *networkTxThreshold);
+    RC result = insertThresholds(thresholds);
+    if (result != RC_OK) ERROR_LINE("Something went wrong during thresholds insertion");
+    delete thresholds;
+    return result;
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+#include "config.h"
+
+// Where an existing day's file stands when a new run continues it.
+enum QLFContinuation {
+    QLF_BEGIN_ANEW,        // empty: the opening text and the header are still to come
+    QLF_NEEDS_HEADER,      // the opening text only: the header is still to come
+    QLF_READY_FOR_RECORD,  // ends with a complete top-level record: a thresholds record may follow
+};
+
+// Makes an existing day's file ready to take a thresholds record, whatever
+// state a run that ended (normally, by SIGKILL or with the machine) left it in:
+// a closing text is taken back, a values block left open is closed, and a torn
+// last record (or torn closing text) is cut off, so that every complete record
+// stays and the next close yields one JSON document. A file that does not
+// begin like a QLF log is left untouched and RC_ERROR is returned.
+RC prepareQLFLogFileForContinuation(const std::string& fileName, QLFContinuation* state);
+
+// The same decision over a file's text: how many bytes to keep and what to
+// append after them. Exposed for tests.
+struct QLFRepairPlan {
+    bool isQLF = true;
+    size_t keepBytes = 0;
+    std::string append;
+    QLFContinuation state = QLF_BEGIN_ANEW;
+};
+QLFRepairPlan planQLFContinuation(const std::string& head, const std::string& tail, size_t fileSize);

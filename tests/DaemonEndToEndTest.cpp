@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "testutil.h"
+
+using nlohmann::json;
+using testutil::makeInstallRoot;
+using testutil::readFile;
+using testutil::runProcess;
+using testutil::TempDir;
+
+namespace {
+
+std::vector<std::string> logFiles(const TempDir& root) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(root / "logs"))
+        if (entry.path().extension() == ".qlf") files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The one day's file of a run in a fresh root.
+std::string onlyLogFile(const TempDir& root) {
+    auto files = logFiles(root);
+    EXPECT_EQ(files.size(), 1u);
+    return files.empty() ? "" : files.front();
+}
+
+testutil::ProcessResult runDaemon(const std::string& binary, std::vector<std::string> args,
+                                  testutil::RunOptions options = {}) {
+    args.insert(args.begin(), binary);
+    return runProcess(args, options);
+}
+
+// The measurement records of a closed file, over all its values blocks.
+std::vector<json> measurements(const json& document) {
+    std::vector<json> records;
+    for (const auto& entry : document["log"])
+        if (entry.contains("values"))
+            for (const auto& record : entry["values"]) records.push_back(record["m"][0]);
+    return records;
+}
+
+size_t countKey(const json& document, const char* key) {
+    size_t count = 0;
+    for (const auto& entry : document["log"]) count += entry.contains(key) ? 1 : 0;
+    return count;
+}
+
+// Starts the daemon in the background; the caller kills it.
+pid_t startDaemon(const std::string& binary, const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv;
+        std::string bin = binary;
+        argv.push_back(bin.data());
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+bool waitForText(const std::string& path, const std::string& text, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (testutil::fileExists(path) && readFile(path).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string todaysLogFile(const TempDir& root) {
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char name[64];
+    strftime(name, sizeof name, "logs/daemon.log.%Y%m%d.qlf", &local);
+    return root / name;
+}
+
+void killHard(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+TEST(DaemonRun, OnePassWithAllResourcesWritesAValidDayFile) {
+    TempDir root;
+    std::string binary = makeInstallRoot(root);
+    auto run = runDaemon(binary, {"-i", "1", "-pc", "1", "-pr", "1", "-pd", "1", "-pn", "1"});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "");
+    std::string text = readFile(onlyLogFile(root));
+    EXPECT_EQ(text.rfind("{\"log\":[\n\t{\"header\":[{\"date\":", 0), 0u);
+    EXPECT_TRUE(text.ends_with("}]}\n\t]\n\t}\n]\n}\n"));
+    json document = json::parse(text);
+    ASSERT_EQ(document["log"].size(), 3u);
+    const json& header = document["log"][0]["header"][0];
+    EXPECT_EQ(header["totalcpu"].get<double>(), 100.0 * std::thread::hardware_concurrency());
+    auto records = measurements(document);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["c"].size(), 1u);
+    EXPECT_EQ(records[0]["c"][0].size(), 2 * std::thread::hardware_concurrency());
+    EXPECT_EQ(records[0]["r"][0].size(), 7u);
+    EXPECT_TRUE(records[0]["n"][0].contains("lo_rx"));
+    EXPECT_EQ(records[0]["d"].size(), header["databusdevices"].empty() ? 0u : 1u);
+}
+
+TEST(DaemonRun, NoPassesStillGivesAClosedValidFile) {
+    TempDir root;
+    std::string binary = makeInstallRoot(root);
+    auto run = runDaemon(binary, {"-i", "-1"});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    json document = json::parse(readFile(onlyLogFile(root)));
+    EXPECT_EQ(countKey(document, "header"), 1u);
+    EXPECT_EQ(countKey(document, "threshold"), 1u);
+    EXPECT_TRUE(measurements(document).empty());
+}
+
+TEST(DaemonRun, EachRecordHoldsTheResourcesThatWereDue) {
+    TempDir root;
+    std::string binary = makeInstallRoot(root);
+    auto run = runDaemon(binary, {"-i", "3", "-pc", "1", "-pr", "3", "-pd", "0", "-pn", "0"});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    auto records = measurements(json::parse(readFile(onlyLogFile(root))));
+    ASSERT_EQ(records.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i]["c"].size(), 1u);
+        EXPECT_EQ(records[i]["r"].size(), i == 2 ? 1u : 0u);
+        EXPECT_TRUE(records[i]["d"].empty());
+        EXPECT_TRUE(records[i]["n"].empty());
+    }
+}
+
+TEST(DaemonRun, ReadingsBelowEveryThresholdWriteNoRecordButCountTowardsTheLimit) {
+    TempDir root;
+    std::string binary = makeInstallRoot(root);
+    auto run = runDaemon(binary, {"-i", "2", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0", "-tcu", "1000",
+                                  "-tcs", "1000"},
+                         {.env = {}, .workingDirectory = "", .timeoutSeconds = 20});
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    json document = json::parse(readFile(onlyLogFile(root)));
+    EXPECT_TRUE(measurements(document).empty());
+    EXPECT_EQ(document["log"][1]["threshold"][0]["cpuuser"].get<double>(), 1000.0);
+}
+
+TEST(DaemonRun, VerboseRunPrintsItsProgress) {
+    TempDir root;
+    std::string binary = makeInstallRoot(root);
+    auto run = runDaemon(binary, {"-v", "-i", "1", "-pc", "0", "-pr", "1", "-pd", "0", "-pn", "0"});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    const std::vector<std::string> inOrder = {
+        "Welcome to the Quarlane Daemon program!\n",
+        "Date is: ",
+        "First lets check if the Log File Exists:\n",
+        "The Log File doesn't exist. Let's create it and insert a 'Header' record:\n",
+        "The Log File has now been created and the header inserted into it.\n",
+        "Insert a 'Thresholds' record:\n",
+        "              total        used        free      shared  buff/cache   available\n",
+        "\nMem:    ",
+        "\nSwap:   ",
+        "Insert a 'Measurement' record:\n",
+        "Goodbye!\n",
+    };
+    size_t at = 0;
+    for (const auto& line : inOrder) {
+        SCOPED_TRACE(line);
+        size_t found = run.out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << run.out;
+        at = found + line.size();
+    }
+    std::regex memRow("\nMem:    ( {0,11}\\S+ ?){0,1}( +\\S+){6}\n");
+    EXPECT_TRUE(std::regex_search(run.out, memRow)) << run.out;
+    std::regex swapRow("\nSwap:   ( +\\S+){3}\n");
+    EXPECT_TRUE(std::regex_search(run.out, swapRow)) << run.out;
+    std::regex dateLine("Date is: \\d{8}, current timestamp is: \\d+ and the machine ID is: .+\\.\n");
+    EXPECT_TRUE(std::regex_search(run.out, dateLine)) << run.out;
+}
+
+TEST(DaemonRestart, ASecondRunOnTheSameDayContinuesTheFile) {
+    TempDir root;
+    std::string binary = makeInstallRoot(root);
+    for (int i = 0; i < 3; ++i) {
+        auto run = runDaemon(binary, {"-i", "1", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0"});
+        ASSERT_EQ(run.exitStatus, 0) << run.err;
+        json document = json::parse(readFile(onlyLogFile(root)));
+        EXPECT_EQ(countKey(document, "header"), 1u);
+        EXPECT_EQ(countKey(document, "threshold"), static_cast<size_t>(i + 1));
+        EXPECT_EQ(measurements(document).size(), static_cast<size_t>(i + 1));
+    }
+}
+
+TEST(DaemonRestart, RunsKilledWhileFillingOrBeforeMeasuringLoseNoCompleteRecord) {
+    TempDir root;
+    std::string binary = makeInstallRoot(root);
+    std::string path = todaysLogFile(root);
+    // Killed in the middle of the day, values block open.
+    pid_t filling = startDaemon(binary, {"-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0"});
+    ASSERT_TRUE(waitForText(path, ",\n\t\t{\"m\"", 15));
+    killHard(filling);
+    std::string afterFirstKill = readFile(path);
+    size_t recordsAtKill = 0;
+    for (size_t at = afterFirstKill.find("{\"m\""); at != std::string::npos; at = afterFirstKill.find("{\"m\"", at + 1))
+        ++recordsAtKill;
+    ASSERT_GE(recordsAtKill, 1u);
+    // Killed before any measurement.
+    pid_t idle = startDaemon(binary, {"-pc", "60", "-pr", "0", "-pd", "0", "-pn", "0"});
+    ASSERT_TRUE(waitForText(path, "\"threshold\"", 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    killHard(idle);
+    // A limited run ends the day's file.
+    auto run = runDaemon(binary, {"-i", "1", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0"});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    json document = json::parse(readFile(path));
+    EXPECT_EQ(countKey(document, "header"), 1u);
+    EXPECT_EQ(countKey(document, "threshold"), 3u);
+    EXPECT_EQ(measurements(document).size(), recordsAtKill + 1);
+}
+
+TEST(DaemonRollOver, MidnightClosesTheOldFileAndBeginsTheNewOne) {
+    const char* preload = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (!testutil::fileExists(preload)) GTEST_SKIP() << "libfaketime is not installed";
+    TempDir root;
+    std::string binary = makeInstallRoot(root);
+    testutil::RunOptions options;
+    options.env = {{"LD_PRELOAD", preload},
+                   {"FAKETIME", "@2024-03-05 23:59:57"},
+                   {"TZ", "UTC"},
+                   {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1"}};
+    options.timeoutSeconds = 60;
+    auto run = runDaemon(binary, {"-i", "5", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0"}, options);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    auto files = logFiles(root);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_TRUE(files[0].ends_with("daemon.log.20240305.qlf"));
+    EXPECT_TRUE(files[1].ends_with("daemon.log.20240306.qlf"));
+    json oldDay = json::parse(readFile(files[0]));
+    json newDay = json::parse(readFile(files[1]));
+    EXPECT_EQ(oldDay["log"][0]["header"][0]["date"].get<long long>(), 20240305);
+    EXPECT_EQ(newDay["log"][0]["header"][0]["date"].get<long long>(), 20240306);
+    EXPECT_EQ(countKey(newDay, "threshold"), 1u);
+    EXPECT_EQ(measurements(oldDay).size() + measurements(newDay).size(), 5u);
+    EXPECT_GE(measurements(oldDay).size(), 1u);
+    EXPECT_GE(measurements(newDay).size(), 1u);
+}
+
+TEST(DaemonSoak, AMinuteOfOneSecondPassesWritesEveryRecordCleanly) {
+    TempDir root;
+    std::string binary = makeInstallRoot(root);
+    testutil::RunOptions options;
+    options.timeoutSeconds = 180;
+    auto run = runDaemon(binary, {"-i", "60", "-pc", "1", "-pr", "1", "-pd", "1", "-pn", "1"}, options);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, "");
+    auto records = measurements(json::parse(readFile(onlyLogFile(root))));
+    EXPECT_EQ(records.size(), 60u);
+}
