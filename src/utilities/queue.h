@@ -26,3 +26,8 @@ Job* pop();
 void printQueue();
 RC decrmentPeriods(PriorityJobQueueNode* queue, int n);
 RC createInitialJobs(int* CPUPeriod, int* RAMPeriod, int* DataBusPeriod, int* NetworkPeriod);
+
+// Frees every node and the jobs still queued, and leaves `queue` null. The
+// daemon keeps its queue until the process ends; this is for tests and for a
+// shut-down that wants to leave nothing allocated.
+void releaseQueue();
