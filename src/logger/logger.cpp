@@ -1,0 +1,404 @@
+#include "logger.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "errorline.h"
+#include "utils.h"
+
+bool isFirstMeasurement = true;
+
+const char* const QLF_OPENING_TEXT = "{\"log\":[\n";
+const char* const QLF_CLOSING_TEXT = "\n\t]\n\t}\n]\n}\n";
+static constexpr char VALUES_BLOCK_OPEN[] = ",\n\t{\"values\":[\n";
+const char* const QLF_VALUES_BLOCK_OPEN = VALUES_BLOCK_OPEN;
+
+QLF_Header::QLF_Header() = default;
+QLF_Header::~QLF_Header() = default;
+
+namespace {
+
+// Longest texts of one number: a signed 64-bit integer, and a float with one
+// decimal (sign, 39 integer digits of FLT_MAX, ".0").
+constexpr size_t MAX_INTEGER_TEXT = 20;
+constexpr size_t MAX_FLOAT_TEXT = 42;
+// A name byte grows to at most six bytes when escaped (\u00XX).
+constexpr size_t MAX_ESCAPE_GROWTH = 6;
+
+void appendInteger(std::string& out, long long value) {
+    char buffer[24];
+    std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, static_cast<size_t>(result.ptr - buffer));
+}
+
+// The body of a JSON string, without its quotes. Quote and backslash get a
+// backslash; line feed, tab, carriage return, backspace and form feed their
+// short escapes; every other byte below 0x20 becomes \u00XX. All other bytes
+// (DEL and bytes of multi-byte characters included) are copied unchanged, so
+// a name without such bytes is written exactly as it is.
+void appendEscaped(std::string& out, const std::string& text) {
+    static const char hexDigits[] = "0123456789abcdef";
+    const char* data = text.data();
+    size_t size = text.size();
+    size_t runStart = 0;
+    for (size_t i = 0; i < size; ++i) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(data + runStart, i - runStart);
+        runStart = i + 1;
+        switch (c) {
+            case '"': out.append("\\\"", 2); break;
+            case '\\': out.append("\\\\", 2); break;
+            case '\n': out.append("\\n", 2); break;
+            case '\t': out.append("\\t", 2); break;
+            case '\r': out.append("\\r", 2); break;
+            case '\b': out.append("\\b", 2); break;
+            case '\f': out.append("\\f", 2); break;
+            default: {
+                char escape[6] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0xF]};
+                out.append(escape, sizeof escape);
+            }
+        }
+    }
+    out.append(data + runStart, size - runStart);
+}
+
+void appendNameList(std::string& out, const std::string* names, int count) {
+    if (names == nullptr) return;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) out += ',';
+        appendJSONString(out, names[i]);
+    }
+}
+
+// "\"" + escaped name + suffix + "\":" + value
+void appendNamedMember(std::string& out, const std::string& name, const char* suffix, size_t suffixLength,
+                       long long value) {
+    out += '"';
+    appendEscaped(out, name);
+    out.append(suffix, suffixLength);
+    out.append("\":", 2);
+    appendInteger(out, value);
+}
+
+size_t escapedBound(const std::string& name) { return name.size() * MAX_ESCAPE_GROWTH; }
+
+// Upper bound of the length of the measurement text, so that its string is
+// allocated once.
+size_t measurementTextBound(const QLF_Measurement& m) {
+    size_t bound = 64 + MAX_INTEGER_TEXT;
+    if (m.cpuMeasurement != nullptr && m.numCPUMeasurements > 0)
+        bound += static_cast<size_t>(m.numCPUMeasurements) * (2 * (6 + 10 + MAX_FLOAT_TEXT));
+    if (m.ramMeasurement != nullptr) bound += 40 + 7 * MAX_INTEGER_TEXT;
+    if (m.dataBusMeasurement != nullptr && m.dataBusMeasurementDeviceNames != nullptr)
+        for (int k = 0; k < m.numDataBusMeasurements; ++k)
+            bound += 11 * (escapedBound(m.dataBusMeasurementDeviceNames[k]) + 10 + MAX_INTEGER_TEXT);
+    if (m.networkMeasurement != nullptr && m.networkMeasurementInterfaceNames != nullptr)
+        for (int i = 0; i < m.numNetworkMeasurements; ++i)
+            bound += 2 * (escapedBound(m.networkMeasurementInterfaceNames[i]) + 10 + MAX_INTEGER_TEXT);
+    return bound;
+}
+
+constexpr size_t VALUES_BLOCK_OPEN_LENGTH = sizeof VALUES_BLOCK_OPEN - 1;
+
+void appendMeasurementSeparator(std::string& out, bool opensValuesBlock) {
+    if (opensValuesBlock)
+        out.append(QLF_VALUES_BLOCK_OPEN, VALUES_BLOCK_OPEN_LENGTH);
+    else
+        out.append(",\n", 2);
+}
+
+// Concatenated, not formatted: the record may hold a "%".
+std::string recordWriteFailureMessage(const std::string& text) { return "Couldn't write '" + text + "' to log file"; }
+
+}  // namespace
+
+void appendJSONString(std::string& out, const std::string& text) {
+    out += '"';
+    appendEscaped(out, text);
+    out += '"';
+}
+
+// Same text as printf("%.1f") of the value widened to double, for every finite
+// float: the value times ten is exact in a double (24 + 4 bits of mantissa), so
+// rounding it to an integer in the current rounding mode (to nearest, ties to
+// even) rounds the exact binary value as printf does. Values too large for the
+// integer path go through snprintf. Infinities and NaN have no JSON form and
+// are written as null.
+void appendOneDecimal(std::string& out, float value) {
+    if (!std::isfinite(value)) {
+        out.append("null", 4);
+        return;
+    }
+    double tenths = std::nearbyint(static_cast<double>(value) * 10.0);
+    double magnitude = std::fabs(tenths);
+    char buffer[64];
+    if (magnitude < 1e18) {
+        unsigned long long digits = static_cast<unsigned long long>(magnitude);
+        char* p = buffer;
+        if (std::signbit(value)) *p++ = '-';  // printf writes -0.0 for small negatives too
+        p = std::to_chars(p, buffer + sizeof buffer, digits / 10).ptr;
+        *p++ = '.';
+        *p++ = static_cast<char>('0' + digits % 10);
+        out.append(buffer, static_cast<size_t>(p - buffer));
+        return;
+    }
+    int length = std::snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(value));
+    if (length > 0) out.append(buffer, static_cast<size_t>(length));
+}
+
+RC openJSONCompliantQLFLogFile() { return openJSONCompliantQLFLogFile(getQuarlaneLogFileName()); }
+
+RC openJSONCompliantQLFLogFile(std::string fileName) {
+    RC rc = writeToQuarlaneLogFile(fileName, QLF_OPENING_TEXT);
+    if (rc != RC_OK) ERROR_LINE("Couldn't Write Opening '{\"log\":[' to JSON Compliant log file");
+    return rc;
+}
+
+RC closeJSONCompliantQLFLogFile() { return closeJSONCompliantQLFLogFile(getQuarlaneLogFileName()); }
+
+// The closing text closes a values block. When none is open (no measurement
+// since the last thresholds record) an empty one is opened in the same append,
+// so that the closed file is one JSON document. After a successful close no
+// values block is open any more, so isFirstMeasurement is set: a measurement
+// record always needs a new block after this point. A failed append leaves the
+// file as it was (the append is whole or nothing), so the flag stays as it is.
+RC closeJSONCompliantQLFLogFile(std::string fileName) {
+    std::string text;
+    if (isFirstMeasurement) text = QLF_VALUES_BLOCK_OPEN;
+    text += QLF_CLOSING_TEXT;
+    RC rc = writeToQuarlaneLogFile(fileName, std::move(text));
+    if (rc != RC_OK) {
+        ERROR_LINE("Couldn't Write closing ']}]}' to JSON Compliant log file");
+        return rc;
+    }
+    isFirstMeasurement = true;
+    return rc;
+}
+
+QLF_Header* createHeader(long long date, std::string id, float totalCPU, long long totalRAM,
+                         std::string* totalDataBus, int* numTotalDataBus, std::string* totalNetwork,
+                         int* numTotalNetwork) {
+    QLF_Header* header = new QLF_Header();
+    header->date = (date == 0 || date == -1) ? getCurrentQuarlaneLogFileDate() : date;
+    header->id = (id.empty() || id == "0" || id == "-1") ? getQuarlaneMachineID() : std::move(id);
+    header->totalCPU = totalCPU;
+    header->totalRAM = totalRAM;
+    header->totalDataBus = totalDataBus;
+    header->numTotalDataBus = numTotalDataBus != nullptr ? *numTotalDataBus : 0;
+    header->totalNetwork = totalNetwork;
+    header->numTotalNetwork = numTotalNetwork != nullptr ? *numTotalNetwork : 0;
+    return header;
+}
+
+std::string headerText(const QLF_Header& header) {
+    std::string out;
+    out.reserve(160 + escapedBound(header.id));
+    out.append("\t{\"header\":[{\"date\":");
+    appendInteger(out, header.date == 0 ? getCurrentQuarlaneLogFileDate() : header.date);
+    out.append(",\"id\":");
+    appendJSONString(out, header.id);
+    out.append(",\"totalcpu\":");
+    appendOneDecimal(out, header.totalCPU);
+    out.append(",\"totalram\":");
+    appendInteger(out, header.totalRAM);
+    out.append(",\"databusdevices\":[");
+    appendNameList(out, header.totalDataBus, header.numTotalDataBus);
+    out.append("],\"networkinterfaces\":[");
+    appendNameList(out, header.totalNetwork, header.numTotalNetwork);
+    out.append("]}]}");
+    return out;
+}
+
+RC insertHeader(QLF_Header* header) {
+    std::string text = headerText(*header);
+    RC rc = writeToQuarlaneLogFile(text);
+    if (rc != RC_OK) ERROR_LINE(recordWriteFailureMessage(text));
+    return rc;
+}
+
+QLF_Thresholds* createThresholds(long long timestamp, float cpuUserPercentThreshold,
+                                 float cpuSystemPercentThreshold, int ramPageRateThreshold,
+                                 int ramSwapTotalThreshold, int ramSwapUsedThreshold,
+                                 int dataBusIosPgrThreshold, int dataBusTotTicksThreshold,
+                                 int networkRxThreshold, int networkTxThreshold) {
+    QLF_Thresholds* thresholds = new QLF_Thresholds();
+    thresholds->timestamp = (timestamp == 0 || timestamp == -1) ? getCurrentTimestamp() : timestamp;
+    thresholds->cpuUserPercentThreshold = cpuUserPercentThreshold;
+    thresholds->cpuSystemPercentThreshold = cpuSystemPercentThreshold;
+    thresholds->ramPageRateThreshold = ramPageRateThreshold;
+    thresholds->ramSwapTotalThreshold = ramSwapTotalThreshold;
+    thresholds->ramSwapUsedThreshold = ramSwapUsedThreshold;
+    thresholds->dataBusIosPgrThreshold = dataBusIosPgrThreshold;
+    thresholds->dataBusTotTicksThreshold = dataBusTotTicksThreshold;
+    thresholds->networkRxThreshold = networkRxThreshold;
+    thresholds->networkTxThreshold = networkTxThreshold;
+    return thresholds;
+}
+
+std::string thresholdsText(const QLF_Thresholds& t) {
+    std::string out;
+    out.reserve(400);
+    out.append(",\n\t{\"threshold\":[{\"timestamp\":");
+    appendInteger(out, t.timestamp == 0 ? getCurrentTimestamp() : t.timestamp);
+    out.append(",\"cpuuser\":");
+    appendOneDecimal(out, t.cpuUserPercentThreshold);
+    out.append(",\"cpusys\":");
+    appendOneDecimal(out, t.cpuSystemPercentThreshold);
+    out.append(",\"rampagerate\":");
+    appendInteger(out, t.ramPageRateThreshold);
+    out.append(",\"ramswaptotal\":");
+    appendInteger(out, t.ramSwapTotalThreshold);
+    out.append(",\"ramswapused\":");
+    appendInteger(out, t.ramSwapUsedThreshold);
+    out.append(",\"databusiospgr\":");
+    appendInteger(out, t.dataBusIosPgrThreshold);
+    out.append(",\"databustotticks\":");
+    appendInteger(out, t.dataBusTotTicksThreshold);
+    out.append(",\"networkrx\":");
+    appendInteger(out, t.networkRxThreshold);
+    out.append(",\"networktx\":");
+    appendInteger(out, t.networkTxThreshold);
+    out.append("}]}");
+    return out;
+}
+
+RC insertThresholds(QLF_Thresholds* thresholds) {
+    // Every thresholds record starts a new values block, written or not.
+    isFirstMeasurement = true;
+    std::string text = thresholdsText(*thresholds);
+    RC rc = writeToQuarlaneLogFile(text);
+    if (rc != RC_OK) ERROR_LINE(recordWriteFailureMessage(text));
+    return rc;
+}
+
+QLF_Measurement createMeasurement(long long timestamp, float* cpuMeasurement, int numCPUMeasurements,
+                                  long long* ramMeasurement, long long* dataBusMeasurement,
+                                  int numDataBusMeasurements, std::string* dataBusMeasurementDeviceNames,
+                                  long long* networkMeasurement, int numNetworkMeasurements,
+                                  std::string* networkMeasurementInterfaceNames) {
+    QLF_Measurement measurement;
+    measurement.timestamp = (timestamp == 0 || timestamp == -1) ? getCurrentTimestamp() : timestamp;
+    measurement.cpuMeasurement = cpuMeasurement;
+    measurement.numCPUMeasurements = numCPUMeasurements;
+    measurement.ramMeasurement = ramMeasurement;
+    measurement.dataBusMeasurement = dataBusMeasurement;
+    measurement.numDataBusMeasurements = numDataBusMeasurements;
+    measurement.dataBusMeasurementDeviceNames = dataBusMeasurementDeviceNames;
+    measurement.networkMeasurement = networkMeasurement;
+    measurement.numNetworkMeasurements = numNetworkMeasurements;
+    measurement.networkMeasurementInterfaceNames = networkMeasurementInterfaceNames;
+    return measurement;
+}
+
+void appendMeasurementText(std::string& out, const QLF_Measurement& m) {
+    out.reserve(out.size() + measurementTextBound(m));
+    out.append("\t\t{\"m\":[{\"t\":");
+    appendInteger(out, m.timestamp == 0 ? getCurrentTimestamp() : m.timestamp);
+
+    out.append(",\"c\":[");
+    if (m.cpuMeasurement != nullptr && m.numCPUMeasurements > 0) {
+        out += '{';
+        for (int i = 0; i < m.numCPUMeasurements; ++i) {
+            out.append(i == 0 ? "\"u" : ",\"u");
+            appendInteger(out, i);
+            out.append("\":", 2);
+            appendOneDecimal(out, m.cpuMeasurement[2 * i]);
+            out.append(",\"s", 3);
+            appendInteger(out, i);
+            out.append("\":", 2);
+            appendOneDecimal(out, m.cpuMeasurement[2 * i + 1]);
+        }
+        out += '}';
+    }
+
+    out.append("],\"r\":[");
+    if (m.ramMeasurement != nullptr) {
+        static const char* const keys[7] = {"{\"u\":", ",\"s\":", ",\"b\":", ",\"c\":",
+                                            ",\"st\":", ",\"su\":", ",\"p\":"};
+        for (int j = 0; j < 7; ++j) {
+            out.append(keys[j]);
+            appendInteger(out, m.ramMeasurement[j]);
+        }
+        out += '}';
+    }
+
+    out.append("],\"d\":[");
+    if (m.dataBusMeasurement != nullptr && m.numDataBusMeasurements > 0 &&
+        m.dataBusMeasurementDeviceNames != nullptr) {
+        static const char suffixes[11][5] = {"_rds", "_wrs", "_rdi", "_rdm", "_rdt", "_wri",
+                                             "_wrm", "_wrt", "_iop", "_tot", "_rqt"};
+        out += '{';
+        for (int k = 0; k < m.numDataBusMeasurements; ++k) {
+            const std::string& name = m.dataBusMeasurementDeviceNames[k];
+            const long long* values = m.dataBusMeasurement + 11 * static_cast<size_t>(k);
+            for (int j = 0; j < 11; ++j) {
+                if (k > 0 || j > 0) out += ',';
+                appendNamedMember(out, name, suffixes[j], 4, values[j]);
+            }
+        }
+        out += '}';
+    }
+
+    out.append("],\"n\":[");
+    if (m.networkMeasurement != nullptr) {
+        out += '{';
+        // Without names there is nothing to label the counters with.
+        if (m.networkMeasurementInterfaceNames != nullptr) {
+            for (int i = 0; i < m.numNetworkMeasurements; ++i) {
+                const std::string& name = m.networkMeasurementInterfaceNames[i];
+                if (i > 0) out += ',';
+                appendNamedMember(out, name, "_rx", 3, m.networkMeasurement[2 * static_cast<size_t>(i)]);
+                out += ',';
+                appendNamedMember(out, name, "_tx", 3, m.networkMeasurement[2 * static_cast<size_t>(i) + 1]);
+            }
+        }
+        out += '}';
+    }
+    out.append("]}]}");
+}
+
+namespace {
+
+// The record with its separator. Takes the flag's state and clears it, whether
+// or not the text is written afterwards.
+std::string measurementRecord(const QLF_Measurement& measurement, bool opensValuesBlock) {
+    std::string text;
+    text.reserve(VALUES_BLOCK_OPEN_LENGTH + measurementTextBound(measurement));
+    appendMeasurementSeparator(text, opensValuesBlock);
+    appendMeasurementText(text, measurement);
+    return text;
+}
+
+bool takeValuesBlockOpening() {
+    bool opensValuesBlock = isFirstMeasurement;
+    isFirstMeasurement = false;
+    return opensValuesBlock;
+}
+
+}  // namespace
+
+// The timestamp is fixed before the text is built, so that the text can be
+// rebuilt identically for the error message after it was handed to the append.
+RC insertMeasurement(QLF_Measurement measurement) {
+    if (measurement.timestamp == 0) measurement.timestamp = getCurrentTimestamp();
+    bool opensValuesBlock = takeValuesBlockOpening();
+    RC rc = writeToQuarlaneLogFile(measurementRecord(measurement, opensValuesBlock));
+    if (rc != RC_OK) ERROR_LINE(recordWriteFailureMessage(measurementRecord(measurement, opensValuesBlock)));
+    return rc;
+}
+
+RC insertMeasurement(QLF_Measurement measurement, std::string fileName) {
+    if (measurement.timestamp == 0) measurement.timestamp = getCurrentTimestamp();
+    bool opensValuesBlock = takeValuesBlockOpening();
+    RC rc = writeToQuarlaneLogFile(fileName, measurementRecord(measurement, opensValuesBlock));
+    if (rc != RC_OK) ERROR_LINE(recordWriteFailureMessage(measurementRecord(measurement, opensValuesBlock)));
+    return rc;
+}
+
+RC setLogFileName(std::string filename) {
+    RC rc = setQuarlaneLogFileName(std::move(filename));
+    if (rc != RC_OK) ERROR_LINE("Couldn't set Log File Name");
+    return rc;
+}
