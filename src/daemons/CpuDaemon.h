@@ -31,3 +31,34 @@ struct CPU_t* cpus_refresh();
 // New array of 2 * smp_num_cpus floats (user, system per CPU), released by the
 // caller with delete[]; null for a null table.
 float* get_and_print_cpus(struct CPU_t* cpus, int debug_only);
+
+// The collector's messages, indexed by stab_type (built by initializeCPUDaemon).
+enum stab_type {
+    FAIL_alloc_c_txt = 0,
+    FAIL_alloc_r_txt = 1,
+    FAIL_statget_txt = 2,
+    FAIL_statopn_fmt = 3,
+};
+
+// Bound from libnuma when it can be loaded; null otherwise.
+extern int (*Numa_max_node)(void);
+extern int (*Numa_node_of_cpu)(int);
+extern void* Libnuma_handle;
+extern const char* Myname;
+
+// Parses the text of /proc/stat into a table of cpuCount + 1 + nodeCount records
+// (CPU slots in line order, the summary at slot cpuCount, then the node records),
+// moving each record's latest counters to its previous ones first. nodeOfCpu
+// gives the NUMA node of a CPU number; with a null nodeOfCpu or nodeCount 0 the
+// node records are left zeroed. Returns how many numbers the summary line gave;
+// fewer than 4 means the reading is damaged (the fields that were parsed are set).
+int parseCpuStatText(const char* text, struct CPU_t* table, long long cpuCount, int nodeCount,
+                     int (*nodeOfCpu)(int));
+
+// cpus_refresh() is cpusRefreshFrom("/proc/stat"). The stream stays tied to the
+// first path opened until resetCpuDaemonForTest().
+struct CPU_t* cpusRefreshFrom(const char* statPath);
+
+// Test use only: closes the stream, releases the table, the read buffer and the
+// messages, unloads libnuma and returns the collector to its uninitialised state.
+void resetCpuDaemonForTest();

@@ -1,0 +1,111 @@
+// Major page faults of all live processes, from /proc/<pid>/stat.
+
+#include "pgflt.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "settings.h"
+
+int page_faults = 0;
+
+namespace {
+
+// /proc, listed again on every count through the same descriptor.
+DIR* procDirectory = nullptr;
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// One open, one read of at most 799 bytes, one close; adds the process's
+// major faults to page_faults and returns 1 when it was counted.
+int countStat(int directoryFd, const char* path) {
+    int fd = openat(directoryFd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;  // the process has ended
+    char text[800];
+    ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got < 80) return 0;
+    text[got] = '\0';
+    unsigned long long majorFaults = 0;
+    if (!majorFaultsFromStatText(text, static_cast<size_t>(got), &majorFaults)) return 0;
+    page_faults = static_cast<int>(static_cast<unsigned int>(page_faults) + static_cast<unsigned int>(majorFaults));
+    return 1;
+}
+
+// Counts every entry whose name begins with a digit; returns the number of processes counted.
+int countProcesses(DIR* directory) {
+    int processes = 0;
+    int directoryFd = dirfd(directory);
+    while (const dirent* entry = readdir(directory)) {
+        const char* name = entry->d_name;
+        if (name[0] < '0' || name[0] > '9') continue;  // "self", "sys", ...
+        char path[32];  // "<pid>/stat"
+        size_t length = 0;
+        while (length < 20 && name[length] >= '0' && name[length] <= '9') {
+            path[length] = name[length];
+            ++length;
+        }
+        memcpy(path + length, "/stat", sizeof "/stat");
+        processes += countStat(directoryFd, path);
+    }
+    return processes;
+}
+
+RC finishCount(long long* pageFaults, int processes) {
+    if (verboseOutput) printf("%d page faults in %d processes\n", page_faults, processes);
+    *pageFaults = page_faults;
+    return RC_OK;
+}
+
+}  // namespace
+
+bool majorFaultsFromStatText(const char* text, size_t length, unsigned long long* majorFaults) {
+    if (length < 80) return false;
+    // The command name may hold blanks and parentheses; it ends at the last ")".
+    const char* close = static_cast<const char*>(memrchr(text, ')', length));
+    if (!close) return false;
+    // "1234 (cmd) S 1 1234 1234 0 -1 4194560 1520 0 37 0 ..."
+    //             state ppid pgrp session tty tpgid flags minflt cminflt majflt
+    const char* p = close + 1;
+    const char* end = text + length;
+    for (int field = 1; field < 10; ++field) {
+        while (p < end && isBlank(*p)) ++p;
+        while (p < end && !isBlank(*p)) ++p;
+    }
+    while (p < end && isBlank(*p)) ++p;
+    unsigned long long value = 0;
+    while (p < end && *p >= '0' && *p <= '9') value = value * 10 + static_cast<unsigned long long>(*p++ - '0');
+    *majorFaults = value;
+    return true;
+}
+
+int stat2proc(int pid) {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    return countStat(AT_FDCWD, path);
+}
+
+RC getPageFaults(long long* pageFaults) {
+    page_faults = 0;
+    int processes = 0;
+    if (procDirectory)
+        rewinddir(procDirectory);
+    else
+        procDirectory = opendir("/proc");  // kept open; retried on the next count when it fails
+    if (procDirectory) processes = countProcesses(procDirectory);
+    return finishCount(pageFaults, processes);
+}
+
+RC getPageFaultsAt(long long* pageFaults, const char* procRoot) {
+    page_faults = 0;
+    int processes = 0;
+    if (DIR* directory = opendir(procRoot)) {
+        processes = countProcesses(directory);
+        closedir(directory);
+    }
+    return finishCount(pageFaults, processes);
+}
