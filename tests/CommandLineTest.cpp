@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "settings.h"
@@ -105,8 +106,26 @@ ParseResult parse(const std::vector<std::string>& args, Settings& s) {
 
 // Error lines carry the line number of their report, which moves with edits.
 std::string withoutLineNumbers(const std::string& text) {
-    static const std::regex lineNumber(R"(ERROR: ([A-Za-z0-9_]+\.cpp):[0-9]+ )");
-    return std::regex_replace(text, lineNumber, "ERROR: $1:N ");
+    std::string result;
+    size_t at = 0;
+    for (size_t prefix; (prefix = text.find("ERROR: ", at)) != std::string::npos;) {
+        size_t unitEnd = text.find_first_of(" \n:", prefix + 7);
+        size_t digitsEnd = unitEnd;
+        if (unitEnd != std::string::npos && text[unitEnd] == ':') {
+            digitsEnd = unitEnd + 1;
+            while (digitsEnd < text.size() && std::isdigit(static_cast<unsigned char>(text[digitsEnd]))) ++digitsEnd;
+        }
+        if (unitEnd == std::string::npos || digitsEnd == unitEnd || digitsEnd == unitEnd + 1) {
+            result.append(text, at, prefix + 7 - at);
+            at = prefix + 7;
+            continue;
+        }
+        result.append(text, at, unitEnd + 1 - at);
+        result += 'N';
+        at = digitsEnd;
+    }
+    result.append(text, at, std::string::npos);
+    return result;
 }
 
 std::string parserError(const std::string& message) {
@@ -318,6 +337,16 @@ TEST(CommandLine, LongFlagForms) {
     EXPECT_TRUE(actual.rocketRAIDMoritoringEnabled);
 }
 
+// A POSIX extended regular expression matching text literally.
+std::string escapedForRegex(const std::string& text) {
+    std::string pattern;
+    for (char c : text) {
+        if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
 // Forms the parser does not know end the process with the usage text.
 TEST(CommandLineDeathTest, UnknownSpellingsEndWithUsage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -325,8 +354,7 @@ TEST(CommandLineDeathTest, UnknownSpellingsEndWithUsage) {
         SCOPED_TRACE(argument);
         Settings s;
         const std::string expected = std::string("unrecognized option '") + argument + "'\n\nusage: quarld ";
-        EXPECT_EXIT(callParser({argument}, s), testing::ExitedWithCode(0),
-                    std::regex_replace(expected, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"));
+        EXPECT_EXIT(callParser({argument}, s), testing::ExitedWithCode(0), escapedForRegex(expected));
     }
 }
 

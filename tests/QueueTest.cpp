@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,9 +34,28 @@ std::string printed() {
     return testing::internal::GetCapturedStderr();
 }
 
+// Error lines carry the line number of their report, which moves with edits.
 std::string withoutLineNumbers(const std::string& text) {
-    static const std::regex lineNumber(R"(ERROR: ([A-Za-z0-9_]+\.cpp):[0-9]+ )");
-    return std::regex_replace(text, lineNumber, "ERROR: $1:N ");
+    std::string result;
+    size_t at = 0;
+    for (size_t prefix; (prefix = text.find("ERROR: ", at)) != std::string::npos;) {
+        size_t unitEnd = text.find_first_of(" \n:", prefix + 7);
+        size_t digitsEnd = unitEnd;
+        if (unitEnd != std::string::npos && text[unitEnd] == ':') {
+            digitsEnd = unitEnd + 1;
+            while (digitsEnd < text.size() && std::isdigit(static_cast<unsigned char>(text[digitsEnd]))) ++digitsEnd;
+        }
+        if (unitEnd == std::string::npos || digitsEnd == unitEnd || digitsEnd == unitEnd + 1) {
+            result.append(text, at, prefix + 7 - at);
+            at = prefix + 7;
+            continue;
+        }
+        result.append(text, at, unitEnd + 1 - at);
+        result += 'N';
+        at = digitsEnd;
+    }
+    result.append(text, at, std::string::npos);
+    return result;
 }
 
 TEST_F(Queue, PushOrdersByPeriod) {
