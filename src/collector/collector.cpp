@@ -1,0 +1,411 @@
+#include "collector.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "framing.h"
+#include "uploadname.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t NAME_READ_MAX = 1024;  // the name is the first record, read once
+constexpr size_t DATA_READ_MAX = 16384;
+
+std::mutex logMutex;
+
+// One line on standard output: UTC time, peer, message.
+void logLine(const std::string& peer, const std::string& message) {
+    time_t now = time(nullptr);
+    tm utc;
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::lock_guard<std::mutex> lock(logMutex);
+    printf("%s %s %s\n", stamp, peer.c_str(), message.c_str());
+    fflush(stdout);
+}
+
+// The TLS library's queued errors of this thread as one text.
+std::string tlsErrors() {
+    std::string text;
+    unsigned long code;
+    while ((code = ERR_get_error()) != 0) {
+        char buffer[256];
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        if (!text.empty()) text += "; ";
+        text += buffer;
+    }
+    return text.empty() ? "connection closed" : text;
+}
+
+// Untrusted bytes made printable for the log.
+std::string printable(std::string_view bytes) {
+    std::string text;
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
+            text += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            text += escaped;
+        }
+    }
+    return "\"" + text + "\"";
+}
+
+bool parseNumber(const std::string& text, long long min, long long max, long long* value) {
+    if (text.empty() || text.size() > 18) return false;
+    long long result = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        result = result * 10 + (c - '0');
+    }
+    if (result < min || result > max) return false;
+    *value = result;
+    return true;
+}
+
+// Slots for connections being served; accepting waits while all are taken.
+class ConnectionSlots {
+public:
+    explicit ConnectionSlots(int count) : free_(count) {}
+    void take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return free_ > 0; });
+        --free_;
+    }
+    void give() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++free_;
+        }
+        changed_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int free_;
+};
+
+// One TLS operation on the non-blocking socket, waiting in poll for as long
+// as the connection's deadline allows. Returns the operation's result; sets
+// *timedOut when the deadline passed first.
+template <typename Operation>
+int withDeadline(SSL* ssl, int fd, Clock::time_point deadline, bool* timedOut, Operation operation) {
+    for (;;) {
+        ERR_clear_error();
+        int result = operation();
+        if (result > 0) return result;
+        int error = SSL_get_error(ssl, result);
+        short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        if (events == 0) return result;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                *timedOut = true;
+                return -1;
+            }
+            pollfd waiting = {fd, events, 0};
+            int ready = poll(&waiting, 1, static_cast<int>(left));
+            if (ready > 0) break;
+            if (ready < 0 && errno != EINTR) return -1;
+        }
+    }
+}
+
+bool writeAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool makeDirectory(const std::string& path) { return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
+
+// Receives one upload; the file appears under its final name only when the
+// terminator has arrived and the data is on disk.
+void receiveUpload(SSL* ssl, int fd, const std::string& peer, const CollectorOptions& options) {
+    auto deadline = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    bool timedOut = false;
+    if (withDeadline(ssl, fd, deadline, &timedOut, [&] { return SSL_accept(ssl); }) != 1) {
+        logLine(peer, "handshake failed: " + (timedOut ? std::string("timed out") : tlsErrors()));
+        return;
+    }
+
+    char nameBuffer[NAME_READ_MAX];
+    int n = withDeadline(ssl, fd, deadline, &timedOut,
+                         [&] { return SSL_read(ssl, nameBuffer, static_cast<int>(sizeof nameBuffer)); });
+    if (n <= 0) {
+        logLine(peer, "refused: no upload name (" + (timedOut ? std::string("timed out") : tlsErrors()) + ")");
+        return;
+    }
+    std::string_view wireName(nameBuffer, static_cast<size_t>(n));
+    UploadName name;
+    std::string reason;
+    if (!checkUploadName(wireName, &name, &reason)) {
+        logLine(peer, "refused " + printable(wireName) + ": " + reason);
+        return;
+    }
+    std::string shownName = std::string(wireName);
+
+    std::string directory = options.storageDir + "/" + name.machine;
+    if (!makeDirectory(directory) || !makeDirectory(directory += "/" + name.year)) {
+        logLine(peer, "refused " + shownName + ": cannot create " + directory + ": " + strerror(errno));
+        return;
+    }
+    std::string finalPath = directory + "/" + name.file;
+    // Temporary names begin with ".", which no accepted name does.
+    std::string tempPath = directory + "/." + name.file + ".XXXXXX";
+    int out = mkstemp(tempPath.data());
+    if (out < 0) {
+        logLine(peer, "refused " + shownName + ": cannot create a file in " + directory + ": " + strerror(errno));
+        return;
+    }
+
+    TerminatorScanner scanner;
+    std::string failure;
+    char buffer[DATA_READ_MAX];
+    std::string data;
+    for (;;) {
+        n = withDeadline(ssl, fd, deadline, &timedOut,
+                         [&] { return SSL_read(ssl, buffer, static_cast<int>(sizeof buffer)); });
+        if (n <= 0) {
+            failure = timedOut ? "timed out after " + std::to_string(options.timeoutSeconds) + " s"
+                               : "connection ended before the terminator (" + tlsErrors() + ")";
+            break;
+        }
+        data.clear();
+        bool ended = scanner.feed(std::string_view(buffer, static_cast<size_t>(n)), &data);
+        if (scanner.dataBytes() > options.maxBytes) {
+            failure = "more than " + std::to_string(options.maxBytes) + " bytes";
+            break;
+        }
+        if (!writeAll(out, data)) {
+            failure = std::string("cannot write ") + tempPath + ": " + strerror(errno);
+            break;
+        }
+        if (ended) break;
+    }
+    if (failure.empty() && fsync(out) != 0) failure = std::string("cannot write ") + tempPath + ": " + strerror(errno);
+    if (close(out) != 0 && failure.empty())
+        failure = std::string("cannot write ") + tempPath + ": " + strerror(errno);
+    if (failure.empty() && rename(tempPath.c_str(), finalPath.c_str()) != 0)
+        failure = "cannot rename into " + finalPath + ": " + strerror(errno);
+    if (!failure.empty()) {
+        unlink(tempPath.c_str());
+        logLine(peer, "refused " + shownName + ": " + failure + "; nothing stored");
+        return;
+    }
+
+    long long received = scanner.dataBytes();
+    logLine(peer, "stored " + shownName + " (" + std::to_string(received) + " bytes)");
+    std::string reply = std::to_string(received);
+    if (withDeadline(ssl, fd, deadline, &timedOut,
+                     [&] { return SSL_write(ssl, reply.data(), static_cast<int>(reply.size())); }) <= 0)
+        logLine(peer, "reply for " + shownName + " not sent: " + (timedOut ? std::string("timed out") : tlsErrors()));
+    else
+        withDeadline(ssl, fd, deadline, &timedOut, [&] { return SSL_shutdown(ssl); });
+}
+
+void serveConnection(SSL_CTX* ctx, int fd, std::string peer, const CollectorOptions& options,
+                     ConnectionSlots* slots) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    SSL* ssl = SSL_new(ctx);
+    if (!ssl) {
+        logLine(peer, "refused: " + tlsErrors());
+    } else {
+        SSL_set_fd(ssl, fd);
+        receiveUpload(ssl, fd, peer, options);
+        SSL_free(ssl);
+    }
+    ERR_clear_error();
+    close(fd);
+    slots->give();
+}
+
+std::string addressText(const sockaddr_storage& address) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    int port = 0;
+    if (address.ss_family == AF_INET) {
+        auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+        inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+        port = ntohs(v4->sin_port);
+        return std::string(host) + ":" + std::to_string(port);
+    }
+    auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+    port = ntohs(v6->sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+SSL_CTX* makeServerContext(const CollectorOptions& options) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx) return nullptr;
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_use_certificate_chain_file(ctx, options.certFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, options.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+int listenOn(const CollectorOptions& options, std::string* error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* address = nullptr;
+    int rc = getaddrinfo(options.listenAddress.c_str(), std::to_string(options.port).c_str(), &hints, &address);
+    if (rc != 0) {
+        *error = options.listenAddress + ": " + gai_strerror(rc);
+        return -1;
+    }
+    int fd = socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd, address->ai_addr, address->ai_addrlen) != 0 || listen(fd, 64) != 0) {
+        *error = options.listenAddress + " port " + std::to_string(options.port) + ": " + strerror(errno);
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(address);
+    return fd;
+}
+
+}  // namespace
+
+std::string collectorUsage() {
+    return "Usage: quarl-collector --cert FILE --key FILE --port N --storage DIR\n"
+           "                       [--listen ADDRESS] [--timeout SECONDS] [--max-bytes N] [--max-clients N]\n"
+           "  --cert FILE        server certificate (PEM, may include the chain)\n"
+           "  --key FILE         private key of the certificate (PEM)\n"
+           "  --listen ADDRESS   numeric IPv4 or IPv6 address to listen on (default 0.0.0.0)\n"
+           "  --port N           TCP port; 0 picks a free one (printed on start)\n"
+           "  --storage DIR      existing directory; uploads are stored as DIR/MACHINE/YEAR/FILE.gz\n"
+           "  --timeout SECONDS  limit of one connection, handshake to reply (default 120)\n"
+           "  --max-bytes N      largest upload accepted, in bytes (default 1073741824)\n"
+           "  --max-clients N    connections served at once (default 16)\n";
+}
+
+bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOptions* options, std::string* error) {
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& option = args[i];
+        if (i + 1 >= args.size()) {
+            *error = option.rfind("--", 0) == 0 ? option + " needs a value" : "unexpected argument " + option;
+            return false;
+        }
+        const std::string& value = args[++i];
+        long long number = 0;
+        if (option == "--cert") {
+            options->certFile = value;
+        } else if (option == "--key") {
+            options->keyFile = value;
+        } else if (option == "--listen") {
+            options->listenAddress = value;
+        } else if (option == "--storage") {
+            options->storageDir = value;
+        } else if (option == "--port" || option == "--timeout" || option == "--max-clients") {
+            long long min = option == "--port" ? 0 : 1;
+            long long max = option == "--port" ? 65535 : option == "--timeout" ? 86400 : 10000;
+            if (!parseNumber(value, min, max, &number)) {
+                *error = "invalid value for " + option + ": " + value;
+                return false;
+            }
+            (option == "--port" ? options->port : option == "--timeout" ? options->timeoutSeconds : options->maxClients) =
+                static_cast<int>(number);
+        } else if (option == "--max-bytes") {
+            if (!parseNumber(value, 1, 1LL << 50, &number)) {
+                *error = "invalid value for " + option + ": " + value;
+                return false;
+            }
+            options->maxBytes = number;
+        } else {
+            *error = "unknown option " + option;
+            return false;
+        }
+    }
+    if (options->certFile.empty() || options->keyFile.empty() || options->port < 0 || options->storageDir.empty()) {
+        *error = "--cert, --key, --port and --storage are required";
+        return false;
+    }
+    return true;
+}
+
+int runCollector(const CollectorOptions& options) {
+    // A client that drops its connection must not end the server.
+    signal(SIGPIPE, SIG_IGN);
+
+    struct stat st;
+    const char* unusable = nullptr;
+    if (stat(options.storageDir.c_str(), &st) != 0) unusable = strerror(errno);
+    else if (!S_ISDIR(st.st_mode)) unusable = "not a directory";
+    if (unusable) {
+        fprintf(stderr, "quarl-collector: storage directory %s: %s\n", options.storageDir.c_str(), unusable);
+        return 1;
+    }
+    SSL_CTX* ctx = makeServerContext(options);
+    if (!ctx) {
+        fprintf(stderr, "quarl-collector: cannot use %s and %s: %s\n", options.certFile.c_str(),
+                options.keyFile.c_str(), tlsErrors().c_str());
+        return 1;
+    }
+    std::string error;
+    int listener = listenOn(options, &error);
+    if (listener < 0) {
+        fprintf(stderr, "quarl-collector: cannot listen on %s\n", error.c_str());
+        SSL_CTX_free(ctx);
+        return 1;
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length);
+    {
+        std::lock_guard<std::mutex> lock(logMutex);
+        printf("Listening on %s\n", addressText(bound).c_str());
+        fflush(stdout);
+    }
+
+    ConnectionSlots slots(options.maxClients);
+    for (;;) {
+        slots.take();
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+        if (fd < 0) {
+            slots.give();
+            if (errno != EINTR && errno != ECONNABORTED) {
+                logLine("-", std::string("accept failed: ") + strerror(errno));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            continue;
+        }
+        std::thread(serveConnection, ctx, fd, addressText(peer), std::cref(options), &slots).detach();
+    }
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct CollectorOptions {
+    std::string certFile;                     // --cert: server certificate chain (PEM)
+    std::string keyFile;                      // --key: its private key (PEM)
+    std::string listenAddress = "0.0.0.0";    // --listen: numeric IPv4 or IPv6 address
+    int port = -1;                            // --port: 0 picks a free one
+    std::string storageDir;                   // --storage: existing directory
+    int timeoutSeconds = 120;                 // --timeout: whole connection, handshake to reply
+    long long maxBytes = 1LL << 30;           // --max-bytes: data bytes of one upload
+    int maxClients = 16;                      // --max-clients: connections served at once
+};
+
+// Fills *options from the arguments (argv[0] is skipped). False with *error
+// set for an unknown option, a missing value, a bad number or a missing
+// required option (--cert, --key, --port, --storage).
+bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOptions* options, std::string* error);
+std::string collectorUsage();
+
+// Listens, prints "Listening on ADDRESS:PORT" on standard output and serves
+// uploads until the process is ended. Returns 1 when it cannot start.
+int runCollector(const CollectorOptions& options);

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Longest upload name taken, and longest single component (a file name).
+constexpr size_t MAX_UPLOAD_NAME_LENGTH = 512;
+constexpr size_t MAX_UPLOAD_COMPONENT_LENGTH = 255;
+
+// The three parts of an accepted upload name MACHINE/YEAR/FILE.gz.
+struct UploadName {
+    std::string machine;
+    std::string year;
+    std::string file;
+};
+
+// True when name has exactly the shape MACHINE/YEAR/FILE.gz: three non-empty
+// components of [A-Za-z0-9._-] only, none beginning with "." (which also
+// rules out "." and ".." and the collector's own temporary files), YEAR four
+// digits, FILE ending in ".gz" with something before it, at most
+// MAX_UPLOAD_NAME_LENGTH bytes in all and MAX_UPLOAD_COMPONENT_LENGTH per
+// component. Such a name cannot leave the storage directory. On true the
+// parts are filled in (when parts is not null); on false *reason (when not
+// null) says what is wrong. The name is arbitrary bytes from the network.
+bool checkUploadName(std::string_view name, UploadName* parts, std::string* reason);

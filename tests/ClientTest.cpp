@@ -1,0 +1,476 @@
+#include "client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "testutil.h"
+#include "tls_test_support.h"
+#include "utils.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::fileExists;
+using testutil::readFile;
+using testutil::writeFile;
+
+struct Output {
+    std::string out;
+    std::string err;
+};
+
+// Poorly compressible text of about the given size, so the gzip copy spans
+// many 1024-byte chunks.
+std::string logText(size_t size) {
+    std::string text;
+    unsigned state = 12345;
+    while (text.size() < size) {
+        state = state * 1103515245u + 12345u;
+        text += "{\"measurement\": " + std::to_string(state) + ", \"t\": " + std::to_string(state >> 7) + "}\n";
+    }
+    return text;
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        certs = tlstest::makeCertificates(certDir.path());
+        fs::create_directories(storage());
+        senderTimeoutSeconds = SENDER_TIMEOUT_SECONDS;
+    }
+    void TearDown() override { senderTimeoutSeconds = SENDER_TIMEOUT_SECONDS; }
+
+    std::string storage() const { return dir / "storage"; }
+
+    // Calls the sender as shut-down does (no wait), capturing what it prints.
+    Output send(const std::string& host, const std::string& port, const std::string& path,
+                const std::string& shortName) {
+        std::string h = host, p = port, f = path, s = shortName;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        RC rc = sendQLFLogFile(&my_sender, &h, &p, &f, &s, true);
+        fflush(stdout);
+        fflush(stderr);
+        Output output{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+        EXPECT_EQ(rc, RC_OK);
+        return output;
+    }
+    Output send(const std::string& host, int port, const std::string& path, const std::string& shortName) {
+        return send(host, std::to_string(port), path, shortName);
+    }
+
+    static std::string year() { return getCurrentQuarlaneLogFileDateString().substr(0, 4); }
+    static std::string wireName(const std::string& shortName) {
+        return getQuarlaneMachineID() + "/" + year() + "/" + shortName + ".gz";
+    }
+
+    testutil::TempDir dir;
+    testutil::TempDir certDir;
+    tlstest::Certificates certs;
+};
+
+// The text with the numbers that vary from run to run replaced by N: the
+// line number of an error line ("client.cpp:N") and the thread id
+// ("Thread N is DEAD").
+std::string normalised(std::string text) {
+    for (const std::string marker : {"client.cpp:", "Thread "}) {
+        for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+            size_t digits = at + marker.size();
+            size_t end = digits;
+            while (end < text.size() && isdigit(static_cast<unsigned char>(text[end]))) ++end;
+            if (end > digits) text.replace(digits, end - digits, "N");
+        }
+    }
+    return text;
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+void expectThreadEnded(const std::string& err) {
+    EXPECT_TRUE(endsWith(normalised(err), "\nThread N is DEAD\n")) << err;
+}
+
+// The year of the upload name is the year of sending: the file of 31 December
+// sent in a later year is filed under the later one.
+TEST_F(ClientTest, StoresTheCompressedCopyUnderMachineYearAndShortName) {
+    const std::string shortName = "daemon.log.20231231.qlf";
+    const std::string log = dir / shortName;
+    const std::string text = logText(60000);
+    writeFile(log, text);
+    tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log");
+    tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
+
+    Output output = send("localhost", collector.port(), log, shortName);
+
+    std::string gz = readFile(log + ".gz");
+    EXPECT_EQ(tlstest::gunzip(gz), text);
+    EXPECT_EQ(readFile(log), text);
+    ASSERT_EQ(tlstest::filesBelow(storage()), std::vector<std::string>{wireName(shortName)});
+    EXPECT_EQ(readFile(storage() + "/" + wireName(shortName)), gz);
+
+    std::string n = std::to_string(gz.size());
+    EXPECT_NE(output.err.find("Client sends: " + n + " bytes; Server reports receiving: " + n + " bytes\n"),
+              std::string::npos)
+        << output.err;
+    EXPECT_EQ(output.err.rfind("Connected with TLS_", 0), 0u) << output.err;
+    EXPECT_NE(output.err.find(" encryption\n"), std::string::npos) << output.err;
+    expectThreadEnded(output.err);
+    EXPECT_EQ(output.err.find("ERROR"), std::string::npos) << output.err;
+    EXPECT_EQ(output.out, "Server certificates:\nSubject: /CN=localhost\nIssuer: /CN=Quarl Test CA\n");
+    EXPECT_NE(collector.log().find("stored " + wireName(shortName) + " (" + n + " bytes)"), std::string::npos)
+        << collector.log();
+}
+
+// Name, data and terminator each travel in records of their own, the data in
+// 1024-byte pieces; a server that then stays silent ends the upload after the
+// timeout with an empty reply.
+TEST_F(ClientTest, WireProtocolAndSilentReply) {
+    const std::string shortName = "rack7.20240305.qlf";
+    const std::string log = dir / shortName;
+    writeFile(log, logText(20000));
+    tlstest::SilentTlsServer server(certs.localhostCert, certs.localhostKey);
+    tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
+    senderTimeoutSeconds = 1;
+
+    Output output = send("localhost", server.port(), log, shortName);
+
+    ASSERT_TRUE(server.sawTerminator()) << output.err;
+    std::vector<std::string> records = server.records();
+    std::string gz = readFile(log + ".gz");
+    ASSERT_GE(gz.size(), 3000u);
+    size_t chunks = (gz.size() + 1023) / 1024;
+    ASSERT_EQ(records.size(), chunks + 2);
+    EXPECT_EQ(records.front(), wireName(shortName));
+    std::string data;
+    for (size_t i = 1; i <= chunks; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i].size(), i < chunks ? 1024u : gz.size() - (chunks - 1) * 1024);
+        data += records[i];
+    }
+    EXPECT_EQ(data, gz);
+    EXPECT_EQ(records.back(), "QUARLTERMINATOR");
+
+    EXPECT_NE(output.err.find("Timed out waiting for the reply of localhost after 1 s\n"), std::string::npos)
+        << output.err;
+    EXPECT_NE(output.err.find("Client sends: " + std::to_string(gz.size()) +
+                              " bytes; Server reports receiving:  bytes\n"),
+              std::string::npos)
+        << output.err;
+    expectThreadEnded(output.err);
+}
+
+// The server is accepted only with a chain to a trusted authority and a
+// certificate for the host named by -sh; otherwise nothing is sent.
+TEST_F(ClientTest, VerifiesTheServer) {
+    enum Trust { SSL_CERT_FILE_ENV, WORKING_DIRECTORY_FILE, NONE };
+    struct Row {
+        const char* name;
+        std::string cert, key;
+        const char* host;
+        Trust trust;
+        const char* failure;  // nullptr: the upload is stored
+    };
+    const std::vector<Row> rows = {
+        {"host name, CA from SSL_CERT_FILE", certs.localhostCert, certs.localhostKey, "localhost", SSL_CERT_FILE_ENV,
+         nullptr},
+        {"IP literal, CA file in the working directory", certs.localhostCert, certs.localhostKey, "127.0.0.1",
+         WORKING_DIRECTORY_FILE, nullptr},
+        {"certificate for another host name", certs.otherCert, certs.otherKey, "localhost", SSL_CERT_FILE_ENV,
+         "hostname mismatch"},
+        {"IP literal not in the certificate", certs.otherCert, certs.otherKey, "127.0.0.1", WORKING_DIRECTORY_FILE,
+         "IP address mismatch"},
+        {"expired certificate", certs.expiredCert, certs.expiredKey, "localhost", SSL_CERT_FILE_ENV,
+         "certificate has expired"},
+        {"self-signed certificate", certs.selfSignedCert, certs.selfSignedKey, "localhost", SSL_CERT_FILE_ENV,
+         "self-signed certificate"},
+        {"authority not trusted", certs.localhostCert, certs.localhostKey, "localhost", NONE,
+         "unable to get local issuer certificate"},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string caseDir = dir / ("case" + std::to_string(++index));
+        std::string store = caseDir + "/storage";
+        fs::create_directories(store);
+        std::string shortName = "daemon.log.20240305.qlf";
+        std::string log = caseDir + "/" + shortName;
+        writeFile(log, logText(3000));
+        tlstest::CollectorProcess collector(row.cert, row.key, store, caseDir + "/collector.log");
+
+        tlstest::ScopedEnv certFile("SSL_CERT_FILE", certs.ca, row.trust != SSL_CERT_FILE_ENV);
+        if (row.trust == WORKING_DIRECTORY_FILE) fs::copy_file(certs.ca, caseDir + "/quarl-collector-ca.pem");
+        tlstest::ScopedCwd cwd(caseDir);
+        Output output = send(row.host, collector.port(), log, shortName);
+
+        if (!row.failure) {
+            EXPECT_EQ(tlstest::filesBelow(store), std::vector<std::string>{wireName(shortName)}) << output.err;
+            EXPECT_EQ(output.err.find("ERROR"), std::string::npos) << output.err;
+            continue;
+        }
+        EXPECT_NE(output.err.find("Server certificate not accepted: " + std::string(row.failure) + "\n"),
+                  std::string::npos)
+            << output.err;
+        EXPECT_TRUE(endsWith(normalised(output.err),
+                             "\nERROR: client.cpp:N uploadOverTls - SSL CONNECT Failed\nThread N is DEAD\n"))
+            << output.err;
+        EXPECT_EQ(output.err.find("Client sends"), std::string::npos) << output.err;
+        EXPECT_EQ(output.out, "");
+        EXPECT_TRUE(collector.waitForLog("handshake failed")) << collector.log();
+        EXPECT_TRUE(tlstest::filesBelow(store).empty());
+        EXPECT_TRUE(fileExists(log + ".gz"));
+    }
+}
+
+TEST_F(ClientTest, ConnectionRefusedGivesUpThisUpload) {
+    // A bound socket that does not listen refuses connections.
+    int bound = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length);
+    int port = ntohs(address.sin_port);
+    const std::string log = dir / "daemon.log.20240305.qlf";
+    writeFile(log, "text\n");
+
+    Output output = send("localhost", port, log, "daemon.log.20240305.qlf");
+
+    EXPECT_EQ(normalised(output.err), "localhost: Connection refused\nThread N is DEAD\n");
+    EXPECT_EQ(readFile(log), "text\n");
+    EXPECT_EQ(tlstest::gunzip(readFile(log + ".gz")), "text\n");
+    close(bound);
+}
+
+// A listener that takes the connection and never says a word would hold the
+// scheduler forever without the timeout of the handshake.
+TEST_F(ClientTest, SilentServerTimesOutInTheHandshake) {
+    int port = 0;
+    int listener = tlstest::listenLoopback(4, &port);
+    const std::string log = dir / "daemon.log.20240305.qlf";
+    writeFile(log, "text\n");
+    senderTimeoutSeconds = 1;
+
+    Output output = send("localhost", port, log, "daemon.log.20240305.qlf");
+
+    EXPECT_TRUE(endsWith(normalised(output.err),
+                         "ERROR: client.cpp:N uploadOverTls - Timed out in the TLS handshake with localhost after 1 s\n"
+                         "ERROR: client.cpp:N uploadOverTls - SSL CONNECT Failed\nThread N is DEAD\n"))
+        << output.err;
+    int accepted = accept(listener, nullptr, nullptr);
+    EXPECT_GE(accepted, 0);
+    if (accepted >= 0) close(accepted);
+    close(listener);
+}
+
+// A listener whose queue is full drops new connection requests, so the
+// connect itself would wait for the kernel's retries.
+TEST_F(ClientTest, UnansweredConnectTimesOut) {
+    int port = 0;
+    int listener = tlstest::listenLoopback(0, &port);
+    std::vector<int> fillers;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 4; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(fd);
+    }
+    const std::string log = dir / "daemon.log.20240305.qlf";
+    writeFile(log, "text\n");
+    senderTimeoutSeconds = 1;
+
+    Output output = send("127.0.0.1", port, log, "daemon.log.20240305.qlf");
+
+    EXPECT_EQ(normalised(output.err), "ERROR: client.cpp:N OpenConnection - Timed out connecting to 127.0.0.1 port " +
+                                          std::to_string(port) + " after 1 s\nThread N is DEAD\n");
+    for (int fd : fillers) close(fd);
+    close(listener);
+}
+
+TEST_F(ClientTest, ReplacesAnExistingCompressedCopyAndSendsEmptyLogs) {
+    struct Row {
+        const char* name;
+        std::string text;
+        bool oldCopy;
+    };
+    const std::vector<Row> rows = {
+        {"existing copy replaced", logText(5000), true},
+        {"empty log", "", false},
+    };
+    tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log");
+    tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
+    int day = 10;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string shortName = "daemon.log.202403" + std::to_string(++day) + ".qlf";
+        std::string log = dir / shortName;
+        writeFile(log, row.text);
+        if (row.oldCopy) writeFile(log + ".gz", "an old copy that is no gzip file at all, and longer " + logText(9000));
+
+        Output output = send("localhost", collector.port(), log, shortName);
+
+        std::string gz = readFile(log + ".gz");
+        EXPECT_EQ(tlstest::gunzip(gz), row.text);
+        EXPECT_EQ(readFile(storage() + "/" + wireName(shortName)), gz);
+        std::string n = std::to_string(gz.size());
+        EXPECT_NE(output.err.find("Client sends: " + n + " bytes; Server reports receiving: " + n + " bytes\n"),
+                  std::string::npos)
+            << output.err;
+    }
+}
+
+// Without a complete compressed copy nothing is sent: a truncated gzip file
+// would be stored as if it were the whole log.
+TEST_F(ClientTest, CompressionFailuresSendNothing) {
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& log)> prepare;
+        std::string expected;  // the whole standard error, normalised; LOG stands for the log's path
+        bool copyLeft;         // whether LOG.gz exists afterwards
+    };
+    const std::vector<Row> rows = {
+        {"log missing", [](const std::string&) {},
+         "ERROR: client.cpp:N compressLogFile - fopen: LOG: No such file or directory\n", false},
+        {"copy cannot be created",
+         [](const std::string& log) {
+             writeFile(log, "text\n");
+             fs::create_directory(log + ".gz");
+         },
+         "ERROR: client.cpp:N compressLogFile - gzopen: LOG.gz: Is a directory\n", true},
+        {"disk full while compressing",
+         [](const std::string& log) {
+             writeFile(log, logText(3000));
+             fs::create_symlink("/dev/full", log + ".gz");
+         },
+         "ERROR: client.cpp:N compressLogFile - gzwrite: LOG.gz: No space left on device\n", false},
+    };
+    tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log");
+    tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string shortName = "daemon.log.2024030" + std::to_string(++index) + ".qlf";
+        std::string log = dir / shortName;
+        row.prepare(log);
+
+        Output output = send("localhost", collector.port(), log, shortName);
+
+        std::string expected = row.expected;
+        expected.replace(expected.find("LOG"), 3, log);
+        EXPECT_EQ(normalised(output.err), expected);
+        EXPECT_EQ(fs::exists(fs::symlink_status(log + ".gz")), row.copyLeft);
+    }
+    EXPECT_TRUE(tlstest::filesBelow(storage()).empty());
+    // No connection was made.
+    EXPECT_EQ(collector.log(), "Listening on 127.0.0.1:" + std::to_string(collector.port()) + "\n");
+}
+
+// The collector drops the connection as soon as the upload exceeds its limit;
+// the next writes of the sender hit a closed connection, which must not end
+// the process (no SIGPIPE), and every chunk is still counted as sent.
+TEST_F(ClientTest, ServerDroppingTheConnectionDoesNotEndTheDaemon) {
+    const std::string shortName = "daemon.log.20240305.qlf";
+    const std::string log = dir / shortName;
+    writeFile(log, logText(3000000));
+    tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log",
+                                        {"--max-bytes", "2048"});
+    tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
+
+    Output output = send("localhost", collector.port(), log, shortName);
+
+    std::string gz = readFile(log + ".gz");
+    EXPECT_NE(output.err.find("Client sends: " + std::to_string(gz.size()) +
+                              " bytes; Server reports receiving:  bytes\n"),
+              std::string::npos)
+        << output.err.substr(0, 2000);
+    expectThreadEnded(output.err);
+    EXPECT_TRUE(tlstest::filesBelow(storage()).empty());
+    EXPECT_NE(collector.log().find("more than 2048 bytes; nothing stored"), std::string::npos) << collector.log();
+}
+
+TEST_F(ClientTest, WithoutHostOrPortNothingHappens) {
+    struct Row {
+        const char* name;
+        const char* host;
+        const char* port;
+    };
+    const std::vector<Row> rows = {
+        {"no port", "localhost", ""},
+        {"no host", "", "443"},
+        {"neither", "", ""},
+    };
+    const std::string log = dir / "daemon.log.20240305.qlf";
+    writeFile(log, "text\n");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string h = row.host, p = row.port, f = log, s = "daemon.log.20240305.qlf";
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        // Not sent immediately: a thread would wait up to an hour.
+        EXPECT_EQ(sendQLFLogFile(&my_sender, &h, &p, &f, &s, false), RC_OK);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_FALSE(fileExists(log + ".gz"));
+    }
+}
+
+TEST(ClientUnitTest, RandomWaitIsOneTo3500Seconds) {
+    struct Row {
+        int value;
+        int expected;
+    };
+    const std::vector<Row> rows = {{0, 1}, {1, 2}, {3498, 3499}, {3499, 3500}, {3500, 1}, {6999, 3500}, {7000, 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value);
+        EXPECT_EQ(randomSleepIntervalFrom(row.value), row.expected);
+    }
+    for (int value : {RAND_MAX, INT_MAX, -1, INT_MIN}) {
+        SCOPED_TRACE(value);
+        int wait = randomSleepIntervalFrom(value);
+        EXPECT_GE(wait, 1);
+        EXPECT_LE(wait, 3500);
+    }
+}
+
+TEST(ClientUnitTest, UploadNameAndPortText) {
+    EXPECT_EQ(uploadNameFor("node1", "20240305", "daemon.log.20240305.qlf"), "node1/2024/daemon.log.20240305.qlf");
+    EXPECT_EQ(uploadNameFor("node1", "20250101", "daemon.log.20241231.qlf"), "node1/2025/daemon.log.20241231.qlf");
+    struct Row {
+        const char* text;
+        int port;
+    };
+    const std::vector<Row> rows = {{"8443", 8443}, {"8443x", 8443}, {"", 0},          {"x1", 0},
+                                   {"65535", 65535}, {"65536", 65536}, {"99999999999", 65536}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(portFromText(row.text), row.port);
+    }
+}
+
+// A port the text cannot name is refused rather than cut to 16 bits, which
+// would connect to some other port.
+TEST_F(ClientTest, PortOutOfRangeIsRefused) {
+    const std::string log = dir / "daemon.log.20240305.qlf";
+    writeFile(log, "text\n");
+    for (const char* port : {"0", "70000", "x"}) {
+        SCOPED_TRACE(port);
+        Output output = send("localhost", port, log, "daemon.log.20240305.qlf");
+        EXPECT_EQ(normalised(output.err), "ERROR: client.cpp:N OpenConnection - Server port " +
+                                              std::to_string(portFromText(port)) +
+                                              " is out of range (1 to 65535)\nThread N is DEAD\n");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,337 @@
+#include "tls_test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "testutil.h"
+
+namespace tlstest {
+
+namespace {
+
+const char* const OPENSSL = "/usr/bin/openssl";
+
+void openssl(const std::string& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), OPENSSL);
+    testutil::RunOptions options;
+    options.workingDirectory = dir;
+    testutil::ProcessResult result = testutil::runProcess(args, options);
+    if (result.exitStatus != 0) {
+        std::string command;
+        for (const auto& a : args) command += a + " ";
+        throw std::runtime_error("failed: " + command + "\n" + result.err);
+    }
+}
+
+// An EC key and a signing request for CN=localhost (or the given CN).
+void request(const std::string& dir, const std::string& base, const std::string& cn) {
+    openssl(dir, {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                  base + ".key", "-out", base + ".csr", "-subj", "/CN=" + cn});
+}
+
+const char* const CA_CONFIG = R"([ca]
+default_ca = testca
+[testca]
+dir = .
+database = index.txt
+new_certs_dir = .
+serial = serial
+certificate = ca.pem
+private_key = ca.key
+default_md = sha256
+policy = anything
+unique_subject = no
+[anything]
+commonName = supplied
+[localhost_ext]
+basicConstraints = CA:FALSE
+subjectAltName = DNS:localhost, IP:127.0.0.1
+[other_ext]
+basicConstraints = CA:FALSE
+subjectAltName = DNS:other.example
+)";
+
+}  // namespace
+
+Certificates makeCertificates(const std::string& dir) {
+    openssl(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                  "ca.key", "-out", "ca.pem", "-days", "3", "-subj", "/CN=Quarl Test CA", "-addext",
+                  "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    testutil::writeFile(dir + "/ca.cnf", CA_CONFIG);
+    testutil::writeFile(dir + "/index.txt", "");
+    testutil::writeFile(dir + "/serial", "01\n");
+    request(dir, "localhost", "localhost");
+    openssl(dir, {"ca", "-batch", "-config", "ca.cnf", "-notext", "-days", "2", "-extensions", "localhost_ext", "-in",
+                  "localhost.csr", "-out", "localhost.pem"});
+    request(dir, "other", "other.example");
+    openssl(dir, {"ca", "-batch", "-config", "ca.cnf", "-notext", "-days", "2", "-extensions", "other_ext", "-in",
+                  "other.csr", "-out", "other.pem"});
+    request(dir, "expired", "localhost");
+    openssl(dir, {"ca", "-batch", "-config", "ca.cnf", "-notext", "-startdate", "20200101000000Z", "-enddate",
+                  "20200102000000Z", "-extensions", "localhost_ext", "-in", "expired.csr", "-out", "expired.pem"});
+    openssl(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                  "selfsigned.key", "-out", "selfsigned.pem", "-days", "2", "-subj", "/CN=localhost", "-addext",
+                  "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+    Certificates c;
+    c.ca = dir + "/ca.pem";
+    c.localhostCert = dir + "/localhost.pem";
+    c.localhostKey = dir + "/localhost.key";
+    c.otherCert = dir + "/other.pem";
+    c.otherKey = dir + "/other.key";
+    c.expiredCert = dir + "/expired.pem";
+    c.expiredKey = dir + "/expired.key";
+    c.selfSignedCert = dir + "/selfsigned.pem";
+    c.selfSignedKey = dir + "/selfsigned.key";
+    return c;
+}
+
+CollectorProcess::CollectorProcess(const std::string& cert, const std::string& key, const std::string& storageDir,
+                                   const std::string& logPath, const std::vector<std::string>& extraArgs)
+    : logPath_(logPath) {
+    std::vector<std::string> args = {QUARL_COLLECTOR_BINARY, "--cert", cert,       "--key",     key,
+                                     "--listen",             "127.0.0.1", "--port", "0", "--storage", storageDir};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) throw std::runtime_error("cannot create " + logPath);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int devNull = open("/dev/null", O_RDONLY);
+        dup2(devNull, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ::close(out);
+    for (int tries = 0; tries < 3000; ++tries) {
+        std::string text = log();
+        size_t at = text.find("Listening on ");
+        size_t end = at == std::string::npos ? at : text.find('\n', at);
+        if (end != std::string::npos) {
+            port_ = std::stoi(text.substr(text.rfind(':', end) + 1, end));
+            return;
+        }
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("quarl-collector did not start:\n" + text);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("quarl-collector printed no port:\n" + log());
+}
+
+CollectorProcess::~CollectorProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+}
+
+std::string CollectorProcess::log() const { return testutil::readFile(logPath_); }
+
+bool CollectorProcess::waitForLog(const std::string& text) const {
+    for (int tries = 0; tries < 3000; ++tries) {
+        if (log().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+UploadClient::UploadClient(int port, const std::string& caFile) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set1_host(ssl_, "localhost");
+    if (SSL_connect(ssl_) != 1) {
+        ERR_clear_error();
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+    }
+}
+
+UploadClient::~UploadClient() {
+    close();
+    SSL_CTX_free(ctx_);
+}
+
+bool UploadClient::write(std::string_view bytes) {
+    return ssl_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+}
+
+std::string UploadClient::read() {
+    if (!ssl_) return "";
+    char buffer[1024];
+    int n = SSL_read(ssl_, buffer, sizeof buffer);
+    ERR_clear_error();
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+}
+
+void UploadClient::close() {
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::string upload(int port, const std::string& caFile, const std::string& name, const std::string& data) {
+    UploadClient client(port, caFile);
+    if (!client.connected()) return "";
+    client.write(name);
+    for (size_t at = 0; at < data.size(); at += 1024) client.write(std::string_view(data).substr(at, 1024));
+    client.write("QUARLTERMINATOR");
+    return client.read();
+}
+
+std::vector<std::string> filesBelow(const std::string& dir) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        if (!entry.is_directory()) files.push_back(std::filesystem::relative(entry.path(), dir).string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string gunzip(const std::string& gzBytes) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("inflateInit2");
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gzBytes.data()));
+    stream.avail_in = static_cast<uInt>(gzBytes.size());
+    std::string text;
+    int rc;
+    do {
+        char buffer[16384];
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        rc = inflate(&stream, Z_NO_FLUSH);
+        text.append(buffer, sizeof buffer - stream.avail_out);
+    } while (rc == Z_OK);
+    bool whole = rc == Z_STREAM_END && stream.avail_in == 0;
+    inflateEnd(&stream);
+    if (!whole) throw std::runtime_error("not whole gzip data");
+    return text;
+}
+
+ScopedEnv::ScopedEnv(const std::string& name, const std::string& value, bool unset) : name_(name) {
+    if (const char* old = getenv(name.c_str())) {
+        had_ = true;
+        old_ = old;
+    }
+    if (unset) unsetenv(name.c_str());
+    else setenv(name.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (had_) setenv(name_.c_str(), old_.c_str(), 1);
+    else unsetenv(name_.c_str());
+}
+
+ScopedCwd::ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path().string()) {
+    std::filesystem::current_path(dir);
+}
+
+ScopedCwd::~ScopedCwd() { std::filesystem::current_path(old_); }
+
+struct SilentTlsServer::State {
+    SSL_CTX* ctx = nullptr;
+    int listener = -1;
+    int stopPipe[2] = {-1, -1};
+    std::vector<std::string> records;
+    std::atomic<bool> terminator{false};
+    std::thread thread;
+};
+
+SilentTlsServer::SilentTlsServer(const std::string& cert, const std::string& key) : state_(new State) {
+    state_->ctx = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(state_->ctx, cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(state_->ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
+        throw std::runtime_error("cannot load " + cert);
+    state_->listener = listenLoopback(4, &port_);
+    if (pipe(state_->stopPipe) != 0) throw std::runtime_error("pipe failed");
+    state_->thread = std::thread([state = state_] {
+        int fd = accept(state->listener, nullptr, nullptr);
+        if (fd < 0) return;
+        SSL* ssl = SSL_new(state->ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            std::string received;
+            char buffer[4096];
+            int n;
+            // A read returns the data of one record at most.
+            while (!state->terminator && (n = SSL_read(ssl, buffer, sizeof buffer)) > 0) {
+                state->records.emplace_back(buffer, static_cast<size_t>(n));
+                received.append(buffer, static_cast<size_t>(n));
+                if (received.size() >= 15 && received.compare(received.size() - 15, 15, "QUARLTERMINATOR") == 0)
+                    state->terminator = true;
+            }
+            // Silent from here until the test ends.
+            char stop;
+            while (::read(state->stopPipe[0], &stop, 1) < 0 && errno == EINTR) {
+            }
+        }
+        ERR_clear_error();
+        SSL_free(ssl);
+        ::close(fd);
+    });
+}
+
+SilentTlsServer::~SilentTlsServer() {
+    // Wakes the thread whether it waits in accept or for the stop byte.
+    shutdown(state_->listener, SHUT_RDWR);
+    char stop = 1;
+    if (::write(state_->stopPipe[1], &stop, 1) != 1) {
+    }
+    state_->thread.join();
+    ::close(state_->listener);
+    ::close(state_->stopPipe[0]);
+    ::close(state_->stopPipe[1]);
+    SSL_CTX_free(state_->ctx);
+    delete state_;
+}
+
+bool SilentTlsServer::sawTerminator() const { return state_->terminator; }
+
+std::vector<std::string> SilentTlsServer::records() const { return state_->records; }
+
+int listenLoopback(int backlog, int* port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, backlog) != 0)
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+}  // namespace tlstest

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <openssl/ssl.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Certificates, a collector child process, a raw upload client and a few
+// scoped process settings for the tests of the sender and the collector.
+namespace tlstest {
+
+// Certificates made with the openssl command line. All server certificates
+// are for CN=localhost with subjectAltName DNS:localhost and IP:127.0.0.1,
+// except `other` (DNS:other.example only).
+struct Certificates {
+    std::string ca;  // the test authority (the only one signing below)
+    std::string localhostCert, localhostKey;
+    std::string otherCert, otherKey;
+    std::string expiredCert, expiredKey;        // valid 1 to 2 January 2020 only
+    std::string selfSignedCert, selfSignedKey;  // signed by itself, not by the CA
+};
+
+// Makes the certificates in dir (which must exist). Throws when openssl fails.
+Certificates makeCertificates(const std::string& dir);
+
+// quarl-collector running as a child process with its output in logPath.
+class CollectorProcess {
+public:
+    // Starts the collector with --listen 127.0.0.1 --port 0 --storage DIR and
+    // the given certificate, key and further arguments; waits until it
+    // prints its port. Throws when it does not start.
+    CollectorProcess(const std::string& cert, const std::string& key, const std::string& storageDir,
+                     const std::string& logPath, const std::vector<std::string>& extraArgs = {});
+    ~CollectorProcess();
+    CollectorProcess(const CollectorProcess&) = delete;
+    CollectorProcess& operator=(const CollectorProcess&) = delete;
+
+    int port() const { return port_; }
+    std::string log() const;
+    // Waits (up to 30 s) until the log contains text; true when it does.
+    bool waitForLog(const std::string& text) const;
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string logPath_;
+};
+
+// A TLS client that speaks the upload protocol piece by piece, trusting caFile.
+class UploadClient {
+public:
+    UploadClient(int port, const std::string& caFile);
+    ~UploadClient();
+    UploadClient(const UploadClient&) = delete;
+    UploadClient& operator=(const UploadClient&) = delete;
+
+    bool connected() const { return ssl_ != nullptr; }
+    // One TLS record per call.
+    bool write(std::string_view bytes);
+    // One read of up to 1024 bytes; empty on end or error.
+    std::string read();
+    // Closes the socket without a TLS closure.
+    void close();
+
+private:
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    int fd_ = -1;
+};
+
+// Uploads name, data and the terminator in one go; returns the reply.
+std::string upload(int port, const std::string& caFile, const std::string& name, const std::string& data);
+
+// Every regular file below dir, as paths relative to it, sorted.
+std::vector<std::string> filesBelow(const std::string& dir);
+
+// gunzip of a file's bytes with zlib; throws when it is not whole gzip data.
+std::string gunzip(const std::string& gzBytes);
+
+// Sets (or, with unset, removes) an environment variable for the scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const std::string& name, const std::string& value, bool unset = false);
+    ~ScopedEnv();
+
+private:
+    std::string name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// Changes the working directory for the scope.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::string& dir);
+    ~ScopedCwd();
+
+private:
+    std::string old_;
+};
+
+// A TLS server on 127.0.0.1 for one connection: it completes the handshake,
+// reads the whole upload up to the terminator, record by record, and then
+// never answers.
+class SilentTlsServer {
+public:
+    SilentTlsServer(const std::string& cert, const std::string& key);
+    ~SilentTlsServer();
+    SilentTlsServer(const SilentTlsServer&) = delete;
+    SilentTlsServer& operator=(const SilentTlsServer&) = delete;
+    int port() const { return port_; }
+    // True once the terminator has arrived.
+    bool sawTerminator() const;
+    // The application data of each TLS record received, in order; filled
+    // until the terminator, so read it only after sawTerminator().
+    std::vector<std::string> records() const;
+
+private:
+    struct State;
+    State* state_;
+    int port_ = 0;
+};
+
+// A listening TCP socket on 127.0.0.1 with a free port.
+int listenLoopback(int backlog, int* port);
+
+}  // namespace tlstest
