@@ -1,0 +1,101 @@
+// The notification command file and the error log.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include "errorline.h"
+#include "utils.h"
+
+std::string configFileRoot;
+std::string notificationCommandFilename;
+
+namespace {
+
+// Guards the one-time setting of configFileRoot and notificationCommandFilename
+// (and the fallback for logFileRoot): the measurement thread and the RAID
+// monitor may both get there first at the same moment.
+std::mutex rootsMutex;
+
+// Serialises every append to the error log, held for the open, write and close
+// of one record, so the records of two threads never interleave.
+std::mutex errorLogMutex;
+
+// Reads the whole file into text. False when it cannot be opened or read
+// (a directory opens but cannot be read).
+bool readWholeFile(const std::string& path, std::string& text) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    text.clear();
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ::close(fd);
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+std::string getQuarlaneNotificationCommand() {
+    std::string commandFile;
+    {
+        std::lock_guard<std::mutex> lock(rootsMutex);
+        // Runs once in practice: afterwards both strings are non-empty. Tests
+        // that set both themselves skip it.
+        if (configFileRoot.empty() || notificationCommandFilename.empty()) {
+            if (programRoot.empty()) {
+                programRoot = DEFAULT_PROGRAM_ROOT;
+                configFileRoot = std::string(DEFAULT_PROGRAM_ROOT) + "config/";
+            } else {
+                configFileRoot = programRoot + "config/";
+            }
+            notificationCommandFilename = "notification_command";
+        }
+        commandFile = configFileRoot + notificationCommandFilename;
+    }
+
+    // The file is read afresh at every notification, so an edit takes effect
+    // at the next one.
+    std::string command;
+    if (!readWholeFile(commandFile, command)) {
+        ERROR_LINE(formatText("Couldn't open quarlaneNotificationCommandFile: %s", commandFile.c_str()));
+        return std::string();
+    }
+    return command;
+}
+
+std::string getErrorLogFileName() {
+    std::lock_guard<std::mutex> lock(rootsMutex);
+    // Start-up has set logFileRoot already; this is the fallback for callers
+    // that run without it.
+    if (logFileRoot.empty()) {
+        logFileRoot = std::string(DEFAULT_PROGRAM_ROOT) + "logs/";
+    }
+    return logFileRoot + errorLogFilename;
+}
+
+RC writeToErrorLog(std::string* errorLogMessage) {
+    return writeToErrorLog(getErrorLogFileName(), errorLogMessage);
+}
+
+RC writeToErrorLog(std::string fileName, std::string* errorLogMessage) {
+    std::lock_guard<std::mutex> lock(errorLogMutex);
+    return appendWholeRecord(fileName, *errorLogMessage);
+}
