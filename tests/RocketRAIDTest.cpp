@@ -20,6 +20,8 @@
 
 using testutil::TempDir;
 
+#ifdef QUARLD_HPT_SIMULATED
+
 namespace {
 
 const std::string DISK_101 = "'WDC WD40EFRX-68N32N0-WD-WCC7K1234567' at Controller1-Channel2";
@@ -58,8 +60,6 @@ std::string diskAlertRest(const std::string& message) {
 }
 
 }  // namespace
-
-#ifdef QUARLD_HPT_SIMULATED
 
 namespace {
 
@@ -455,6 +455,17 @@ TEST(RocketRAIDSimulation, FaultyFixtureLeavesNoDevices) {
     hptsim_reset();
 }
 
+TEST(RocketRAIDSimulation, RelativeCallLogIsBesideTheFixture) {
+    TempDir dir;
+    testutil::writeFile(dir / "fixture", "log calls.log\ndevice 0x5 type=array vbus=1 target=2\n");
+    ASSERT_EQ(hptsim_load((dir / "fixture").c_str()), 0);
+    HPT_EVENT event = makeEvent(0x5, ET_INITIALIZE_FINISHED);
+    HPT_LOG_EVENT logEvent;
+    EXPECT_EQ(TranslateHptEvent(&event, &logEvent), 0);
+    hptsim_reset();
+    EXPECT_EQ(testutil::readFile(dir / "calls.log"), "scsi_proc_write scsi add-single-device 1 0 2 0\n");
+}
+
 #endif  // QUARLD_HPT_SIMULATED
 
 TEST(RocketRAIDStart, WithoutRootOrWithoutOptionNoThreadStarts) {
@@ -509,6 +520,7 @@ TEST(RocketRAIDStart, RootMeansEffectiveOrRealUserIdZero) {
     }
 }
 
+#ifdef QUARLD_HPT_SIMULATED
 // End to end: the real daemon with a simulated controller.
 TEST(RocketRAIDEndToEnd, AsRootTwoEventsGiveOneDiskAlert) {
     if (geteuid() != 0) GTEST_SKIP() << "RAID monitoring needs root";
@@ -529,6 +541,7 @@ TEST(RocketRAIDEndToEnd, AsRootTwoEventsGiveOneDiskAlert) {
                                          "Disk Event 0: Array 'Archive' rebuilding started.\n"
                                          "Disk Event 1: Disk " + DISK_101 + " failed.\n"));
 }
+#endif  // QUARLD_HPT_SIMULATED
 
 TEST(RocketRAIDEndToEnd, UnprivilegedRunWarnsOnceAndMeasures) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
