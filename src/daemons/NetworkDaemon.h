@@ -2,6 +2,8 @@
 
 #include <string>
 
+struct ifaddrs;
+
 class NetworkInterfaceInformation {
 public:
     static constexpr int MAX_INTERFACES = 1024;
@@ -13,5 +15,33 @@ public:
     long long rxBytes[MAX_INTERFACES] = {};
 };
 
+// Lists the interfaces (getifaddrs) and reads their byte counters from
+// sysRoot + "/class/net/<name>/statistics/{tx,rx}_bytes". Never fails: an
+// empty listing gives interfaceCount 0 and an unreadable counter is 0; every
+// problem is one error line on standard error.
 NetworkInterfaceInformation getNetworkInterfaceInformation(const std::string& sysRoot = "/sys");
 NetworkInterfaceInformation getNetworkInfo();
+
+// Stores, in list order, the name of every link-level (AF_PACKET) entry of an
+// interface address list whose name does not begin with "virbr0", while fewer
+// than info->maxInterfaces are stored; both counters of each stored entry are 0.
+void addLinkLevelInterfaces(const struct ifaddrs* list, NetworkInterfaceInformation* info);
+// Reads the transmit and receive counters of the stored interfaces 0 to
+// interfaceCount - 1 under sysRoot, reporting problems as
+// getNetworkInterfaceInformation does.
+void readInterfaceCounters(NetworkInterfaceInformation* info, const std::string& sysRoot);
+
+enum CounterParseResult {
+    COUNTER_OK,
+    COUNTER_INVALID_ARGUMENT,  // no number at the start of the text
+    COUNTER_OUT_OF_RANGE,      // the number does not fit a signed 64-bit integer
+    COUNTER_OTHER_FAILURE,
+};
+// Parses a counter text like strtoll in base 10 (leading blanks, optional
+// sign, digits up to the first other character). *value is 0 on failure.
+CounterParseResult parseCounterText(const char* text, long long* value);
+
+// For tests: replaces getifaddrs and freeifaddrs; null for either restores both.
+using InterfaceListFunction = int (*)(struct ifaddrs**);
+using InterfaceListReleaseFunction = void (*)(struct ifaddrs*);
+void setInterfaceListFunctionsForTests(InterfaceListFunction list, InterfaceListReleaseFunction release);

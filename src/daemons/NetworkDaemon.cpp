@@ -1,0 +1,140 @@
+#include "NetworkDaemon.h"
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <limits.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "errorline.h"
+
+// Every report of this collector names the listing function, also when the
+// counters are read by the helper below.
+#define NETWORK_ERROR_LINE(message) printErrorLine(__FILE__, __LINE__, "getNetworkInterfaceInformation", (message))
+
+static InterfaceListFunction listInterfaces = getifaddrs;
+static InterfaceListReleaseFunction releaseInterfaces = freeifaddrs;
+
+void setInterfaceListFunctionsForTests(InterfaceListFunction list, InterfaceListReleaseFunction release) {
+    if (list && release) {
+        listInterfaces = list;
+        releaseInterfaces = release;
+    } else {
+        listInterfaces = getifaddrs;
+        releaseInterfaces = freeifaddrs;
+    }
+}
+
+CounterParseResult parseCounterText(const char* text, long long* value) {
+    *value = 0;
+    char* end = nullptr;
+    errno = 0;
+    long long number = std::strtoll(text, &end, 10);
+    if (end == text) return COUNTER_INVALID_ARGUMENT;
+    if (errno == ERANGE) return COUNTER_OUT_OF_RANGE;
+    if (errno != 0) return COUNTER_OTHER_FAILURE;
+    *value = number;
+    return COUNTER_OK;
+}
+
+void addLinkLevelInterfaces(const struct ifaddrs* list, NetworkInterfaceInformation* info) {
+    int capacity = info->maxInterfaces < NetworkInterfaceInformation::MAX_INTERFACES
+                       ? info->maxInterfaces
+                       : NetworkInterfaceInformation::MAX_INTERFACES;
+    // Only the link-level entry of an interface counts, so an interface with
+    // several IP addresses is listed once.
+    for (const struct ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_PACKET) continue;
+        // The libvirt bridge and its "virbr0-nic" companion are left out.
+        if (std::strncmp(entry->ifa_name, "virbr0", 6) == 0) continue;
+        if (info->interfaceCount >= capacity) continue;
+        int index = info->interfaceCount++;
+        info->interfaceName[index] = entry->ifa_name;
+        info->txBytes[index] = 0;
+        info->rxBytes[index] = 0;
+    }
+}
+
+// The first line of a statistics file (at most 127 characters) without its
+// newline. A text without a newline is kept whole. False when the file cannot
+// be opened.
+static bool readStatisticText(const char* path, char (&text)[128]) {
+    text[0] = '\0';
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t got;
+    do {
+        got = read(fd, text, sizeof text - 1);
+    } while (got < 0 && errno == EINTR);
+    close(fd);
+    size_t length = got > 0 ? static_cast<size_t>(got) : 0;
+    text[length] = '\0';
+    if (char* newline = static_cast<char*>(std::memchr(text, '\n', length))) *newline = '\0';
+    return true;
+}
+
+static long long counterValue(const char* text, const char* counter, const std::string& name) {
+    long long value = 0;
+    switch (parseCounterText(text, &value)) {
+        case COUNTER_OK:
+            break;
+        case COUNTER_INVALID_ARGUMENT:
+            NETWORK_ERROR_LINE(
+                formatText("invalid_argument: Couldn't get %s for interface: %s", counter, name.c_str()));
+            break;
+        case COUNTER_OUT_OF_RANGE:
+            NETWORK_ERROR_LINE(formatText("out_of_range: Couldn't get %s for interface: %s", counter, name.c_str()));
+            break;
+        case COUNTER_OTHER_FAILURE:
+            NETWORK_ERROR_LINE(formatText("Couldn't get %s for interface: %s", counter, name.c_str()));
+            break;
+    }
+    return value;
+}
+
+void readInterfaceCounters(NetworkInterfaceInformation* info, const std::string& sysRoot) {
+    for (int i = 0; i < info->interfaceCount; ++i) {
+        const std::string& name = info->interfaceName[i];
+        char path[PATH_MAX];
+        char txText[128];
+        char rxText[128];
+        int written = std::snprintf(path, sizeof path, "%s/class/net/%s/statistics/tx_bytes", sysRoot.c_str(),
+                                    name.c_str());
+        if (written < 0 || static_cast<size_t>(written) >= sizeof path || !readStatisticText(path, txText)) {
+            NETWORK_ERROR_LINE(formatText("Error getting network information for interface: %s", name.c_str()));
+            txText[0] = '\0';
+        }
+        written = std::snprintf(path, sizeof path, "%s/class/net/%s/statistics/rx_bytes", sysRoot.c_str(),
+                                name.c_str());
+        if (written < 0 || static_cast<size_t>(written) >= sizeof path || !readStatisticText(path, rxText)) {
+            NETWORK_ERROR_LINE(formatText("Error getting network information for interface: %s", name.c_str()));
+            rxText[0] = '\0';
+        }
+        info->txBytes[i] = counterValue(txText, "txBytes", name);
+        info->rxBytes[i] = counterValue(rxText, "rxBytes", name);
+    }
+}
+
+NetworkInterfaceInformation getNetworkInterfaceInformation(const std::string& sysRoot) {
+    NetworkInterfaceInformation info;
+    struct ifaddrs* list = nullptr;
+    if (listInterfaces(&list) != 0) {
+        ERROR_LINE(formatText("getifaddrs: %s", std::strerror(errno)));
+        return info;
+    }
+    addLinkLevelInterfaces(list, &info);
+    releaseInterfaces(list);
+    if (info.interfaceCount == 0) {
+        ERROR_LINE("No Network Interfaces found!");
+        return info;
+    }
+    readInterfaceCounters(&info, sysRoot);
+    return info;
+}
+
+NetworkInterfaceInformation getNetworkInfo() { return getNetworkInterfaceInformation(); }

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "NetworkDaemon.h"
+#include "testutil.h"
+
+namespace {
+
+// An interface address list as getifaddrs builds it: one node per address,
+// the link-level (AF_PACKET) node among them.
+class FakeInterfaceList {
+public:
+    // family 0: a node without an address.
+    void add(const std::string& name, int family) {
+        names_.push_back(name);
+        addresses_.emplace_back();
+        addresses_.back().ss_family = static_cast<sa_family_t>(family);
+        nodes_.emplace_back();
+        ifaddrs& node = nodes_.back();
+        node.ifa_name = names_.back().data();
+        node.ifa_addr = family ? reinterpret_cast<sockaddr*>(&addresses_.back()) : nullptr;
+        if (nodes_.size() > 1) nodes_[nodes_.size() - 2].ifa_next = &node;
+    }
+    ifaddrs* head() { return nodes_.empty() ? nullptr : &nodes_.front(); }
+
+private:
+    std::deque<std::string> names_;
+    std::deque<sockaddr_storage> addresses_;
+    std::deque<ifaddrs> nodes_;
+};
+
+FakeInterfaceList* currentList = nullptr;
+
+int fakeList(ifaddrs** out) {
+    *out = currentList->head();
+    return 0;
+}
+int failingList(ifaddrs**) {
+    errno = ENOMEM;
+    return -1;
+}
+void fakeRelease(ifaddrs*) {}
+
+// Error lines with the line numbers taken out.
+std::string withoutLineNumbers(const std::string& text) {
+    const std::string unit = "NetworkDaemon.cpp:";
+    std::string result;
+    size_t position = 0;
+    for (size_t found; (found = text.find(unit, position)) != std::string::npos;) {
+        result.append(text, position, found + unit.size() - position);
+        result += 'N';
+        position = found + unit.size();
+        while (position < text.size() && text[position] >= '0' && text[position] <= '9') ++position;
+    }
+    result.append(text, position, std::string::npos);
+    return result;
+}
+
+std::string errorLine(const std::string& message) {
+    return "ERROR: NetworkDaemon.cpp:N getNetworkInterfaceInformation - " + message + "\n";
+}
+
+class NetworkDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        currentList = &list_;
+        setInterfaceListFunctionsForTests(fakeList, fakeRelease);
+    }
+    void TearDown() override {
+        setInterfaceListFunctionsForTests(nullptr, nullptr);
+        currentList = nullptr;
+    }
+    std::vector<std::string> names(const NetworkInterfaceInformation& info) {
+        return std::vector<std::string>(info.interfaceName, info.interfaceName + info.interfaceCount);
+    }
+
+    FakeInterfaceList list_;
+};
+
+TEST(NetworkCounterText, ParsesLikeStrtoll) {
+    struct Row {
+        const char* text;
+        CounterParseResult result;
+        long long value;
+    };
+    const std::vector<Row> rows = {
+        {"1234567890", COUNTER_OK, 1234567890},
+        {"0", COUNTER_OK, 0},
+        {"  42 trailing", COUNTER_OK, 42},
+        {"+7", COUNTER_OK, 7},
+        {"-5", COUNTER_OK, -5},
+        {"9223372036854775807", COUNTER_OK, 9223372036854775807LL},
+        {"9223372036854775808", COUNTER_OUT_OF_RANGE, 0},
+        {"99999999999999999999", COUNTER_OUT_OF_RANGE, 0},
+        {"-99999999999999999999", COUNTER_OUT_OF_RANGE, 0},
+        {"", COUNTER_INVALID_ARGUMENT, 0},
+        {"not-a-number", COUNTER_INVALID_ARGUMENT, 0},
+        {"-", COUNTER_INVALID_ARGUMENT, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        long long value = 99;
+        EXPECT_EQ(parseCounterText(row.text, &value), row.result);
+        EXPECT_EQ(value, row.value);
+    }
+}
+
+TEST_F(NetworkDaemonTest, OnlyLinkLevelEntriesCountAndVirbr0IsLeftOut) {
+    list_.add("lo", AF_PACKET);
+    list_.add("lo", AF_INET);
+    list_.add("eth0", AF_PACKET);
+    list_.add("eth0", AF_INET);
+    list_.add("eth0", AF_INET6);
+    list_.add("virbr0", AF_PACKET);
+    list_.add("virbr0-nic", AF_PACKET);
+    list_.add("virbr1", AF_PACKET);
+    list_.add("tun0", 0);
+    list_.add("virbr", AF_PACKET);
+    NetworkInterfaceInformation info;
+    addLinkLevelInterfaces(list_.head(), &info);
+    EXPECT_EQ(names(info), (std::vector<std::string>{"lo", "eth0", "virbr1", "virbr"}));
+}
+
+TEST_F(NetworkDaemonTest, AtMost1024InterfacesInListOrder) {
+    for (int i = 0; i < 1030; ++i) list_.add("veth" + std::to_string(i), AF_PACKET);
+    auto info = std::make_unique<NetworkInterfaceInformation>();
+    addLinkLevelInterfaces(list_.head(), info.get());
+    ASSERT_EQ(info->interfaceCount, 1024);
+    EXPECT_EQ(info->interfaceName[0], "veth0");
+    EXPECT_EQ(info->interfaceName[1023], "veth1023");
+}
+
+// tests/fixtures/sys/class/net: eth0 ordinary counters, eth1 a transmit count
+// above the 64-bit range, eth2 a text that is no number, bond0 a file without
+// its newline; wlan0 has no statistics directory.
+TEST_F(NetworkDaemonTest, CountersFromTheStatisticsFiles) {
+    for (const char* name : {"eth0", "eth1", "eth2", "bond0", "wlan0", "virbr0"}) list_.add(name, AF_PACKET);
+    testing::internal::CaptureStderr();
+    auto info = std::make_unique<NetworkInterfaceInformation>(
+        getNetworkInterfaceInformation(testutil::fixturePath("sys")));
+    std::string err = withoutLineNumbers(testing::internal::GetCapturedStderr());
+
+    ASSERT_EQ(names(*info), (std::vector<std::string>{"eth0", "eth1", "eth2", "bond0", "wlan0"}));
+    const std::vector<long long> tx(info->txBytes, info->txBytes + 5);
+    const std::vector<long long> rx(info->rxBytes, info->rxBytes + 5);
+    EXPECT_EQ(tx, (std::vector<long long>{1234567890, 0, 0, 777, 0}));
+    EXPECT_EQ(rx, (std::vector<long long>{9876543210LL, 5, 0, 888, 0}));
+    EXPECT_EQ(err, errorLine("out_of_range: Couldn't get txBytes for interface: eth1") +
+                       errorLine("invalid_argument: Couldn't get txBytes for interface: eth2") +
+                       errorLine("Error getting network information for interface: wlan0") +
+                       errorLine("Error getting network information for interface: wlan0") +
+                       errorLine("invalid_argument: Couldn't get txBytes for interface: wlan0") +
+                       errorLine("invalid_argument: Couldn't get rxBytes for interface: wlan0"));
+}
+
+TEST_F(NetworkDaemonTest, NothingListed) {
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, int>> entries;
+        bool listFails;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"empty list", {}, false, "No Network Interfaces found!"},
+        {"only IP addresses and virbr0", {{"eth0", AF_INET}, {"virbr0", AF_PACKET}}, false,
+         "No Network Interfaces found!"},
+        {"listing fails", {}, true, "getifaddrs: Cannot allocate memory"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeInterfaceList list;
+        for (const auto& [name, family] : row.entries) list.add(name, family);
+        currentList = &list;
+        setInterfaceListFunctionsForTests(row.listFails ? failingList : fakeList, fakeRelease);
+        testing::internal::CaptureStderr();
+        auto info = std::make_unique<NetworkInterfaceInformation>(
+            getNetworkInterfaceInformation(testutil::fixturePath("sys")));
+        EXPECT_EQ(withoutLineNumbers(testing::internal::GetCapturedStderr()), errorLine(row.message));
+        EXPECT_EQ(info->interfaceCount, 0);
+        EXPECT_EQ(info->maxInterfaces, 1024);
+    }
+}
+
+TEST(NetworkDaemonRealMachine, LoopbackIsListedOnceWithItsCounters) {
+    testing::internal::CaptureStderr();
+    auto info = std::make_unique<NetworkInterfaceInformation>(getNetworkInfo());
+    std::string err = testing::internal::GetCapturedStderr();
+    int loopback = 0;
+    for (int i = 0; i < info->interfaceCount; ++i) {
+        if (info->interfaceName[i] != "lo") continue;
+        ++loopback;
+        EXPECT_GE(info->txBytes[i], 0);
+        EXPECT_GE(info->rxBytes[i], 0);
+    }
+    EXPECT_EQ(loopback, 1);
+    EXPECT_EQ(err.find("interface: lo\n"), std::string::npos) << err;
+}
+
+}  // namespace
