@@ -121,7 +121,7 @@ bool scanInt(const char*& p, int& out) {
     return true;
 }
 
-// Reads "cpu" then up to eight counters into u ... z; returns how many were read.
+// Reads up to eight counters into u ... z; returns how many were read.
 int scanCounters(const char*& p, CT_t& ct) {
     TIC_t* fields[] = {&ct.u, &ct.n, &ct.s, &ct.i, &ct.w, &ct.x, &ct.y, &ct.z};
     int count = 0;
@@ -253,7 +253,7 @@ struct CPU_t* cpusRefreshFrom(const char* statPath) {
         tableCpuCount = -1;
     }
     if (!statStream) {
-        statStream = fopen(statPath, "r");
+        statStream = fopen(statPath, "re");  // close-on-exec: the notification shell does not inherit it
         if (!statStream) {
             error_exit(fmtmk(message(FAIL_statopn_fmt), strerror(errno)));
             return nullptr;

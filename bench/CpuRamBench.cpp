@@ -1,0 +1,122 @@
+// Cost of one reading of each CPU and memory collector on this machine's /proc.
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "CpuDaemon.h"
+#include "RamDaemon.h"
+#include "pgflt.h"
+#include "settings.h"
+
+namespace {
+
+int numberedProcEntries() {
+    int count = 0;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* entry = readdir(proc))
+            if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') ++count;
+        closedir(proc);
+    }
+    return count;
+}
+
+void BM_CpuRefreshAndPercentages(benchmark::State& state) {
+    static bool initialised = initializeCPUDaemon("quarld_bench") == RC_OK;
+    benchmark::DoNotOptimize(initialised);
+    verboseOutput = false;
+    for (auto _ : state) {
+        CPU_t* table = cpus_refresh();
+        float* figures = get_and_print_cpus(table, 0);
+        benchmark::DoNotOptimize(figures);
+        delete[] figures;
+    }
+    state.counters["cpus"] = static_cast<double>(smp_num_cpus);
+}
+BENCHMARK(BM_CpuRefreshAndPercentages);
+
+void BM_Meminfo(benchmark::State& state) {
+    for (auto _ : state) {
+        meminfo();
+        benchmark::DoNotOptimize(kb_main_available);
+    }
+}
+BENCHMARK(BM_Meminfo);
+
+void BM_GetPageFaults(benchmark::State& state) {
+    verboseOutput = false;
+    long long pageFaults = 0;
+    for (auto _ : state) {
+        getPageFaults(&pageFaults);
+        benchmark::DoNotOptimize(pageFaults);
+    }
+    state.counters["processes"] = numberedProcEntries();
+    state.counters["per_process"] =
+        benchmark::Counter(static_cast<double>(numberedProcEntries()),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_GetPageFaults);
+
+// Idle children in a process group of their own, killed when the program ends
+// (and by the kernel should this program die first).
+pid_t childGroup = 0;
+std::vector<pid_t> children;
+
+void killChildren() {
+    if (childGroup > 0) kill(-childGroup, SIGKILL);
+    for (pid_t child : children) waitpid(child, nullptr, 0);
+    children.clear();
+    childGroup = 0;
+}
+
+bool spawnIdleChildren(int count) {
+    pid_t parent = getpid();
+    for (int k = 0; k < count; ++k) {
+        pid_t child = fork();
+        if (child < 0) {
+            perror("fork");
+            return false;
+        }
+        if (child == 0) {
+            setpgid(0, childGroup);  // the first child founds the group
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(0);
+            for (;;) pause();
+        }
+        setpgid(child, childGroup);
+        if (childGroup == 0) childGroup = child;
+        children.push_back(child);
+    }
+    return true;
+}
+
+void BM_GetPageFaultsWithIdleProcesses(benchmark::State& state) {
+    static bool spawned = [] {
+        atexit(killChildren);
+        return spawnIdleChildren(3000);
+    }();
+    if (!spawned) {
+        state.SkipWithError("cannot fork the idle processes");
+        return;
+    }
+    verboseOutput = false;
+    long long pageFaults = 0;
+    for (auto _ : state) {
+        getPageFaults(&pageFaults);
+        benchmark::DoNotOptimize(pageFaults);
+    }
+    state.counters["processes"] = numberedProcEntries();
+    state.counters["per_process"] =
+        benchmark::Counter(static_cast<double>(numberedProcEntries()),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_GetPageFaultsWithIdleProcesses)->Unit(benchmark::kMillisecond);
+
+}  // namespace
