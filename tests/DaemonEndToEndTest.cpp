@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include "testutil.h"
@@ -71,6 +70,14 @@ pid_t startDaemon(const std::string& binary, const std::vector<std::string>& arg
         _exit(127);
     }
     return pid;
+}
+
+// The line of the verbose memory table that begins with the label.
+std::string tableRow(const std::string& out, const std::string& label) {
+    size_t at = out.find("\n" + label);
+    if (at == std::string::npos) return "";
+    ++at;
+    return out.substr(at, out.find('\n', at) - at);
 }
 
 bool waitForText(const std::string& path, const std::string& text, int seconds) {
@@ -174,8 +181,8 @@ TEST(DaemonRun, VerboseRunPrintsItsProgress) {
         "The Log File has now been created and the header inserted into it.\n",
         "Insert a 'Thresholds' record:\n",
         "              total        used        free      shared  buff/cache   available\n",
-        "\nMem:    ",
-        "\nSwap:   ",
+        "Mem:    ",
+        "Swap:   ",
         "Insert a 'Measurement' record:\n",
         "Goodbye!\n",
     };
@@ -186,12 +193,14 @@ TEST(DaemonRun, VerboseRunPrintsItsProgress) {
         ASSERT_NE(found, std::string::npos) << run.out;
         at = found + line.size();
     }
-    std::regex memRow("\nMem:    ( {0,11}\\S+ ?){0,1}( +\\S+){6}\n");
-    EXPECT_TRUE(std::regex_search(run.out, memRow)) << run.out;
-    std::regex swapRow("\nSwap:   ( +\\S+){3}\n");
-    EXPECT_TRUE(std::regex_search(run.out, swapRow)) << run.out;
-    std::regex dateLine("Date is: \\d{8}, current timestamp is: \\d+ and the machine ID is: .+\\.\n");
-    EXPECT_TRUE(std::regex_search(run.out, dateLine)) << run.out;
+    // Each row: the label left-aligned in 7 columns, then one " %11s" per value.
+    EXPECT_EQ(tableRow(run.out, "Mem:   ").size(), 7u + 6 * 12) << run.out;
+    EXPECT_EQ(tableRow(run.out, "Swap:  ").size(), 7u + 3 * 12) << run.out;
+    size_t date = run.out.find("Date is: ");
+    std::string dateLine = run.out.substr(date, run.out.find('\n', date) - date);
+    EXPECT_EQ(dateLine.find(", current timestamp is: "), 17u) << dateLine;
+    EXPECT_NE(dateLine.find(" and the machine ID is: "), std::string::npos) << dateLine;
+    EXPECT_TRUE(dateLine.ends_with(".")) << dateLine;
 }
 
 TEST(DaemonRestart, ASecondRunOnTheSameDayContinuesTheFile) {
