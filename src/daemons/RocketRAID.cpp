@@ -344,6 +344,8 @@ void* monitorRocketRAIDThread(void* arg) {
     }
 }
 
+bool isRocketRAIDMonitorRunning() { return rocketRAIDThreadArgument != nullptr; }
+
 RC monitorRocketRAID() {
     if (!rocketRAIDMoritoringEnabled) return RC_OK;
     if (!isProgramRunningWithRootPermissions()) {

@@ -40,6 +40,8 @@ extern pthread_t my_rocketraidmonitor;
 // Starts the RAID event monitor thread when -rr was given and the daemon runs
 // as root. Always RC_OK.
 RC monitorRocketRAID();
+// True once the monitor thread was started; it runs until the process ends.
+bool isRocketRAIDMonitorRunning();
 // The polling loop: one poll every sleepDuration milliseconds, for ever.
 // arg points to a rocketraid_struct.
 [[noreturn]] void* monitorRocketRAIDThread(void* arg);
