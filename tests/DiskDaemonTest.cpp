@@ -138,6 +138,18 @@ TEST_F(DiskDaemonTest, SuccessiveReadingsKeepSlotOrder) {
     useDiskstats("diskstats-first");
     std::vector<Device> again = measure();
     EXPECT_EQ(namesOf(again), namesOf(kFirstReading));
+
+    // Devices keep their slots whatever order the kernel lists them in.
+    std::string text = testutil::readFixture("proc/diskstats-first");
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start + 1));
+    std::string reversed;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) reversed += *it;
+    testutil::writeFile(proc_ + "/diskstats", reversed);
+    std::vector<Device> reordered = measure();
+    ASSERT_EQ(namesOf(reordered), namesOf(kFirstReading));
+    for (size_t i = 0; i < reordered.size(); ++i) EXPECT_EQ(reordered[i].values, kFirstReading[i].values);
 }
 
 TEST_F(DiskDaemonTest, DevicesBeyondTheSlotsAreNotReported) {

@@ -249,7 +249,14 @@ void io_sys_init() {
     salloc_device(iodev_nr);
 }
 
+// Slot after the one the previous device of this reading matched. A slot's
+// name is only ever set to a name no other slot holds, so device names are
+// unique among the slots and a match at the hint is the match the search in
+// slot order would find; in a steady reading every device hits its hint.
+static int slotHint = 0;
+
 static void set_entries_unregistered() {
+    slotHint = 0;
     for (int i = 0; i < iodev_nr; ++i)
         if (st_hdr_iodev[i].status == DISK_REGISTERED) st_hdr_iodev[i].status = DISK_UNREGISTERED;
 }
@@ -262,10 +269,14 @@ static void free_unregistered_entries() {
 
 static void save_stats(const char* name, const io_stats* st) {
     int slot = -1;
-    for (int i = 0; i < iodev_nr; ++i) {
-        if (std::strcmp(st_hdr_iodev[i].name, name) == 0) {
-            slot = i;
-            break;
+    if (slotHint < iodev_nr && std::strcmp(st_hdr_iodev[slotHint].name, name) == 0) {
+        slot = slotHint;
+    } else {
+        for (int i = 0; i < iodev_nr; ++i) {
+            if (std::strcmp(st_hdr_iodev[i].name, name) == 0) {
+                slot = i;
+                break;
+            }
         }
     }
     if (slot < 0) {
@@ -280,6 +291,7 @@ static void save_stats(const char* name, const io_stats* st) {
         }
     }
     if (slot < 0) return;  // every slot is taken: not stored in this reading
+    slotHint = slot + 1;
     io_hdr_stats* hdr = &st_hdr_iodev[slot];
     // A device that comes back while its old slot is still free (the slot kept
     // its name) takes that slot again and is reported from this reading on.
