@@ -95,6 +95,20 @@ bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// A socket bound to a free loopback port without listening: connections to
+// the port are refused for as long as it is open, and no other test takes it.
+int refusingPort(int* port) {
+    int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length);
+    *port = ntohs(address.sin_port);
+    return bound;
+}
+
 void expectThreadEnded(const std::string& err) {
     EXPECT_TRUE(endsWith(normalised(err), "\nThread N is DEAD\n")) << err;
 }
@@ -231,15 +245,8 @@ TEST_F(ClientTest, VerifiesTheServer) {
 }
 
 TEST_F(ClientTest, ConnectionRefusedGivesUpThisUpload) {
-    // A bound socket that does not listen refuses connections.
-    int bound = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length);
-    int port = ntohs(address.sin_port);
+    int port = 0;
+    int bound = refusingPort(&port);
     const std::string log = dir / "daemon.log.20240305.qlf";
     writeFile(log, "text\n");
 
@@ -471,6 +478,78 @@ TEST_F(ClientTest, PortOutOfRangeIsRefused) {
                                               std::to_string(portFromText(port)) +
                                               " is out of range (1 to 65535)\nThread N is DEAD\n");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The one file of the given extension in ROOT/logs.
+std::string onlyFileIn(const std::string& dir, const std::string& extension) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().extension() == extension) found.push_back(entry.path().filename().string());
+    EXPECT_EQ(found.size(), 1u) << dir;
+    return found.empty() ? "" : found.front();
+}
+
+class ClientEndToEndTest : public ClientTest {
+protected:
+    testutil::ProcessResult runDaemon(const std::vector<std::string>& serverArgs) {
+        binary = testutil::makeInstallRoot(root);
+        std::vector<std::string> args = {binary, "-i", "1", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0"};
+        args.insert(args.end(), serverArgs.begin(), serverArgs.end());
+        testutil::RunOptions options;
+        options.env = {{"SSL_CERT_FILE", certs.ca}};
+        options.workingDirectory = root.path();
+        return testutil::runProcess(args, options);
+    }
+    testutil::TempDir root;
+    std::string binary;
+};
+
+TEST_F(ClientEndToEndTest, DaemonUploadsItsLogAtShutDown) {
+    tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log");
+
+    testutil::ProcessResult run = runDaemon({"-sh", "localhost", "-sp", std::to_string(collector.port())});
+
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    std::string shortName = onlyFileIn(root / "logs", ".qlf");
+    std::string gz = readFile(root / "logs" + "/" + shortName + ".gz");
+    EXPECT_EQ(tlstest::gunzip(gz), readFile(root / "logs" + "/" + shortName));
+    ASSERT_EQ(tlstest::filesBelow(storage()), std::vector<std::string>{wireName(shortName)});
+    EXPECT_EQ(readFile(storage() + "/" + wireName(shortName)), gz);
+    std::string n = std::to_string(gz.size());
+    EXPECT_NE(run.err.find("Client sends: " + n + " bytes; Server reports receiving: " + n + " bytes\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.out.find("Server certificates:\nSubject: /CN=localhost\nIssuer: /CN=Quarl Test CA\n"),
+              std::string::npos)
+        << run.out;
+}
+
+// A failed upload is reported and the run still ends well; the files stay.
+TEST_F(ClientEndToEndTest, FailedUploadStillEndsWithStatusZero) {
+    int port = 0;
+    int bound = refusingPort(&port);
+
+    testutil::ProcessResult run = runDaemon({"-sh", "localhost", "-sp", std::to_string(port)});
+    close(bound);
+
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_TRUE(endsWith(normalised(run.err), "localhost: Connection refused\nThread N is DEAD\n")) << run.err;
+    std::string shortName = onlyFileIn(root / "logs", ".qlf");
+    EXPECT_TRUE(fileExists(root / "logs" + "/" + shortName + ".gz"));
+}
+
+TEST_F(ClientEndToEndTest, HostWithoutPortSendsNothing) {
+    testutil::ProcessResult run = runDaemon({"-sh", "localhost"});
+
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    onlyFileIn(root / "logs", ".qlf");
+    for (const auto& entry : fs::directory_iterator(root / "logs"))
+        EXPECT_NE(entry.path().extension(), ".gz") << entry.path();
+    EXPECT_EQ(run.err.find("Thread "), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -185,7 +185,22 @@ UploadClient::~UploadClient() {
 }
 
 bool UploadClient::write(std::string_view bytes) {
-    return ssl_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    if (!ssl_) return false;
+    // A write to a connection the collector has dropped raises SIGPIPE; it is
+    // blocked here and taken back, so the test sees a failed write instead.
+    // (The process-wide action stays untouched: the sender's own protection
+    // against SIGPIPE is tested in this process too.)
+    sigset_t pipeSignal, old;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+    bool written = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    ERR_clear_error();
+    timespec noWait{0, 0};
+    while (sigtimedwait(&pipeSignal, nullptr, &noWait) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return written;
 }
 
 std::string UploadClient::read() {
