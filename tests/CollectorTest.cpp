@@ -248,6 +248,10 @@ TEST_F(CollectorTest, StoresUploadsAndRepliesWithTheByteCount) {
         EXPECT_EQ(tlstest::filesBelow(storage()), std::vector<std::string>{"node1/2024/daemon.log.20240305.qlf.gz"});
         EXPECT_EQ(readFile(storage() + "/node1/2024/daemon.log.20240305.qlf.gz"), row.stored);
     }
+    // The longest file name taken still leaves room for the temporary file.
+    const std::string longest = "node1/2024/" + std::string(252, 'f') + ".gz";
+    EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, longest, "data"), "4");
+    EXPECT_EQ(readFile(storage() + "/" + longest), "data");
     EXPECT_NE(collector->log().find(" 127.0.0.1:"), std::string::npos);
     EXPECT_NE(collector->log().find(" stored node1/2024/daemon.log.20240305.qlf.gz (6 bytes)\n"), std::string::npos)
         << collector->log();

@@ -179,8 +179,9 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, const CollectorOpt
         return;
     }
     std::string finalPath = directory + "/" + name.file;
-    // Temporary names begin with ".", which no accepted name does.
-    std::string tempPath = directory + "/." + name.file + ".XXXXXX";
+    // Temporary names begin with ".", which no accepted name does; they are
+    // short, so a file name of the longest accepted length still fits.
+    std::string tempPath = directory + "/.incoming-XXXXXX";
     int out = mkstemp(tempPath.data());
     if (out < 0) {
         logLine(peer, "refused " + shownName + ": cannot create a file in " + directory + ": " + strerror(errno));
@@ -214,6 +215,8 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, const CollectorOpt
     if (failure.empty() && fsync(out) != 0) failure = std::string("cannot write ") + tempPath + ": " + strerror(errno);
     if (close(out) != 0 && failure.empty())
         failure = std::string("cannot write ") + tempPath + ": " + strerror(errno);
+    // A repeated upload of the same name replaces the stored file: the
+    // sender only repeats a name when it sends that file again.
     if (failure.empty() && rename(tempPath.c_str(), finalPath.c_str()) != 0)
         failure = "cannot rename into " + finalPath + ": " + strerror(errno);
     if (!failure.empty()) {
@@ -229,7 +232,7 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, const CollectorOpt
                      [&] { return SSL_write(ssl, reply.data(), static_cast<int>(reply.size())); }) <= 0)
         logLine(peer, "reply for " + shownName + " not sent: " + (timedOut ? std::string("timed out") : tlsErrors()));
     else
-        withDeadline(ssl, fd, deadline, &timedOut, [&] { return SSL_shutdown(ssl); });
+        SSL_shutdown(ssl);  // close_notify, without waiting for the client's
 }
 
 void serveConnection(SSL_CTX* ctx, int fd, std::string peer, const CollectorOptions& options,
