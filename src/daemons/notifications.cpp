@@ -131,9 +131,17 @@ RC sendNotification(long long* currentDate, long long* timestamp, std::string* q
 RC writeNotificationDetailsToErrorLog(long long* currentDate, long long* timestamp, std::string* quarlaneMachineID,
                                       std::string* resourceType, std::string* notificationMessage) {
     // The record ends where the message ends; nothing is added after it.
-    std::string record = "[" + std::to_string(*currentDate) + "][" + std::to_string(*timestamp) + "][" +
-                         *quarlaneMachineID + "] Resource Type: '" + *resourceType +
-                         "': Notification Message: " + *notificationMessage;
+    // Built by appends: g++ 12 at -O3 warns falsely (-Wrestrict) on a chain of + here.
+    std::string record = "[";
+    record += std::to_string(*currentDate);
+    record += "][";
+    record += std::to_string(*timestamp);
+    record += "][";
+    record += *quarlaneMachineID;
+    record += "] Resource Type: '";
+    record += *resourceType;
+    record += "': Notification Message: ";
+    record += *notificationMessage;
     if (writeToErrorLog(&record) != RC_OK) {
         ERROR_LINE("Couldn't Write To Error Log");
         return RC_ERROR;
