@@ -1,14 +1,11 @@
-// The collection server's pure parts are compiled into this test directly:
-// the test program links the daemon's library, not the collector.
-#include "../src/collector/collector.cpp"
-#include "../src/collector/framing.cpp"
-#include "../src/collector/uploadname.cpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "collector.h"
+#include "framing.h"
 #include "testutil.h"
+#include "uploadname.h"
 #include "tls_test_support.h"
 
 namespace {
