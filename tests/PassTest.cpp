@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include "CpuDaemon.h"
+#include "daemon.h"
+#include "logger.h"
+#include "queue.h"
+#include "settings.h"
+#include "testutil.h"
+#include "thresholds.h"
+#include "utils.h"
+
+using testutil::TempDir;
+
+namespace {
+
+std::vector<long long> counters(std::initializer_list<long long> firstOfEach) {
+    std::vector<long long> all;
+    for (long long v : firstOfEach)
+        for (int j = 0; j < 11; ++j) all.push_back(v + j);
+    return all;
+}
+
+}  // namespace
+
+TEST(PassDifferences, DisksArePairedByName) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> previousNames;
+        std::vector<long long> previous;
+        std::vector<std::string> currentNames;
+        std::vector<long long> current;
+        std::vector<long long> expected;
+    };
+    const std::vector<long long> zeros(11, 0), tens(11, 10);
+    auto concat = [](std::vector<long long> a, const std::vector<long long>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {"same disks, same order", {"sda", "sdb"}, counters({100, 200}), {"sda", "sdb"}, counters({110, 210}),
+         concat(tens, tens)},
+        {"a disk did its first I/O in front of another", {"sdb"}, counters({200}), {"sda", "sdb"},
+         counters({5, 210}), concat(zeros, tens)},
+        {"a disk disappeared", {"sda", "sdb"}, counters({100, 200}), {"sdb"}, counters({210}), tens},
+        {"no previous reading", {}, {}, {"sda"}, counters({7}), zeros},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<long long> differences(row.current.size(), -999);
+        diffDataBusByName(row.previous.data(), row.previousNames.data(), static_cast<int>(row.previousNames.size()),
+                          row.current.data(), row.currentNames.data(), static_cast<int>(row.currentNames.size()),
+                          differences.data());
+        EXPECT_EQ(differences, row.expected);
+    }
+}
+
+TEST(PassDifferences, MillisecondCountersWrapAt32BitsAndLevelsMayFall) {
+    std::vector<std::string> names = {"sda"};
+    std::vector<long long> previous(11, 100), current(11, 100);
+    const long long top = (1LL << 32) - 5;
+    for (int j : {4, 7, 8, 9, 10}) previous[j] = top;  // ticks near the wrap, and I/Os in progress
+    for (int j : {4, 7, 9, 10}) current[j] = 10;       // wrapped past 2^32
+    current[8] = top - 3;                              // fewer I/Os in progress than before
+    std::vector<long long> differences(11);
+    diffDataBusByName(previous.data(), names.data(), 1, current.data(), names.data(), 1, differences.data());
+    for (int j : {4, 7, 9, 10}) EXPECT_EQ(differences[j], 15) << j;
+    EXPECT_EQ(differences[8], -3);
+    EXPECT_EQ(differences[0], 0);
+}
+
+TEST(PassDifferences, InterfacesArePairedByNameAndANewOneKeepsItsName) {
+    auto previous = std::make_unique<NetworkInterfaceInformation>();
+    auto current = std::make_unique<NetworkInterfaceInformation>();
+    previous->interfaceCount = 2;
+    previous->interfaceName[0] = "lo";
+    previous->interfaceName[1] = "eth0";
+    previous->rxBytes[0] = 100, previous->txBytes[0] = 100;
+    previous->rxBytes[1] = 1000, previous->txBytes[1] = 2000;
+    current->interfaceCount = 3;
+    current->interfaceName[0] = "eth0";
+    current->interfaceName[1] = "lo";
+    current->interfaceName[2] = "wg0";
+    current->rxBytes[0] = 1153, current->txBytes[0] = 2087;
+    current->rxBytes[1] = 220, current->txBytes[1] = 220;
+    current->rxBytes[2] = 5, current->txBytes[2] = 6;
+    std::vector<long long> differences(6);
+    std::vector<std::string> names(3);
+    diffNetworkByName(*previous, *current, differences.data(), names.data());
+    EXPECT_EQ(differences, (std::vector<long long>{153, 87, 120, 120, 0, 0}));
+    EXPECT_EQ(names, (std::vector<std::string>{"eth0", "lo", "wg0"}));
+}
+
+// A pass of the CPU alone, run in this process.
+class CpuPass : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedPeriod = CPUPeriod;
+        savedMeasurements = numberOfMeasurements;
+        CPUPeriod = 5;
+        numberOfMeasurements = 3;
+        numberOfMeasurementsTaken = 0;
+        logFileRoot = dir.path() + "/";
+        programRoot = dir.path() + "/";
+        releaseQueue();
+        int off = 0;
+        createInitialJobs(&CPUPeriod, &off, &off, &off);
+        decrmentPeriods(queue, CPUPeriod);  // due now
+        initializeCPUDaemon("quarld");
+        isFirstMeasurement = true;
+        previousLogFileName = getQuarlaneLogFileNameShort();
+        previousLogFileNameFull = getQuarlaneLogFileName();
+    }
+    void TearDown() override {
+        releaseQueue();
+        resetCpuDaemonForTest();
+        CPUPeriod = savedPeriod;
+        numberOfMeasurements = savedMeasurements;
+        cpuUserThresholdCounter = cpuSystemThresholdCounter = 0;
+        logFileRoot.clear();
+        programRoot.clear();
+    }
+    TempDir dir;
+    int savedPeriod = 0;
+    int savedMeasurements = 0;
+};
+
+TEST_F(CpuPass, WritesItsRecordAndPutsTheJobBackWithItsFullPeriod) {
+    hasThreadCompleted.store(0);
+    takeMeasurementsThread(nullptr);
+    EXPECT_EQ(hasThreadCompleted.load(), 1);
+    EXPECT_EQ(numberOfMeasurementsTaken, 1);
+    ASSERT_NE(top(), nullptr);
+    EXPECT_EQ(top()->jobType, CPU_JOB);
+    EXPECT_EQ(top()->period, 5);
+    std::string text = testutil::readFile(previousLogFileNameFull);
+    EXPECT_EQ(text.rfind(",\n\t{\"values\":[\n\t\t{\"m\":[{\"t\":", 0), 0u) << text;
+    EXPECT_NE(text.find("\"c\":[{\"u0\":"), std::string::npos);
+    EXPECT_NE(text.find("\"r\":[],\"d\":[],\"n\":[]}]}"), std::string::npos);
+}
+
+TEST_F(CpuPass, AfterMidnightBeforeTheRollOverNothingIsWritten) {
+    previousLogFileName = "daemon.log.19991231.qlf";
+    hasThreadCompleted.store(0);
+    takeMeasurementsThread(nullptr);
+    EXPECT_EQ(hasThreadCompleted.load(), 1);
+    EXPECT_EQ(numberOfMeasurementsTaken, 1);  // the pass still counts towards -i
+    EXPECT_FALSE(testutil::fileExists(previousLogFileNameFull));
+    ASSERT_NE(top(), nullptr);
+    EXPECT_EQ(top()->period, 5);
+}
