@@ -7,6 +7,7 @@
 #include "CpuDaemon.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,14 +39,45 @@ constexpr int STAB_COUNT = 4;
 
 const char** stab = nullptr;
 
-// State kept between readings.
-FILE* statStream = nullptr;
+// State kept between readings. The stream is a plain descriptor read from its
+// start with pread: one system call per reading once the buffer holds the
+// whole text, and no stdio buffer to discard.
+int statFd = -1;
 CPU_t* cpuTable = nullptr;
 char* statBuffer = nullptr;
 size_t statBufferSize = 0;
 long long tableCpuCount = -1;  // CPU count the table was sized for
 
 constexpr size_t STAT_BUFFER_STEP = 1024;
+
+// NUMA node of each CPU number as libnuma answered it, so that a reading asks
+// libnuma (which allocates a bit mask and walks every node per question) only
+// for a CPU number it has not seen before. libnuma keeps the CPU masks of the
+// nodes it has read for the life of the process, so its answer for a CPU
+// number never changes and the kept one is the answer it would give again.
+constexpr int NODE_UNKNOWN = -2147483647 - 1;
+int* nodeOfCpuCache = nullptr;
+int nodeOfCpuCacheSize = 0;
+
+int cachedNodeOfCpu(int cpu) {
+    if (cpu < 0) return Numa_node_of_cpu(cpu);
+    if (cpu >= nodeOfCpuCacheSize) {
+        int size = cpu + 1 > 2 * nodeOfCpuCacheSize ? cpu + 1 : 2 * nodeOfCpuCacheSize;
+        int* grown = static_cast<int*>(realloc(nodeOfCpuCache, static_cast<size_t>(size) * sizeof(int)));
+        if (!grown) return Numa_node_of_cpu(cpu);
+        for (int k = nodeOfCpuCacheSize; k < size; ++k) grown[k] = NODE_UNKNOWN;
+        nodeOfCpuCache = grown;
+        nodeOfCpuCacheSize = size;
+    }
+    if (nodeOfCpuCache[cpu] == NODE_UNKNOWN) nodeOfCpuCache[cpu] = Numa_node_of_cpu(cpu);
+    return nodeOfCpuCache[cpu];
+}
+
+void forgetNodesOfCpus() {
+    free(nodeOfCpuCache);
+    nodeOfCpuCache = nullptr;
+    nodeOfCpuCacheSize = 0;
+}
 
 const char* message(stab_type type) { return stab ? stab[type] : STAB_TEXTS[type]; }
 
@@ -216,6 +248,7 @@ RC initializeCPUDaemon(const char* programName) {
     Myname = programName;
     setup_msg();
     cpuinfo();
+    forgetNodesOfCpus();
 
     Numa_node_tot = 0;
     if (!Libnuma_handle) {
@@ -246,20 +279,18 @@ struct CPU_t* cpus_refresh() { return cpusRefreshFrom("/proc/stat"); }
 // CPU figures, and the next reading tries again. The process goes on.
 struct CPU_t* cpusRefreshFrom(const char* statPath) {
     if (tableCpuCount != smp_num_cpus) {
-        if (statStream) fclose(statStream);
-        statStream = nullptr;
+        if (statFd >= 0) close(statFd);
+        statFd = -1;
         free(cpuTable);
         cpuTable = nullptr;
         tableCpuCount = -1;
     }
-    if (!statStream) {
-        statStream = fopen(statPath, "re");  // close-on-exec: the notification shell does not inherit it
-        if (!statStream) {
+    if (statFd < 0) {
+        statFd = open(statPath, O_RDONLY | O_CLOEXEC);  // the notification shell does not inherit it
+        if (statFd < 0) {
             error_exit(fmtmk(message(FAIL_statopn_fmt), strerror(errno)));
             return nullptr;
         }
-        // Unbuffered: every reading goes to the file itself after the rewind.
-        setvbuf(statStream, nullptr, _IONBF, 0);
     }
     if (!cpuTable) {
         cpuTable = static_cast<CPU_t*>(
@@ -273,13 +304,14 @@ struct CPU_t* cpusRefreshFrom(const char* statPath) {
         statBufferSize = STAT_BUFFER_STEP;
     }
 
-    rewind(statStream);
-    fflush(statStream);
+    // The whole file from its start. A read that fills the buffer grows it, so
+    // the text always ends below its size and the NUL fits.
     size_t total = 0;
     for (;;) {
-        size_t got = fread(statBuffer + total, 1, statBufferSize - total, statStream);
-        if (got == 0) break;
-        total += got;
+        ssize_t got = pread(statFd, statBuffer + total, statBufferSize - total, static_cast<off_t>(total));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        total += static_cast<size_t>(got);
         if (total < statBufferSize) break;
         char* grown = static_cast<char*>(alloc_r(statBuffer, statBufferSize + STAT_BUFFER_STEP));
         if (!grown) return nullptr;
@@ -288,7 +320,8 @@ struct CPU_t* cpusRefreshFrom(const char* statPath) {
     }
     statBuffer[total] = '\0';
 
-    if (parseCpuStatText(statBuffer, cpuTable, smp_num_cpus, Numa_node_tot, Numa_node_of_cpu) < 4)
+    if (parseCpuStatText(statBuffer, cpuTable, smp_num_cpus, Numa_node_tot,
+                         Numa_node_of_cpu ? cachedNodeOfCpu : nullptr) < 4)
         error_exit(message(FAIL_statget_txt));
     return cpuTable;
 }
@@ -337,8 +370,9 @@ float* get_and_print_cpus(struct CPU_t* cpus, int debug_only) {
 }
 
 void resetCpuDaemonForTest() {
-    if (statStream) fclose(statStream);
-    statStream = nullptr;
+    if (statFd >= 0) close(statFd);
+    statFd = -1;
+    forgetNodesOfCpus();
     free(cpuTable);
     cpuTable = nullptr;
     free(statBuffer);

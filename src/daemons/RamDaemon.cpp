@@ -85,14 +85,14 @@ const char* minFreePath = "/proc/sys/vm/min_free_kbytes";
     exit(103);
 }
 
-// Reads a whole small /proc file through its kept descriptor into buf.
+// Reads a whole small /proc file through its kept descriptor into buf, from
+// its start, in one read.
 void readKeptFile(int* fd, const char* path) {
     if (*fd == -1) {
         *fd = open(path, O_RDONLY | O_CLOEXEC);
         if (*fd == -1) failOpen();
     }
-    lseek(*fd, 0L, SEEK_SET);
-    ssize_t got = read(*fd, buf, sizeof buf - 1);
+    ssize_t got = pread(*fd, buf, sizeof buf - 1, 0);
     if (got < 0) failRead(path);
     buf[got] = '\0';
 }
@@ -102,10 +102,27 @@ unsigned long long readMinFreeKbytes() {
     return strtoull(buf, nullptr, 10);
 }
 
-void meminfoFrom(const char* meminfoPath, const char* osreleasePath) {
-    int linuxVersion = linuxVersionFromFile(osreleasePath);
+// The kernel's version code decides only how a missing MemAvailable is
+// estimated, so osrelease is read only for a reading that needs it. The
+// running kernel's release cannot change, so a version once read is kept;
+// a failed reading is tried again the next time it is needed.
+const char* osreleasePath = "/proc/sys/kernel/osrelease";
+int keptLinuxVersion = -1;
+bool linuxVersionKept = false;
+
+int linuxVersionOnce() {
+    if (linuxVersionKept) return keptLinuxVersion;
+    int version = linuxVersionFromFile(osreleasePath);
+    if (version >= 0) {
+        keptLinuxVersion = version;
+        linuxVersionKept = true;
+    }
+    return version;
+}
+
+void meminfoFrom(const char* meminfoPath) {
     readKeptFile(&meminfo_fd, meminfoPath);
-    parseMeminfoText(buf, linuxVersion, readMinFreeKbytes);
+    parseMeminfoTextWith(buf, linuxVersionOnce, readMinFreeKbytes);
 }
 
 }  // namespace
@@ -114,7 +131,17 @@ int compare_mem_table_structs(const void* a, const void* b) {
     return strcmp(static_cast<const mem_table_struct*>(a)->name, static_cast<const mem_table_struct*>(b)->name);
 }
 
+namespace {
+int givenLinuxVersion = 0;
+int givenVersion() { return givenLinuxVersion; }
+}  // namespace
+
 void parseMeminfoText(const char* text, int linuxVersion, unsigned long long (*readMinFreeKbytes)()) {
+    givenLinuxVersion = linuxVersion;
+    parseMeminfoTextWith(text, givenVersion, readMinFreeKbytes);
+}
+
+void parseMeminfoTextWith(const char* text, int (*linuxVersion)(), unsigned long long (*readMinFreeKbytes)()) {
     // A reading without a MemAvailable line leaves 0 here and gets the estimate.
     kb_main_available = 0;
 
@@ -150,7 +177,7 @@ void parseMeminfoText(const char* text, int linuxVersion, unsigned long long (*r
         // MemAvailable exists since 3.14; kernels after 2.6.26 get the kernel's
         // own estimate from the low watermark, the file LRU lists and the
         // reclaimable slab; older ones (or an unknown version) count free memory.
-        if (linuxVersion > LINUX_VERSION(2, 6, 26) && readMinFreeKbytes) {
+        if (readMinFreeKbytes && linuxVersion() > LINUX_VERSION(2, 6, 26)) {
             kb_min_free = readMinFreeKbytes();
             unsigned long long watermark = kb_min_free * 5 / 4;
             unsigned long long fileLru = kb_active_file + kb_inactive_file;
@@ -164,13 +191,16 @@ void parseMeminfoText(const char* text, int linuxVersion, unsigned long long (*r
     }
 }
 
-void meminfo() { meminfoFrom("/proc/meminfo", "/proc/sys/kernel/osrelease"); }
+void meminfo() { meminfoFrom("/proc/meminfo"); }
 
 void meminfo(const std::string& procRoot) {
     static std::string minFree;
+    static std::string osrelease;
     minFree = procRoot + "/sys/vm/min_free_kbytes";
     minFreePath = minFree.c_str();
-    meminfoFrom((procRoot + "/meminfo").c_str(), (procRoot + "/sys/kernel/osrelease").c_str());
+    osrelease = procRoot + "/sys/kernel/osrelease";
+    osreleasePath = osrelease.c_str();
+    meminfoFrom((procRoot + "/meminfo").c_str());
 }
 
 void resetMeminfoForTest() {
@@ -178,6 +208,9 @@ void resetMeminfoForTest() {
     if (vm_min_free_fd != -1) close(vm_min_free_fd);
     meminfo_fd = vm_min_free_fd = -1;
     minFreePath = "/proc/sys/vm/min_free_kbytes";
+    osreleasePath = "/proc/sys/kernel/osrelease";
+    linuxVersionKept = false;
+    keptLinuxVersion = -1;
     for (const mem_table_struct& entry : mem_table) *entry.slot = 0;
     kb_main_used = kb_main_cached = kb_swap_used = kb_min_free = 0;
 }

@@ -42,6 +42,9 @@ double power(unsigned int base, unsigned int expo);
 // unknown); readMinFreeKbytes is called only when MemAvailable has to be
 // estimated, and its result is kept in kb_min_free.
 void parseMeminfoText(const char* text, int linuxVersion, unsigned long long (*readMinFreeKbytes)());
+// The same with the version code asked from linuxVersion, which is called only
+// when MemAvailable has to be estimated (and only then is the version needed).
+void parseMeminfoTextWith(const char* text, int (*linuxVersion)(), unsigned long long (*readMinFreeKbytes)());
 
 // Test use only: closes the kept descriptors and zeroes every memory variable.
 void resetMeminfoForTest();

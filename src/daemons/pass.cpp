@@ -90,6 +90,20 @@ void diffNetworkByName(const NetworkInterfaceInformation& previous, const Networ
     }
 }
 
+// The new reading becomes the previous one. Only its valid entries are taken
+// over (entries at and above interfaceCount carry no meaning), and the names
+// are swapped rather than copied: the pass's reading ends with the pass.
+static void keepAsPreviousNetworkReading(NetworkInterfaceInformation& current) {
+    NetworkInterfaceInformation& previous = previousNetworkInterfaceInformation;
+    previous.maxInterfaces = current.maxInterfaces;
+    previous.interfaceCount = current.interfaceCount;
+    for (int i = 0; i < current.interfaceCount; ++i) {
+        previous.interfaceName[i].swap(current.interfaceName[i]);
+        previous.txBytes[i] = current.txBytes[i];
+        previous.rxBytes[i] = current.rxBytes[i];
+    }
+}
+
 static void measureCPU(PassValues& values) {
     values.cpu = get_and_print_cpus(cpus_refresh(), 0);
     // Without a table the pass records an empty CPU list.
@@ -172,7 +186,7 @@ static void measureNetwork(PassValues& values) {
             std::printf("interface=%s { rx_bytes=%lld tx_bytes=%lld }\n", current.interfaceName[i].c_str(),
                         current.rxBytes[i], current.txBytes[i]);
     diffNetworkByName(previousNetworkInterfaceInformation, current, values.network, values.networkNames);
-    previousNetworkInterfaceInformation = current;
+    keepAsPreviousNetworkReading(current);
     if (checkAndSetNetworkThresholdCounters(values.network, &values.numNetwork, &networkRxThreshold,
                                             &networkTxThreshold, &networkRxThresholdCounter,
                                             &networkTxThresholdCounter, &networkRxThresholdNotificationDelayEnabled,
@@ -245,7 +259,7 @@ static void takeMeasurements() {
     checkWindows();
     if (areAllBelowThresholds()) return;
     // After local midnight and before the scheduler's roll-over nothing is written.
-    if (previousLogFileName != getQuarlaneLogFileNameShort()) return;
+    if (!isCurrentQuarlaneLogFileNameShort(previousLogFileName)) return;
     if (writeMeasurementRecord(measurementTimestamp, values) != RC_OK) ERROR_LINE("Couldn't Insert Measurement");
 }
 

@@ -1,4 +1,7 @@
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -50,9 +53,53 @@ static RC rollOverToNewDay() {
     return RC_OK;
 }
 
+// The pass thread runs on one stack mapped once and handed to every pass
+// thread in turn (a pass starts only after the previous one was joined). A
+// stack that the thread library allocates itself is released page by page
+// when its thread ends (madvise), so every pass would fault its stack in
+// again; this one keeps the pages a pass touched, and its cost is paid once.
+// It is as large as the thread library's default (the stack limit, 8 MiB
+// when unlimited), with a guard page below it as the library's own stacks
+// have. Only touched pages take memory. Without it (mapping failed) passes
+// get the library's default stack.
+static pthread_attr_t passThreadAttributes;
+static pthread_attr_t* passThreadAttributesInUse = nullptr;
+static bool passStackTried = false;
+
+static size_t passStackSize() {
+    size_t size = 8u << 20;
+    rlimit limit;
+    if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur >= static_cast<rlim_t>(PTHREAD_STACK_MIN))
+        size = static_cast<size_t>(limit.rlim_cur);
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return (size + page - 1) / page * page;
+}
+
+static pthread_attr_t* passThreadAttributesOnce() {
+    if (passStackTried) return passThreadAttributesInUse;
+    passStackTried = true;
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t size = passStackSize();
+    void* mapping = mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) return nullptr;
+    if (mprotect(mapping, page, PROT_NONE) != 0 || pthread_attr_init(&passThreadAttributes) != 0) {
+        munmap(mapping, size + page);
+        return nullptr;
+    }
+    if (pthread_attr_setstack(&passThreadAttributes, static_cast<char*>(mapping) + page, size) != 0) {
+        pthread_attr_destroy(&passThreadAttributes);
+        munmap(mapping, size + page);
+        return nullptr;
+    }
+    passThreadAttributesInUse = &passThreadAttributes;
+    return passThreadAttributesInUse;
+}
+
 static void runOnePass() {
     hasThreadCompleted.store(0);
-    int code = pthread_create(&my_measurements, nullptr, takeMeasurementsThread, nullptr);
+    int code = pthread_create(&my_measurements, passThreadAttributesOnce(), takeMeasurementsThread, nullptr);
     if (code != 0) {
         ERROR_LINE(formatText("Return code from pthread_create() is %d\n", code));
         hasThreadCompleted.store(1);
@@ -77,7 +124,7 @@ RC performMeasurements() {
             ERROR_LINE("Couldn't Decrement periods.");
             return result;
         }
-        if (previousLogFileName != getQuarlaneLogFileNameShort() && rollOverToNewDay() != RC_OK) return RC_ERROR;
+        if (!isCurrentQuarlaneLogFileNameShort(previousLogFileName) && rollOverToNewDay() != RC_OK) return RC_ERROR;
     }
     return RC_OK;
 }

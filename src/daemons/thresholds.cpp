@@ -55,9 +55,12 @@ long long columnMean(const long long* records, int count, int recordSize, int co
     return static_cast<long long>(sum / count);
 }
 
+// The threshold is kept as a pointer (one of the two) and written as text only
+// for a notification, so a pass that notifies nobody formats nothing.
 struct Quantity {
     const char* resourceType;
-    std::string thresholdText;
+    const float* floatThreshold;
+    const int* intThreshold;
     int* counter;
     bool* delayEnabled;
     int* window;
@@ -65,11 +68,20 @@ struct Quantity {
     int* period;
 };
 
+std::string floatThresholdText(float threshold) {
+    return formatText("%.1f", static_cast<double>(threshold));
+}
+
+std::string thresholdTextOf(const Quantity& quantity) {
+    return quantity.floatThreshold ? floatThresholdText(*quantity.floatThreshold)
+                                   : std::to_string(*quantity.intThreshold);
+}
+
 std::string notificationMessageFor(const Quantity& quantity) {
     std::string message = "'";
     message += quantity.resourceType;
     message += "' has been detected to be above the threshold '";
-    message += quantity.thresholdText;
+    message += thresholdTextOf(quantity);
     message += "' for the last '";
     message += std::to_string(*quantity.counter);
     message += "' measurements (window is set to '";
@@ -123,10 +135,6 @@ WindowResult checkWindow(const Quantity& quantity) {
     *quantity.delayEnabled = true;
     *quantity.counter = *quantity.delay;
     return WindowResult::CHECKED;
-}
-
-std::string floatThresholdText(float threshold) {
-    return formatText("%.1f", static_cast<double>(threshold));
 }
 
 }  // namespace
@@ -234,24 +242,24 @@ RC checkThresholdWindowsAndSendNotification(
     int* networkRxThresholdCounter, int* networkTxThresholdCounter, int* networkNotificationDelay,
     bool* networkRxThresholdNotificationDelayEnabled, bool* networkTxThresholdNotificationDelayEnabled) {
     const Quantity quantities[] = {
-        {"CPU User %", floatThresholdText(*cpuUserPercentThreshold), cpuUserThresholdCounter,
+        {"CPU User %", cpuUserPercentThreshold, nullptr, cpuUserThresholdCounter,
          cpuUserThresholdNotificationDelayEnabled, cpuWindowSize, cpuNotificationDelay, CPUPeriod},
-        {"CPU System %", floatThresholdText(*cpuSystemPercentThreshold), cpuSystemThresholdCounter,
+        {"CPU System %", cpuSystemPercentThreshold, nullptr, cpuSystemThresholdCounter,
          cpuSystemThresholdNotificationDelayEnabled, cpuWindowSize, cpuNotificationDelay, CPUPeriod},
-        {"RAM Page Rate", std::to_string(*ramPageRateThreshold), ramPageRateThresholdCounter,
+        {"RAM Page Rate", nullptr, ramPageRateThreshold, ramPageRateThresholdCounter,
          ramPageRateThresholdNotificationDelayEnabled, ramWindowSize, ramNotificationDelay, RAMPeriod},
-        {"RAM Swap Total", std::to_string(*ramSwapTotalThreshold), ramSwapTotalThresholdCounter,
+        {"RAM Swap Total", nullptr, ramSwapTotalThreshold, ramSwapTotalThresholdCounter,
          ramSwapTotalThresholdNotificationDelayEnabled, ramWindowSize, ramNotificationDelay, RAMPeriod},
-        {"RAM Swap Used", std::to_string(*ramSwapUsedThreshold), ramSwapUsedThresholdCounter,
+        {"RAM Swap Used", nullptr, ramSwapUsedThreshold, ramSwapUsedThresholdCounter,
          ramSwapUsedThresholdNotificationDelayEnabled, ramWindowSize, ramNotificationDelay, RAMPeriod},
-        {"DataBus Ios Pgr", std::to_string(*dataBusIosPgrThreshold), dataBusIosPgrThresholdCounter,
+        {"DataBus Ios Pgr", nullptr, dataBusIosPgrThreshold, dataBusIosPgrThresholdCounter,
          dataBusIosPgrThresholdNotificationDelayEnabled, dataBusWindowSize, dataBusNotificationDelay, DataBusPeriod},
-        {"DataBus Tot Ticks", std::to_string(*dataBusTotTicksThreshold), dataBusTotTicksThresholdCounter,
+        {"DataBus Tot Ticks", nullptr, dataBusTotTicksThreshold, dataBusTotTicksThresholdCounter,
          dataBusTotTicksThresholdNotificationDelayEnabled, dataBusWindowSize, dataBusNotificationDelay,
          DataBusPeriod},
-        {"Network Rx Bytes", std::to_string(*networkRxThreshold), networkRxThresholdCounter,
+        {"Network Rx Bytes", nullptr, networkRxThreshold, networkRxThresholdCounter,
          networkRxThresholdNotificationDelayEnabled, networkWindowSize, networkNotificationDelay, NetworkPeriod},
-        {"Network Tx Bytes", std::to_string(*networkTxThreshold), networkTxThresholdCounter,
+        {"Network Tx Bytes", nullptr, networkTxThreshold, networkTxThresholdCounter,
          networkTxThresholdNotificationDelayEnabled, networkWindowSize, networkNotificationDelay, NetworkPeriod},
     };
     // A failed notification step stops the whole check: the quantities after

@@ -361,39 +361,54 @@ void appendMeasurementText(std::string& out, const QLF_Measurement& m) {
 
 namespace {
 
-// The record with its separator. Takes the flag's state and clears it, whether
-// or not the text is written afterwards.
-std::string measurementRecord(const QLF_Measurement& measurement, bool opensValuesBlock) {
-    std::string text;
-    text.reserve(VALUES_BLOCK_OPEN_LENGTH + measurementTextBound(measurement));
-    appendMeasurementSeparator(text, opensValuesBlock);
-    appendMeasurementText(text, measurement);
-    return text;
+// The record with its separator, built into out (emptied first).
+void buildMeasurementRecord(std::string& out, const QLF_Measurement& measurement, bool opensValuesBlock) {
+    out.clear();
+    out.reserve(VALUES_BLOCK_OPEN_LENGTH + measurementTextBound(measurement));
+    appendMeasurementSeparator(out, opensValuesBlock);
+    appendMeasurementText(out, measurement);
 }
 
+// Takes the flag's state and clears it, whether or not the text is written
+// afterwards.
 bool takeValuesBlockOpening() {
     bool opensValuesBlock = isFirstMeasurement;
     isFirstMeasurement = false;
     return opensValuesBlock;
 }
 
-}  // namespace
+// Measurement records are built in one text kept for the life of the process,
+// so a pass allocates nothing for its record once the text has grown to the
+// size of the largest record. Records are inserted by the measurement pass,
+// one pass at a time; the RAID monitor writes only the error log.
+std::string& keptRecordText() {
+    static std::string text;
+    return text;
+}
 
-// The timestamp is fixed before the text is built, so that the text can be
-// rebuilt identically for the error message after it was handed to the append.
-RC insertMeasurement(QLF_Measurement measurement) {
+// Builds the record in the kept text and appends it; the text stays there for
+// the caller's error message.
+RC appendMeasurementRecord(QLF_Measurement measurement, const std::string* fileName) {
     if (measurement.timestamp == 0) measurement.timestamp = getCurrentTimestamp();
     bool opensValuesBlock = takeValuesBlockOpening();
-    RC rc = writeToQuarlaneLogFile(measurementRecord(measurement, opensValuesBlock));
-    if (rc != RC_OK) ERROR_LINE(recordWriteFailureMessage(measurementRecord(measurement, opensValuesBlock)));
+    std::string& text = keptRecordText();
+    buildMeasurementRecord(text, measurement, opensValuesBlock);
+    return fileName ? writeToQuarlaneLogFile(*fileName, text) : writeToQuarlaneLogFile(text);
+}
+
+}  // namespace
+
+// The timestamp is fixed before the text is built, so that the text written
+// and the text in the error message are the same.
+RC insertMeasurement(QLF_Measurement measurement) {
+    RC rc = appendMeasurementRecord(measurement, nullptr);
+    if (rc != RC_OK) ERROR_LINE(recordWriteFailureMessage(keptRecordText()));
     return rc;
 }
 
-RC insertMeasurement(QLF_Measurement measurement, std::string fileName) {
-    if (measurement.timestamp == 0) measurement.timestamp = getCurrentTimestamp();
-    bool opensValuesBlock = takeValuesBlockOpening();
-    RC rc = writeToQuarlaneLogFile(fileName, measurementRecord(measurement, opensValuesBlock));
-    if (rc != RC_OK) ERROR_LINE(recordWriteFailureMessage(measurementRecord(measurement, opensValuesBlock)));
+RC insertMeasurement(QLF_Measurement measurement, const std::string& fileName) {
+    RC rc = appendMeasurementRecord(measurement, &fileName);
+    if (rc != RC_OK) ERROR_LINE(recordWriteFailureMessage(keptRecordText()));
     return rc;
 }
 

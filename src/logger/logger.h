@@ -80,7 +80,7 @@ QLF_Measurement createMeasurement(long long timestamp, float* cpuMeasurement, in
 RC insertMeasurement(QLF_Measurement measurement);
 // The same, appended to the named file (the pass writes to the file it
 // remembered, not to the one of the date at the moment of the append).
-RC insertMeasurement(QLF_Measurement measurement, std::string fileName);
+RC insertMeasurement(QLF_Measurement measurement, const std::string& fileName);
 
 // The record texts, as insert* appends them (tests and benchmarks use these).
 std::string headerText(const QLF_Header& header);

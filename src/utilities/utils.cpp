@@ -95,6 +95,26 @@ std::string quarlaneLogFileNameShortAt(time_t moment) {
 
 std::string getQuarlaneLogFileNameShort() { return quarlaneLogFileNameShortAt(time(nullptr)); }
 
+bool isQuarlaneLogFileNameShortAt(const std::string& name, time_t moment) {
+    struct tm local;
+    localtime_r(&moment, &local);
+    char date[32];
+    int length = std::snprintf(date, sizeof date, "%d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof date) return name == quarlaneLogFileNameShortAt(moment);
+    const char* prefix = logFilename.empty() ? DEFAULT_LOG_PREFIX : logFilename.c_str();
+    size_t prefixLength = logFilename.empty() ? std::strlen(DEFAULT_LOG_PREFIX) : logFilename.size();
+    size_t extensionLength = std::strlen(LOG_FILE_EXTENSION);
+    size_t dateLength = static_cast<size_t>(length);
+    return name.size() == prefixLength + dateLength + extensionLength &&
+           name.compare(0, prefixLength, prefix, prefixLength) == 0 &&
+           name.compare(prefixLength, dateLength, date, dateLength) == 0 &&
+           name.compare(prefixLength + dateLength, extensionLength, LOG_FILE_EXTENSION) == 0;
+}
+
+bool isCurrentQuarlaneLogFileNameShort(const std::string& name) {
+    return isQuarlaneLogFileNameShortAt(name, time(nullptr));
+}
+
 std::string getQuarlaneLogFileName() {
     if (programRoot.empty() || logFileRoot.empty()) resolveProgramRoots();
     return logFileRoot + getQuarlaneLogFileNameShort();
@@ -116,38 +136,39 @@ bool doesQuarlaneLogFileExist() {
     return true;
 }
 
+// With O_APPEND every byte of this append lands at the end of the file, so the
+// size before it is the size after a failed write less the bytes that did get
+// written; the file is looked at only then, not before every record.
 RC appendWholeRecord(const std::string& fileName, const std::string& text) {
     int fd = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return RC_ERROR;
-    struct stat before;
-    if (fstat(fd, &before) != 0) {
-        close(fd);
-        return RC_ERROR;
-    }
     const char* data = text.data();
     size_t left = text.size();
+    size_t written = 0;
     while (left > 0) {
-        ssize_t written = write(fd, data, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
+        ssize_t got = write(fd, data + written, left);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
             // Disk full or quota: take the part back so the file never holds a torn record.
-            if (ftruncate(fd, before.st_size) != 0) {
+            struct stat after;
+            if (written > 0 && (fstat(fd, &after) != 0 || after.st_size < static_cast<off_t>(written) ||
+                                ftruncate(fd, after.st_size - static_cast<off_t>(written)) != 0)) {
                 ERROR_LINE(std::string("Couldn't take back a partial record from ") + fileName + ": " +
                            std::strerror(errno));
             }
             close(fd);
             return RC_ERROR;
         }
-        data += written;
-        left -= static_cast<size_t>(written);
+        written += static_cast<size_t>(got);
+        left -= static_cast<size_t>(got);
     }
     return close(fd) == 0 ? RC_OK : RC_ERROR;
 }
 
-RC writeToQuarlaneLogFile(std::string fileName, std::string quarlaneLogFileOutput) {
+RC writeToQuarlaneLogFile(const std::string& fileName, const std::string& quarlaneLogFileOutput) {
     return appendWholeRecord(fileName, quarlaneLogFileOutput);
 }
 
-RC writeToQuarlaneLogFile(std::string quarlaneLogFileOutput) {
+RC writeToQuarlaneLogFile(const std::string& quarlaneLogFileOutput) {
     return appendWholeRecord(getQuarlaneLogFileName(), quarlaneLogFileOutput);
 }

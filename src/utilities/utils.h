@@ -35,6 +35,10 @@ void resolveProgramRoots(const char* exeLink = "/proc/self/exe");
 std::string getQuarlaneLogFileName();
 std::string getQuarlaneLogFileNameShort();
 std::string quarlaneLogFileNameShortAt(time_t moment);
+// name == getQuarlaneLogFileNameShort() (or quarlaneLogFileNameShortAt(moment)),
+// without building the name: the pass asks this once per pass.
+bool isCurrentQuarlaneLogFileNameShort(const std::string& name);
+bool isQuarlaneLogFileNameShortAt(const std::string& name, time_t moment);
 
 RC setQuarlaneLogFileName(std::string filename);
 bool doesQuarlaneLogFileExist();
@@ -42,11 +46,11 @@ bool doesQuarlaneLogFileExist();
 // Appends the text to the file in one open, write and close, creating the file
 // when missing. A record is appended whole or not at all: after a short write
 // the file is cut back to its size before the append.
-RC writeToQuarlaneLogFile(std::string fileName, std::string quarlaneLogFileOutput);
+RC writeToQuarlaneLogFile(const std::string& fileName, const std::string& quarlaneLogFileOutput);
 // The append behind both log writers: one open (O_APPEND|O_CREAT), write, close;
 // on a short or failed write the file is cut back to its size before the append.
 RC appendWholeRecord(const std::string& fileName, const std::string& text);
-RC writeToQuarlaneLogFile(std::string quarlaneLogFileOutput);
+RC writeToQuarlaneLogFile(const std::string& quarlaneLogFileOutput);
 
 // Notification command file and error log (errorlog.cpp). The one-time
 // setting of configFileRoot is guarded; error log appends are serialised by one

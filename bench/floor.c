@@ -1,0 +1,147 @@
+/*
+ * The floor of one measurement pass: the file reads a full pass of quarld
+ * needs (all four resources due), and nothing else. No parsing beyond what
+ * is needed to know which file to open next, no record, no thread.
+ *
+ * Per pass, at a 1-second period like the daemon's scheduler (sleep, then
+ * pass):
+ *   /proc/stat and /proc/meminfo, opened once and read again from the start;
+ *   /proc listed through one kept directory stream, and every
+ *     /proc/<pid>/stat opened relative to it, read once (799 bytes), closed;
+ *   /proc/diskstats opened, read, closed, with one existence check under
+ *     /sys/block for every device line of at least 14 fields;
+ *   the interfaces listed with getifaddrs (link-level entries, virbr0*
+ *     left out) and their tx_bytes and rx_bytes files opened, read, closed.
+ *
+ * After every pass one byte is written to standard output, so that a
+ * watcher (bench/run) can tell how many passes are done.
+ *
+ * Usage: floor [PASSES]   (0 or nothing: run until killed)
+ */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+static char buffer[65536];
+
+static int statFd = -1;
+static int meminfoFd = -1;
+static DIR* proc = NULL;
+static int sysBlockFd = -1;
+
+static void readKept(int fd) {
+    ssize_t got = pread(fd, buffer, sizeof buffer - 1, 0);
+    if (got > 0) buffer[got] = '\0';
+}
+
+static void readProcesses(void) {
+    int procFd = dirfd(proc);
+    rewinddir(proc);
+    struct dirent* entry;
+    while ((entry = readdir(proc)) != NULL) {
+        const char* name = entry->d_name;
+        if (name[0] < '0' || name[0] > '9') continue;
+        char path[32];
+        size_t length = strlen(name);
+        if (length > 20) continue;
+        memcpy(path, name, length);
+        memcpy(path + length, "/stat", sizeof "/stat");
+        int fd = openat(procFd, path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char text[800];
+        ssize_t got = read(fd, text, sizeof text - 1);
+        close(fd);
+        (void)got;
+    }
+}
+
+static void readDisks(void) {
+    int fd = open("/proc/diskstats", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    size_t held = 0;
+    ssize_t got;
+    while (held < sizeof buffer - 1 && (got = read(fd, buffer + held, sizeof buffer - 1 - held)) > 0)
+        held += (size_t)got;
+    close(fd);
+    buffer[held] = '\0';
+    for (char* line = buffer; *line;) {
+        char* end = strchr(line, '\n');
+        if (end) *end = '\0';
+        /* The device name is the third field; lines of fewer than 14 are skipped. */
+        int fields = 0;
+        char* name = NULL;
+        for (char* c = line; *c;) {
+            while (*c == ' ' || *c == '\t') ++c;
+            if (!*c) break;
+            char* start = c;
+            while (*c && *c != ' ' && *c != '\t') ++c;
+            if (++fields == 3) name = start;
+            if (fields == 3 && *c) *c++ = '\0';
+        }
+        if (fields >= 14 && name) {
+            for (char* c = name; *c; ++c)
+                if (*c == '/') *c = '!';
+            (void)faccessat(sysBlockFd, name, F_OK, 0);
+        }
+        if (!end) break;
+        line = end + 1;
+    }
+}
+
+static void readStatistic(const char* interfaceName, const char* counter) {
+    char path[512];
+    snprintf(path, sizeof path, "/sys/class/net/%s/statistics/%s", interfaceName, counter);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char text[128];
+    ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    (void)got;
+}
+
+static void readInterfaces(void) {
+    struct ifaddrs* list = NULL;
+    if (getifaddrs(&list) != 0) return;
+    for (struct ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_PACKET) continue;
+        if (strncmp(entry->ifa_name, "virbr0", 6) == 0) continue;
+        readStatistic(entry->ifa_name, "tx_bytes");
+        readStatistic(entry->ifa_name, "rx_bytes");
+    }
+    freeifaddrs(list);
+}
+
+static void onePass(void) {
+    readKept(statFd);
+    readKept(meminfoFd);
+    readProcesses();
+    readDisks();
+    readInterfaces();
+}
+
+int main(int argc, char** argv) {
+    long passes = argc > 1 ? strtol(argv[1], NULL, 10) : 0;
+    statFd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    meminfoFd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+    proc = opendir("/proc");
+    sysBlockFd = open("/sys/block", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (statFd < 0 || meminfoFd < 0 || !proc || sysBlockFd < 0) {
+        perror("floor");
+        return 1;
+    }
+    for (long done = 0; passes <= 0 || done < passes; ++done) {
+        struct timespec second = {1, 0};
+        while (nanosleep(&second, &second) != 0) {
+        }
+        onePass();
+        if (write(1, ".", 1) != 1) return 1;
+    }
+    return 0;
+}
