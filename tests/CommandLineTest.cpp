@@ -16,6 +16,8 @@
 
 namespace {
 
+using testutil::withoutLineNumbers;
+
 // A private set of settings with the daemon's defaults, so the tests never
 // touch the process-wide ones.
 struct Settings {
@@ -102,30 +104,6 @@ ParseResult parse(const std::vector<std::string>& args, Settings& s) {
     testing::internal::CaptureStderr();
     RC rc = callParser(args, s);
     return {rc, testing::internal::GetCapturedStderr()};
-}
-
-// Error lines carry the line number of their report, which moves with edits.
-std::string withoutLineNumbers(const std::string& text) {
-    std::string result;
-    size_t at = 0;
-    for (size_t prefix; (prefix = text.find("ERROR: ", at)) != std::string::npos;) {
-        size_t unitEnd = text.find_first_of(" \n:", prefix + 7);
-        size_t digitsEnd = unitEnd;
-        if (unitEnd != std::string::npos && text[unitEnd] == ':') {
-            digitsEnd = unitEnd + 1;
-            while (digitsEnd < text.size() && std::isdigit(static_cast<unsigned char>(text[digitsEnd]))) ++digitsEnd;
-        }
-        if (unitEnd == std::string::npos || digitsEnd == unitEnd || digitsEnd == unitEnd + 1) {
-            result.append(text, at, prefix + 7 - at);
-            at = prefix + 7;
-            continue;
-        }
-        result.append(text, at, unitEnd + 1 - at);
-        result += 'N';
-        at = digitsEnd;
-    }
-    result.append(text, at, std::string::npos);
-    return result;
 }
 
 std::string parserError(const std::string& message) {

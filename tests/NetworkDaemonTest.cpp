@@ -13,6 +13,8 @@
 
 namespace {
 
+using testutil::withoutLineNumbers;
+
 // An interface address list as getifaddrs builds it: one node per address,
 // the link-level (AF_PACKET) node among them.
 class FakeInterfaceList {
@@ -47,21 +49,6 @@ int failingList(ifaddrs**) {
     return -1;
 }
 void fakeRelease(ifaddrs*) {}
-
-// Error lines with the line numbers taken out.
-std::string withoutLineNumbers(const std::string& text) {
-    const std::string unit = "NetworkDaemon.cpp:";
-    std::string result;
-    size_t position = 0;
-    for (size_t found; (found = text.find(unit, position)) != std::string::npos;) {
-        result.append(text, position, found + unit.size() - position);
-        result += 'N';
-        position = found + unit.size();
-        while (position < text.size() && text[position] >= '0' && text[position] <= '9') ++position;
-    }
-    result.append(text, position, std::string::npos);
-    return result;
-}
 
 std::string errorLine(const std::string& message) {
     return "ERROR: NetworkDaemon.cpp:N getNetworkInterfaceInformation - " + message + "\n";

@@ -16,30 +16,11 @@
 
 namespace {
 
+using testutil::withoutLineNumbers;
+
 using testutil::fileExists;
 using testutil::readFile;
 using testutil::writeFile;
-// Error lines with their line numbers replaced by "N", for exact comparison.
-std::string withoutLineNumbers(const std::string& text) {
-    std::string result;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        end = end == std::string::npos ? text.size() : end + 1;
-        std::string line = text.substr(pos, end - pos);
-        if (line.rfind("ERROR: ", 0) == 0) {
-            size_t colon = line.find(':', 7);
-            size_t digitsEnd = colon == std::string::npos ? colon : line.find_first_not_of("0123456789", colon + 1);
-            if (digitsEnd != std::string::npos && digitsEnd > colon + 1)
-                line = line.substr(0, colon + 1) + "N" + line.substr(digitsEnd);
-        }
-        result += line;
-        pos = end;
-    }
-    return result;
-}
-
-
 // HH:MM:SS with an hour from 00 to 23.
 bool isClockValue(const std::string& text) {
     if (text.size() != 8 || text[2] != ':' || text[5] != ':') return false;

@@ -17,25 +17,7 @@
 
 namespace {
 
-// Error lines with their line numbers replaced by "N", for exact comparison.
-std::string withoutLineNumbers(const std::string& text) {
-    std::string result;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        end = end == std::string::npos ? text.size() : end + 1;
-        std::string line = text.substr(pos, end - pos);
-        if (line.rfind("ERROR: ", 0) == 0) {
-            size_t colon = line.find(':', 7);
-            size_t digitsEnd = colon == std::string::npos ? colon : line.find_first_not_of("0123456789", colon + 1);
-            if (digitsEnd != std::string::npos && digitsEnd > colon + 1)
-                line = line.substr(0, colon + 1) + "N" + line.substr(digitsEnd);
-        }
-        result += line;
-        pos = end;
-    }
-    return result;
-}
+using testutil::withoutLineNumbers;
 
 const char* const kResourceTypes[] = {"CPU User %",      "CPU System %",      "RAM Page Rate",
                                       "RAM Swap Total",  "RAM Swap Used",     "DataBus Ios Pgr",

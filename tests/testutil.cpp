@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -117,6 +118,29 @@ std::string makeInstallRoot(const TempDir& root) {
     fs::permissions(binary, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
     return binary;
+}
+
+std::string withoutLineNumbers(const std::string& text) {
+    const std::string prefix = "ERROR: ";
+    std::string result;
+    size_t at = 0;
+    for (size_t found; (found = text.find(prefix, at)) != std::string::npos;) {
+        size_t unitEnd = text.find_first_of(" \n:", found + prefix.size());
+        size_t digitsEnd = unitEnd;
+        if (unitEnd != std::string::npos && text[unitEnd] == ':')
+            while (digitsEnd + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[digitsEnd + 1])))
+                ++digitsEnd;
+        if (unitEnd == std::string::npos || digitsEnd == unitEnd) {
+            result.append(text, at, found + prefix.size() - at);
+            at = found + prefix.size();
+            continue;
+        }
+        result.append(text, at, unitEnd + 1 - at);
+        result += 'N';
+        at = digitsEnd + 1;
+    }
+    result.append(text, at, std::string::npos);
+    return result;
 }
 
 std::string readFile(const std::string& path) {

@@ -41,6 +41,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions&
 // ROOT/logs, and returns the path of the copied binary.
 std::string makeInstallRoot(const TempDir& root);
 
+// Error lines ("ERROR: unit.cpp:123 function - ...") with their line numbers
+// replaced by "N", for exact comparison of texts whose lines move with edits.
+std::string withoutLineNumbers(const std::string& text);
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
