@@ -64,6 +64,22 @@ static bool scanNumber(const char*& cursor, unsigned long long* value) {
     return true;
 }
 
+// The eleven counters in the order the kernel prints them (reads, read merges,
+// sectors read, read ticks, writes, ..., request ticks); the tick fields are 32-bit.
+static void storeCountersInKernelOrder(const unsigned long long field[11], io_stats* st) {
+    st->rd_ios = field[0];
+    st->rd_merges = field[1];
+    st->rd_sectors = field[2];
+    st->rd_ticks = static_cast<unsigned int>(field[3]);
+    st->wr_ios = field[4];
+    st->wr_merges = field[5];
+    st->wr_sectors = field[6];
+    st->wr_ticks = static_cast<unsigned int>(field[7]);
+    st->ios_pgr = static_cast<unsigned int>(field[8]);
+    st->tot_ticks = static_cast<unsigned int>(field[9]);
+    st->rq_ticks = static_cast<unsigned int>(field[10]);
+}
+
 int parseDiskstatsLine(const char* line, unsigned int* major, unsigned int* minor, char* name, size_t nameSize,
                        io_stats* st) {
     const char* cursor = line;
@@ -90,17 +106,7 @@ int parseDiskstatsLine(const char* line, unsigned int* major, unsigned int* mino
         if (!scanNumber(cursor, &field[i])) return items;
         ++items;
     }
-    st->rd_ios = field[0];
-    st->rd_merges = field[1];
-    st->rd_sectors = field[2];
-    st->rd_ticks = static_cast<unsigned int>(field[3]);
-    st->wr_ios = field[4];
-    st->wr_merges = field[5];
-    st->wr_sectors = field[6];
-    st->wr_ticks = static_cast<unsigned int>(field[7]);
-    st->ios_pgr = static_cast<unsigned int>(field[8]);
-    st->tot_ticks = static_cast<unsigned int>(field[9]);
-    st->rq_ticks = static_cast<unsigned int>(field[10]);
+    storeCountersInKernelOrder(field, st);
     return items;
 }
 
@@ -118,17 +124,7 @@ int parseSysfsStat(const char* text, io_stats* st) {
         st->wr_sectors = field[3];
         return items;
     }
-    st->rd_ios = field[0];
-    st->rd_merges = field[1];
-    st->rd_sectors = field[2];
-    st->rd_ticks = static_cast<unsigned int>(field[3]);
-    st->wr_ios = field[4];
-    st->wr_merges = field[5];
-    st->wr_sectors = field[6];
-    st->wr_ticks = static_cast<unsigned int>(field[7]);
-    st->ios_pgr = static_cast<unsigned int>(field[8]);
-    st->tot_ticks = static_cast<unsigned int>(field[9]);
-    st->rq_ticks = static_cast<unsigned int>(field[10]);
+    storeCountersInKernelOrder(field, st);
     return items;
 }
 
