@@ -1,6 +1,12 @@
 #include "daemon.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "CpuDaemon.h"
 #include "DiskDaemon.h"
@@ -80,6 +86,36 @@ RC logThresholdSettings() {
                          &networkTxThreshold);
 }
 
+// Start-up checks of the installation, made once the roots are known. A root
+// without config/ is not an installation of the daemon (a wrong copy, a wrong
+// link name, or the defaults after an unreadable executable link): it stops
+// before anything is read or written, rather than failing at the first
+// notification.
+static RC checkConfigurationDirectory() {
+    std::string directory = programRoot + "config/";
+    struct stat st;
+    if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        MAIN_ERROR("Couldn't find the configuration directory: " + directory);
+        return RC_ERROR;
+    }
+    return RC_OK;
+}
+
+// The day's file is taken as absent when it cannot be opened for reading, and
+// would then get a second opening text and header appended. A file that is
+// there but unreadable stops the start-up and is left as it is.
+static RC checkExistingLogFileIsReadable(const std::string& fileName) {
+    struct stat st;
+    if (stat(fileName.c_str(), &st) != 0) return RC_OK;  // absent: it is begun
+    int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        MAIN_ERROR("Couldn't read the existing Log File: " + fileName + ": " + std::strerror(errno));
+        return RC_ERROR;
+    }
+    close(fd);
+    return RC_OK;
+}
+
 static void releaseReadings() {
     delete[] previousDataBus;
     delete[] previousDataBusDeviceNames;
@@ -112,6 +148,7 @@ int runDaemon(int argc, char** argv) {
     previousLogFileName = getQuarlaneLogFileNameShort();
     measurementFlags = FREE_HUMANREADABLE;
     measurementFlags = measurementFlags | FREE_SI;
+    if (checkConfigurationDirectory() != RC_OK) return RC_ERROR;
     if (initializeCPUDaemon(argv[0]) != RC_OK) {
         MAIN_ERROR("Couldn't Initialize CPU Daemon");
         return RC_ERROR;
@@ -127,6 +164,7 @@ int runDaemon(int argc, char** argv) {
     if (verboseOutput)
         std::printf("Date is: %lld, current timestamp is: %lld and the machine ID is: %s.\n", currentDate, timestamp,
                     quarlaneMachineID.c_str());
+    if (checkExistingLogFileIsReadable(getQuarlaneLogFileName()) != RC_OK) return RC_ERROR;
     if (logHeaderOfLatestReadings() != RC_OK) {
         MAIN_ERROR("Couldn't Log Header to QLF Log File");
         return RC_ERROR;

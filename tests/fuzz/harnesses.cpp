@@ -1,0 +1,227 @@
+#include "harnesses.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CpuDaemon.h"
+#include "DiskDaemon.h"
+#include "NetworkDaemon.h"
+#include "RamDaemon.h"
+#include "ioconf.h"
+#include "pgflt.h"
+#include "settings.h"
+#include "uploadname.h"
+
+namespace {
+
+int fail(const char* harness, const std::string& what) {
+    std::fprintf(stderr, "%s: %s\n", harness, what.c_str());
+    return -1;
+}
+
+// The input as a terminated string, as the readers hand their buffers on.
+std::string terminated(const uint8_t* data, size_t size) {
+    return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+// The options of the command line and whether each takes a value; anything
+// else in an option's place ends the process (usage), as -V, -u and -h do.
+struct KnownOption {
+    const char* shortForm;
+    const char* longForm;
+    bool takesValue;
+};
+const KnownOption KNOWN_OPTIONS[] = {
+    {"-v", "--verbose", false},
+    {"-n", "--enablenotifications", false},
+    {"-rr", "--enablerocketraidmonitoring", false},
+    {"-pc", "--cpuperiod", true},
+    {"-pr", "--ramperiod", true},
+    {"-pd", "--databusperiod", true},
+    {"-pn", "--networkperiod", true},
+    {"-tcu", "--cpuuserthreshold", true},
+    {"-tcs", "--cpusystemthreshold", true},
+    {"-tcw", "--cputhresholdwindow", true},
+    {"-dnc", "--cpunotificationdelay", true},
+    {"-trp", "--rampageratethreshold", true},
+    {"-trst", "--ramswaptotalthreshold", true},
+    {"-trsu", "--ramswapusedthreshold", true},
+    {"-trw", "--ramthresholdwindow", true},
+    {"-dnr", "--ramnotificationdelay", true},
+    {"-tdip", "--databustospgrthreshold", true},
+    {"-tdtt", "--databustotticksthreshold", true},
+    {"-tdw", "--databusthresholdwindow", true},
+    {"-dnd", "--databusnotificationdelay", true},
+    {"-tnr", "--networkrxthreshold", true},
+    {"-tnt", "--networktxthreshold", true},
+    {"-tnw", "--networkthresholdwindow", true},
+    {"-dnn", "--networknotificationdelay", true},
+    {"-f", "--filename", true},
+    {"-i", "--iterations", true},
+    {"-sh", "--serverhostname", true},
+    {"-sp", "--serverportnum", true},
+};
+
+const KnownOption* findOption(const std::string& argument) {
+    for (const KnownOption& option : KNOWN_OPTIONS)
+        if (argument == option.shortForm || argument == option.longForm) return &option;
+    return nullptr;
+}
+
+}  // namespace
+
+int fuzzOptionParser(const uint8_t* data, size_t size) {
+    std::vector<std::string> pieces;
+    std::string piece;
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == '\0') {
+            pieces.push_back(piece);
+            piece.clear();
+        } else {
+            piece += static_cast<char>(data[i]);
+        }
+    }
+    if (size > 0) pieces.push_back(piece);
+    // Keep what the parser can take without ending the process: known options,
+    // and after a value option the next piece whatever it is.
+    std::vector<std::string> arguments = {"quarld"};
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const KnownOption* option = findOption(pieces[i]);
+        if (!option) continue;
+        arguments.push_back(pieces[i]);
+        if (option->takesValue && i + 1 < pieces.size()) arguments.push_back(pieces[++i]);
+    }
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    bool verbose = false, notifications = false, raid = false;
+    int cpuPeriod = 60, ramPeriod = 60, dataBusPeriod = 60, networkPeriod = 60;
+    float cpuUser = 0, cpuSystem = 0;
+    int cpuWindow = 10, cpuDelay = 3600, ramPageRate = 0, ramSwapTotal = 0, ramSwapUsed = 0, ramWindow = 10,
+        ramDelay = 3600, ioPgr = 0, totTicks = 0, dataBusWindow = 10, dataBusDelay = 3600, rx = 0, tx = 0,
+        networkWindow = 10, networkDelay = 3600, iterations = 0;
+    std::string fileName, host, port;
+    RC result = getCommandLineOptions(static_cast<int>(arguments.size()), argv.data(), &verbose, &cpuPeriod,
+                                      &ramPeriod, &dataBusPeriod, &networkPeriod, &cpuUser, &cpuSystem, &cpuWindow,
+                                      &cpuDelay, &ramPageRate, &ramSwapTotal, &ramSwapUsed, &ramWindow, &ramDelay,
+                                      &ioPgr, &totTicks, &dataBusWindow, &dataBusDelay, &rx, &tx, &networkWindow,
+                                      &networkDelay, &notifications, &raid, &fileName, &iterations, &host, &port);
+    if (result != RC_OK && result != RC_ERROR) return fail("option parser", "result neither RC_OK nor RC_ERROR");
+    return 0;
+}
+
+int fuzzIoconf(const uint8_t* data, size_t size) {
+    // No naming file of the machine is ever read: only the tables of the input.
+    ioc_set_paths("/nonexistent/sysstat.ioconf", "/nonexistent/sysstat.ioconf");
+    int baseRecords = ioc_parse(reinterpret_cast<const char*>(data), size, "fuzz.ioconf");
+    int problems = 0;
+    if (baseRecords > 0) {
+        static const unsigned int minors[] = {0, 1, 15, 16, 17, 63, 64, 255, 256, 1023, 2046, 2047};
+        for (unsigned int major = 0; major <= MAX_BLKDEV && problems == 0; ++major) {
+            for (unsigned int minor : minors) {
+                const char* name = ioc_name(major, minor);
+                if (!name) continue;
+                if (std::strlen(name) >= static_cast<size_t>(IOC_DEVLEN))
+                    problems = fail("ioconf", "name longer than IOC_DEVLEN - 1");
+            }
+        }
+    }
+    ioc_free();
+    return problems;
+}
+
+int fuzzCpuStat(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    long long cpuCount = 1 + data[0] % 8;
+    int nodeCount = (data[0] / 8) % 3;
+    std::string text = terminated(data + 1, size - 1);
+    std::vector<CPU_t> table(static_cast<size_t>(cpuCount) + 1 + static_cast<size_t>(nodeCount));
+    // CPU 5 belongs to no node the table has room for.
+    int (*nodeOf)(int) = [](int cpu) { return cpu == 5 ? 7 : cpu % 2; };
+    // Two readings, as every pass after the first has a previous one.
+    parseCpuStatText(text.c_str(), table.data(), cpuCount, nodeCount, nodeOf);
+    int numbers = parseCpuStatText(text.c_str(), table.data(), cpuCount, nodeCount, nodeOf);
+    if (numbers < 0 || numbers > 8) return fail("cpu stat", "summary number count outside 0..8");
+    return 0;
+}
+
+int fuzzMeminfo(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    // Versions with and without MemAvailable, and an unknown one.
+    static const int versions[] = {(5 << 16) + (10 << 8), (3 << 16) + (2 << 8), (2 << 16) + (6 << 8) + 18, -1};
+    int version = versions[data[0] % 4];
+    std::string text = terminated(data + 1, size - 1);
+    resetMeminfoForTest();
+    parseMeminfoText(text.c_str(), version, [] { return 67584ULL; });
+    return 0;
+}
+
+int fuzzPidStat(const uint8_t* data, size_t size) {
+    // Exactly the input's bytes: nothing to read past them.
+    std::vector<char> text(data, data + size);
+    unsigned long long majorFaults = 12345;
+    bool counted = majorFaultsFromStatText(text.data(), text.size(), &majorFaults);
+    if (!counted && size >= 80 && std::memchr(text.data(), ')', size))
+        return fail("pid stat", "a long text with ')' was not counted");
+    return 0;
+}
+
+int fuzzDiskStats(const uint8_t* data, size_t size) {
+    const char* text = reinterpret_cast<const char*>(data);
+    std::vector<char> exact(text, text + size);
+    int lines = countDiskstatsLines(exact.data(), exact.size());
+    if (lines < 0 || static_cast<size_t>(lines) > size) return fail("diskstats", "line count outside 0..size");
+    // Each line as the reader hands it on: at most DISKSTATS_LINE_LEN
+    // characters with the newline, terminated.
+    size_t start = 0;
+    int seen = 0;
+    while (start < size) {
+        size_t length = 0;
+        while (start + length < size && length < static_cast<size_t>(DISKSTATS_LINE_LEN)) {
+            if (text[start + length++] == '\n') break;
+        }
+        std::string line(text + start, length);
+        start += length;
+        ++seen;
+        unsigned int major = 0, minor = 0;
+        char name[MAX_NAME_LEN];
+        io_stats st{};
+        int items = parseDiskstatsLine(line.c_str(), &major, &minor, name, sizeof name, &st);
+        if (items < 0 || items > 14) return fail("diskstats", "item count outside 0..14");
+        if (items >= 3 && std::strlen(name) >= sizeof name) return fail("diskstats", "name not cut");
+    }
+    if (seen != lines) return fail("diskstats", "countDiskstatsLines differs from the lines read");
+    io_stats st{};
+    std::string whole = terminated(data, size);
+    int values = parseSysfsStat(whole.c_str(), &st);
+    if (values < 0 || values > 11) return fail("sysfs stat", "value count outside 0..11");
+    return 0;
+}
+
+int fuzzCounterText(const uint8_t* data, size_t size) {
+    std::string text = terminated(data, size);
+    long long value = 77;
+    CounterParseResult result = parseCounterText(text.c_str(), &value);
+    if (result != COUNTER_OK && value != 0) return fail("counter text", "a failed parse left a value");
+    return 0;
+}
+
+int fuzzUploadName(const uint8_t* data, size_t size) {
+    std::string_view name(reinterpret_cast<const char*>(data), size);
+    UploadName parts;
+    std::string reason;
+    bool accepted = checkUploadName(name, &parts, &reason);
+    if (!accepted) return reason.empty() ? fail("upload name", "refused without a reason") : 0;
+    if (parts.machine + "/" + parts.year + "/" + parts.file != name)
+        return fail("upload name", "parts do not make up the name");
+    for (const std::string* part : {&parts.machine, &parts.year, &parts.file}) {
+        if (part->empty() || part->front() == '.' || part->find('/') != std::string::npos ||
+            part->find('\0') != std::string::npos)
+            return fail("upload name", "a part could leave the storage directory: " + *part);
+    }
+    return 0;
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+// Fuzzing harnesses, one per parser of outside input. Each takes arbitrary
+// bytes, feeds them to its parser the way the daemon would, checks what must
+// hold whatever the input, and returns 0, or -1 after printing what did not
+// hold. The libFuzzer entry points (fuzz_*.cpp, built by scripts/fuzz.sh)
+// abort on -1; FuzzRegressionTest replays the corpus under tests/fuzz/corpus/.
+
+#include <cstddef>
+#include <cstdint>
+
+// getCommandLineOptions: argv is the input split at NUL bytes; arguments that
+// would end the process (-V, -u, -h and unknown options) are left out.
+int fuzzOptionParser(const uint8_t* data, size_t size);
+// ioc_parse over a device naming file, then names looked up from the tables.
+int fuzzIoconf(const uint8_t* data, size_t size);
+// parseCpuStatText over /proc/stat text; the first byte chooses the CPU and node counts.
+int fuzzCpuStat(const uint8_t* data, size_t size);
+// parseMeminfoText over /proc/meminfo text; the first byte chooses the kernel version.
+int fuzzMeminfo(const uint8_t* data, size_t size);
+// majorFaultsFromStatText over /proc/<pid>/stat text.
+int fuzzPidStat(const uint8_t* data, size_t size);
+// /proc/diskstats lines (parseDiskstatsLine, countDiskstatsLines) and the
+// /sys/block/<device>/stat text (parseSysfsStat).
+int fuzzDiskStats(const uint8_t* data, size_t size);
+// parseCounterText over an interface counter file's text.
+int fuzzCounterText(const uint8_t* data, size_t size);
+// checkUploadName over a name received by the collection server.
+int fuzzUploadName(const uint8_t* data, size_t size);
