@@ -120,21 +120,28 @@ void readInterfaceCounters(NetworkInterfaceInformation* info, const std::string&
     }
 }
 
-NetworkInterfaceInformation getNetworkInterfaceInformation(const std::string& sysRoot) {
-    NetworkInterfaceInformation info;
+void getNetworkInterfaceInformation(NetworkInterfaceInformation* info, const std::string& sysRoot) {
+    info->interfaceCount = 0;
     struct ifaddrs* list = nullptr;
     if (listInterfaces(&list) != 0) {
-        ERROR_LINE(formatText("getifaddrs: %s", std::strerror(errno)));
-        return info;
+        NETWORK_ERROR_LINE(formatText("getifaddrs: %s", std::strerror(errno)));
+        return;
     }
-    addLinkLevelInterfaces(list, &info);
+    addLinkLevelInterfaces(list, info);
     releaseInterfaces(list);
-    if (info.interfaceCount == 0) {
-        ERROR_LINE("No Network Interfaces found!");
-        return info;
+    if (info->interfaceCount == 0) {
+        NETWORK_ERROR_LINE("No Network Interfaces found!");
+        return;
     }
-    readInterfaceCounters(&info, sysRoot);
+    readInterfaceCounters(info, sysRoot);
+}
+
+NetworkInterfaceInformation getNetworkInterfaceInformation(const std::string& sysRoot) {
+    NetworkInterfaceInformation info;
+    getNetworkInterfaceInformation(&info, sysRoot);
     return info;
 }
 
 NetworkInterfaceInformation getNetworkInfo() { return getNetworkInterfaceInformation(); }
+
+void getNetworkInfo(NetworkInterfaceInformation* reading) { getNetworkInterfaceInformation(reading, "/sys"); }

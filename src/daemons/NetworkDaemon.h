@@ -21,6 +21,13 @@ public:
 // problem is one error line on standard error.
 NetworkInterfaceInformation getNetworkInterfaceInformation(const std::string& sysRoot = "/sys");
 NetworkInterfaceInformation getNetworkInfo();
+// The same reading into an existing value, which the measurement pass keeps
+// from pass to pass instead of making (and copying) a new one each time.
+// Only interfaceCount and the entries below it are set; a name is assigned
+// into the string already there, which never allocates for an interface
+// name (at most 15 characters).
+void getNetworkInterfaceInformation(NetworkInterfaceInformation* info, const std::string& sysRoot);
+void getNetworkInfo(NetworkInterfaceInformation* reading);
 
 // Stores, in list order, the name of every link-level (AF_PACKET) entry of an
 // interface address list whose name does not begin with "virbr0", while fewer

@@ -127,6 +127,37 @@ void meminfoFrom(const char* meminfoPath) {
 
 }  // namespace
 
+namespace {
+
+// Byte-wise order of a key of length bytes (no NUL in it) against a name of
+// the table, as strcmp orders the key cut out and terminated.
+int compareKey(const char* key, size_t length, const char* name) {
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char a = static_cast<unsigned char>(key[i]);
+        unsigned char b = static_cast<unsigned char>(name[i]);
+        if (a != b) return a < b ? -1 : 1;  // a NUL of the name sorts first
+    }
+    return name[length] == '\0' ? 0 : -1;
+}
+
+// Bisection over the sorted table with the key where it stands in the text,
+// in the order of compare_mem_table_structs, without cutting the key out.
+const mem_table_struct* findMemTableEntry(const char* key, size_t length) {
+    size_t low = 0, high = MEM_TABLE_COUNT;
+    while (low < high) {
+        size_t middle = (low + high) / 2;
+        int order = compareKey(key, length, mem_table[middle].name);
+        if (order == 0) return &mem_table[middle];
+        if (order < 0)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 int compare_mem_table_structs(const void* a, const void* b) {
     return strcmp(static_cast<const mem_table_struct*>(a)->name, static_cast<const mem_table_struct*>(b)->name);
 }
@@ -152,13 +183,8 @@ void parseMeminfoTextWith(const char* text, int (*linuxVersion)(), unsigned long
         if (!colon) break;
         size_t length = static_cast<size_t>(colon - head);
         if (length < 32) {
-            char name[32];
-            memcpy(name, head, length);
-            name[length] = '\0';
-            mem_table_struct key = {name, nullptr};
-            auto* found = static_cast<const mem_table_struct*>(
-                bsearch(&key, mem_table, MEM_TABLE_COUNT, sizeof(mem_table_struct), compare_mem_table_structs));
-            if (found) *found->slot = strtoull(colon + 1, nullptr, 10);
+            if (const mem_table_struct* found = findMemTableEntry(head, length))
+                *found->slot = strtoull(colon + 1, nullptr, 10);
         }
         const char* newline = strchr(colon + 1, '\n');
         if (!newline) break;

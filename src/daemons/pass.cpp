@@ -175,8 +175,13 @@ static void measureDataBus(PassValues& values) {
         ERROR_LINE("Couldn't Check and Set DataBus Threshold Counters");
 }
 
+// The reading of the network pass, kept from pass to pass (only the pass
+// thread uses it, one pass at a time).
+static NetworkInterfaceInformation currentNetworkReading;
+
 static void measureNetwork(PassValues& values) {
-    NetworkInterfaceInformation current = getNetworkInfo();
+    NetworkInterfaceInformation& current = currentNetworkReading;
+    getNetworkInfo(&current);
     int count = current.interfaceCount;
     values.numNetwork = count;
     values.network = new long long[static_cast<size_t>(2) * (count > 0 ? count : 1)];

@@ -18,7 +18,15 @@ namespace {
 // /proc, listed again on every count through the same descriptor.
 DIR* procDirectory = nullptr;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+// The blanks between fields, looked up rather than compared three times per
+// byte: this loop runs over every process at every RAM pass.
+struct BlankTable {
+    bool blank[256] = {};
+    constexpr BlankTable() { blank[' '] = blank['\t'] = blank['\n'] = true; }
+};
+constexpr BlankTable BLANKS;
+
+inline bool isBlank(char c) { return BLANKS.blank[static_cast<unsigned char>(c)]; }
 
 // One open, one read of at most 799 bytes, one close; adds the process's
 // major faults to page_faults and returns 1 when it was counted.
