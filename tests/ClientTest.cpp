@@ -234,7 +234,7 @@ TEST_F(ClientTest, VerifiesTheServer) {
                   std::string::npos)
             << output.err;
         EXPECT_TRUE(endsWith(normalised(output.err),
-                             "\nERROR: client.cpp:N uploadOverTls - SSL CONNECT Failed\nThread N is DEAD\n"))
+                             "\nERROR: client.cpp:N file_sender_thread - SSL CONNECT Failed\nThread N is DEAD\n"))
             << output.err;
         EXPECT_EQ(output.err.find("Client sends"), std::string::npos) << output.err;
         EXPECT_EQ(output.out, "");
@@ -270,8 +270,8 @@ TEST_F(ClientTest, SilentServerTimesOutInTheHandshake) {
     Output output = send("localhost", port, log, "daemon.log.20240305.qlf");
 
     EXPECT_TRUE(endsWith(normalised(output.err),
-                         "ERROR: client.cpp:N uploadOverTls - Timed out in the TLS handshake with localhost after 1 s\n"
-                         "ERROR: client.cpp:N uploadOverTls - SSL CONNECT Failed\nThread N is DEAD\n"))
+                         "ERROR: client.cpp:N file_sender_thread - Timed out in the TLS handshake with localhost after 1 s\n"
+                         "ERROR: client.cpp:N file_sender_thread - SSL CONNECT Failed\nThread N is DEAD\n"))
         << output.err;
     int accepted = accept(listener, nullptr, nullptr);
     EXPECT_GE(accepted, 0);
@@ -349,19 +349,19 @@ TEST_F(ClientTest, CompressionFailuresSendNothing) {
     };
     const std::vector<Row> rows = {
         {"log missing", [](const std::string&) {},
-         "ERROR: client.cpp:N compressLogFile - fopen: LOG: No such file or directory\n", false},
+         "ERROR: client.cpp:N file_sender_thread - fopen: LOG: No such file or directory\n", false},
         {"copy cannot be created",
          [](const std::string& log) {
              writeFile(log, "text\n");
              fs::create_directory(log + ".gz");
          },
-         "ERROR: client.cpp:N compressLogFile - gzopen: LOG.gz: Is a directory\n", true},
+         "ERROR: client.cpp:N file_sender_thread - gzopen: LOG.gz: Is a directory\n", true},
         {"disk full while compressing",
          [](const std::string& log) {
              writeFile(log, logText(3000));
              fs::create_symlink("/dev/full", log + ".gz");
          },
-         "ERROR: client.cpp:N compressLogFile - gzwrite: LOG.gz: No space left on device\n", false},
+         "ERROR: client.cpp:N file_sender_thread - gzwrite: LOG.gz: No space left on device\n", false},
     };
     tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log");
     tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);

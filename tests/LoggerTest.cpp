@@ -357,6 +357,22 @@ TEST_F(LoggerTest, FileClosedWithoutMeasurementsParses) {
     EXPECT_TRUE(document["log"][2]["values"].empty());
 }
 
+TEST_F(LoggerTest, AFailedFirstMeasurementLeavesTheNextToOpenTheValuesBlock) {
+    std::unique_ptr<QLF_Header> header(createHeader(20240305, "node1", 200.0f, 980, nullptr, nullptr, nullptr, nullptr));
+    std::unique_ptr<QLF_Thresholds> thresholds(createThresholds(1709625600, 90, 50, 100, 0, 0, 10, 900, 500, 500));
+    ASSERT_EQ(openJSONCompliantQLFLogFile(), RC_OK);
+    ASSERT_EQ(insertHeader(header.get()), RC_OK);
+    ASSERT_EQ(insertThresholds(thresholds.get()), RC_OK);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(insertMeasurement(emptyMeasurement(1709625660), logFileRoot + "no-such-dir/file.qlf"), RC_ERROR);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(insertMeasurement(emptyMeasurement(1709625720)), RC_OK);
+    ASSERT_EQ(closeJSONCompliantQLFLogFile(), RC_OK);
+    json document = parseDocument(testutil::readFile(getQuarlaneLogFileName()));
+    ASSERT_EQ(document["log"][2]["values"].size(), 1u);
+    EXPECT_EQ(document["log"][2]["values"][0]["m"][0]["t"].get<long long>(), 1709625720);
+}
+
 TEST_F(LoggerTest, ConsecutiveFilesEachCloseAsOneDocument) {
     std::unique_ptr<QLF_Header> header(createHeader(20240305, "node1", 200.0f, 980, nullptr, nullptr, nullptr, nullptr));
     std::unique_ptr<QLF_Thresholds> thresholds(createThresholds(1709625600, 90, 50, 100, 0, 0, 10, 900, 500, 500));
@@ -509,8 +525,10 @@ TEST_F(LoggerTest, FailedAppendsAreReported) {
          "Couldn't write '" + headerText(*header) + "' to log file", false, false},
         {"thresholds", [&] { return insertThresholds(thresholds.get()); }, "insertThresholds",
          "Couldn't write '" + thresholdsText(*thresholds) + "' to log file", false, true},
+        // Nothing of a failed record reaches the file, so the next one must
+        // still open the values block.
         {"first measurement", [&] { return insertMeasurement(measurement); }, "insertMeasurement",
-         "Couldn't write ',\n\t{\"values\":[\n" + body + "' to log file", true, false},
+         "Couldn't write ',\n\t{\"values\":[\n" + body + "' to log file", true, true},
         {"further measurement", [&] { return insertMeasurement(measurement); }, "insertMeasurement",
          "Couldn't write ',\n" + body + "' to log file", false, false},
     };

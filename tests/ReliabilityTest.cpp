@@ -327,7 +327,7 @@ TEST(FullDisk, PassesFailWithTheirMessagesLeaveNoTornRecordAndWritingResumes) {
     std::string errors = withoutLineNumbers(readFile(errPath));
     EXPECT_NE(errors.find(" - Couldn't write ',\n\t\t{\"m\":[{\"t\":"), std::string::npos) << errors;
     EXPECT_NE(errors.find("}]}' to log file\n"), std::string::npos) << errors;
-    EXPECT_NE(errors.find("ERROR: pass.cpp:N takeMeasurements - Couldn't Insert Measurement\n"), std::string::npos)
+    EXPECT_NE(errors.find("ERROR: pass.cpp:N takeMeasurementsThread - Couldn't Insert Measurement\n"), std::string::npos)
         << errors;
 
     // Space again: the next passes are written.

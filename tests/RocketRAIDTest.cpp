@@ -417,7 +417,7 @@ TEST_F(RocketRAID, ErrorLogFailureIsReportedAndTheLoopGoesOn) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(reportRocketRAIDEvents(), 2);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(" reportRocketRAIDEvents - Couldn't write Notification Details to Error Log\n"),
+    EXPECT_NE(err.find(" monitorRocketRAIDThread - Couldn't write Notification Details to Error Log\n"),
               std::string::npos)
         << err;
     EXPECT_EQ(reportRocketRAIDEvents(), 0);

@@ -327,10 +327,10 @@ int reportRocketRAIDEvents() {
         std::string resourceType = "Disk Alert";
         std::string notificationMessage = diskAlertMessage(*batch);
         if (sendNotification(&currentDate, &timestamp, &machineID, &resourceType, &notificationMessage) != RC_OK)
-            ERROR_LINE("Couldn't Send Notification");
+            ERROR_LINE_AS("monitorRocketRAIDThread", "Couldn't Send Notification");
         if (writeNotificationDetailsToErrorLog(&currentDate, &timestamp, &machineID, &resourceType,
                                                &notificationMessage) != RC_OK)
-            ERROR_LINE("Couldn't write Notification Details to Error Log");
+            ERROR_LINE_AS("monitorRocketRAIDThread", "Couldn't write Notification Details to Error Log");
     }
     delete batch;
     return reported;

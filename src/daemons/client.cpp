@@ -27,6 +27,9 @@ pthread_t my_sender;
 const char* const QUARL_COLLECTOR_CA_FILE = "quarl-collector-ca.pem";
 int senderTimeoutSeconds = SENDER_TIMEOUT_SECONDS;
 
+
+// The thread's steps report as the thread function they belong to.
+#define SENDER_THREAD_ERROR(message) ERROR_LINE_AS("file_sender_thread", (message))
 namespace {
 
 constexpr int RANDOM_SLEEP_RANGE = 3500;    // seconds
@@ -78,12 +81,12 @@ const char* gzErrorText(gzFile gz) {
 bool compressLogFile(const char* path, const std::string& gzPath) {
     FILE* in = fopen(path, "rb");
     if (!in) {
-        ERROR_LINE(formatText("fopen: %s: %s", path, strerror(errno)));
+        SENDER_THREAD_ERROR(formatText("fopen: %s: %s", path, strerror(errno)));
         return false;
     }
     gzFile gz = gzopen(gzPath.c_str(), "wb");
     if (!gz) {
-        ERROR_LINE(formatText("gzopen: %s: %s", gzPath.c_str(), strerror(errno)));
+        SENDER_THREAD_ERROR(formatText("gzopen: %s: %s", gzPath.c_str(), strerror(errno)));
         fclose(in);
         return false;
     }
@@ -92,23 +95,23 @@ bool compressLogFile(const char* path, const std::string& gzPath) {
     size_t n;
     while ((n = fread(block, 1, sizeof block, in)) > 0) {
         if (gzwrite(gz, block, static_cast<unsigned>(n)) != static_cast<int>(n)) {
-            ERROR_LINE(formatText("gzwrite: %s: %s", gzPath.c_str(), gzErrorText(gz)));
+            SENDER_THREAD_ERROR(formatText("gzwrite: %s: %s", gzPath.c_str(), gzErrorText(gz)));
             whole = false;
             break;
         }
     }
     if (whole && ferror(in)) {
-        ERROR_LINE(formatText("fread: %s: %s", path, strerror(errno)));
+        SENDER_THREAD_ERROR(formatText("fread: %s: %s", path, strerror(errno)));
         whole = false;
     }
     // Finishing the stream here, not in gzclose, keeps its error readable.
     if (whole && gzflush(gz, Z_FINISH) != Z_OK) {
-        ERROR_LINE(formatText("gzwrite: %s: %s", gzPath.c_str(), gzErrorText(gz)));
+        SENDER_THREAD_ERROR(formatText("gzwrite: %s: %s", gzPath.c_str(), gzErrorText(gz)));
         whole = false;
     }
     fclose(in);
     if (gzclose(gz) != Z_OK && whole) {
-        ERROR_LINE(formatText("gzclose: %s: %s", gzPath.c_str(), strerror(errno)));
+        SENDER_THREAD_ERROR(formatText("gzclose: %s: %s", gzPath.c_str(), strerror(errno)));
         whole = false;
     }
     if (!whole) unlink(gzPath.c_str());
@@ -127,9 +130,9 @@ void uploadOverTls(SSL* ssl, FILE* gzFile, const sender_struct* s, const std::st
         if (verdict != X509_V_OK)
             fprintf(stderr, "Server certificate not accepted: %s\n", X509_verify_cert_error_string(verdict));
         if (timedOut)
-            ERROR_LINE(formatText("Timed out in the TLS handshake with %s after %d s", s->hostname,
+            SENDER_THREAD_ERROR(formatText("Timed out in the TLS handshake with %s after %d s", s->hostname,
                                   senderTimeoutSeconds));
-        ERROR_LINE("SSL CONNECT Failed");
+        SENDER_THREAD_ERROR("SSL CONNECT Failed");
         return;
     }
     fprintf(stderr, "Connected with %s encryption\n", SSL_get_cipher(ssl));
@@ -139,7 +142,7 @@ void uploadOverTls(SSL* ssl, FILE* gzFile, const sender_struct* s, const std::st
     int written = SSL_write(ssl, wireName.data(), static_cast<int>(wireName.size()));
     if (written <= 0) {
         if (isTimeout(ssl, written)) {
-            ERROR_LINE(formatText("Timed out sending %s to %s after %d s", wireName.c_str(), s->hostname,
+            SENDER_THREAD_ERROR(formatText("Timed out sending %s to %s after %d s", wireName.c_str(), s->hostname,
                                   senderTimeoutSeconds));
             return;
         }
@@ -156,15 +159,15 @@ void uploadOverTls(SSL* ssl, FILE* gzFile, const sender_struct* s, const std::st
             sent += static_cast<long long>(n);
             if (written <= 0) {
                 if (isTimeout(ssl, written)) {
-                    ERROR_LINE(formatText("Timed out sending %s to %s after %d s", wireName.c_str(), s->hostname,
+                    SENDER_THREAD_ERROR(formatText("Timed out sending %s to %s after %d s", wireName.c_str(), s->hostname,
                                           senderTimeoutSeconds));
                     return;
                 }
-                ERROR_LINE(formatText("There was an error in writing a packet of %s", wireName.c_str()));
+                SENDER_THREAD_ERROR(formatText("There was an error in writing a packet of %s", wireName.c_str()));
             }
         }
         if (n < sizeof chunk) {
-            if (ferror(gzFile)) ERROR_LINE(formatText("Error reading compressed log file: %s", gzPath.c_str()));
+            if (ferror(gzFile)) SENDER_THREAD_ERROR(formatText("Error reading compressed log file: %s", gzPath.c_str()));
             break;
         }
     }
@@ -172,7 +175,7 @@ void uploadOverTls(SSL* ssl, FILE* gzFile, const sender_struct* s, const std::st
     written = SSL_write(ssl, TERMINATOR, static_cast<int>(sizeof TERMINATOR - 1));
     if (written <= 0) {
         if (isTimeout(ssl, written)) {
-            ERROR_LINE(formatText("Timed out sending %s to %s after %d s", wireName.c_str(), s->hostname,
+            SENDER_THREAD_ERROR(formatText("Timed out sending %s to %s after %d s", wireName.c_str(), s->hostname,
                                   senderTimeoutSeconds));
             return;
         }
@@ -185,7 +188,7 @@ void uploadOverTls(SSL* ssl, FILE* gzFile, const sender_struct* s, const std::st
         reply[got] = '\0';
     } else {
         if (isTimeout(ssl, got))
-            ERROR_LINE(formatText("Timed out waiting for the reply of %s after %d s", s->hostname,
+            SENDER_THREAD_ERROR(formatText("Timed out waiting for the reply of %s after %d s", s->hostname,
                                   senderTimeoutSeconds));
         reply[0] = '\0';
     }

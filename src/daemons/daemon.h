@@ -59,6 +59,10 @@ void diffNetworkByName(const NetworkInterfaceInformation& previous, const Networ
 // an existing file is made ready to be continued.
 RC logHeader(long long* date, std::string* id, float* totalCPU, long long* totalRAM, std::string** totalDataBus,
              int* numTotalDataBus, std::string** totalNetwork, int* numTotalNetwork);
+// The full name of the day's file that the last logHeader began or continued,
+// and the remembering of it as the file being filled.
+std::string dayFileBegun();
+void rememberDayFileBegun();
 RC logThresholds(long long* thresholdTimestamp, float* cpuUserPercentThreshold, float* cpuSystemPercentThreshold,
                  int* ramPageRateThreshold, int* ramSwapTotalThreshold, int* ramSwapUsedThreshold,
                  int* dataBusIosPgrThreshold, int* dataBusTotTicksThreshold, int* networkRxThreshold,

@@ -11,32 +11,45 @@ static void verboseLine(const char* text) {
     if (verboseOutput) std::printf("%s\n", text);
 }
 
+// The day's file that the last logHeader began or continued. logThresholds
+// writes to the same file and start-up and roll-over remember it, so that a
+// local midnight between these steps cannot split them over two files.
+static std::string dayFileInUse;
+
+std::string dayFileBegun() { return dayFileInUse; }
+
+void rememberDayFileBegun() {
+    previousLogFileNameFull = dayFileInUse;
+    previousLogFileName = dayFileInUse.substr(dayFileInUse.rfind('/') + 1);
+}
+
 static RC insertNewHeader(long long* date, std::string* id, float* totalCPU, long long* totalRAM,
                           std::string** totalDataBus, int* numTotalDataBus, std::string** totalNetwork,
                           int* numTotalNetwork) {
     QLF_Header* header =
         createHeader(*date, *id, *totalCPU, *totalRAM, *totalDataBus, numTotalDataBus, *totalNetwork, numTotalNetwork);
-    RC result = insertHeader(header);
-    if (result != RC_OK) ERROR_LINE("Couldn't insert Header into QLF Log File");
+    RC result = insertHeader(header, dayFileInUse);
+    if (result != RC_OK) ERROR_LINE_AS("logHeader", "Couldn't insert Header into QLF Log File");
     delete header;
     return result;
 }
 
 RC logHeader(long long* date, std::string* id, float* totalCPU, long long* totalRAM, std::string** totalDataBus,
              int* numTotalDataBus, std::string** totalNetwork, int* numTotalNetwork) {
-    bool exists = doesQuarlaneLogFileExist();
+    dayFileInUse = getQuarlaneLogFileName();
+    bool exists = canBeOpenedForReading(dayFileInUse);
     verboseLine("First lets check if the Log File Exists:");
     QLFContinuation state = QLF_BEGIN_ANEW;
     if (exists) {
         verboseLine("The Log File already Exists! Lets move on.");
         // A restart on the same day: continue the file so that it stays one
         // JSON document with a single header.
-        if (prepareQLFLogFileForContinuation(getQuarlaneLogFileName(), &state) != RC_OK) return RC_ERROR;
+        if (prepareQLFLogFileForContinuation(dayFileInUse, &state) != RC_OK) return RC_ERROR;
         if (state == QLF_READY_FOR_RECORD) return RC_OK;
     } else {
         verboseLine("The Log File doesn't exist. Let's create it and insert a 'Header' record:");
     }
-    if (state == QLF_BEGIN_ANEW && openJSONCompliantQLFLogFile() != RC_OK) {
+    if (state == QLF_BEGIN_ANEW && openJSONCompliantQLFLogFile(dayFileInUse) != RC_OK) {
         ERROR_LINE("Couldn't open JSON Compliant log file");
         return RC_ERROR;
     }
@@ -55,7 +68,8 @@ RC logThresholds(long long* thresholdTimestamp, float* cpuUserPercentThreshold, 
         createThresholds(*thresholdTimestamp, *cpuUserPercentThreshold, *cpuSystemPercentThreshold,
                          *ramPageRateThreshold, *ramSwapTotalThreshold, *ramSwapUsedThreshold,
                          *dataBusIosPgrThreshold, *dataBusTotTicksThreshold, *networkRxThreshold, *networkTxThreshold);
-    RC result = insertThresholds(thresholds);
+    if (dayFileInUse.empty()) dayFileInUse = getQuarlaneLogFileName();
+    RC result = insertThresholds(thresholds, dayFileInUse);
     if (result != RC_OK) ERROR_LINE("Something went wrong during thresholds insertion");
     delete thresholds;
     return result;

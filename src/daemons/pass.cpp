@@ -13,6 +13,9 @@
 #include "thresholds.h"
 #include "utils.h"
 
+
+// Every step of a pass reports as the pass's thread function.
+#define PASS_ERROR(message) ERROR_LINE_AS("takeMeasurementsThread", (message))
 long long pageFaults = 0;
 
 static const int DISK_COUNTERS = 11;
@@ -113,7 +116,7 @@ static void measureCPU(PassValues& values) {
                                         &cpuSystemPercentThreshold, &cpuUserThresholdCounter,
                                         &cpuSystemThresholdCounter, &cpuUserThresholdNotificationDelayEnabled,
                                         &cpuSystemThresholdNotificationDelayEnabled) != RC_OK)
-        ERROR_LINE("Couldn't Check and Set CPU Threshold Counters");
+        PASS_ERROR("Couldn't Check and Set CPU Threshold Counters");
 }
 
 static void printMemoryRow(const char* label, const unsigned long long* sizes, int count) {
@@ -150,7 +153,7 @@ static void measureRAM(PassValues& values) {
                                         &ramPageRateThresholdNotificationDelayEnabled,
                                         &ramSwapTotalThresholdNotificationDelayEnabled,
                                         &ramSwapUsedThresholdNotificationDelayEnabled) != RC_OK)
-        ERROR_LINE("Couldn't Check and Set RAM Threshold Counters");
+        PASS_ERROR("Couldn't Check and Set RAM Threshold Counters");
 }
 
 static void measureDataBus(PassValues& values) {
@@ -172,7 +175,7 @@ static void measureDataBus(PassValues& values) {
                                             &dataBusTotTicksThresholdCounter,
                                             &dataBusIosPgrThresholdNotificationDelayEnabled,
                                             &dataBusTotTicksThresholdNotificationDelayEnabled) != RC_OK)
-        ERROR_LINE("Couldn't Check and Set DataBus Threshold Counters");
+        PASS_ERROR("Couldn't Check and Set DataBus Threshold Counters");
 }
 
 // The reading of the network pass, kept from pass to pass (only the pass
@@ -196,7 +199,7 @@ static void measureNetwork(PassValues& values) {
                                             &networkTxThreshold, &networkRxThresholdCounter,
                                             &networkTxThresholdCounter, &networkRxThresholdNotificationDelayEnabled,
                                             &networkTxThresholdNotificationDelayEnabled) != RC_OK)
-        ERROR_LINE("Couldn't Check and Set Network Threshold Counters");
+        PASS_ERROR("Couldn't Check and Set Network Threshold Counters");
 }
 
 static void measureDueResource(JOB type, PassValues& values) {
@@ -216,7 +219,7 @@ static bool areAllBelowThresholds() {
                                               &ramSwapTotalThresholdCounter, &ramSwapUsedThresholdCounter,
                                               &dataBusIosPgrThresholdCounter, &dataBusTotTicksThresholdCounter,
                                               &networkRxThresholdCounter, &networkTxThresholdCounter) != RC_OK)
-        ERROR_LINE("Couldn't Check if Measurements are Below Thresholds");
+        PASS_ERROR("Couldn't Check if Measurements are Below Thresholds");
     return areMeasurementsBelowThresholds;
 }
 
@@ -235,7 +238,7 @@ static void checkWindows() {
             &NetworkPeriod, &networkRxThreshold, &networkTxThreshold, &networkWindowSize, &networkRxThresholdCounter,
             &networkTxThresholdCounter, &networkNotificationDelay, &networkRxThresholdNotificationDelayEnabled,
             &networkTxThresholdNotificationDelayEnabled) != RC_OK)
-        ERROR_LINE("Couldn't Check Threshold Windows and Send Notification");
+        PASS_ERROR("Couldn't Check Threshold Windows and Send Notification");
 }
 
 static RC writeMeasurementRecord(long long measurementTimestamp, PassValues& values) {
@@ -265,7 +268,7 @@ static void takeMeasurements() {
     if (areAllBelowThresholds()) return;
     // After local midnight and before the scheduler's roll-over nothing is written.
     if (!isCurrentQuarlaneLogFileNameShort(previousLogFileName)) return;
-    if (writeMeasurementRecord(measurementTimestamp, values) != RC_OK) ERROR_LINE("Couldn't Insert Measurement");
+    if (writeMeasurementRecord(measurementTimestamp, values) != RC_OK) PASS_ERROR("Couldn't Insert Measurement");
 }
 
 void* takeMeasurementsThread(void*) {

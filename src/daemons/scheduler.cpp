@@ -19,6 +19,9 @@ Job* topJob = nullptr;
 pthread_t my_measurements;
 std::atomic<int> hasThreadCompleted{1};
 
+// The roll-over and the pass threads' start are steps of the main loop and report as it.
+#define SCHEDULER_ERROR(message) ERROR_LINE_AS("performMeasurements", (message))
+
 static void sleepWholeSeconds(int seconds) {
     timespec left = {seconds, 0};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -27,29 +30,30 @@ static void sleepWholeSeconds(int seconds) {
 
 static RC rollOverToNewDay() {
     if (closeJSONCompliantQLFLogFile(previousLogFileNameFull) != RC_OK) {
-        ERROR_LINE("Couldn't close JSON Compliant log file");
+        SCHEDULER_ERROR("Couldn't close JSON Compliant log file");
         return RC_ERROR;
     }
     if (sendQLFLogFile(&my_sender, &serverhostname, &serverportnum, &previousLogFileNameFull, &previousLogFileName,
                        false) != RC_OK) {
-        ERROR_LINE("Sending QLF Log File");
+        SCHEDULER_ERROR("Sending QLF Log File");
         return RC_ERROR;
     }
     referToLatestReadingsForHeader();
     currentDate = getCurrentQuarlaneLogFileDate();
-    quarlaneMachineID = getQuarlaneMachineID();
+    // The identity is cached since start-up; it is not written again here,
+    // since the RAID monitor thread may be reading it right now.
+    getQuarlaneMachineID();
     if (verboseOutput) std::printf("Rolling over log file.\n");
     if (logHeaderOfLatestReadings() != RC_OK) {
-        ERROR_LINE("Couldn't Log Header to QLF Log File");
+        SCHEDULER_ERROR("Couldn't Log Header to QLF Log File");
         return RC_ERROR;
     }
     thresholdTimestamp = getCurrentTimestamp();
     if (logThresholdSettings() != RC_OK) {
-        ERROR_LINE("Couldn't Log Thresholds to QLF Log File");
+        SCHEDULER_ERROR("Couldn't Log Thresholds to QLF Log File");
         return RC_ERROR;
     }
-    previousLogFileNameFull = getQuarlaneLogFileName();
-    previousLogFileName = getQuarlaneLogFileNameShort();
+    rememberDayFileBegun();
     return RC_OK;
 }
 
@@ -101,12 +105,16 @@ static void runOnePass() {
     hasThreadCompleted.store(0);
     int code = pthread_create(&my_measurements, passThreadAttributesOnce(), takeMeasurementsThread, nullptr);
     if (code != 0) {
-        ERROR_LINE(formatText("Return code from pthread_create() is %d\n", code));
+        SCHEDULER_ERROR(formatText("Return code from pthread_create() is %d\n", code));
         hasThreadCompleted.store(1);
         return;
     }
     code = pthread_join(my_measurements, nullptr);
-    if (code != 0) ERROR_LINE(formatText("Return code from pthread_join() is %d\n", code));
+    if (code != 0) {
+        SCHEDULER_ERROR(formatText("Return code from pthread_join() is %d\n", code));
+        // That thread may still run on the kept stack: later passes get stacks of their own.
+        passThreadAttributesInUse = nullptr;
+    }
 }
 
 RC performMeasurements() {

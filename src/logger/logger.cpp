@@ -211,9 +211,11 @@ std::string headerText(const QLF_Header& header) {
     return out;
 }
 
-RC insertHeader(QLF_Header* header) {
+RC insertHeader(QLF_Header* header) { return insertHeader(header, getQuarlaneLogFileName()); }
+
+RC insertHeader(QLF_Header* header, const std::string& fileName) {
     std::string text = headerText(*header);
-    RC rc = writeToQuarlaneLogFile(text);
+    RC rc = writeToQuarlaneLogFile(fileName, text);
     if (rc != RC_OK) ERROR_LINE(recordWriteFailureMessage(text));
     return rc;
 }
@@ -264,11 +266,13 @@ std::string thresholdsText(const QLF_Thresholds& t) {
     return out;
 }
 
-RC insertThresholds(QLF_Thresholds* thresholds) {
+RC insertThresholds(QLF_Thresholds* thresholds) { return insertThresholds(thresholds, getQuarlaneLogFileName()); }
+
+RC insertThresholds(QLF_Thresholds* thresholds, const std::string& fileName) {
     // Every thresholds record starts a new values block, written or not.
     isFirstMeasurement = true;
     std::string text = thresholdsText(*thresholds);
-    RC rc = writeToQuarlaneLogFile(text);
+    RC rc = writeToQuarlaneLogFile(fileName, text);
     if (rc != RC_OK) ERROR_LINE(recordWriteFailureMessage(text));
     return rc;
 }
@@ -369,14 +373,6 @@ void buildMeasurementRecord(std::string& out, const QLF_Measurement& measurement
     appendMeasurementText(out, measurement);
 }
 
-// Takes the flag's state and clears it, whether or not the text is written
-// afterwards.
-bool takeValuesBlockOpening() {
-    bool opensValuesBlock = isFirstMeasurement;
-    isFirstMeasurement = false;
-    return opensValuesBlock;
-}
-
 // Measurement records are built in one text kept for the life of the process,
 // so a pass allocates nothing for its record once the text has grown to the
 // size of the largest record. Records are inserted by the measurement pass,
@@ -390,10 +386,13 @@ std::string& keptRecordText() {
 // the caller's error message.
 RC appendMeasurementRecord(QLF_Measurement measurement, const std::string* fileName) {
     if (measurement.timestamp == 0) measurement.timestamp = getCurrentTimestamp();
-    bool opensValuesBlock = takeValuesBlockOpening();
     std::string& text = keptRecordText();
-    buildMeasurementRecord(text, measurement, opensValuesBlock);
-    return fileName ? writeToQuarlaneLogFile(*fileName, text) : writeToQuarlaneLogFile(text);
+    buildMeasurementRecord(text, measurement, isFirstMeasurement);
+    RC rc = fileName ? writeToQuarlaneLogFile(*fileName, text) : writeToQuarlaneLogFile(text);
+    // Appends are whole or nothing: after a failed one the values block is
+    // still to be opened, so the next record must open it.
+    if (rc == RC_OK) isFirstMeasurement = false;
+    return rc;
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ QLF_Header* createHeader(long long date, std::string id, float totalCPU, long lo
                          std::string* totalDataBus, int* numTotalDataBus, std::string* totalNetwork,
                          int* numTotalNetwork);
 RC insertHeader(QLF_Header* header);
+RC insertHeader(QLF_Header* header, const std::string& fileName);
 
 QLF_Thresholds* createThresholds(long long timestamp, float cpuUserPercentThreshold,
                                  float cpuSystemPercentThreshold, int ramPageRateThreshold,
@@ -71,6 +72,7 @@ QLF_Thresholds* createThresholds(long long timestamp, float cpuUserPercentThresh
                                  int dataBusIosPgrThreshold, int dataBusTotTicksThreshold,
                                  int networkRxThreshold, int networkTxThreshold);
 RC insertThresholds(QLF_Thresholds* thresholds);
+RC insertThresholds(QLF_Thresholds* thresholds, const std::string& fileName);
 
 QLF_Measurement createMeasurement(long long timestamp, float* cpuMeasurement, int numCPUMeasurements,
                                   long long* ramMeasurement, long long* dataBusMeasurement,

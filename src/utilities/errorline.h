@@ -12,3 +12,6 @@ std::string formatText(const char* format, ...) __attribute__((format(printf, 1,
 
 // Every error report goes through this macro, so no call site formats the prefix.
 #define ERROR_LINE(message) printErrorLine(__FILE__, __LINE__, __func__, (message))
+// For a helper that reports on behalf of the operation it belongs to, so the
+// line names that operation.
+#define ERROR_LINE_AS(function, message) printErrorLine(__FILE__, __LINE__, (function), (message))

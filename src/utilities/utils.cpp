@@ -63,7 +63,7 @@ long long getCurrentQuarlaneLogFileDate() { return std::stoll(getCurrentQuarlane
 long long getCurrentTimestamp() { return static_cast<long long>(time(nullptr)); }
 
 static void useDefaultRoots() {
-    ERROR_LINE("Couldn't dynamically get program and log root paths. Setting to defaults");
+    ERROR_LINE_AS("getQuarlaneLogFileName", "Couldn't dynamically get program and log root paths. Setting to defaults");
     programRoot = DEFAULT_PROGRAM_ROOT;
     logFileRoot = programRoot + "logs/";
 }
@@ -129,12 +129,14 @@ RC setQuarlaneLogFileName(std::string filename) {
     return RC_OK;
 }
 
-bool doesQuarlaneLogFileExist() {
-    int fd = open(getQuarlaneLogFileName().c_str(), O_RDONLY | O_CLOEXEC);
+bool canBeOpenedForReading(const std::string& fileName) {
+    int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     close(fd);
     return true;
 }
+
+bool doesQuarlaneLogFileExist() { return canBeOpenedForReading(getQuarlaneLogFileName()); }
 
 // With O_APPEND every byte of this append lands at the end of the file, so the
 // size before it is the size after a failed write less the bytes that did get
