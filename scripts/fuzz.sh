@@ -16,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
 shift || true
-all_targets=(option_parser ioconf cpu_stat meminfo pid_stat disk_stats counter_text upload_name)
+all_targets=(option_parser ioconf cpu_stat meminfo pid_stat disk_stats disk_registry counter_text upload_name)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
@@ -27,11 +27,12 @@ mkdir -p "$out/obj"
 
 # Longest input per target: a little beyond what the daemon reads at once.
 declare -A max_len=([option_parser]=256 [ioconf]=2048 [cpu_stat]=1024 [meminfo]=2048 [pid_stat]=1024
-                    [disk_stats]=1024 [counter_text]=64 [upload_name]=640)
+                    [disk_stats]=1024 [disk_registry]=2048 [counter_text]=64 [upload_name]=640)
 # Fixture files that seed the search.
 declare -A seeds=([option_parser]="" [ioconf]="tests/fixtures/ioconf" [cpu_stat]="tests/fixtures/proc"
                   [meminfo]="tests/fixtures/proc" [pid_stat]="tests/fixtures/proc/pid"
-                  [disk_stats]="tests/fixtures/proc tests/fixtures/sys" [counter_text]="tests/fixtures/sys"
+                  [disk_stats]="tests/fixtures/proc tests/fixtures/sys" [disk_registry]="tests/fixtures/proc"
+                  [counter_text]="tests/fixtures/sys"
                   [upload_name]="")
 
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all

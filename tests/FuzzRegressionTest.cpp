@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "DiskDaemon.h"
 #include "fuzz/harnesses.h"
-#include "ioconf.h"
 #include "testutil.h"
 
 namespace {
@@ -26,6 +26,7 @@ TEST(FuzzRegression, EveryCorpusInputPassesItsHarness) {
     const std::vector<Target> targets = {
         {"option_parser", fuzzOptionParser}, {"ioconf", fuzzIoconf},           {"cpu_stat", fuzzCpuStat},
         {"meminfo", fuzzMeminfo},            {"pid_stat", fuzzPidStat},         {"disk_stats", fuzzDiskStats},
+        {"disk_registry", fuzzDiskRegistry},
         {"counter_text", fuzzCounterText},   {"upload_name", fuzzUploadName},
     };
     for (const Target& target : targets) {
@@ -45,5 +46,5 @@ TEST(FuzzRegression, EveryCorpusInputPassesItsHarness) {
             EXPECT_EQ(result, 0) << messages;
         }
     }
-    ioc_reset_for_tests();
+    resetDiskDaemonForTests();  // also the naming file's tables and paths
 }

@@ -79,6 +79,16 @@ TEST(QlfContinuation, EveryStateAnEarlierRunCanLeaveBecomesOneDocument) {
         {"torn header", OPENING + "\t{\"header\":[{\"da", OPENING, QLF_NEEDS_HEADER},
         {"torn opening text", "{\"lo", "", QLF_BEGIN_ANEW},
         {"empty file", "", "", QLF_BEGIN_ANEW},
+        // A machine that went down before its last appends reached the disk
+        // can leave the file's new size with zeros where their text was.
+        {"zeros after the last record", filling + std::string(300, '\0'), filling + "\n\t]\n\t}",
+         QLF_READY_FOR_RECORD},
+        {"zeros within a torn record", filling + ",\n\t\t{\"m\":[{\"t\":17" + std::string(40, '\0'),
+         filling + "\n\t]\n\t}", QLF_READY_FOR_RECORD},
+        {"zeros after the closing text", filling + CLOSING + std::string(5, '\0'), filling + "\n\t]\n\t}",
+         QLF_READY_FOR_RECORD},
+        {"zeros after a torn opening text", "{\"lo" + std::string(20, '\0'), "", QLF_BEGIN_ANEW},
+        {"nothing but zeros", std::string(4096, '\0'), "", QLF_BEGIN_ANEW},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -51,13 +52,23 @@ QLFRepairPlan planQLFContinuation(const std::string& head, const std::string& ta
         plan.state = QLF_BEGIN_ANEW;
         return plan;
     }
-    if (head.compare(0, std::string::npos, opening, 0, head.size()) != 0) {
-        plan.isQLF = false;
-        return plan;
-    }
     size_t tailStart = fileSize - tail.size();
     size_t end = tail.size();  // bytes of the tail kept so far
 
+    // A machine that went down before its last appends reached the disk can
+    // leave the file's new size with zeros in place of their text: they are
+    // no record, and what stands before them is judged as if they were not
+    // there. A file of nothing but zeros never got its opening text.
+    while (end > 0 && tail[end - 1] == '\0') --end;
+    if (tailStart + end == 0) {
+        plan.state = QLF_BEGIN_ANEW;
+        return plan;
+    }
+    size_t headLength = std::min(head.size(), tailStart + end);
+    if (head.compare(0, headLength, opening, 0, headLength) != 0) {
+        plan.isQLF = false;
+        return plan;
+    }
     if (endsWith(tail, end, closing)) end -= closing.size();
     // A closing text torn by a crash: drop the part that reached the file.
     for (size_t k = closing.size() - 1; k > 0; --k) {

@@ -1,7 +1,11 @@
 #include "harnesses.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -200,6 +204,86 @@ int fuzzDiskStats(const uint8_t* data, size_t size) {
     int values = parseSysfsStat(whole.c_str(), &st);
     if (values < 0 || values > 11) return fail("sysfs stat", "value count outside 0..11");
     return 0;
+}
+
+namespace {
+
+// A proc and sys tree of the harness's own, removed when the program ends.
+class DiskTree {
+public:
+    DiskTree() {
+        char pattern[] = "/tmp/quarld-fuzz-disk-XXXXXX";
+        if (!mkdtemp(pattern)) return;
+        root_ = pattern;
+        std::filesystem::create_directories(root_ + "/proc");
+        for (const char* name : {"sda", "sdb", "sdc", "hda", "loop0", "loop1", "md0", "dm-0", "cciss!c0d0"})
+            std::filesystem::create_directories(root_ + "/sys/block/" + name);
+    }
+    ~DiskTree() {
+        std::error_code ignored;
+        if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+    }
+    bool ready() const { return !root_.empty(); }
+    const std::string& root() const { return root_; }
+    bool writeDiskstats(const char* text, size_t length) const {
+        std::string path = root_ + "/proc/diskstats";
+        FILE* file = std::fopen(path.c_str(), "w");
+        if (!file) return false;
+        bool written = std::fwrite(text, 1, length, file) == length;
+        return std::fclose(file) == 0 && written;
+    }
+
+private:
+    std::string root_;
+};
+
+const char START_UP_DISKSTATS[] =
+    "   8       0 sda 5000 100 240000 3000 2000 50 80000 1500 0 4000 4500 0 0 0 0 30 10\n"
+    "   8       1 sda1 4000 90 200000 2500 1900 40 70000 1400 0 3500 3900 0 0 0 0 0 0\n"
+    "   8      16 sdb 10 0 80 4 0 0 0 0 0 4294967290 4\n"
+    "   3       1 hda1 100 200 300 400\n"
+    "   7       0 loop0 50 0 400 10 0 0 0 0 0 12 10 0 0 0 0 0 0\n"
+    "   7       1 loop1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"
+    "   9       0 md0 300 0 2400 0 20 0 160 0 0 0 0 0 0 0 0 0 0\n"
+    " 253       0 dm-0 400 0 3200 100 30 0 240 20 2 120 120 0 0 0 0 0 0\n"
+    " 104       0 cciss/c0d0 60 1 480 20 6 1 48 3 0 21 23\n";
+
+}  // namespace
+
+int fuzzDiskRegistry(const uint8_t* data, size_t size) {
+    static DiskTree tree;
+    if (!tree.ready()) return fail("disk registry", "no temporary directory");
+    setDiskTestRoots(tree.root() + "/proc", tree.root() + "/sys");
+    ioc_set_paths("/nonexistent/sysstat.ioconf", "/nonexistent/sysstat.ioconf");
+    if (!tree.writeDiskstats(START_UP_DISKSTATS, sizeof START_UP_DISKSTATS - 1))
+        return fail("disk registry", "cannot write diskstats");
+    io_sys_init();
+    int problems = 0;
+    const char* text = reinterpret_cast<const char*>(data);
+    size_t start = 0;
+    for (int reading = 0; reading < 3 && start <= size && problems == 0; ++reading) {
+        const void* nul = std::memchr(text + start, '\0', size - start);
+        size_t end = nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : size;
+        if (!tree.writeDiskstats(text + start, end - start)) return fail("disk registry", "cannot write diskstats");
+        std::string* names = nullptr;
+        int count = -1;
+        long long* values = getDataBusMeasurement(&names, &count, false);
+        std::set<std::string> seen;
+        if (count < 0 || count > iodev_nr) problems = fail("disk registry", "more devices than slots");
+        for (int i = 0; i < count && problems == 0; ++i) {
+            if (names[i].empty() || names[i].size() >= static_cast<size_t>(MAX_NAME_LEN))
+                problems = fail("disk registry", "device name empty or too long");
+            else if (!seen.insert(names[i]).second)
+                problems = fail("disk registry", "device reported twice: " + names[i]);
+            else if (values[11 * i + 2] == 0 && values[11 * i + 5] == 0)
+                problems = fail("disk registry", "device without I/O reported: " + names[i]);
+        }
+        delete[] names;
+        delete[] values;
+        start = end + 1;
+    }
+    io_sys_free();
+    return problems;
 }
 
 int fuzzCounterText(const uint8_t* data, size_t size) {

@@ -23,6 +23,11 @@ int fuzzPidStat(const uint8_t* data, size_t size);
 // /proc/diskstats lines (parseDiskstatsLine, countDiskstatsLines) and the
 // /sys/block/<device>/stat text (parseSysfsStat).
 int fuzzDiskStats(const uint8_t* data, size_t size);
+// The disk registry over successive /proc/diskstats readings: the input, split
+// at NUL bytes, is up to three diskstats texts read one after the other by
+// getDataBusMeasurement (through the collector's test roots) after a start-up
+// reading of nine devices.
+int fuzzDiskRegistry(const uint8_t* data, size_t size);
 // parseCounterText over an interface counter file's text.
 int fuzzCounterText(const uint8_t* data, size_t size);
 // checkUploadName over a name received by the collection server.
