@@ -300,6 +300,18 @@ void fillUp(const std::string& path) {
 
 }  // namespace
 
+// The thresholds record a run with the default settings begins with.
+std::string defaultThresholdsRecord(long long timestamp) {
+    return ",\n\t{\"threshold\":[{\"timestamp\":" + std::to_string(timestamp) +
+           ",\"cpuuser\":0.0,\"cpusys\":0.0,\"rampagerate\":0,\"ramswaptotal\":0,\"ramswapused\":0,"
+           "\"databusiospgr\":0,\"databustotticks\":0,\"networkrx\":0,\"networktx\":0}]}";
+}
+
+// The disk fills twice: first before the run, so that the record that would
+// open the values block is the first to fail, then while records are being
+// added to the block. Each time the failed appends leave nothing behind, the
+// daemon reports them and goes on, and once there is space again the next
+// record is written where it belongs.
 TEST(FullDisk, PassesFailWithTheirMessagesLeaveNoTornRecordAndWritingResumes) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     TempDir root;
@@ -308,30 +320,59 @@ TEST(FullDisk, PassesFailWithTheirMessagesLeaveNoTornRecordAndWritingResumes) {
     if (!logs.mounted()) GTEST_SKIP() << "no tmpfs of our own: " << logs.why();
     std::string path = todaysLogFile(root);
     std::string errPath = root / "stderr";
+    std::string filler = root / "logs/filler";
+    auto insertFailures = [&] { return countOf(readIfThere(errPath), "Couldn't Insert Measurement\n"); };
+
+    // An earlier run's file, sized so that this run's thresholds record ends
+    // eight bytes before the end of a page: a full tmpfs keeps only that room.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const std::string earlierThresholds = defaultThresholdsRecord(1700000000);
+    const size_t fixed = std::string("{\"log\":[\n\t{\"header\":[{\"date\":20240305,\"id\":\"\",\"totalcpu\":100.0,"
+                                     "\"totalram\":980,\"databusdevices\":[],\"networkinterfaces\":[]}]}")
+                             .size() +
+                         2 * earlierThresholds.size();
+    const size_t idLength = (2 * page - 8 - fixed % page) % page;
+    const std::string earlier = "{\"log\":[\n\t{\"header\":[{\"date\":20240305,\"id\":\"" + std::string(idLength, 'x') +
+                                "\",\"totalcpu\":100.0,\"totalram\":980,\"databusdevices\":[],\"networkinterfaces\":[]}]}" +
+                                earlierThresholds;
+    writeFile(path, earlier);
+    fillUp(filler);
 
     BackgroundDaemon daemon(binary, {"-pc", "1", "-pr", "1", "-pd", "1", "-pn", "1"}, errPath);
-    ASSERT_TRUE(waitFor([&] { return !completeRecordTimestamps(readIfThere(path)).empty(); }, 20));
-    fillUp(root / "logs/filler");
-    ASSERT_TRUE(waitFor([&] { return countOf(readFile(errPath), "Couldn't Insert Measurement\n") >= 3; }, 20))
-        << readFile(errPath);
+    ASSERT_TRUE(waitFor([&] { return insertFailures() >= 2; }, 20)) << readIfThere(errPath);
+    std::string started = readFile(path);
+    ASSERT_EQ(started.size() % page, page - 8) << "the thresholds record did not end where it was meant to";
+    EXPECT_EQ(started.rfind(earlier, 0), 0u);
+    EXPECT_TRUE(started.ends_with(",\"networkrx\":0,\"networktx\":0}]}")) << "nothing after the thresholds record";
     EXPECT_TRUE(daemon.running());
 
-    // Nothing of the failed records reached the file: it still ends with a
-    // whole record and closes to one document.
+    std::string errors = withoutLineNumbers(readFile(errPath));
+    EXPECT_NE(errors.find(" - Couldn't write ',\n\t{\"values\":[\n\t\t{\"m\":[{\"t\":"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("}]}' to log file\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("ERROR: pass.cpp:N takeMeasurementsThread - Couldn't Insert Measurement\n"),
+              std::string::npos)
+        << errors;
+
+    // Space again: the next record opens the values block.
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    ASSERT_TRUE(waitFor([&] { return completeRecordTimestamps(readFile(path)).size() >= 2; }, 20));
+    {
+        json document = json::parse(readFile(path) + CLOSING, nullptr, false);
+        ASSERT_FALSE(document.is_discarded()) << "the first record written did not open the values block";
+    }
+
+    // Full again while the block is being filled.
+    fillUp(filler);
+    size_t failuresBefore = insertFailures();
+    ASSERT_TRUE(waitFor([&] { return insertFailures() >= failuresBefore + 3; }, 20)) << readFile(errPath);
+    EXPECT_TRUE(daemon.running());
     std::string whileFull = readFile(path);
     EXPECT_TRUE(whileFull.ends_with("}]}")) << whileFull.substr(whileFull.size() > 200 ? whileFull.size() - 200 : 0);
     json partial = json::parse(whileFull + CLOSING, nullptr, false);
-    ASSERT_FALSE(partial.is_discarded());
+    ASSERT_FALSE(partial.is_discarded()) << "a torn record";
     std::vector<long long> beforeSpace = documentTimestamps(partial);
 
-    std::string errors = withoutLineNumbers(readFile(errPath));
-    EXPECT_NE(errors.find(" - Couldn't write ',\n\t\t{\"m\":[{\"t\":"), std::string::npos) << errors;
-    EXPECT_NE(errors.find("}]}' to log file\n"), std::string::npos) << errors;
-    EXPECT_NE(errors.find("ERROR: pass.cpp:N takeMeasurementsThread - Couldn't Insert Measurement\n"), std::string::npos)
-        << errors;
-
-    // Space again: the next passes are written.
-    ASSERT_EQ(unlink((root / "logs/filler").c_str()), 0);
+    ASSERT_EQ(unlink(filler.c_str()), 0);
     ASSERT_TRUE(waitFor([&] { return completeRecordTimestamps(readFile(path)).size() > beforeSpace.size(); }, 20));
     EXPECT_TRUE(daemon.running());
     daemon.kill();
