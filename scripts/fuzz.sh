@@ -16,7 +16,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
 shift || true
-all_targets=(option_parser ioconf cpu_stat meminfo pid_stat disk_stats disk_registry counter_text upload_name)
+all_targets=(option_parser ioconf cpu_stat meminfo pid_stat disk_stats disk_registry counter_text upload_name
+             qlf_continuation)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
@@ -27,13 +28,14 @@ mkdir -p "$out/obj"
 
 # Longest input per target: a little beyond what the daemon reads at once.
 declare -A max_len=([option_parser]=256 [ioconf]=2048 [cpu_stat]=1024 [meminfo]=2048 [pid_stat]=1024
-                    [disk_stats]=1024 [disk_registry]=2048 [counter_text]=64 [upload_name]=640)
+                    [disk_stats]=1024 [disk_registry]=2048 [counter_text]=64 [upload_name]=640
+                    [qlf_continuation]=256)
 # Fixture files that seed the search.
 declare -A seeds=([option_parser]="" [ioconf]="tests/fixtures/ioconf" [cpu_stat]="tests/fixtures/proc"
                   [meminfo]="tests/fixtures/proc" [pid_stat]="tests/fixtures/proc/pid"
                   [disk_stats]="tests/fixtures/proc tests/fixtures/sys" [disk_registry]="tests/fixtures/proc"
                   [counter_text]="tests/fixtures/sys"
-                  [upload_name]="")
+                  [upload_name]="" [qlf_continuation]="")
 
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all
        -DQUARLD_HPT_SIMULATED=1 -Iconfig -Iinclude -Isrc/daemons -Isrc/logger -Isrc/utilities -Isrc/collector
@@ -49,7 +51,12 @@ for f in "${sources[@]}" tests/fuzz/harnesses.cpp; do
   o="$out/obj/$(echo "$f" | tr / _).o"
   objects+=("$o")
   if [ ! -e "$o" ] || [ "$f" -nt "$o" ] || [ -n "$(find src config tests/fuzz -name '*.h' -newer "$o" -print -quit)" ]; then
-    commands+=("$CXX ${flags[*]} -fsanitize=fuzzer-no-link -c $f -o $o")
+    # The harnesses themselves (and the JSON parser some of them use) are not
+    # instrumented for coverage: the search follows the code under test, and
+    # the merged corpus stays small.
+    coverage=-fsanitize=fuzzer-no-link
+    [ "$f" = tests/fuzz/harnesses.cpp ] && coverage=
+    commands+=("$CXX ${flags[*]} $coverage -c $f -o $o")
   fi
 done
 if [ ${#commands[@]} -gt 0 ]; then

@@ -27,7 +27,8 @@ TEST(FuzzRegression, EveryCorpusInputPassesItsHarness) {
         {"option_parser", fuzzOptionParser}, {"ioconf", fuzzIoconf},           {"cpu_stat", fuzzCpuStat},
         {"meminfo", fuzzMeminfo},            {"pid_stat", fuzzPidStat},         {"disk_stats", fuzzDiskStats},
         {"disk_registry", fuzzDiskRegistry},
-        {"counter_text", fuzzCounterText},   {"upload_name", fuzzUploadName},
+        {"counter_text", fuzzCounterText},
+        {"qlf_continuation", fuzzQlfContinuation},   {"upload_name", fuzzUploadName},
     };
     for (const Target& target : targets) {
         SCOPED_TRACE(target.name);

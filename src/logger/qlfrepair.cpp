@@ -79,6 +79,13 @@ QLFRepairPlan planQLFContinuation(const std::string& head, const std::string& ta
         }
     }
 
+    // A record torn right after the first byte of its ",\n" separator: what
+    // stands before the comma (a record, or a values block closed by an
+    // earlier restart) is complete.
+    if (end >= 1 && tail[end - 1] == ',' &&
+        (endsWith(tail, end - 1, "}]}") || endsWith(tail, end - 1, VALUES_BLOCK_CLOSE)))
+        --end;
+
     for (int attempts = 0; attempts < 3; ++attempts) {
         size_t fileEnd = tailStart + end;
         if (fileEnd <= opening.size()) {

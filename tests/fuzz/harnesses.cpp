@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include "NetworkDaemon.h"
 #include "RamDaemon.h"
 #include "ioconf.h"
+#include "logger.h"
+#include "qlfrepair.h"
 #include "pgflt.h"
 #include "settings.h"
 #include "uploadname.h"
@@ -291,6 +294,143 @@ int fuzzCounterText(const uint8_t* data, size_t size) {
     long long value = 77;
     CounterParseResult result = parseCounterText(text.c_str(), &value);
     if (result != COUNTER_OK && value != 0) return fail("counter text", "a failed parse left a value");
+    return 0;
+}
+
+namespace {
+
+// Bytes of the input one at a time; zeros once it is used up.
+class ByteSource {
+public:
+    ByteSource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    uint8_t next() { return at_ < size_ ? data_[at_++] : 0; }
+    // A short name of 0 to 4 ASCII bytes, quotes, backslashes, brackets and
+    // control characters included (names reach the file escaped).
+    std::string name() {
+        std::string text;
+        for (int length = next() % 5; length > 0; --length) text += static_cast<char>(next() % 0x80);
+        return text;
+    }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+// Where a complete record ends in the file, and whether it is a measurement.
+struct RecordEnd {
+    size_t end;
+    bool measurement;
+};
+
+std::string headerFor(const std::string& id) {
+    QLF_Header header;
+    header.date = 20240305;
+    header.id = id;
+    header.totalCPU = 200;
+    header.totalRAM = 980;
+    return headerText(header);
+}
+
+std::string thresholdsFor(long long timestamp) {
+    QLF_Thresholds thresholds{timestamp, 90, 50, 100, 0, 0, 10, 900, 500, 500};
+    return thresholdsText(thresholds);
+}
+
+std::string measurementFor(long long timestamp, const std::string& name, bool opensBlock) {
+    long long counters[2] = {timestamp % 1000, 7};
+    std::string names[1] = {name};
+    QLF_Measurement m =
+        createMeasurement(timestamp, nullptr, 0, nullptr, nullptr, 0, nullptr, counters, 1, names);
+    std::string text = opensBlock ? QLF_VALUES_BLOCK_OPEN : ",\n";
+    appendMeasurementText(text, m);
+    return text;
+}
+
+// Continues the file as a restart does; false (after a message) when a
+// complete record would be lost or the plan is not one a whole file allows.
+bool continueFile(std::string& file, std::vector<RecordEnd>& complete, QLFContinuation& state, size_t tailLength) {
+    std::string head = file.substr(0, std::min(file.size(), std::strlen(QLF_OPENING_TEXT)));
+    QLFRepairPlan plan = planQLFContinuation(head, file, file.size());
+    if (!plan.isQLF) return fail("qlf continuation", "a file the daemon wrote was not taken for a QLF log") == 0;
+    if (plan.keepBytes > file.size()) return fail("qlf continuation", "keeps more than the file holds") == 0;
+    for (const RecordEnd& record : complete)
+        if (record.end > plan.keepBytes) return fail("qlf continuation", "a complete record was cut off") == 0;
+    // The plan over only the file's last bytes is the same, or asks for more.
+    if (tailLength < file.size()) {
+        QLFRepairPlan partial = planQLFContinuation(head, file.substr(file.size() - tailLength), file.size());
+        if (partial.isQLF && (partial.keepBytes != plan.keepBytes || partial.append != plan.append ||
+                              partial.state != plan.state))
+            return fail("qlf continuation", "the plan over the file's tail differs") == 0;
+    }
+    file.resize(plan.keepBytes);
+    file += plan.append;
+    state = plan.state;
+    return true;
+}
+
+}  // namespace
+
+int fuzzQlfContinuation(const uint8_t* data, size_t size) {
+    ByteSource in(data, size);
+    std::string file;
+    std::vector<RecordEnd> complete;
+    QLFContinuation state = QLF_BEGIN_ANEW;
+    long long timestamp = 1709625600;
+    for (int run = 0, runs = 1 + in.next() % 4; run < runs; ++run) {
+        // Start-up: the opening text and header when the file needs them.
+        if (state == QLF_BEGIN_ANEW) file += QLF_OPENING_TEXT;
+        if (state != QLF_READY_FOR_RECORD) {
+            file += headerFor(in.name());
+            complete.push_back({file.size(), false});
+        }
+        file += thresholdsFor(++timestamp);
+        complete.push_back({file.size(), false});
+        int measurements = in.next() % 5;
+        for (int m = 0; m < measurements; ++m) {
+            file += measurementFor(++timestamp, in.name(), m == 0);
+            complete.push_back({file.size(), true});
+        }
+        uint8_t end = in.next();
+        if (end % 3 == 0) {
+            // A limited run closes the file (an empty values block when none is open).
+            if (measurements == 0) file += QLF_VALUES_BLOCK_OPEN;
+            file += QLF_CLOSING_TEXT;
+        }
+        if (run + 1 == runs) break;
+        // The next run continues whatever this one left (killed or closed).
+        if (!continueFile(file, complete, state, 1 + in.next() * 4)) return -1;
+    }
+    // The machine goes down: the file is cut anywhere, zeros may follow.
+    size_t high = in.next();
+    size_t cutBack = (high << 8 | in.next()) % 600;
+    size_t cut = file.size() - std::min(file.size(), cutBack);
+    file.resize(cut);
+    std::vector<RecordEnd> kept;
+    size_t keptMeasurements = 0;
+    for (const RecordEnd& record : complete) {
+        if (record.end > cut) continue;
+        kept.push_back(record);
+        keptMeasurements += record.measurement ? 1 : 0;
+    }
+    file.append(in.next() % 64, '\0');
+    if (!continueFile(file, kept, state, 1 + in.next() * 4)) return -1;
+
+    // The restarted run writes one record and closes the file.
+    if (state == QLF_BEGIN_ANEW) file += QLF_OPENING_TEXT;
+    if (state != QLF_READY_FOR_RECORD) file += headerFor("node1");
+    file += thresholdsFor(timestamp + 1);
+    file += measurementFor(timestamp + 2, "lo", true) + QLF_CLOSING_TEXT;
+    nlohmann::json document = nlohmann::json::parse(file, nullptr, false);
+    if (document.is_discarded()) return fail("qlf continuation", "the closed file is not one JSON document");
+    size_t records = 0, headers = 0;
+    for (const auto& entry : document["log"]) {
+        headers += entry.contains("header") ? 1 : 0;
+        if (entry.contains("values")) records += entry["values"].size();
+    }
+    if (headers != 1) return fail("qlf continuation", "not exactly one header");
+    if (records != keptMeasurements + 1) return fail("qlf continuation", "complete measurement records lost");
     return 0;
 }
 

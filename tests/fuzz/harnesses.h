@@ -30,5 +30,11 @@ int fuzzDiskStats(const uint8_t* data, size_t size);
 int fuzzDiskRegistry(const uint8_t* data, size_t size);
 // parseCounterText over an interface counter file's text.
 int fuzzCounterText(const uint8_t* data, size_t size);
+// planQLFContinuation over a day's file as runs that ended in any way leave
+// it: the input drives the records of several runs (each continued from the
+// last one's file as a restart does), then a crash cuts the file anywhere and
+// may leave zeros after the cut. Every complete record must survive, and the
+// continued file must close to one JSON document.
+int fuzzQlfContinuation(const uint8_t* data, size_t size);
 // checkUploadName over a name received by the collection server.
 int fuzzUploadName(const uint8_t* data, size_t size);
