@@ -16,7 +16,9 @@
  * After every pass one byte is written to standard output, so that a
  * watcher (bench/run) can tell how many passes are done.
  *
- * Usage: floor [PASSES]   (0 or nothing: run until killed)
+ * Usage: floor [--no-scan] [PASSES]   (0 or nothing: run until killed)
+ *   --no-scan  leave out the /proc/<pid>/stat reads (the listing of /proc
+ *              too): the floor of everything but the per-process scan.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -118,16 +120,23 @@ static void readInterfaces(void) {
     freeifaddrs(list);
 }
 
+static int scanProcesses = 1;
+
 static void onePass(void) {
     readKept(statFd);
     readKept(meminfoFd);
-    readProcesses();
+    if (scanProcesses) readProcesses();
     readDisks();
     readInterfaces();
 }
 
 int main(int argc, char** argv) {
-    long passes = argc > 1 ? strtol(argv[1], NULL, 10) : 0;
+    int first = 1;
+    if (argc > first && strcmp(argv[first], "--no-scan") == 0) {
+        scanProcesses = 0;
+        ++first;
+    }
+    long passes = argc > first ? strtol(argv[first], NULL, 10) : 0;
     statFd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
     meminfoFd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
     proc = opendir("/proc");

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "errorline.h"
 #include "utils.h"
@@ -37,31 +38,45 @@ void appendInteger(std::string& out, long long value) {
 // short escapes; every other byte below 0x20 becomes \u00XX. All other bytes
 // (DEL and bytes of multi-byte characters included) are copied unchanged, so
 // a name without such bytes is written exactly as it is.
-void appendEscaped(std::string& out, const std::string& text) {
+char* writeEscaped(char* p, const char* data, size_t size) {
     static const char hexDigits[] = "0123456789abcdef";
-    const char* data = text.data();
-    size_t size = text.size();
     size_t runStart = 0;
     for (size_t i = 0; i < size; ++i) {
         unsigned char c = static_cast<unsigned char>(data[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(data + runStart, i - runStart);
+        std::memcpy(p, data + runStart, i - runStart);
+        p += i - runStart;
         runStart = i + 1;
+        *p++ = '\\';
         switch (c) {
-            case '"': out.append("\\\"", 2); break;
-            case '\\': out.append("\\\\", 2); break;
-            case '\n': out.append("\\n", 2); break;
-            case '\t': out.append("\\t", 2); break;
-            case '\r': out.append("\\r", 2); break;
-            case '\b': out.append("\\b", 2); break;
-            case '\f': out.append("\\f", 2); break;
-            default: {
-                char escape[6] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0xF]};
-                out.append(escape, sizeof escape);
-            }
+            case '"': *p++ = '"'; break;
+            case '\\': *p++ = '\\'; break;
+            case '\n': *p++ = 'n'; break;
+            case '\t': *p++ = 't'; break;
+            case '\r': *p++ = 'r'; break;
+            case '\b': *p++ = 'b'; break;
+            case '\f': *p++ = 'f'; break;
+            default:
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = hexDigits[c >> 4];
+                *p++ = hexDigits[c & 0xF];
         }
     }
-    out.append(data + runStart, size - runStart);
+    std::memcpy(p, data + runStart, size - runStart);
+    return p + (size - runStart);
+}
+
+void appendEscaped(std::string& out, const std::string& text) {
+    char buffer[256];
+    if (text.size() * MAX_ESCAPE_GROWTH <= sizeof buffer) {
+        out.append(buffer, static_cast<size_t>(writeEscaped(buffer, text.data(), text.size()) - buffer));
+        return;
+    }
+    std::string escaped(text.size() * MAX_ESCAPE_GROWTH, '\0');
+    escaped.resize(static_cast<size_t>(writeEscaped(escaped.data(), text.data(), text.size()) - escaped.data()));
+    out += escaped;
 }
 
 void appendNameList(std::string& out, const std::string* names, int count) {
@@ -70,16 +85,6 @@ void appendNameList(std::string& out, const std::string* names, int count) {
         if (i > 0) out += ',';
         appendJSONString(out, names[i]);
     }
-}
-
-// "\"" + escaped name + suffix + "\":" + value
-void appendNamedMember(std::string& out, const std::string& name, const char* suffix, size_t suffixLength,
-                       long long value) {
-    out += '"';
-    appendEscaped(out, name);
-    out.append(suffix, suffixLength);
-    out.append("\":", 2);
-    appendInteger(out, value);
 }
 
 size_t escapedBound(const std::string& name) { return name.size() * MAX_ESCAPE_GROWTH; }
@@ -120,6 +125,33 @@ void appendJSONString(std::string& out, const std::string& text) {
     out += '"';
 }
 
+namespace {
+
+// The text of appendOneDecimal at p (at most MAX_FLOAT_TEXT bytes); returns its end.
+char* writeOneDecimal(char* p, float value) {
+    if (!std::isfinite(value)) {
+        std::memcpy(p, "null", 4);
+        return p + 4;
+    }
+    double tenths = std::nearbyint(static_cast<double>(value) * 10.0);
+    double magnitude = std::fabs(tenths);
+    if (magnitude < 1e18) {
+        unsigned long long digits = static_cast<unsigned long long>(magnitude);
+        if (std::signbit(value)) *p++ = '-';  // printf writes -0.0 for small negatives too
+        p = std::to_chars(p, p + MAX_INTEGER_TEXT, digits / 10).ptr;
+        *p++ = '.';
+        *p++ = static_cast<char>('0' + digits % 10);
+        return p;
+    }
+    char buffer[64];
+    int length = std::snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(value));
+    if (length <= 0) return p;
+    std::memcpy(p, buffer, static_cast<size_t>(length));
+    return p + length;
+}
+
+}  // namespace
+
 // Same text as printf("%.1f") of the value widened to double, for every finite
 // float: the value times ten is exact in a double (24 + 4 bits of mantissa), so
 // rounding it to an integer in the current rounding mode (to nearest, ties to
@@ -127,25 +159,8 @@ void appendJSONString(std::string& out, const std::string& text) {
 // integer path go through snprintf. Infinities and NaN have no JSON form and
 // are written as null.
 void appendOneDecimal(std::string& out, float value) {
-    if (!std::isfinite(value)) {
-        out.append("null", 4);
-        return;
-    }
-    double tenths = std::nearbyint(static_cast<double>(value) * 10.0);
-    double magnitude = std::fabs(tenths);
     char buffer[64];
-    if (magnitude < 1e18) {
-        unsigned long long digits = static_cast<unsigned long long>(magnitude);
-        char* p = buffer;
-        if (std::signbit(value)) *p++ = '-';  // printf writes -0.0 for small negatives too
-        p = std::to_chars(p, buffer + sizeof buffer, digits / 10).ptr;
-        *p++ = '.';
-        *p++ = static_cast<char>('0' + digits % 10);
-        out.append(buffer, static_cast<size_t>(p - buffer));
-        return;
-    }
-    int length = std::snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(value));
-    if (length > 0) out.append(buffer, static_cast<size_t>(length));
+    out.append(buffer, static_cast<size_t>(writeOneDecimal(buffer, value) - buffer));
 }
 
 RC openJSONCompliantQLFLogFile() { return openJSONCompliantQLFLogFile(getQuarlaneLogFileName()); }
@@ -296,71 +311,112 @@ QLF_Measurement createMeasurement(long long timestamp, float* cpuMeasurement, in
     return measurement;
 }
 
-void appendMeasurementText(std::string& out, const QLF_Measurement& m) {
-    out.reserve(out.size() + measurementTextBound(m));
-    out.append("\t\t{\"m\":[{\"t\":");
-    appendInteger(out, m.timestamp == 0 ? getCurrentTimestamp() : m.timestamp);
+namespace {
 
-    out.append(",\"c\":[");
-    if (m.cpuMeasurement != nullptr && m.numCPUMeasurements > 0) {
-        out += '{';
-        for (int i = 0; i < m.numCPUMeasurements; ++i) {
-            out.append(i == 0 ? "\"u" : ",\"u");
-            appendInteger(out, i);
-            out.append("\":", 2);
-            appendOneDecimal(out, m.cpuMeasurement[2 * i]);
-            out.append(",\"s", 3);
-            appendInteger(out, i);
-            out.append("\":", 2);
-            appendOneDecimal(out, m.cpuMeasurement[2 * i + 1]);
-        }
-        out += '}';
+// Writes a record into room that measurementTextBound has sized, without the
+// checks and growth of a string append per piece.
+class RecordWriter {
+public:
+    explicit RecordWriter(char* start) : p_(start) {}
+    char* end() const { return p_; }
+
+    template <size_t N>
+    void literal(const char (&text)[N]) {
+        std::memcpy(p_, text, N - 1);
+        p_ += N - 1;
+    }
+    void bytes(const char* text, size_t length) {
+        std::memcpy(p_, text, length);
+        p_ += length;
+    }
+    void character(char c) { *p_++ = c; }
+    void integer(long long value) { p_ = std::to_chars(p_, p_ + MAX_INTEGER_TEXT, value).ptr; }
+    void oneDecimal(float value) { p_ = writeOneDecimal(p_, value); }
+    // "\"" + escaped name + suffix + "\":" + value
+    void namedMember(const std::string& name, const char* suffix, size_t suffixLength, long long value) {
+        *p_++ = '"';
+        p_ = writeEscaped(p_, name.data(), name.size());
+        bytes(suffix, suffixLength);
+        literal("\":");
+        integer(value);
     }
 
-    out.append("],\"r\":[");
+private:
+    char* p_;
+};
+
+}  // namespace
+
+void appendMeasurementText(std::string& out, const QLF_Measurement& m) {
+    size_t start = out.size();
+    out.resize(start + measurementTextBound(m));
+    RecordWriter w(out.data() + start);
+    w.literal("\t\t{\"m\":[{\"t\":");
+    w.integer(m.timestamp == 0 ? getCurrentTimestamp() : m.timestamp);
+
+    w.literal(",\"c\":[");
+    if (m.cpuMeasurement != nullptr && m.numCPUMeasurements > 0) {
+        w.character('{');
+        for (int i = 0; i < m.numCPUMeasurements; ++i) {
+            if (i > 0) w.character(',');
+            w.literal("\"u");
+            w.integer(i);
+            w.literal("\":");
+            w.oneDecimal(m.cpuMeasurement[2 * i]);
+            w.literal(",\"s");
+            w.integer(i);
+            w.literal("\":");
+            w.oneDecimal(m.cpuMeasurement[2 * i + 1]);
+        }
+        w.character('}');
+    }
+
+    w.literal("],\"r\":[");
     if (m.ramMeasurement != nullptr) {
         static const char* const keys[7] = {"{\"u\":", ",\"s\":", ",\"b\":", ",\"c\":",
                                             ",\"st\":", ",\"su\":", ",\"p\":"};
+        static const size_t keyLengths[7] = {5, 5, 5, 5, 6, 6, 5};
         for (int j = 0; j < 7; ++j) {
-            out.append(keys[j]);
-            appendInteger(out, m.ramMeasurement[j]);
+            w.bytes(keys[j], keyLengths[j]);
+            w.integer(m.ramMeasurement[j]);
         }
-        out += '}';
+        w.character('}');
     }
 
-    out.append("],\"d\":[");
+    w.literal("],\"d\":[");
     if (m.dataBusMeasurement != nullptr && m.numDataBusMeasurements > 0 &&
         m.dataBusMeasurementDeviceNames != nullptr) {
         static const char suffixes[11][5] = {"_rds", "_wrs", "_rdi", "_rdm", "_rdt", "_wri",
                                              "_wrm", "_wrt", "_iop", "_tot", "_rqt"};
-        out += '{';
+        w.character('{');
         for (int k = 0; k < m.numDataBusMeasurements; ++k) {
             const std::string& name = m.dataBusMeasurementDeviceNames[k];
             const long long* values = m.dataBusMeasurement + 11 * static_cast<size_t>(k);
             for (int j = 0; j < 11; ++j) {
-                if (k > 0 || j > 0) out += ',';
-                appendNamedMember(out, name, suffixes[j], 4, values[j]);
+                if (k > 0 || j > 0) w.character(',');
+                w.namedMember(name, suffixes[j], 4, values[j]);
             }
         }
-        out += '}';
+        w.character('}');
     }
 
-    out.append("],\"n\":[");
+    w.literal("],\"n\":[");
     if (m.networkMeasurement != nullptr) {
-        out += '{';
+        w.character('{');
         // Without names there is nothing to label the counters with.
         if (m.networkMeasurementInterfaceNames != nullptr) {
             for (int i = 0; i < m.numNetworkMeasurements; ++i) {
                 const std::string& name = m.networkMeasurementInterfaceNames[i];
-                if (i > 0) out += ',';
-                appendNamedMember(out, name, "_rx", 3, m.networkMeasurement[2 * static_cast<size_t>(i)]);
-                out += ',';
-                appendNamedMember(out, name, "_tx", 3, m.networkMeasurement[2 * static_cast<size_t>(i) + 1]);
+                if (i > 0) w.character(',');
+                w.namedMember(name, "_rx", 3, m.networkMeasurement[2 * static_cast<size_t>(i)]);
+                w.character(',');
+                w.namedMember(name, "_tx", 3, m.networkMeasurement[2 * static_cast<size_t>(i) + 1]);
             }
         }
-        out += '}';
+        w.character('}');
     }
-    out.append("]}]}");
+    w.literal("]}]}");
+    out.resize(static_cast<size_t>(w.end() - out.data()));
 }
 
 namespace {
