@@ -38,7 +38,9 @@ report="$root/checker.txt"
 args=(-n -i "$seconds" -pc 1 -pr 1 -pd 1 -pn 1)
 case "$mode" in
   valgrind)
-    valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect,possible \
+    # memcheck holds freed blocks back (20 MB by default) to catch their use,
+    # which would show as growth; 2 MB keeps the resident figure meaningful.
+    valgrind --tool=memcheck --freelist-vol=2000000 --leak-check=full --show-leak-kinds=definite,indirect,possible \
       --errors-for-leak-kinds=definite,indirect --error-exitcode=42 --log-file="$report" \
       "$root/bin/quarld" "${args[@]}" >"$root/stdout" 2>"$root/stderr" &
     ;;

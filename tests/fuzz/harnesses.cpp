@@ -357,12 +357,14 @@ bool continueFile(std::string& file, std::vector<RecordEnd>& complete, QLFContin
     if (plan.keepBytes > file.size()) return fail("qlf continuation", "keeps more than the file holds") == 0;
     for (const RecordEnd& record : complete)
         if (record.end > plan.keepBytes) return fail("qlf continuation", "a complete record was cut off") == 0;
-    // The plan over only the file's last bytes is the same, or asks for more.
+    // The plan over only the file's last bytes leaves the same file, or asks
+    // for more of it.
     if (tailLength < file.size()) {
         QLFRepairPlan partial = planQLFContinuation(head, file.substr(file.size() - tailLength), file.size());
-        if (partial.isQLF && (partial.keepBytes != plan.keepBytes || partial.append != plan.append ||
-                              partial.state != plan.state))
-            return fail("qlf continuation", "the plan over the file's tail differs") == 0;
+        if (partial.isQLF && (partial.keepBytes > file.size() || partial.state != plan.state ||
+                              file.substr(0, partial.keepBytes) + partial.append !=
+                                  file.substr(0, plan.keepBytes) + plan.append))
+            return fail("qlf continuation", "the plan over the file's tail leaves another file") == 0;
     }
     file.resize(plan.keepBytes);
     file += plan.append;
