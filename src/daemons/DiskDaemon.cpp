@@ -29,9 +29,24 @@ static std::string sysBlockPath = "/sys/block";
 long getDiskHZ() { return hz; }
 unsigned int getDiskSourceFlags() { return flags; }
 
+// /sys/block, opened once for the existence checks of every reading (and
+// again after a failed open, or when the roots change).
+static int keptSysBlockFd = -1;
+
+static void forgetSysBlock() {
+    if (keptSysBlockFd >= 0) close(keptSysBlockFd);
+    keptSysBlockFd = -1;
+}
+
+static int sysBlockDirectory() {
+    if (keptSysBlockFd < 0) keptSysBlockFd = open(sysBlockPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return keptSysBlockFd;
+}
+
 void setDiskTestRoots(const std::string& procRoot, const std::string& sysRoot) {
     diskstatsPath = procRoot + "/diskstats";
     sysBlockPath = sysRoot + "/block";
+    forgetSysBlock();
 }
 
 void get_HZ() {
@@ -55,7 +70,22 @@ static void copyName(char* field, const char* text) {
 
 // One "%u" or "%lu" conversion: blanks skipped, optional sign, decimal digits.
 // A 32-bit field keeps the low 32 bits, as scanf's %u does.
+// The kernel's lines are plain spaces and digits: those are read here
+// directly; anything else (other blanks, a sign, more than 19 digits) goes to
+// strtoull from the start, so the result is always strtoull's.
 static bool scanNumber(const char*& cursor, unsigned long long* value) {
+    const char* p = cursor;
+    while (*p == ' ') ++p;
+    if (*p >= '0' && *p <= '9') {
+        const char* digits = p;
+        unsigned long long number = 0;
+        while (*p >= '0' && *p <= '9' && p - digits < 19) number = number * 10 + static_cast<unsigned>(*p++ - '0');
+        if (*p < '0' || *p > '9') {
+            cursor = p;
+            *value = number;
+            return true;
+        }
+    }
     char* end = nullptr;
     unsigned long long number = std::strtoull(cursor, &end, 10);
     if (end == cursor) return false;
@@ -309,7 +339,7 @@ static bool is_device(int sysBlockFd, const char* name, int acceptVirtual) {
 
 static void read_diskstats_stat() {
     set_entries_unregistered();
-    int sysBlockFd = open(sysBlockPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int sysBlockFd = sysBlockDirectory();
     bool opened = readLines(diskstatsPath.c_str(), [sysBlockFd](char* line) {
         unsigned int major = 0, minor = 0;
         char name[DISKSTATS_LINE_LEN + 1];
@@ -327,7 +357,6 @@ static void read_diskstats_stat() {
             copyName(deviceName, configured);
         save_stats(deviceName, &st);
     });
-    if (sysBlockFd >= 0) close(sysBlockFd);
     // Unreadable this time: every device keeps its slot and last counters.
     if (!opened) return;
     free_unregistered_entries();
@@ -416,6 +445,7 @@ long long* getDataBusMeasurement(std::string** dataBusMeasurementDeviceNames, in
 }
 
 void io_sys_free() {
+    forgetSysBlock();
     std::free(st_iodev[0]);
     std::free(st_iodev[1]);
     std::free(st_hdr_iodev);
@@ -436,5 +466,6 @@ void resetDiskDaemonForTests() {
     flags = 0;
     diskstatsPath = "/proc/diskstats";
     sysBlockPath = "/sys/block";
+    forgetSysBlock();
     ioc_reset_for_tests();
 }

@@ -1,5 +1,9 @@
 #include "ioconf.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -212,19 +216,34 @@ int ioc_parse(const char* text, size_t length, const char* fileName) {
     return baseRecords;
 }
 
+// Every look-up tries the files again until one has been read, so on a
+// machine without a naming file every whole device of every disk reading
+// costs two failed opens: plain open(2) calls, no stream allocated for them.
+static int openNamingFile(const std::string& path) {
+    int fd;
+    do {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 int ioc_init() {
     const std::string* path = &ioconfPath;
-    FILE* file = std::fopen(ioconfPath.c_str(), "r");
-    if (!file) {
+    int fd = openNamingFile(ioconfPath);
+    if (fd < 0) {
         path = &localIoconfPath;
-        file = std::fopen(localIoconfPath.c_str(), "r");
+        fd = openNamingFile(localIoconfPath);
     }
-    if (!file) return -1;
+    if (fd < 0) return -1;
     std::string text;
     char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-    std::fclose(file);
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
     return ioc_parse(text.data(), text.size(), path->c_str());
 }
 
