@@ -425,9 +425,7 @@ TEST(BrokenInstallation, MissingDirectoriesEndTheStartUpWithTheirMessages) {
     };
     const std::vector<Row> rows = {
         {"logs/ missing", {"logs"}, NO_LOG_DIRECTORY_ERRORS},
-        {"config/ missing", {"config"}, "ERROR: daemon.cpp:N main - Couldn't find the configuration directory: ROOT/config/\n"},
-        {"both missing", {"config", "logs"},
-         "ERROR: daemon.cpp:N main - Couldn't find the configuration directory: ROOT/config/\n"},
+        {"logs/ and config/ missing", {"config", "logs"}, NO_LOG_DIRECTORY_ERRORS},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -444,6 +442,20 @@ TEST(BrokenInstallation, MissingDirectoriesEndTheStartUpWithTheirMessages) {
         EXPECT_EQ(withoutLineNumbers(run.err), expected);
         EXPECT_EQ(filesBelow(root.path()), before);
     }
+}
+
+// config/ holds only the notification command file, which is read at each
+// notification: a run without it measures as usual.
+TEST(BrokenInstallation, MissingConfigurationDirectoryDoesNotStopMeasuring) {
+    TempDir root;
+    std::string binary = makeInstallRoot(root);
+    std::filesystem::remove_all(root / "config");
+    auto run = runProcess({binary, "-i", "1", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0"});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    auto files = filesBelow(root / "logs");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files.begin()->second.find("{\"m\""), std::string::npos);
 }
 
 TEST(BrokenInstallation, UnwritableLogsEndTheStartUpAndChangeNoFile) {

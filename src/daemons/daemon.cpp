@@ -86,20 +86,6 @@ RC logThresholdSettings() {
                          &networkTxThreshold);
 }
 
-// Start-up checks of the installation, made once the roots are known. A root
-// without config/ is not an installation of the daemon (a wrong copy, a wrong
-// link name, or the defaults after an unreadable executable link): it stops
-// before anything is read or written, rather than failing at the first
-// notification.
-static RC checkConfigurationDirectory() {
-    std::string directory = programRoot + "config/";
-    struct stat st;
-    if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        MAIN_ERROR("Couldn't find the configuration directory: " + directory);
-        return RC_ERROR;
-    }
-    return RC_OK;
-}
 
 // The day's file is taken as absent when it cannot be opened for reading, and
 // would then get a second opening text and header appended. A file that is
@@ -148,7 +134,6 @@ int runDaemon(int argc, char** argv) {
     previousLogFileName = getQuarlaneLogFileNameShort();
     measurementFlags = FREE_HUMANREADABLE;
     measurementFlags = measurementFlags | FREE_SI;
-    if (checkConfigurationDirectory() != RC_OK) return RC_ERROR;
     if (initializeCPUDaemon(argv[0]) != RC_OK) {
         MAIN_ERROR("Couldn't Initialize CPU Daemon");
         return RC_ERROR;
@@ -174,6 +159,9 @@ int runDaemon(int argc, char** argv) {
         MAIN_ERROR("Couldn't Log Thresholds to QLF Log File");
         return RC_ERROR;
     }
+    // The file begun is the one to fill, also when local midnight fell
+    // between fixing the names and beginning it.
+    rememberDayFileBegun();
     if (monitorRocketRAID() != RC_OK) {
         MAIN_ERROR("Couldn't Monitor Rocket RAID Cards");
         return RC_ERROR;
