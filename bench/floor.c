@@ -16,17 +16,22 @@
  * After every pass one byte is written to standard output, so that a
  * watcher (bench/run) can tell how many passes are done.
  *
- * Usage: floor [--no-scan] [PASSES]   (0 or nothing: run until killed)
+ * Usage: floor [--no-scan] [--thread] [PASSES]   (0 or nothing: run until killed)
  *   --no-scan  leave out the /proc/<pid>/stat reads (the listing of /proc
  *              too): the floor of everything but the per-process scan.
+ *   --thread   make each pass on a thread of its own, started and joined per
+ *              pass on one stack mapped once, as quarld does: the floor of
+ *              quarld's design, which the plain floor leaves out.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -130,11 +135,36 @@ static void onePass(void) {
     readInterfaces();
 }
 
+static void* passThread(void* unused) {
+    (void)unused;
+    onePass();
+    return NULL;
+}
+
+static pthread_attr_t threadAttributes;
+
+static int threadStack(void) {
+    size_t size = 8u << 20;
+    void* stack = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                       -1, 0);
+    return stack != MAP_FAILED && pthread_attr_init(&threadAttributes) == 0 &&
+           pthread_attr_setstack(&threadAttributes, stack, size) == 0;
+}
+
 int main(int argc, char** argv) {
     int first = 1;
-    if (argc > first && strcmp(argv[first], "--no-scan") == 0) {
-        scanProcesses = 0;
-        ++first;
+    int onThread = 0;
+    for (; argc > first && argv[first][0] == '-'; ++first) {
+        if (strcmp(argv[first], "--no-scan") == 0) scanProcesses = 0;
+        else if (strcmp(argv[first], "--thread") == 0) onThread = 1;
+        else {
+            fprintf(stderr, "floor: unknown option %s\n", argv[first]);
+            return 2;
+        }
+    }
+    if (onThread && !threadStack()) {
+        perror("floor: thread stack");
+        return 1;
     }
     long passes = argc > first ? strtol(argv[first], NULL, 10) : 0;
     statFd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
@@ -149,7 +179,13 @@ int main(int argc, char** argv) {
         struct timespec second = {1, 0};
         while (nanosleep(&second, &second) != 0) {
         }
-        onePass();
+        if (onThread) {
+            pthread_t thread;
+            if (pthread_create(&thread, &threadAttributes, passThread, NULL) != 0 || pthread_join(thread, NULL) != 0)
+                return 1;
+        } else {
+            onePass();
+        }
         if (write(1, ".", 1) != 1) return 1;
     }
     return 0;
