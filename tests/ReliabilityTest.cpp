@@ -478,7 +478,8 @@ TEST(BrokenInstallation, UnwritableLogsEndTheStartUpAndChangeNoFile) {
          "Permission denied\n"
          "ERROR: daemon.cpp:N main - Couldn't Log Header to QLF Log File\n"},
         {"the day's file not readable", 0600,
-         "ERROR: daemon.cpp:N main - Couldn't read the existing Log File: PATH: Permission denied\n"},
+         "ERROR: lifecycle.cpp:N logHeader - Couldn't read the existing Log File: PATH: Permission denied\n"
+         "ERROR: daemon.cpp:N main - Couldn't Log Header to QLF Log File\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

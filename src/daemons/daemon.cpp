@@ -87,20 +87,6 @@ RC logThresholdSettings() {
 }
 
 
-// The day's file is taken as absent when it cannot be opened for reading, and
-// would then get a second opening text and header appended. A file that is
-// there but unreadable stops the start-up and is left as it is.
-static RC checkExistingLogFileIsReadable(const std::string& fileName) {
-    struct stat st;
-    if (stat(fileName.c_str(), &st) != 0) return RC_OK;  // absent: it is begun
-    int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        MAIN_ERROR("Couldn't read the existing Log File: " + fileName + ": " + std::strerror(errno));
-        return RC_ERROR;
-    }
-    close(fd);
-    return RC_OK;
-}
 
 static void releaseReadings() {
     delete[] previousDataBus;
@@ -149,7 +135,6 @@ int runDaemon(int argc, char** argv) {
     if (verboseOutput)
         std::printf("Date is: %lld, current timestamp is: %lld and the machine ID is: %s.\n", currentDate, timestamp,
                     quarlaneMachineID.c_str());
-    if (checkExistingLogFileIsReadable(getQuarlaneLogFileName()) != RC_OK) return RC_ERROR;
     if (logHeaderOfLatestReadings() != RC_OK) {
         MAIN_ERROR("Couldn't Log Header to QLF Log File");
         return RC_ERROR;

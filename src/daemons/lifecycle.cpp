@@ -1,4 +1,8 @@
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "daemon.h"
 #include "errorline.h"
@@ -38,7 +42,15 @@ RC logHeader(long long* date, std::string* id, float* totalCPU, long long* total
              int* numTotalDataBus, std::string** totalNetwork, int* numTotalNetwork) {
     dayFileInUse = getQuarlaneLogFileName();
     bool exists = canBeOpenedForReading(dayFileInUse);
+    int whyNotReadable = errno;
     verboseLine("First lets check if the Log File Exists:");
+    // A file that is there but cannot be read would be taken as absent and get
+    // a second opening text and header: it is left as it is.
+    struct stat present;
+    if (!exists && stat(dayFileInUse.c_str(), &present) == 0) {
+        ERROR_LINE("Couldn't read the existing Log File: " + dayFileInUse + ": " + std::strerror(whyNotReadable));
+        return RC_ERROR;
+    }
     QLFContinuation state = QLF_BEGIN_ANEW;
     if (exists) {
         verboseLine("The Log File already Exists! Lets move on.");
