@@ -104,20 +104,7 @@ void BM_ThresholdCounting(benchmark::State& state) {
                                             &networkRxThresholdCounter, &networkTxThresholdCounter,
                                             &networkRxThresholdNotificationDelayEnabled,
                                             &networkTxThresholdNotificationDelayEnabled);
-        checkThresholdWindowsAndSendNotification(
-            &CPUPeriod, &cpuUserPercentThreshold, &cpuSystemPercentThreshold, &cpuWindowSize,
-            &cpuUserThresholdCounter, &cpuSystemThresholdCounter, &cpuNotificationDelay,
-            &cpuUserThresholdNotificationDelayEnabled, &cpuSystemThresholdNotificationDelayEnabled, &RAMPeriod,
-            &ramPageRateThreshold, &ramSwapTotalThreshold, &ramSwapUsedThreshold, &ramWindowSize,
-            &ramPageRateThresholdCounter, &ramSwapTotalThresholdCounter, &ramSwapUsedThresholdCounter,
-            &ramNotificationDelay, &ramPageRateThresholdNotificationDelayEnabled,
-            &ramSwapTotalThresholdNotificationDelayEnabled, &ramSwapUsedThresholdNotificationDelayEnabled,
-            &DataBusPeriod, &dataBusIosPgrThreshold, &dataBusTotTicksThreshold, &dataBusWindowSize,
-            &dataBusIosPgrThresholdCounter, &dataBusTotTicksThresholdCounter, &dataBusNotificationDelay,
-            &dataBusIosPgrThresholdNotificationDelayEnabled, &dataBusTotTicksThresholdNotificationDelayEnabled,
-            &NetworkPeriod, &networkRxThreshold, &networkTxThreshold, &networkWindowSize, &networkRxThresholdCounter,
-            &networkTxThresholdCounter, &networkNotificationDelay, &networkRxThresholdNotificationDelayEnabled,
-            &networkTxThresholdNotificationDelayEnabled);
+        checkThresholdWindowsOfSettings();
         bool below = false;
         checkIfMeasurementsAreBelowThresholds(&below, &cpuUserThresholdCounter, &cpuSystemThresholdCounter,
                                               &ramPageRateThresholdCounter, &ramSwapTotalThresholdCounter,

@@ -15,6 +15,7 @@ using testutil::makeInstallRoot;
 using testutil::readFile;
 using testutil::runProcess;
 using testutil::TempDir;
+using testutil::todaysLogFile;
 
 namespace {
 
@@ -87,15 +88,6 @@ bool waitForText(const std::string& path, const std::string& text, int seconds) 
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
-}
-
-std::string todaysLogFile(const TempDir& root) {
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    char name[64];
-    strftime(name, sizeof name, "logs/daemon.log.%Y%m%d.qlf", &local);
-    return root / name;
 }
 
 void killHard(pid_t pid) {

@@ -34,6 +34,7 @@ using testutil::makeInstallRoot;
 using testutil::readFile;
 using testutil::runProcess;
 using testutil::TempDir;
+using testutil::todaysLogFile;
 using testutil::withoutLineNumbers;
 using testutil::writeFile;
 
@@ -41,15 +42,6 @@ namespace {
 
 const std::string CLOSING = "\n\t]\n\t}\n]\n}\n";
 const char* const SETPRIV = "/usr/bin/setpriv";
-
-std::string todaysLogFile(const TempDir& root) {
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    char name[64];
-    strftime(name, sizeof name, "logs/daemon.log.%Y%m%d.qlf", &local);
-    return root / name;
-}
 
 std::string readIfThere(const std::string& path) {
     return testutil::fileExists(path) ? readFile(path) : std::string();

@@ -122,20 +122,7 @@ protected:
     }
 
     static RC windowCheck() {
-        return checkThresholdWindowsAndSendNotification(
-            &CPUPeriod, &cpuUserPercentThreshold, &cpuSystemPercentThreshold, &cpuWindowSize,
-            &cpuUserThresholdCounter, &cpuSystemThresholdCounter, &cpuNotificationDelay,
-            &cpuUserThresholdNotificationDelayEnabled, &cpuSystemThresholdNotificationDelayEnabled, &RAMPeriod,
-            &ramPageRateThreshold, &ramSwapTotalThreshold, &ramSwapUsedThreshold, &ramWindowSize,
-            &ramPageRateThresholdCounter, &ramSwapTotalThresholdCounter, &ramSwapUsedThresholdCounter,
-            &ramNotificationDelay, &ramPageRateThresholdNotificationDelayEnabled,
-            &ramSwapTotalThresholdNotificationDelayEnabled, &ramSwapUsedThresholdNotificationDelayEnabled,
-            &DataBusPeriod, &dataBusIosPgrThreshold, &dataBusTotTicksThreshold, &dataBusWindowSize,
-            &dataBusIosPgrThresholdCounter, &dataBusTotTicksThresholdCounter, &dataBusNotificationDelay,
-            &dataBusIosPgrThresholdNotificationDelayEnabled, &dataBusTotTicksThresholdNotificationDelayEnabled,
-            &NetworkPeriod, &networkRxThreshold, &networkTxThreshold, &networkWindowSize,
-            &networkRxThresholdCounter, &networkTxThresholdCounter, &networkNotificationDelay,
-            &networkRxThresholdNotificationDelayEnabled, &networkTxThresholdNotificationDelayEnabled);
+        return checkThresholdWindowsOfSettings();
     }
 
     SavedSettings saved;

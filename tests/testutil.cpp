@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -141,6 +142,15 @@ std::string withoutLineNumbers(const std::string& text) {
     }
     result.append(text, at, std::string::npos);
     return result;
+}
+
+std::string todaysLogFile(const TempDir& root) {
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char name[64];
+    strftime(name, sizeof name, "logs/daemon.log.%Y%m%d.qlf", &local);
+    return root / name;
 }
 
 std::string readFile(const std::string& path) {

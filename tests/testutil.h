@@ -45,6 +45,9 @@ std::string makeInstallRoot(const TempDir& root);
 // replaced by "N", for exact comparison of texts whose lines move with edits.
 std::string withoutLineNumbers(const std::string& text);
 
+// ROOT/logs/daemon.log.YYYYMMDD.qlf for today's local date.
+std::string todaysLogFile(const TempDir& root);
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);

@@ -224,20 +224,7 @@ static bool areAllBelowThresholds() {
 }
 
 static void checkWindows() {
-    if (checkThresholdWindowsAndSendNotification(
-            &CPUPeriod, &cpuUserPercentThreshold, &cpuSystemPercentThreshold, &cpuWindowSize,
-            &cpuUserThresholdCounter, &cpuSystemThresholdCounter, &cpuNotificationDelay,
-            &cpuUserThresholdNotificationDelayEnabled, &cpuSystemThresholdNotificationDelayEnabled, &RAMPeriod,
-            &ramPageRateThreshold, &ramSwapTotalThreshold, &ramSwapUsedThreshold, &ramWindowSize,
-            &ramPageRateThresholdCounter, &ramSwapTotalThresholdCounter, &ramSwapUsedThresholdCounter,
-            &ramNotificationDelay, &ramPageRateThresholdNotificationDelayEnabled,
-            &ramSwapTotalThresholdNotificationDelayEnabled, &ramSwapUsedThresholdNotificationDelayEnabled,
-            &DataBusPeriod, &dataBusIosPgrThreshold, &dataBusTotTicksThreshold, &dataBusWindowSize,
-            &dataBusIosPgrThresholdCounter, &dataBusTotTicksThresholdCounter, &dataBusNotificationDelay,
-            &dataBusIosPgrThresholdNotificationDelayEnabled, &dataBusTotTicksThresholdNotificationDelayEnabled,
-            &NetworkPeriod, &networkRxThreshold, &networkTxThreshold, &networkWindowSize, &networkRxThresholdCounter,
-            &networkTxThresholdCounter, &networkNotificationDelay, &networkRxThresholdNotificationDelayEnabled,
-            &networkTxThresholdNotificationDelayEnabled) != RC_OK)
+    if (checkThresholdWindowsOfSettings() != RC_OK)
         PASS_ERROR("Couldn't Check Threshold Windows and Send Notification");
 }
 

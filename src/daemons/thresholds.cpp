@@ -7,6 +7,7 @@
 
 #include "errorline.h"
 #include "notifications.h"
+#include "settings.h"
 #include "utils.h"
 
 int cpuUserThresholdCounter = 0, cpuSystemThresholdCounter = 0;
@@ -296,4 +297,21 @@ RC checkIfMeasurementsAreBelowThresholds(bool* areMeasurementsBelowThresholds, i
     }
     *areMeasurementsBelowThresholds = true;
     return RC_OK;
+}
+
+RC checkThresholdWindowsOfSettings() {
+    return checkThresholdWindowsAndSendNotification(
+            &CPUPeriod, &cpuUserPercentThreshold, &cpuSystemPercentThreshold, &cpuWindowSize,
+            &cpuUserThresholdCounter, &cpuSystemThresholdCounter, &cpuNotificationDelay,
+            &cpuUserThresholdNotificationDelayEnabled, &cpuSystemThresholdNotificationDelayEnabled, &RAMPeriod,
+            &ramPageRateThreshold, &ramSwapTotalThreshold, &ramSwapUsedThreshold, &ramWindowSize,
+            &ramPageRateThresholdCounter, &ramSwapTotalThresholdCounter, &ramSwapUsedThresholdCounter,
+            &ramNotificationDelay, &ramPageRateThresholdNotificationDelayEnabled,
+            &ramSwapTotalThresholdNotificationDelayEnabled, &ramSwapUsedThresholdNotificationDelayEnabled,
+            &DataBusPeriod, &dataBusIosPgrThreshold, &dataBusTotTicksThreshold, &dataBusWindowSize,
+            &dataBusIosPgrThresholdCounter, &dataBusTotTicksThresholdCounter, &dataBusNotificationDelay,
+            &dataBusIosPgrThresholdNotificationDelayEnabled, &dataBusTotTicksThresholdNotificationDelayEnabled,
+            &NetworkPeriod, &networkRxThreshold, &networkTxThreshold, &networkWindowSize, &networkRxThresholdCounter,
+            &networkTxThresholdCounter, &networkNotificationDelay, &networkRxThresholdNotificationDelayEnabled,
+            &networkTxThresholdNotificationDelayEnabled);
 }

@@ -50,6 +50,10 @@ RC checkThresholdWindowsAndSendNotification(
     int* networkRxThresholdCounter, int* networkTxThresholdCounter, int* networkNotificationDelay,
     bool* networkRxThresholdNotificationDelayEnabled, bool* networkTxThresholdNotificationDelayEnabled);
 
+// The window check over the process-wide settings, counters and delay flags,
+// in the order above: what every measurement pass calls.
+RC checkThresholdWindowsOfSettings();
+
 RC checkIfMeasurementsAreBelowThresholds(bool* areMeasurementsBelowThresholds, int* cpuUserThresholdCounter,
                                          int* cpuSystemThresholdCounter, int* ramPageRateThresholdCounter,
                                          int* ramSwapTotalThresholdCounter, int* ramSwapUsedThresholdCounter,
