@@ -97,21 +97,45 @@ static long long counterValue(const char* text, const char* counter, const std::
     return value;
 }
 
+// "<sysRoot>/class/net/<name>/statistics/" in path, or false when the path
+// with either counter's name would not fit. Built by copying, as the
+// reading of every interface at every network pass needs it.
+static bool statisticsDirectory(char (&path)[PATH_MAX], size_t* length, const std::string& sysRoot,
+                                const std::string& name) {
+    static constexpr char NET[] = "/class/net/";
+    static constexpr char STATISTICS[] = "/statistics/";
+    static constexpr size_t COUNTER_NAME = sizeof "tx_bytes";  // with its NUL
+    size_t rootLength = std::strlen(sysRoot.c_str());
+    size_t nameLength = std::strlen(name.c_str());
+    size_t total = rootLength + (sizeof NET - 1) + nameLength + (sizeof STATISTICS - 1);
+    if (total + COUNTER_NAME > sizeof path) return false;
+    char* p = path;
+    std::memcpy(p, sysRoot.c_str(), rootLength);
+    p += rootLength;
+    std::memcpy(p, NET, sizeof NET - 1);
+    p += sizeof NET - 1;
+    std::memcpy(p, name.c_str(), nameLength);
+    p += nameLength;
+    std::memcpy(p, STATISTICS, sizeof STATISTICS - 1);
+    *length = total;
+    return true;
+}
+
 void readInterfaceCounters(NetworkInterfaceInformation* info, const std::string& sysRoot) {
     for (int i = 0; i < info->interfaceCount; ++i) {
         const std::string& name = info->interfaceName[i];
         char path[PATH_MAX];
         char txText[128];
         char rxText[128];
-        int written = std::snprintf(path, sizeof path, "%s/class/net/%s/statistics/tx_bytes", sysRoot.c_str(),
-                                    name.c_str());
-        if (written < 0 || static_cast<size_t>(written) >= sizeof path || !readStatisticText(path, txText)) {
+        size_t directoryLength = 0;
+        bool fits = statisticsDirectory(path, &directoryLength, sysRoot, name);
+        if (fits) std::memcpy(path + directoryLength, "tx_bytes", sizeof "tx_bytes");
+        if (!fits || !readStatisticText(path, txText)) {
             NETWORK_ERROR_LINE(formatText("Error getting network information for interface: %s", name.c_str()));
             txText[0] = '\0';
         }
-        written = std::snprintf(path, sizeof path, "%s/class/net/%s/statistics/rx_bytes", sysRoot.c_str(),
-                                name.c_str());
-        if (written < 0 || static_cast<size_t>(written) >= sizeof path || !readStatisticText(path, rxText)) {
+        if (fits) std::memcpy(path + directoryLength, "rx_bytes", sizeof "rx_bytes");
+        if (!fits || !readStatisticText(path, rxText)) {
             NETWORK_ERROR_LINE(formatText("Error getting network information for interface: %s", name.c_str()));
             rxText[0] = '\0';
         }

@@ -156,6 +156,19 @@ const mem_table_struct* findMemTableEntry(const char* key, size_t length) {
     return nullptr;
 }
 
+// strtoull(text, nullptr, 10), with the kernel's plain "   16318412 kB"
+// read directly; any other form (other blanks, a sign, 20 digits or more) is
+// left to strtoull.
+unsigned long long valueAfter(const char* text) {
+    const char* p = text;
+    while (*p == ' ') ++p;
+    const char* digits = p;
+    unsigned long long value = 0;
+    while (*p >= '0' && *p <= '9' && p - digits < 19) value = value * 10 + static_cast<unsigned>(*p++ - '0');
+    if (p > digits && (*p < '0' || *p > '9')) return value;
+    return strtoull(text, nullptr, 10);
+}
+
 }  // namespace
 
 int compare_mem_table_structs(const void* a, const void* b) {
@@ -183,8 +196,7 @@ void parseMeminfoTextWith(const char* text, int (*linuxVersion)(), unsigned long
         if (!colon) break;
         size_t length = static_cast<size_t>(colon - head);
         if (length < 32) {
-            if (const mem_table_struct* found = findMemTableEntry(head, length))
-                *found->slot = strtoull(colon + 1, nullptr, 10);
+            if (const mem_table_struct* found = findMemTableEntry(head, length)) *found->slot = valueAfter(colon + 1);
         }
         const char* newline = strchr(colon + 1, '\n');
         if (!newline) break;
