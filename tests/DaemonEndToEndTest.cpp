@@ -8,31 +8,21 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "qlf_documents.h"
 #include "testutil.h"
 
 using nlohmann::json;
 using testutil::makeInstallRoot;
 using testutil::readFile;
 using testutil::runProcess;
+using testutil::logFiles;
+using testutil::measurements;
+using testutil::onlyLogFile;
 using testutil::TempDir;
 using testutil::todaysLogFile;
 
 namespace {
 
-std::vector<std::string> logFiles(const TempDir& root) {
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(root / "logs"))
-        if (entry.path().extension() == ".qlf") files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-// The one day's file of a run in a fresh root.
-std::string onlyLogFile(const TempDir& root) {
-    auto files = logFiles(root);
-    EXPECT_EQ(files.size(), 1u);
-    return files.empty() ? "" : files.front();
-}
 
 testutil::ProcessResult runDaemon(const std::string& binary, std::vector<std::string> args,
                                   testutil::RunOptions options = {}) {
@@ -40,14 +30,6 @@ testutil::ProcessResult runDaemon(const std::string& binary, std::vector<std::st
     return runProcess(args, options);
 }
 
-// The measurement records of a closed file, over all its values blocks.
-std::vector<json> measurements(const json& document) {
-    std::vector<json> records;
-    for (const auto& entry : document["log"])
-        if (entry.contains("values"))
-            for (const auto& record : entry["values"]) records.push_back(record["m"][0]);
-    return records;
-}
 
 size_t countKey(const json& document, const char* key) {
     size_t count = 0;

@@ -26,31 +26,18 @@
 #include "ioconf.h"
 #include "logger.h"
 #include "settings.h"
+#include "qlf_documents.h"
 #include "testutil.h"
 
 using nlohmann::json;
 using testutil::makeInstallRoot;
 using testutil::readFile;
 using testutil::runProcess;
+using testutil::measurements;
+using testutil::onlyLogFile;
 using testutil::TempDir;
 
 namespace {
-
-std::string onlyLogFile(const TempDir& root) {
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(root / "logs"))
-        if (entry.path().extension() == ".qlf") files.push_back(entry.path().string());
-    EXPECT_EQ(files.size(), 1u);
-    return files.empty() ? "" : files.front();
-}
-
-std::vector<json> measurements(const json& document) {
-    std::vector<json> records;
-    for (const auto& entry : document["log"])
-        if (entry.contains("values"))
-            for (const auto& record : entry["values"]) records.push_back(record["m"][0]);
-    return records;
-}
 
 long long millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
