@@ -1,12 +1,6 @@
 #include "daemon.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "CpuDaemon.h"
 #include "DiskDaemon.h"
@@ -86,8 +80,6 @@ RC logThresholdSettings() {
                          &networkTxThreshold);
 }
 
-
-
 static void releaseReadings() {
     delete[] previousDataBus;
     delete[] previousDataBusDeviceNames;
@@ -151,7 +143,6 @@ int runDaemon(int argc, char** argv) {
         MAIN_ERROR("Couldn't Monitor Rocket RAID Cards");
         return RC_ERROR;
     }
-    std::fflush(stdout);
     if (performMeasurements() != RC_OK) {
         MAIN_ERROR("Performing Measurements");
         return RC_ERROR;
