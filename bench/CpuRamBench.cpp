@@ -50,7 +50,8 @@ void BM_Meminfo(benchmark::State& state) {
 }
 BENCHMARK(BM_Meminfo);
 
-void BM_GetPageFaults(benchmark::State& state) {
+// The scan over whatever processes live now, with their count and the cost per process.
+void measurePageFaultScan(benchmark::State& state) {
     verboseOutput = false;
     long long pageFaults = 0;
     for (auto _ : state) {
@@ -61,6 +62,10 @@ void BM_GetPageFaults(benchmark::State& state) {
     state.counters["per_process"] =
         benchmark::Counter(static_cast<double>(numberedProcEntries()),
                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_GetPageFaults(benchmark::State& state) {
+    measurePageFaultScan(state);
 }
 BENCHMARK(BM_GetPageFaults);
 
@@ -106,16 +111,7 @@ void BM_GetPageFaultsWithIdleProcesses(benchmark::State& state) {
         state.SkipWithError("cannot fork the idle processes");
         return;
     }
-    verboseOutput = false;
-    long long pageFaults = 0;
-    for (auto _ : state) {
-        getPageFaults(&pageFaults);
-        benchmark::DoNotOptimize(pageFaults);
-    }
-    state.counters["processes"] = numberedProcEntries();
-    state.counters["per_process"] =
-        benchmark::Counter(static_cast<double>(numberedProcEntries()),
-                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    measurePageFaultScan(state);
 }
 BENCHMARK(BM_GetPageFaultsWithIdleProcesses)->Unit(benchmark::kMillisecond);
 
