@@ -8,10 +8,12 @@
  *   /proc/stat and /proc/meminfo, opened once and read again from the start;
  *   /proc listed through one kept directory stream, and every
  *     /proc/<pid>/stat opened relative to it, read once (799 bytes), closed;
- *   /proc/diskstats opened, read, closed, with one existence check under
- *     /sys/block for every device line of at least 14 fields;
+ *   /proc/diskstats opened, read, closed, with one existence check of the
+ *     entry under /sys/block (not followed) for every device line of at
+ *     least 14 fields, and one look for the device naming file (both paths);
  *   the interfaces listed with getifaddrs (link-level entries, virbr0*
- *     left out) and their tx_bytes and rx_bytes files opened, read, closed.
+ *     left out) and their tx_bytes and rx_bytes files read from the start,
+ *     opened at the first pass that lists the interface and kept open.
  *
  * After every pass one byte is written to standard output, so that a
  * watcher (bench/run) can tell how many passes are done.
@@ -27,12 +29,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -95,21 +99,50 @@ static void readDisks(void) {
         if (fields >= 14 && name) {
             for (char* c = name; *c; ++c)
                 if (*c == '/') *c = '!';
-            (void)faccessat(sysBlockFd, name, F_OK, 0);
+            struct stat entry;
+            (void)fstatat(sysBlockFd, name, &entry, AT_SYMLINK_NOFOLLOW);
         }
         if (!end) break;
         line = end + 1;
     }
+    /* No naming file on the machines measured: both paths fail to open. */
+    for (int i = 0; i < 2; ++i) {
+        int naming = open(i == 0 ? "/etc/sysconfig/sysstat.ioconf" : "./sysstat.ioconf", O_RDONLY | O_CLOEXEC);
+        if (naming >= 0) close(naming);
+    }
 }
 
-static void readStatistic(const char* interfaceName, const char* counter) {
-    char path[512];
-    snprintf(path, sizeof path, "/sys/class/net/%s/statistics/%s", interfaceName, counter);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+/* The counter files, kept open by interface name. */
+#define KEPT 64
+static struct {
+    char name[IF_NAMESIZE];
+    int fd[2];
+} kept[KEPT];
+static int keptCount = 0;
+
+static int counterFile(const char* interfaceName, int which) {
+    int k = 0;
+    while (k < keptCount && strcmp(kept[k].name, interfaceName) != 0) ++k;
+    if (k == keptCount) {
+        if (keptCount == KEPT || strlen(interfaceName) >= IF_NAMESIZE) return -1;
+        strcpy(kept[k].name, interfaceName);
+        kept[k].fd[0] = kept[k].fd[1] = -1;
+        ++keptCount;
+    }
+    if (kept[k].fd[which] < 0) {
+        char path[512];
+        snprintf(path, sizeof path, "/sys/class/net/%s/statistics/%s", interfaceName,
+                 which == 0 ? "tx_bytes" : "rx_bytes");
+        kept[k].fd[which] = open(path, O_RDONLY | O_CLOEXEC);
+    }
+    return kept[k].fd[which];
+}
+
+static void readStatistic(const char* interfaceName, int which) {
+    int fd = counterFile(interfaceName, which);
     if (fd < 0) return;
     char text[128];
-    ssize_t got = read(fd, text, sizeof text - 1);
-    close(fd);
+    ssize_t got = pread(fd, text, sizeof text - 1, 0);
     (void)got;
 }
 
@@ -119,8 +152,8 @@ static void readInterfaces(void) {
     for (struct ifaddrs* entry = list; entry; entry = entry->ifa_next) {
         if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_PACKET) continue;
         if (strncmp(entry->ifa_name, "virbr0", 6) == 0) continue;
-        readStatistic(entry->ifa_name, "tx_bytes");
-        readStatistic(entry->ifa_name, "rx_bytes");
+        readStatistic(entry->ifa_name, 0);
+        readStatistic(entry->ifa_name, 1);
     }
     freeifaddrs(list);
 }

@@ -169,6 +169,36 @@ TEST_F(DiskDaemonTest, NamingFileNameIsUsedAsItComes) {
               (std::vector<std::string>{"sda", "sdb", "loop0", "md0", "dm-0", "cciss/c0d0"}));
 }
 
+TEST_F(DiskDaemonTest, NamingFileThatAppearsIsUsedFromTheNextReading) {
+    std::string local = dir_ / "local-ioconf";
+    ioc_set_paths(dir_ / "no-ioconf", local);
+    useDiskstats("diskstats-first");
+    io_sys_init();
+    EXPECT_EQ(namesOf(measure()), namesOf(kFirstReading));
+    testutil::writeFile(local, testutil::readFixture("ioconf/sysstat.ioconf-cciss"));
+    EXPECT_EQ(namesOf(measure()),
+              (std::vector<std::string>{"sda", "sdb", "loop0", "md0", "dm-0", "cciss/c0d0"}));
+}
+
+// In /sys/block every whole device is a link into /sys/devices; a partition
+// has no entry at all.
+TEST_F(DiskDaemonTest, SysBlockEntriesThatAreLinks) {
+    testutil::TempDir sys;
+    std::filesystem::create_directories(sys / "devices/virtual/block/loop0");
+    std::filesystem::create_directories(sys / "block");
+    std::filesystem::create_directory_symlink("../devices/virtual/block/loop0", sys / "block/loop0");
+    std::filesystem::create_directories(sys / "devices/pci0000:00/block/sda");
+    std::filesystem::create_directory_symlink("../devices/pci0000:00/block/sda", sys / "block/sda");
+    setDiskTestRoots(proc_, sys.path());
+    testutil::writeFile(proc_ + "/diskstats",
+                        "   8       0 sda 5 0 40 1 0 0 0 0 0 1 1\n"
+                        "   8       1 sda1 5 0 40 1 0 0 0 0 0 1 1\n"
+                        "   7       0 loop0 3 0 24 1 0 0 0 0 0 1 1\n"
+                        "   7       1 loop1 3 0 24 1 0 0 0 0 0 1 1\n");
+    io_sys_init();
+    EXPECT_EQ(namesOf(measure()), (std::vector<std::string>{"sda", "loop0"}));
+}
+
 TEST_F(DiskDaemonTest, VerboseLinesOnlyWhenAskedToPrint) {
     useDiskstats("diskstats-first");
     io_sys_init();

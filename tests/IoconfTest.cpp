@@ -116,6 +116,22 @@ TEST_F(IoconfTest, NoFileAtEitherPathThenOneAppears) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), dir_ / "sysstat.ioconf" + ": Malformed 2 field record: 9:md\n\n");
 }
 
+// Within one disk reading a missing file is looked for once: a file that
+// appears during the reading is used from the next reading on.
+TEST_F(IoconfTest, MissingFileIsLookedForOncePerReading) {
+    ioc_set_paths(dir_ / "etc-sysstat.ioconf", dir_ / "sysstat.ioconf");
+    ioc_begin_reading();
+    EXPECT_EQ(nameOf(8, 0), "(none)");
+    testutil::writeFile(dir_ / "sysstat.ioconf", "8:sd:*:0:a:16:*:16:scsi\n");
+    EXPECT_EQ(nameOf(8, 16), "(none)") << "not looked for again in the same reading";
+    ioc_end_reading();
+
+    ioc_begin_reading();
+    EXPECT_EQ(nameOf(8, 16), "sdb");
+    EXPECT_EQ(nameOf(8, 17), "sdb1");
+    ioc_end_reading();
+}
+
 TEST_F(IoconfTest, FileWithoutBaseRecordIsReadOnce) {
     useFixture("sysstat.ioconf-nobase");
     testing::internal::CaptureStderr();

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <netinet/in.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "NetworkDaemon.h"
@@ -19,11 +24,13 @@ using testutil::withoutLineNumbers;
 // the link-level (AF_PACKET) node among them.
 class FakeInterfaceList {
 public:
-    // family 0: a node without an address.
-    void add(const std::string& name, int family) {
+    // family 0: a node without an address. A link-level node carries the
+    // interface index in its sockaddr_ll, as the kernel's do.
+    void add(const std::string& name, int family, int interfaceIndex = 0) {
         names_.push_back(name);
         addresses_.emplace_back();
         addresses_.back().ss_family = static_cast<sa_family_t>(family);
+        reinterpret_cast<sockaddr_ll*>(&addresses_.back())->sll_ifindex = interfaceIndex;
         nodes_.emplace_back();
         ifaddrs& node = nodes_.back();
         node.ifa_name = names_.back().data();
@@ -63,6 +70,7 @@ protected:
     void TearDown() override {
         setInterfaceListFunctionsForTests(nullptr, nullptr);
         currentList = nullptr;
+        closeKeptCounterFiles();
     }
     std::vector<std::string> names(const NetworkInterfaceInformation& info) {
         return std::vector<std::string>(info.interfaceName, info.interfaceName + info.interfaceCount);
@@ -175,6 +183,117 @@ TEST_F(NetworkDaemonTest, NothingListed) {
     }
 }
 
+// Counter files under a root of our own: statistics/{tx,rx}_bytes per name.
+class CounterFiles {
+public:
+    void write(const std::string& name, long long tx, long long rx) {
+        std::string directory = root_ / ("class/net/" + name + "/statistics");
+        std::filesystem::create_directories(directory);
+        testutil::writeFile(directory + "/tx_bytes", std::to_string(tx) + "\n");
+        testutil::writeFile(directory + "/rx_bytes", std::to_string(rx) + "\n");
+    }
+    void remove(const std::string& name) { std::filesystem::remove_all(root_ / ("class/net/" + name)); }
+    std::string root() const { return root_.path(); }
+
+private:
+    testutil::TempDir root_;
+};
+
+using Counters = std::vector<std::pair<long long, long long>>;
+
+Counters countersOf(const NetworkInterfaceInformation& info) {
+    Counters counters;
+    for (int i = 0; i < info.interfaceCount; ++i) counters.emplace_back(info.txBytes[i], info.rxBytes[i]);
+    return counters;
+}
+
+// The counter files stay open from one reading to the next; every reading
+// still gives the files' current counts, and an interface that is no longer
+// listed, renamed or listed under another index is not read through a file of
+// its old self.
+TEST_F(NetworkDaemonTest, KeptCounterFilesGiveCurrentCounts) {
+    CounterFiles files;
+    files.write("eth0", 100, 200);
+    files.write("eth1", 300, 400);
+    list_.add("eth0", AF_PACKET, 2);
+    list_.add("eth1", AF_PACKET, 3);
+    auto info = std::make_unique<NetworkInterfaceInformation>();
+    testing::internal::CaptureStderr();
+    getNetworkInterfaceInformation(info.get(), files.root());
+    EXPECT_EQ(countersOf(*info), (Counters{{100, 200}, {300, 400}}));
+    EXPECT_EQ(keptCounterFileInterfaces(), 2);
+
+    files.write("eth0", 150, 250);  // rewritten in place, as the kernel's counts change
+    getNetworkInterfaceInformation(info.get(), files.root());
+    EXPECT_EQ(countersOf(*info), (Counters{{150, 250}, {300, 400}}));
+
+    // eth1 goes, and another interface comes under its name and another index.
+    files.remove("eth1");
+    files.write("eth1", 7, 8);
+    FakeInterfaceList next;
+    next.add("eth0", AF_PACKET, 2);
+    next.add("eth1", AF_PACKET, 9);
+    currentList = &next;
+    getNetworkInterfaceInformation(info.get(), files.root());
+    EXPECT_EQ(countersOf(*info), (Counters{{150, 250}, {7, 8}}));
+    EXPECT_EQ(keptCounterFileInterfaces(), 2) << "the old eth1's files are closed";
+
+    // Only eth0 listed: the files of eth1 are closed; a missing directory is
+    // reported as before.
+    FakeInterfaceList last;
+    last.add("eth0", AF_PACKET, 2);
+    last.add("wlan0", AF_PACKET, 4);
+    currentList = &last;
+    getNetworkInterfaceInformation(info.get(), files.root());
+    EXPECT_EQ(countersOf(*info), (Counters{{150, 250}, {0, 0}}));
+    EXPECT_EQ(keptCounterFileInterfaces(), 1);
+    EXPECT_EQ(withoutLineNumbers(testing::internal::GetCapturedStderr()),
+              errorLine("Error getting network information for interface: wlan0") +
+                  errorLine("Error getting network information for interface: wlan0") +
+                  errorLine("invalid_argument: Couldn't get txBytes for interface: wlan0") +
+                  errorLine("invalid_argument: Couldn't get rxBytes for interface: wlan0"));
+
+    // Another root: nothing of the old one is read.
+    CounterFiles other;
+    other.write("eth0", 1, 2);
+    currentList = &list_;
+    testing::internal::CaptureStderr();
+    getNetworkInterfaceInformation(info.get(), other.root());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(info->txBytes[0], 1);
+    EXPECT_EQ(info->rxBytes[0], 2);
+}
+
+// Beyond the kept ones, interfaces are opened and read at every reading.
+TEST_F(NetworkDaemonTest, ManyInterfacesAreAllReadWithABoundedNumberKept) {
+    CounterFiles files;
+    Counters expected;
+    for (int i = 0; i < 100; ++i) {
+        std::string name = "veth" + std::to_string(i);
+        files.write(name, i, 1000 + i);
+        list_.add(name, AF_PACKET, 10 + i);
+        expected.emplace_back(i, 1000 + i);
+    }
+    auto info = std::make_unique<NetworkInterfaceInformation>();
+    for (int reading = 0; reading < 2; ++reading) {
+        getNetworkInterfaceInformation(info.get(), files.root());
+        EXPECT_EQ(countersOf(*info), expected) << "reading " << reading;
+    }
+    EXPECT_EQ(keptCounterFileInterfaces(), 64);
+}
+
+// Entries without an interface index (none of the fakes above) are read
+// through files opened and closed at each reading.
+TEST_F(NetworkDaemonTest, InterfacesWithoutAnIndexKeepNoFiles) {
+    CounterFiles files;
+    files.write("eth0", 5, 6);
+    list_.add("eth0", AF_PACKET);
+    auto info = std::make_unique<NetworkInterfaceInformation>();
+    getNetworkInterfaceInformation(info.get(), files.root());
+    EXPECT_EQ(countersOf(*info), (Counters{{5, 6}}));
+    EXPECT_EQ(keptCounterFileInterfaces(), 0);
+}
+
 TEST(NetworkDaemonRealMachine, LoopbackIsListedOnceWithItsCounters) {
     testing::internal::CaptureStderr();
     auto info = std::make_unique<NetworkInterfaceInformation>(getNetworkInfo());
@@ -188,6 +307,36 @@ TEST(NetworkDaemonRealMachine, LoopbackIsListedOnceWithItsCounters) {
     }
     EXPECT_EQ(loopback, 1);
     EXPECT_EQ(err.find("interface: lo\n"), std::string::npos) << err;
+}
+
+// A kept file read again from its start gives the kernel's current count:
+// loopback traffic between two readings shows in the second.
+TEST(NetworkDaemonRealMachine, KeptLoopbackFilesShowNewTraffic) {
+    auto loopbackTx = [](const NetworkInterfaceInformation& info) {
+        for (int i = 0; i < info.interfaceCount; ++i)
+            if (info.interfaceName[i] == "lo") return info.txBytes[i];
+        return -1LL;
+    };
+    auto info = std::make_unique<NetworkInterfaceInformation>();
+    getNetworkInfo(info.get());
+    long long before = loopbackTx(*info);
+    ASSERT_GE(before, 0);
+    ASSERT_GE(keptCounterFileInterfaces(), 1);
+
+    int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sender, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);  // discard; nobody needs to listen
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char payload[1000] = {};
+    for (int i = 0; i < 10; ++i)
+        sendto(sender, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(sender);
+
+    getNetworkInfo(info.get());
+    EXPECT_GE(loopbackTx(*info), before + 10000);
+    closeKeptCounterFiles();
 }
 
 }  // namespace

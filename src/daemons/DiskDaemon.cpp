@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -328,8 +329,11 @@ static void save_stats(const char* name, const io_stats* st) {
 
 // Whole disks and virtual block devices have an entry /sys/block/<name>;
 // partitions do not. Real (non-virtual) devices also have <name>/device.
+// The entry itself is looked at, not what it links to: in /sys/block it is a
+// link into /sys/devices, and following it costs a walk down that tree.
 static bool is_device(int sysBlockFd, const char* name, int acceptVirtual) {
-    if (sysBlockFd < 0 || faccessat(sysBlockFd, name, F_OK, 0) != 0) return false;
+    struct stat entry;
+    if (sysBlockFd < 0 || fstatat(sysBlockFd, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (acceptVirtual) return true;
     char path[DISKSTATS_LINE_LEN + 16];
     int written = std::snprintf(path, sizeof path, "%s/device", name);
@@ -340,6 +344,7 @@ static bool is_device(int sysBlockFd, const char* name, int acceptVirtual) {
 static void read_diskstats_stat() {
     set_entries_unregistered();
     int sysBlockFd = sysBlockDirectory();
+    ioc_begin_reading();
     bool opened = readLines(diskstatsPath.c_str(), [sysBlockFd](char* line) {
         unsigned int major = 0, minor = 0;
         char name[DISKSTATS_LINE_LEN + 1];
@@ -357,6 +362,7 @@ static void read_diskstats_stat() {
             copyName(deviceName, configured);
         save_stats(deviceName, &st);
     });
+    ioc_end_reading();
     // Unreadable this time: every device keeps its slot and last counters.
     if (!opened) return;
     free_unregistered_entries();

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <limits.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,7 +44,7 @@ CounterParseResult parseCounterText(const char* text, long long* value) {
     return COUNTER_OK;
 }
 
-void addLinkLevelInterfaces(const struct ifaddrs* list, NetworkInterfaceInformation* info) {
+void addLinkLevelInterfaces(const struct ifaddrs* list, NetworkInterfaceInformation* info, int* interfaceIndexes) {
     int capacity = info->maxInterfaces < NetworkInterfaceInformation::MAX_INTERFACES
                        ? info->maxInterfaces
                        : NetworkInterfaceInformation::MAX_INTERFACES;
@@ -57,24 +59,104 @@ void addLinkLevelInterfaces(const struct ifaddrs* list, NetworkInterfaceInformat
         info->interfaceName[index] = entry->ifa_name;
         info->txBytes[index] = 0;
         info->rxBytes[index] = 0;
+        // A link-level entry's address is the interface's sockaddr_ll.
+        if (interfaceIndexes)
+            interfaceIndexes[index] = reinterpret_cast<const struct sockaddr_ll*>(entry->ifa_addr)->sll_ifindex;
     }
 }
 
-// The first line of a statistics file (at most 127 characters) without its
-// newline. A text without a newline is kept whole. False when the file cannot
-// be opened.
-static bool readStatisticText(const char* path, char (&text)[128]) {
-    text[0] = '\0';
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+// The first line of an open statistics file (at most 127 characters), read
+// from its start, without its newline. A text without a newline is kept
+// whole. False when the read fails (the text is then empty).
+static bool readStatisticText(int fd, char (&text)[128]) {
     ssize_t got;
     do {
-        got = read(fd, text, sizeof text - 1);
+        got = pread(fd, text, sizeof text - 1, 0);
     } while (got < 0 && errno == EINTR);
-    close(fd);
     size_t length = got > 0 ? static_cast<size_t>(got) : 0;
     text[length] = '\0';
     if (char* newline = static_cast<char*>(std::memchr(text, '\n', length))) *newline = '\0';
+    return got >= 0;
+}
+
+// Counter files kept open from one reading to the next. Opening a sysfs
+// attribute costs several times more than reading it (the path walk through
+// the interface's link into /sys/devices, the kernel's per-open state), and a
+// reading would open two per interface; a kept file read again from its start
+// gives the kernel's current count, as a fresh open would.
+// A kept file belongs to one interface: name and interface index of the
+// listing must both match, so a renamed interface, or a new one under an old
+// name, is opened afresh. When an interface goes away the kernel fails reads
+// of its files; a failed read closes the kept file and the path is opened
+// again, which then fails with the usual message. Files of interfaces that a
+// reading no longer lists are closed at its end. At most KEPT_INTERFACES
+// interfaces are kept (two descriptors each), so a machine with very many
+// interfaces cannot run the daemon out of descriptors; the others are opened
+// and closed at every reading.
+namespace {
+constexpr int KEPT_INTERFACES = 64;
+
+struct KeptCounterFiles {
+    char name[IF_NAMESIZE];
+    int interfaceIndex = 0;  // 0: the entry is free
+    int txFd = -1;
+    int rxFd = -1;
+    bool listed = false;  // listed in the current reading
+};
+}  // namespace
+
+static KeptCounterFiles keptFiles[KEPT_INTERFACES];
+static std::string keptFilesRoot;  // the sysRoot they were opened under
+
+static void closeKept(KeptCounterFiles* kept) {
+    if (kept->txFd >= 0) close(kept->txFd);
+    if (kept->rxFd >= 0) close(kept->rxFd);
+    *kept = KeptCounterFiles{};
+}
+
+void closeKeptCounterFiles() {
+    for (KeptCounterFiles& kept : keptFiles)
+        if (kept.interfaceIndex != 0) closeKept(&kept);
+}
+
+int keptCounterFileInterfaces() {
+    int count = 0;
+    for (const KeptCounterFiles& kept : keptFiles) count += kept.txFd >= 0 || kept.rxFd >= 0;
+    return count;
+}
+
+// The kept entry of an interface, a free one taken for it, or null (no index
+// to tell it apart by, a name too long for the kernel, no entry free).
+static KeptCounterFiles* keptFilesOf(const std::string& name, int interfaceIndex) {
+    if (interfaceIndex <= 0 || name.size() >= IF_NAMESIZE) return nullptr;
+    KeptCounterFiles* unused = nullptr;
+    for (KeptCounterFiles& kept : keptFiles) {
+        if (kept.interfaceIndex == interfaceIndex && name == kept.name) return &kept;
+        if (kept.interfaceIndex == 0 && !unused) unused = &kept;
+    }
+    if (!unused) return nullptr;
+    std::memcpy(unused->name, name.c_str(), name.size() + 1);
+    unused->interfaceIndex = interfaceIndex;
+    return unused;
+}
+
+// Reads one counter text through the kept descriptor *keptFd (-1: none kept
+// yet; null: not to be kept), opening path when there is none or it no
+// longer reads. False when the file cannot be opened (the text is then empty).
+static bool counterText(int* keptFd, const char* path, char (&text)[128]) {
+    if (keptFd && *keptFd >= 0) {
+        if (readStatisticText(*keptFd, text)) return true;
+        close(*keptFd);
+        *keptFd = -1;
+    }
+    text[0] = '\0';
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool read = readStatisticText(fd, text);
+    if (keptFd && read)
+        *keptFd = fd;
+    else
+        close(fd);
     return true;
 }
 
@@ -121,26 +203,37 @@ static bool statisticsDirectory(char (&path)[PATH_MAX], size_t* length, const st
     return true;
 }
 
-void readInterfaceCounters(NetworkInterfaceInformation* info, const std::string& sysRoot) {
+void readInterfaceCounters(NetworkInterfaceInformation* info, const int* interfaceIndexes,
+                           const std::string& sysRoot) {
+    if (sysRoot != keptFilesRoot) {
+        closeKeptCounterFiles();
+        keptFilesRoot = sysRoot;
+    }
     for (int i = 0; i < info->interfaceCount; ++i) {
         const std::string& name = info->interfaceName[i];
+        KeptCounterFiles* kept = keptFilesOf(name, interfaceIndexes ? interfaceIndexes[i] : 0);
+        if (kept) kept->listed = true;
         char path[PATH_MAX];
         char txText[128];
         char rxText[128];
         size_t directoryLength = 0;
         bool fits = statisticsDirectory(path, &directoryLength, sysRoot, name);
         if (fits) std::memcpy(path + directoryLength, "tx_bytes", sizeof "tx_bytes");
-        if (!fits || !readStatisticText(path, txText)) {
+        if (!fits || !counterText(kept ? &kept->txFd : nullptr, path, txText)) {
             NETWORK_ERROR_LINE(formatText("Error getting network information for interface: %s", name.c_str()));
             txText[0] = '\0';
         }
         if (fits) std::memcpy(path + directoryLength, "rx_bytes", sizeof "rx_bytes");
-        if (!fits || !readStatisticText(path, rxText)) {
+        if (!fits || !counterText(kept ? &kept->rxFd : nullptr, path, rxText)) {
             NETWORK_ERROR_LINE(formatText("Error getting network information for interface: %s", name.c_str()));
             rxText[0] = '\0';
         }
         info->txBytes[i] = counterValue(txText, "txBytes", name);
         info->rxBytes[i] = counterValue(rxText, "rxBytes", name);
+    }
+    for (KeptCounterFiles& kept : keptFiles) {
+        if (kept.interfaceIndex != 0 && !kept.listed) closeKept(&kept);
+        kept.listed = false;
     }
 }
 
@@ -151,13 +244,15 @@ void getNetworkInterfaceInformation(NetworkInterfaceInformation* info, const std
         NETWORK_ERROR_LINE(formatText("getifaddrs: %s", std::strerror(errno)));
         return;
     }
-    addLinkLevelInterfaces(list, info);
+    static int interfaceIndexes[NetworkInterfaceInformation::MAX_INTERFACES];
+    addLinkLevelInterfaces(list, info, interfaceIndexes);
     releaseInterfaces(list);
     if (info->interfaceCount == 0) {
         NETWORK_ERROR_LINE("No Network Interfaces found!");
+        closeKeptCounterFiles();
         return;
     }
-    readInterfaceCounters(info, sysRoot);
+    readInterfaceCounters(info, interfaceIndexes, sysRoot);
 }
 
 NetworkInterfaceInformation getNetworkInterfaceInformation(const std::string& sysRoot) {

@@ -32,11 +32,20 @@ void getNetworkInfo(NetworkInterfaceInformation* reading);
 // Stores, in list order, the name of every link-level (AF_PACKET) entry of an
 // interface address list whose name does not begin with "virbr0", while fewer
 // than info->maxInterfaces are stored; both counters of each stored entry are 0.
-void addLinkLevelInterfaces(const struct ifaddrs* list, NetworkInterfaceInformation* info);
+// With interfaceIndexes, the kernel's index of each stored interface is put
+// at the same position (0 when the entry does not give one).
+void addLinkLevelInterfaces(const struct ifaddrs* list, NetworkInterfaceInformation* info,
+                            int* interfaceIndexes = nullptr);
 // Reads the transmit and receive counters of the stored interfaces 0 to
 // interfaceCount - 1 under sysRoot, reporting problems as
-// getNetworkInterfaceInformation does.
-void readInterfaceCounters(NetworkInterfaceInformation* info, const std::string& sysRoot);
+// getNetworkInterfaceInformation does. The counter files of an interface with
+// an index are kept open for the next reading (see NetworkDaemon.cpp).
+void readInterfaceCounters(NetworkInterfaceInformation* info, const int* interfaceIndexes,
+                           const std::string& sysRoot);
+// Closes every counter file kept open from earlier readings.
+void closeKeptCounterFiles();
+// Number of interfaces with a counter file kept open.
+int keptCounterFileInterfaces();
 
 enum CounterParseResult {
     COUNTER_OK,

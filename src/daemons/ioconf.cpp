@@ -16,6 +16,10 @@ static ioc_entry* ioconf[MAX_BLKDEV + 1];
 static unsigned int ioc_refnr[MAX_BLKDEV + 1];
 static int ioc_parsed = 0;
 
+// Inside a disk reading: set once both paths failed to open in it.
+static bool inReading = false;
+static bool notFoundInReading = false;
+
 static std::string ioconfPath = IOCONF;
 static std::string localIoconfPath = LOCAL_IOCONF;
 
@@ -216,9 +220,9 @@ int ioc_parse(const char* text, size_t length, const char* fileName) {
     return baseRecords;
 }
 
-// Every look-up tries the files again until one has been read, so on a
-// machine without a naming file every whole device of every disk reading
-// costs two failed opens: plain open(2) calls, no stream allocated for them.
+// Until a file has been read the paths are tried again (once per disk
+// reading, see ioc_begin_reading): plain open(2) calls, no stream allocated
+// for a file that is not there.
 static int openNamingFile(const std::string& path) {
     int fd;
     do {
@@ -234,7 +238,10 @@ int ioc_init() {
         path = &localIoconfPath;
         fd = openNamingFile(localIoconfPath);
     }
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        notFoundInReading = inReading;
+        return -1;
+    }
     std::string text;
     char buffer[4096];
     for (;;) {
@@ -247,10 +254,20 @@ int ioc_init() {
     return ioc_parse(text.data(), text.size(), path->c_str());
 }
 
+void ioc_begin_reading() {
+    inReading = true;
+    notFoundInReading = false;
+}
+
+void ioc_end_reading() {
+    inReading = false;
+    notFoundInReading = false;
+}
+
 char* ioc_name(unsigned int major, unsigned int minor) {
     static char name[IOC_DEVLEN];
     if (major >= MAX_BLKDEV || minor >= IOC_MAXMINOR) return nullptr;
-    if (!ioc_parsed && ioc_init() <= 0) return nullptr;
+    if (!ioc_parsed && (notFoundInReading || ioc_init() <= 0)) return nullptr;
 
     ioc_entry* entry = ioconf[major];
     if (!entry) {
@@ -312,6 +329,7 @@ void ioc_set_paths(const std::string& primary, const std::string& local) {
 
 void ioc_reset_for_tests() {
     ioc_free();
+    ioc_end_reading();
     ioconfPath = IOCONF;
     localIoconfPath = LOCAL_IOCONF;
 }

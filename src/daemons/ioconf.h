@@ -51,6 +51,15 @@ struct ioc_entry {
 // open one again.
 char* ioc_name(unsigned int major, unsigned int minor);
 
+// A disk reading asks for the name of every whole device. While no naming
+// file exists, each of those look-ups would try both paths again: two failed
+// opens per device per reading, the largest cost of a reading on a machine
+// without the file. Between ioc_begin_reading and ioc_end_reading a file that
+// could not be found is therefore looked for once only; the next reading
+// looks again. Outside such a bracket every look-up tries the paths again.
+void ioc_begin_reading();
+void ioc_end_reading();
+
 // Reads the naming file into the tables; returns the number of base records,
 // or -1 when neither path can be opened or memory ran out.
 int ioc_init();
