@@ -18,12 +18,16 @@
  * After every pass one byte is written to standard output, so that a
  * watcher (bench/run) can tell how many passes are done.
  *
- * Usage: floor [--no-scan] [--thread] [PASSES]   (0 or nothing: run until killed)
+ * Usage: floor [--no-scan] [--thread] [--append] [PASSES]   (0 or nothing: run until killed)
  *   --no-scan  leave out the /proc/<pid>/stat reads (the listing of /proc
  *              too): the floor of everything but the per-process scan.
  *   --thread   make each pass on a thread of its own, started and joined per
- *              pass on one stack mapped once, as quarld does: the floor of
- *              quarld's design, which the plain floor leaves out.
+ *              pass on one stack mapped once, as quarld does.
+ *   --append   end each pass by appending a record of a measurement record's
+ *              size (650 bytes) to ./floor-record.PID with one open, write and
+ *              close, as quarld appends its records.
+ *   --thread --append: the floor of quarld's design, which the plain floor
+ *              leaves out.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -159,6 +163,21 @@ static void readInterfaces(void) {
 }
 
 static int scanProcesses = 1;
+static int appendRecord = 0;
+static char recordPath[64];
+
+static void appendOneRecord(void) {
+    static char record[650];
+    if (record[0] == '\0') {
+        memset(record, 'x', sizeof record - 1);
+        record[sizeof record - 1] = '\n';
+    }
+    int fd = open(recordPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ssize_t written = write(fd, record, sizeof record);
+    (void)written;
+    close(fd);
+}
 
 static void onePass(void) {
     readKept(statFd);
@@ -166,6 +185,7 @@ static void onePass(void) {
     if (scanProcesses) readProcesses();
     readDisks();
     readInterfaces();
+    if (appendRecord) appendOneRecord();
 }
 
 static void* passThread(void* unused) {
@@ -190,6 +210,7 @@ int main(int argc, char** argv) {
     for (; argc > first && argv[first][0] == '-'; ++first) {
         if (strcmp(argv[first], "--no-scan") == 0) scanProcesses = 0;
         else if (strcmp(argv[first], "--thread") == 0) onThread = 1;
+        else if (strcmp(argv[first], "--append") == 0) appendRecord = 1;
         else {
             fprintf(stderr, "floor: unknown option %s\n", argv[first]);
             return 2;
@@ -200,6 +221,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     long passes = argc > first ? strtol(argv[first], NULL, 10) : 0;
+    snprintf(recordPath, sizeof recordPath, "floor-record.%d", (int)getpid());
     statFd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
     meminfoFd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
     proc = opendir("/proc");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <netinet/in.h>
@@ -336,6 +337,18 @@ TEST(NetworkDaemonRealMachine, KeptLoopbackFilesShowNewTraffic) {
 
     getNetworkInfo(info.get());
     EXPECT_GE(loopbackTx(*info), before + 10000);
+
+    // The notification command must not inherit them.
+    int keptSeen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (error || target.find("/statistics/") == std::string::npos) continue;
+        ++keptSeen;
+        int fd = std::stoi(entry.path().filename().string());
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << target;
+    }
+    EXPECT_GE(keptSeen, 2);
     closeKeptCounterFiles();
 }
 
