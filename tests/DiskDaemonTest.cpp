@@ -18,6 +18,16 @@ namespace {
 
 using Values = std::array<long long, 11>;
 
+// The counters of a parsed line or file in the result's index order.
+Values inResultOrder(const io_stats& st) {
+    return {static_cast<long long>(st.rd_sectors), static_cast<long long>(st.wr_sectors),
+            static_cast<long long>(st.rd_ios),     static_cast<long long>(st.rd_merges),
+            st.rd_ticks,                           static_cast<long long>(st.wr_ios),
+            static_cast<long long>(st.wr_merges),  st.wr_ticks,
+            st.ios_pgr,                            st.tot_ticks,
+            st.rq_ticks};
+}
+
 struct Device {
     std::string name;
     Values values;
@@ -287,13 +297,7 @@ TEST(DiskstatsParser, Lines) {
         EXPECT_EQ(major, row.major);
         EXPECT_EQ(minor, row.minor);
         if (row.items != 14) continue;
-        Values got = {static_cast<long long>(st.rd_sectors), static_cast<long long>(st.wr_sectors),
-                      static_cast<long long>(st.rd_ios),     static_cast<long long>(st.rd_merges),
-                      st.rd_ticks,                           static_cast<long long>(st.wr_ios),
-                      static_cast<long long>(st.wr_merges),  st.wr_ticks,
-                      st.ios_pgr,                            st.tot_ticks,
-                      st.rq_ticks};
-        EXPECT_EQ(got, row.values);
+        EXPECT_EQ(inResultOrder(st), row.values);
     }
 }
 
@@ -336,13 +340,7 @@ TEST(SysfsStatParser, FieldCounts) {
         io_stats st;
         std::memset(&st, 0xff, sizeof st);
         ASSERT_EQ(parseSysfsStat(row.text, &st), row.items);
-        Values got = {static_cast<long long>(st.rd_sectors), static_cast<long long>(st.wr_sectors),
-                      static_cast<long long>(st.rd_ios),     static_cast<long long>(st.rd_merges),
-                      st.rd_ticks,                           static_cast<long long>(st.wr_ios),
-                      static_cast<long long>(st.wr_merges),  st.wr_ticks,
-                      st.ios_pgr,                            st.tot_ticks,
-                      st.rq_ticks};
-        EXPECT_EQ(got, row.values);
+        EXPECT_EQ(inResultOrder(st), row.values);
     }
 }
 

@@ -48,7 +48,7 @@ struct ioc_entry {
 // when there is no naming file (or no base record in it, for the look-up that
 // read it), or for a major at or above MAX_BLKDEV or a minor at or above
 // IOC_MAXMINOR. Until a file has been read to its end every look-up tries to
-// open one again.
+// open one again, except within a disk reading (see ioc_begin_reading).
 char* ioc_name(unsigned int major, unsigned int minor);
 
 // A disk reading asks for the name of every whole device. While no naming
