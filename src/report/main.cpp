@@ -1,0 +1,21 @@
+#include <cstdio>
+
+#include "report.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--") break;
+        if (args[i] == "--help" || args[i] == "-h") {
+            fputs(reportUsage().c_str(), stdout);
+            return REPORT_OK;
+        }
+    }
+    ReportOptions options;
+    std::string error;
+    if (!parseReportOptions(args, &options, &error)) {
+        fprintf(stderr, "quarl-report: %s\n%s", error.c_str(), reportUsage().c_str());
+        return REPORT_USAGE;
+    }
+    return runReport(options);
+}

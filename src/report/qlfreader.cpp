@@ -1,0 +1,362 @@
+#include "qlfreader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "logger.h"
+#include "qlfrepair.h"
+
+const std::array<const char*, QLF_DISK_COUNTERS> QLF_DISK_SUFFIXES = {
+    "rds", "wrs", "rdi", "rdm", "rdt", "wri", "wrm", "wrt", "iop", "tot", "rqt"};
+
+namespace {
+
+using json = nlohmann::json;
+
+// Records are single lines of some kilobytes; the last bytes read are held
+// back unhandled so that the continuation plan can cut a torn end off them.
+constexpr size_t HELD_TAIL = 1 << 20;
+constexpr size_t READ_CHUNK = 1 << 20;
+// More CPUs than any machine has: a key beyond this is not a CPU's.
+constexpr size_t MAX_CPUS = 1 << 16;
+
+constexpr std::array<const char*, 7> MEMORY_KEYS = {"u", "s", "b", "c", "st", "su", "p"};
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+double numberOr(const json& value, double fallback) {
+    return value.is_number() ? value.get<double>() : fallback;
+}
+
+bool parseHeader(std::string_view line, QLFHeaderFacts* facts) {
+    json record = json::parse(line, nullptr, false);
+    if (record.is_discarded() || !record.contains("header") || !record["header"].is_array() ||
+        record["header"].empty() || !record["header"][0].is_object())
+        return false;
+    const json& h = record["header"][0];
+    facts->date = h.value("date", 0LL);
+    facts->machine = h.contains("id") && h["id"].is_string() ? h["id"].get<std::string>() : "";
+    facts->totalCPU = h.contains("totalcpu") ? numberOr(h["totalcpu"], 0) : 0;
+    facts->totalRAM = h.value("totalram", 0LL);
+    facts->disks.clear();
+    facts->interfaces.clear();
+    for (const char* list : {"databusdevices", "networkinterfaces"}) {
+        if (!h.contains(list) || !h[list].is_array()) continue;
+        auto& names = std::string(list) == "databusdevices" ? facts->disks : facts->interfaces;
+        for (const json& name : h[list])
+            if (name.is_string()) names.push_back(name.get<std::string>());
+    }
+    return true;
+}
+
+bool parseThresholds(std::string_view line, QLFStart* start) {
+    json record = json::parse(line, nullptr, false);
+    if (record.is_discarded() || !record.contains("threshold") || !record["threshold"].is_array() ||
+        record["threshold"].empty() || !record["threshold"][0].is_object())
+        return false;
+    const json& t = record["threshold"][0];
+    auto field = [&t](const char* key) { return t.contains(key) ? numberOr(t[key], NaN) : NaN; };
+    start->timestamp = t.value("timestamp", 0LL);
+    start->cpuUser = field("cpuuser");
+    start->cpuSystem = field("cpusys");
+    start->ramPageRate = field("rampagerate");
+    start->ramSwapTotal = field("ramswaptotal");
+    start->ramSwapUsed = field("ramswapused");
+    start->dataBusIosPgr = field("databusiospgr");
+    start->dataBusTotTicks = field("databustotticks");
+    start->networkRx = field("networkrx");
+    start->networkTx = field("networktx");
+    return true;
+}
+
+// Fills a measurement from the events of a streaming parse, keeping each
+// value's text as written. Nesting: 1 the record object, 2 the "m" array,
+// 3 the measurement object, 4 a section's array, 5 the section's object.
+class MeasurementParser : public nlohmann::json_sax<json> {
+public:
+    explicit MeasurementParser(QLFMeasurement* out) : m_(out) {}
+
+    bool null() override { return value(std::string(), NaN); }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t v) override { return value(std::to_string(v), static_cast<double>(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return value(std::to_string(v), static_cast<double>(v)); }
+    bool number_float(number_float_t v, const string_t& text) override { return value(text, v); }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        ++depth_;
+        if (depth_ == 5 && section_ == "n") m_->hasNetwork = true;
+        return true;
+    }
+    bool end_object() override { return --depth_, true; }
+    bool start_array(std::size_t) override { return ++depth_, true; }
+    bool end_array() override { return --depth_, true; }
+    bool key(string_t& k) override {
+        if (depth_ == 1) {
+            sawM_ = k == "m";
+            return sawM_;
+        }
+        if (depth_ == 3) section_ = k;
+        key_ = k;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+    bool sawMeasurement() const { return sawM_; }
+
+private:
+    bool value(std::string text, double number) {
+        if (depth_ == 3 && key_ == "t") m_->timestamp = static_cast<long long>(number);
+        if (depth_ != 5) return true;
+        QLFValue v{std::move(text), number};
+        if (section_ == "c") return cpuValue(std::move(v));
+        if (section_ == "r") return memoryValue(std::move(v));
+        if (section_ == "d") return diskValue(std::move(v));
+        if (section_ == "n") return interfaceValue(std::move(v));
+        return true;
+    }
+    // "u3" and "s3": user and system percent of CPU 3.
+    bool cpuValue(QLFValue v) {
+        if (key_.size() < 2 || (key_[0] != 'u' && key_[0] != 's')) return true;
+        size_t cpu = 0;
+        for (size_t i = 1; i < key_.size(); ++i) {
+            if (key_[i] < '0' || key_[i] > '9') return true;
+            cpu = cpu * 10 + static_cast<size_t>(key_[i] - '0');
+            if (cpu >= MAX_CPUS) return false;
+        }
+        if (m_->cpus.size() <= cpu) m_->cpus.resize(cpu + 1);
+        QLFCpu& c = m_->cpus[cpu];
+        c.present = true;
+        (key_[0] == 'u' ? c.user : c.system) = std::move(v);
+        return true;
+    }
+    bool memoryValue(QLFValue v) {
+        for (size_t i = 0; i < MEMORY_KEYS.size(); ++i)
+            if (key_ == MEMORY_KEYS[i]) {
+                m_->hasMemory = true;
+                m_->memory[i] = std::move(v);
+            }
+        return true;
+    }
+    // "sda_tot": the name is everything before the last underscore, which
+    // a device name may itself hold.
+    bool diskValue(QLFValue v) {
+        size_t cut = key_.rfind('_');
+        if (cut == std::string::npos) return true;
+        std::string_view suffix(key_.data() + cut + 1, key_.size() - cut - 1);
+        for (int j = 0; j < QLF_DISK_COUNTERS; ++j)
+            if (suffix == QLF_DISK_SUFFIXES[j]) {
+                named(m_->disks, std::string_view(key_.data(), cut)).counters[j] = std::move(v);
+                break;
+            }
+        return true;
+    }
+    bool interfaceValue(QLFValue v) {
+        size_t cut = key_.rfind('_');
+        if (cut == std::string::npos) return true;
+        std::string_view suffix(key_.data() + cut + 1, key_.size() - cut - 1);
+        if (suffix != "rx" && suffix != "tx") return true;
+        QLFInterface& i = named(m_->interfaces, std::string_view(key_.data(), cut));
+        (suffix == "rx" ? i.rx : i.tx) = std::move(v);
+        return true;
+    }
+    // Members of one device come together, so the last entry is the usual match.
+    template <typename Entry>
+    Entry& named(std::vector<Entry>& entries, std::string_view name) {
+        if (!entries.empty() && entries.back().name == name) return entries.back();
+        for (Entry& e : entries)
+            if (e.name == name) return e;
+        entries.emplace_back();
+        entries.back().name = std::string(name);
+        return entries.back();
+    }
+
+    QLFMeasurement* m_;
+    int depth_ = 0;
+    bool sawM_ = false;
+    std::string section_, key_;
+};
+
+void clearMeasurement(QLFMeasurement& m) {
+    m.timestamp = 0;
+    m.cpus.clear();
+    m.hasMemory = false;
+    m.disks.clear();
+    m.interfaces.clear();
+    m.hasNetwork = false;
+}
+
+// Hands on the records of a stream of bytes, line by line.
+class RecordStream {
+public:
+    explicit RecordStream(const QLFRecordHandlers& handlers) : handlers_(handlers) {}
+
+    // A line without its line feed. False for a line that is no part of a
+    // day's file.
+    bool line(std::string_view text) {
+        ++lineNumber_;
+        while (!text.empty() && text.front() == '\t') text.remove_prefix(1);
+        while (!text.empty() && (text.back() == ',' || text.back() == '\r')) text.remove_suffix(1);
+        if (text.empty() || text == "]" || text == "}" || text == "{\"log\":[" || text == "{\"values\":[")
+            return true;
+        if (text.rfind("{\"m\":", 0) == 0) return measurementLine(text);
+        if (text.rfind("{\"header\":", 0) == 0) {
+            QLFHeaderFacts facts;
+            if (!parseHeader(text, &facts)) return bad("header");
+            if (handlers_.header) handlers_.header(facts);
+            return true;
+        }
+        if (text.rfind("{\"threshold\":", 0) == 0) {
+            QLFStart start;
+            if (!parseThresholds(text, &start)) return bad("thresholds");
+            if (handlers_.start) handlers_.start(start);
+            return true;
+        }
+        return bad("");
+    }
+    const std::string& error() const { return error_; }
+
+private:
+    bool measurementLine(std::string_view text) {
+        clearMeasurement(measurement_);
+        MeasurementParser parser(&measurement_);
+        if (!json::sax_parse(text, &parser) || !parser.sawMeasurement()) return bad("measurement");
+        if (handlers_.measurement) handlers_.measurement(measurement_);
+        return true;
+    }
+    bool bad(const std::string& what) {
+        error_ = "line " + std::to_string(lineNumber_) + " is not a" + (what.empty() ? "" : " whole ") + what +
+                 (what.empty() ? " QLF record" : " record");
+        return false;
+    }
+
+    const QLFRecordHandlers& handlers_;
+    QLFMeasurement measurement_;
+    long long lineNumber_ = 0;
+    std::string error_;
+};
+
+// The bytes of a file; a gzip copy is inflated on the way.
+using ChunkReader = std::function<long long(char* buffer, size_t size, std::string* error)>;
+
+bool readStream(const ChunkReader& read, const QLFRecordHandlers& handlers, std::string* error) {
+    const std::string opening = QLF_OPENING_TEXT;
+    RecordStream records(handlers);
+    std::string held;        // unhandled bytes, beginning at a line start
+    size_t heldStart = 0;    // their offset in the file
+    std::string head;        // the first bytes, for the check of the opening text
+    std::string chunk(READ_CHUNK, '\0');
+    std::string readError;
+
+    auto handleLines = [&](size_t upTo, bool lastLineWhole) {
+        size_t begin = 0;
+        while (begin < upTo) {
+            size_t end = held.find('\n', begin);
+            if (end == std::string::npos || end >= upTo) {
+                if (!lastLineWhole) break;
+                end = upTo;
+            }
+            if (!records.line(std::string_view(held).substr(begin, end - begin))) return false;
+            begin = end + 1;
+        }
+        begin = std::min(begin, held.size());
+        held.erase(0, begin);
+        heldStart += begin;
+        return true;
+    };
+
+    for (;;) {
+        long long n = read(chunk.data(), chunk.size(), &readError);
+        if (n <= 0) break;
+        if (head.size() < opening.size()) {
+            head.append(chunk, 0, std::min(static_cast<size_t>(n), opening.size() - head.size()));
+            if (opening.compare(0, head.size(), head) != 0) {
+                *error = "not a QLF log (it does not begin with {\"log\":[)";
+                return false;
+            }
+        }
+        held.append(chunk, 0, static_cast<size_t>(n));
+        if (held.size() > 2 * HELD_TAIL) {
+            size_t cut = held.rfind('\n', held.size() - HELD_TAIL);
+            if (cut != std::string::npos && !handleLines(cut + 1, false)) {
+                *error = records.error();
+                return false;
+            }
+        }
+    }
+    const size_t fileSize = heldStart + held.size();
+    QLFRepairPlan plan = planQLFContinuation(head, held, fileSize);
+    if (!plan.isQLF || plan.keepBytes < heldStart) {
+        *error = readError.empty() ? "not a QLF log (its end is no record of one)" : readError;
+        return false;
+    }
+    if (!handleLines(plan.keepBytes - heldStart, true)) {
+        *error = records.error();
+        return false;
+    }
+    if (!readError.empty()) {
+        *error = readError;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool readQLFText(const std::string& text, const QLFRecordHandlers& handlers, std::string* error) {
+    size_t offset = 0;
+    return readStream(
+        [&](char* buffer, size_t size, std::string*) -> long long {
+            size_t n = std::min(size, text.size() - offset);
+            memcpy(buffer, text.data() + offset, n);
+            offset += n;
+            return static_cast<long long>(n);
+        },
+        handlers, error);
+}
+
+bool readQLFFile(const std::string& path, const QLFRecordHandlers& handlers, std::string* error) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = std::string("cannot open: ") + strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        *error = "not a regular file";
+        return false;
+    }
+    // zlib reads a file that is not gzip data as it is, so plain files and
+    // gzip copies go the same way.
+    gzFile gz = gzdopen(fd, "rb");
+    if (gz == nullptr) {
+        close(fd);
+        *error = "cannot read: out of memory";
+        return false;
+    }
+    gzbuffer(gz, 1 << 18);
+    bool ok = readStream(
+        [gz](char* buffer, size_t size, std::string* readError) -> long long {
+            int n = gzread(gz, buffer, static_cast<unsigned>(size));
+            if (n < 0) {
+                int code = 0;
+                const char* message = gzerror(gz, &code);
+                *readError = code == Z_ERRNO ? std::string("read error: ") + strerror(errno)
+                                             : std::string("damaged gzip data: ") + message;
+            }
+            return n;
+        },
+        handlers, error);
+    gzclose(gz);
+    return ok;
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The facts of a day's header record.
+struct QLFHeaderFacts {
+    long long date = 0;  // YYYYMMDD
+    std::string machine;
+    double totalCPU = 0;  // number of CPUs times 100
+    long long totalRAM = 0;  // kB
+    std::vector<std::string> disks, interfaces;
+};
+
+// One start of the daemon: its thresholds record. A threshold written as
+// null (not finite) is NaN.
+struct QLFStart {
+    long long timestamp = 0;
+    double cpuUser = 0, cpuSystem = 0;
+    double ramPageRate = 0, ramSwapTotal = 0, ramSwapUsed = 0;
+    double dataBusIosPgr = 0, dataBusTotTicks = 0;
+    double networkRx = 0, networkTx = 0;
+};
+
+// A value as the record holds it: its text, exactly as written, and its
+// number. A null value has an empty text and a NaN number.
+struct QLFValue {
+    std::string text;
+    double number = 0;
+};
+
+constexpr int QLF_DISK_COUNTERS = 11;
+// The record's member suffixes of a disk's counters, in their order.
+extern const std::array<const char*, QLF_DISK_COUNTERS> QLF_DISK_SUFFIXES;
+enum QLFMemoryValue { MEM_USED, MEM_SHARED, MEM_BUFFERS, MEM_CACHED, MEM_SWAP_TOTAL, MEM_SWAP_USED, MEM_PAGE_FAULTS };
+enum QLFDiskCounter { DISK_TOTAL_TICKS = 9, DISK_READ_IOS = 2, DISK_WRITE_IOS = 5 };
+
+struct QLFCpu {
+    QLFValue user, system;
+    bool present = false;
+};
+struct QLFDisk {
+    std::string name;
+    std::array<QLFValue, QLF_DISK_COUNTERS> counters;
+};
+struct QLFInterface {
+    std::string name;
+    QLFValue rx, tx;
+};
+
+// One measurement record. A resource the pass did not measure has no entries
+// (cpus empty, hasMemory false, disks or interfaces empty).
+struct QLFMeasurement {
+    long long timestamp = 0;
+    std::vector<QLFCpu> cpus;  // by CPU number
+    bool hasMemory = false;
+    std::array<QLFValue, 7> memory;
+    std::vector<QLFDisk> disks;
+    std::vector<QLFInterface> interfaces;
+    bool hasNetwork = false;  // the network section held an object (perhaps empty)
+};
+
+// What the reader hands on, record by record, in file order.
+struct QLFRecordHandlers {
+    std::function<void(const QLFHeaderFacts&)> header;
+    std::function<void(const QLFStart&)> start;
+    std::function<void(const QLFMeasurement&)> measurement;
+};
+
+// Reads a day's file (plain, or a gzip copy) as a stream of records and
+// passes each to the handlers. A file left open (by a crash, or because the
+// day is not over) is read as the next start of the daemon would close it:
+// a torn last record is left out. Returns false with *error set when the file
+// cannot be read, does not begin like a QLF log, holds a line that is not a
+// record, or its gzip data stops short; the records before the fault have
+// been handed on.
+bool readQLFFile(const std::string& path, const QLFRecordHandlers& handlers, std::string* error);
+
+// The same over a file's whole text (tests).
+bool readQLFText(const std::string& text, const QLFRecordHandlers& handlers, std::string* error);

@@ -1,0 +1,169 @@
+#include "report.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "csv.h"
+#include "errorlog.h"
+#include "html.h"
+#include "qlfreader.h"
+
+std::string reportUsage() {
+    return "Usage: quarl-report [--html OUT.html] [--csv DIR] [--errors PATH] FILE...\n"
+           "       quarl-report --storage DIR\n"
+           "  FILE...          day's files of quarld: NAME.YYYYMMDD.qlf or the gzip copies NAME.YYYYMMDD.qlf.gz\n"
+           "  --html OUT.html  one self-contained page for the given files\n"
+           "  --csv DIR        cpu.csv, memory.csv, disk.csv, network.csv in DIR\n"
+           "  --errors PATH    the error log (daemon.error.log) whose records of those days are drawn as markers\n"
+           "  --storage DIR    a collector's storage tree (MACHINE/YEAR/FILE.gz): writes DIR/index.html and one "
+           "page per day beside it\n"
+           "  -h, --help       this text\n"
+           "Exit status: 0 everything reported; 1 at least one input could not be read (the others are still "
+           "reported); 2 a usage error.\n";
+}
+
+bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* options, std::string* error) {
+    bool onlyFiles = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (onlyFiles || arg.empty() || arg[0] != '-' || arg == "-") {
+            options->files.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            onlyFiles = true;
+            continue;
+        }
+        std::string* target = arg == "--html"      ? &options->htmlFile
+                              : arg == "--csv"     ? &options->csvDirectory
+                              : arg == "--errors"  ? &options->errorLog
+                              : arg == "--storage" ? &options->storageDirectory
+                                                   : nullptr;
+        if (target == nullptr) {
+            *error = "unknown option " + arg;
+            return false;
+        }
+        if (i + 1 >= args.size() || args[i + 1].empty()) {
+            *error = arg + " needs a value";
+            return false;
+        }
+        *target = args[++i];
+    }
+    if (!options->storageDirectory.empty()) {
+        if (!options->files.empty() || !options->htmlFile.empty() || !options->csvDirectory.empty() ||
+            !options->errorLog.empty()) {
+            *error = "--storage takes no files and no other option";
+            return false;
+        }
+        return true;
+    }
+    if (options->files.empty()) {
+        *error = "no day's file given";
+        return false;
+    }
+    // Reading files only to throw the result away would look like success.
+    if (options->htmlFile.empty() && options->csvDirectory.empty()) {
+        *error = "nothing to write: give --html OUT.html, --csv DIR or both";
+        return false;
+    }
+    return true;
+}
+
+void reportError(const std::string& what, const std::string& message) {
+    fprintf(stderr, "quarl-report: %s: %s\n", what.c_str(), message.c_str());
+    fflush(stderr);
+}
+
+bool writeFileWhole(const std::string& path, const std::string& text, std::string* error) {
+    std::string temporary = path + ".tmp" + std::to_string(getpid());
+    FILE* f = fopen(temporary.c_str(), "w");
+    if (f == nullptr) {
+        *error = std::string("cannot write: ") + strerror(errno);
+        return false;
+    }
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    int savedErrno = errno;
+    if (fclose(f) != 0 && ok) ok = false, savedErrno = errno;
+    if (ok && rename(temporary.c_str(), path.c_str()) != 0) ok = false, savedErrno = errno;
+    if (!ok) {
+        unlink(temporary.c_str());
+        *error = std::string("cannot write: ") + strerror(savedErrno);
+    }
+    return ok;
+}
+
+bool readDay(const std::string& path, DayReport* day, CsvWriter* csv, std::string* error) {
+    day->path = path;
+    DayBuilder builder(day);
+    QLFRecordHandlers handlers;
+    handlers.header = [&](const QLFHeaderFacts& facts) {
+        builder.header(facts);
+        if (csv) csv->header(facts);
+    };
+    handlers.start = [&](const QLFStart& start) { builder.start(start); };
+    handlers.measurement = [&](const QLFMeasurement& m) {
+        // Records before the header have no day to be drawn in.
+        if (!day->sawHeader) return;
+        builder.measurement(m);
+        if (csv) csv->measurement(m);
+    };
+    bool ok = readQLFFile(path, handlers, error);
+    if (ok && !day->sawHeader) {
+        *error = "holds no header record";
+        ok = false;
+    }
+    if (!ok) day->incomplete = *error;
+    return ok;
+}
+
+// Gives each day the error log's records of its machine and date.
+static bool attachNotifications(const std::string& errorLog, std::vector<DayReport>& days) {
+    std::vector<long long> dates;
+    for (const DayReport& d : days) dates.push_back(d.header.date);
+    std::vector<Notification> records;
+    std::string error;
+    if (!readErrorLog(errorLog, dates, &records, &error)) {
+        reportError(errorLog, error);
+        return false;
+    }
+    for (DayReport& d : days)
+        for (const Notification& n : records)
+            if (n.date == d.header.date && n.machine == d.header.machine) d.notifications.push_back(n);
+    return true;
+}
+
+int runReport(const ReportOptions& options) {
+    if (!options.storageDirectory.empty()) return runStorageReport(options.storageDirectory);
+    int status = REPORT_OK;
+    CsvWriter csv;
+    std::string error;
+    bool writeCsv = !options.csvDirectory.empty();
+    if (writeCsv && !csv.open(options.csvDirectory, &error)) {
+        reportError(options.csvDirectory, error);
+        return REPORT_INPUT_FAILED;
+    }
+    std::vector<DayReport> days;
+    for (const std::string& path : options.files) {
+        DayReport day;
+        if (!readDay(path, &day, writeCsv ? &csv : nullptr, &error)) {
+            reportError(path, error);
+            status = REPORT_INPUT_FAILED;
+        }
+        // A file whose header was read is shown up to its fault.
+        if (day.sawHeader && !options.htmlFile.empty()) days.push_back(std::move(day));
+    }
+    if (writeCsv && !csv.close(&error)) {
+        reportError(options.csvDirectory, error);
+        status = REPORT_INPUT_FAILED;
+    }
+    if (options.htmlFile.empty()) return status;
+    if (!options.errorLog.empty() && !attachNotifications(options.errorLog, days)) status = REPORT_INPUT_FAILED;
+    if (!writeFileWhole(options.htmlFile, renderReportPage(days), &error)) {
+        reportError(options.htmlFile, error);
+        status = REPORT_INPUT_FAILED;
+    }
+    return status;
+}

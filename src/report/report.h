@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "series.h"
+
+struct ReportOptions {
+    std::vector<std::string> files;  // day's files, plain or gzip copies
+    std::string htmlFile;            // --html: the page to write
+    std::string csvDirectory;        // --csv: where cpu.csv and the others go
+    std::string errorLog;            // --errors: daemon.error.log
+    std::string storageDirectory;    // --storage: a collector's tree
+};
+
+// Fills *options from the arguments (args[0] is skipped). False with *error
+// set for an unknown option, a missing value, no file, no output for the
+// files, or --storage mixed with the other options.
+bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* options, std::string* error);
+std::string reportUsage();
+
+// Exit statuses of the program.
+enum ReportStatus { REPORT_OK = 0, REPORT_INPUT_FAILED = 1, REPORT_USAGE = 2 };
+
+// Reports the files (--html, --csv) or the storage tree; prints one line on
+// standard error for every input that cannot be read and goes on.
+int runReport(const ReportOptions& options);
+
+// Reads one day's file into *day (and its records into csv, if not null).
+// False with *error set when the file could not be read to its end; day
+// then holds what came before the fault.
+class CsvWriter;
+bool readDay(const std::string& path, DayReport* day, CsvWriter* csv, std::string* error);
+
+// The storage tree: DIR/index.html and a page beside each day's copy.
+int runStorageReport(const std::string& directory);
+
+// Writes text to path through a temporary file in the same directory, so a
+// reader never sees half a page.
+bool writeFileWhole(const std::string& path, const std::string& text, std::string* error);
+
+// "quarl-report: WHAT: MESSAGE" on standard error.
+void reportError(const std::string& what, const std::string& message);

@@ -1,0 +1,140 @@
+#include "series.h"
+
+#include <algorithm>
+#include <cmath>
+
+DayAxis localDayAxis(long long date) {
+    auto midnight = [](long long d, int extraDays) {
+        tm day{};
+        day.tm_year = static_cast<int>(d / 10000) - 1900;
+        day.tm_mon = static_cast<int>(d / 100 % 100) - 1;
+        day.tm_mday = static_cast<int>(d % 100) + extraDays;
+        day.tm_isdst = -1;
+        return static_cast<long long>(mktime(&day));
+    };
+    DayAxis axis;
+    axis.begin = midnight(date, 0);
+    axis.end = midnight(date, 1);
+    if (axis.begin < 0 || axis.end <= axis.begin) axis.end = axis.begin + 86400;
+    return axis;
+}
+
+int bucketIndex(const DayAxis& axis, int buckets, long long time) {
+    long long span = std::max(1LL, axis.end - axis.begin);
+    long long offset = std::clamp(time - axis.begin, 0LL, span - 1);
+    return static_cast<int>(offset * buckets / span);
+}
+
+// Histogram keys: tenths below 100, else steps of 0.5 % on a log scale.
+static double histogramKey(double value) {
+    if (std::fabs(value) < 100) return std::round(value * 10) / 10;
+    double step = std::log(1.005);
+    double magnitude = std::exp(std::round(std::log(std::fabs(value)) / step) * step);
+    return value < 0 ? -magnitude : magnitude;
+}
+
+void Summary::add(double value) {
+    if (std::isnan(value)) return;
+    if (count_ == 0 || value < min_) min_ = value;
+    if (count_ == 0 || value > max_) max_ = value;
+    ++count_;
+    sum_ += value;
+    ++histogram_[histogramKey(value)];
+}
+
+// The smallest value that at least 95 % of the values do not exceed.
+double Summary::percentile95() const {
+    if (count_ == 0) return 0;
+    long long rank = static_cast<long long>(std::ceil(0.95 * static_cast<double>(count_)));
+    long long seen = 0;
+    for (const auto& [key, count] : histogram_) {
+        seen += count;
+        if (seen >= rank) return std::clamp(key, min_, max_);
+    }
+    return max_;
+}
+
+DayBuilder::DayBuilder(DayReport* report, int buckets) : report_(report), buckets_(buckets) {
+    for (Series* s : {&report_->cpuUserMean, &report_->cpuSystemMean, &report_->memoryUsed, &report_->memoryBuffers,
+                      &report_->memoryCached, &report_->swapUsed, &report_->pageFaults})
+        s->buckets.assign(static_cast<size_t>(buckets_), Bucket{});
+}
+
+void DayBuilder::header(const QLFHeaderFacts& facts) {
+    // A second header (files put together by hand) does not move the day.
+    if (report_->sawHeader) return;
+    report_->header = facts;
+    report_->sawHeader = true;
+    report_->axis = localDayAxis(facts.date);
+}
+
+void DayBuilder::start(const QLFStart& start) {
+    report_->starts.push_back(start);
+    report_->networkSeconds.push_back(0);
+    // The daemon takes its first reading at start-up; differences of the
+    // first record are measured from there.
+    previousNetworkTime_ = start.timestamp;
+}
+
+void DayBuilder::add(Series& series, long long time, double value) {
+    if (std::isnan(value)) return;
+    series.summary.add(value);
+    Bucket& b = series.buckets[static_cast<size_t>(bucketIndex(report_->axis, buckets_, time))];
+    if (!b.used || value < b.min) b.min = value, b.minTime = time;
+    if (!b.used || value > b.max) b.max = value, b.maxTime = time;
+    b.used = true;
+}
+
+Series& DayBuilder::named(std::vector<Series>& list, const std::string& name) {
+    for (Series& s : list)
+        if (s.name == name) return s;
+    list.push_back(Series{name, std::vector<Bucket>(static_cast<size_t>(buckets_)), {}});
+    return list.back();
+}
+
+void DayBuilder::measurement(const QLFMeasurement& m) {
+    const long long t = m.timestamp;
+    if (report_->records == 0) report_->firstTimestamp = t;
+    report_->lastTimestamp = t;
+    ++report_->records;
+
+    double userSum = 0, systemSum = 0;
+    int cpus = 0;
+    for (size_t i = 0; i < m.cpus.size(); ++i) {
+        if (!m.cpus[i].present) continue;
+        const std::string name = "cpu" + std::to_string(i);
+        add(named(report_->cpuUser, name), t, m.cpus[i].user.number);
+        add(named(report_->cpuSystem, name), t, m.cpus[i].system.number);
+        if (std::isnan(m.cpus[i].user.number) || std::isnan(m.cpus[i].system.number)) continue;
+        userSum += m.cpus[i].user.number;
+        systemSum += m.cpus[i].system.number;
+        ++cpus;
+    }
+    if (cpus > 0) {
+        add(report_->cpuUserMean, t, userSum / cpus);
+        add(report_->cpuSystemMean, t, systemSum / cpus);
+    }
+    if (m.hasMemory) {
+        add(report_->memoryUsed, t, m.memory[MEM_USED].number);
+        add(report_->memoryBuffers, t, m.memory[MEM_BUFFERS].number);
+        add(report_->memoryCached, t, m.memory[MEM_CACHED].number);
+        add(report_->swapUsed, t, m.memory[MEM_SWAP_USED].number);
+        add(report_->pageFaults, t, m.memory[MEM_PAGE_FAULTS].number);
+    }
+    for (const QLFDisk& d : m.disks) {
+        add(named(report_->diskBusy, d.name), t, d.counters[DISK_TOTAL_TICKS].number);
+        add(named(report_->diskIOs, d.name), t,
+            d.counters[DISK_READ_IOS].number + d.counters[DISK_WRITE_IOS].number);
+    }
+    if (m.hasNetwork) {
+        // Byte counts are differences since the previous network reading.
+        double seconds = static_cast<double>(std::max(1LL, t - previousNetworkTime_));
+        for (const QLFInterface& i : m.interfaces) {
+            add(named(report_->networkRx, i.name), t, i.rx.number / seconds);
+            add(named(report_->networkTx, i.name), t, i.tx.number / seconds);
+        }
+        previousNetworkTime_ = t;
+        if (!report_->networkSeconds.empty() && report_->networkSeconds.back() == 0)
+            report_->networkSeconds.back() = seconds;
+    }
+}

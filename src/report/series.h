@@ -1,0 +1,92 @@
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "errorlog.h"
+#include "qlfreader.h"
+
+// The local calendar day a file covers: [begin, end), 23 to 25 hours long.
+struct DayAxis {
+    long long begin = 0;
+    long long end = 86400;
+};
+DayAxis localDayAxis(long long date);
+
+// A series reduced to a fixed number of time buckets, each keeping its
+// smallest and largest value, so that a one-second peak survives a day of
+// records in a chart of a few thousand points.
+struct Bucket {
+    double min = 0, max = 0;
+    long long minTime = 0, maxTime = 0;
+    bool used = false;
+};
+
+// min, mean, 95th percentile and max over every value of a series. The
+// percentile comes from a histogram: exact for values in tenths below 100
+// (percentages, small counts), within 0.5 % above.
+class Summary {
+public:
+    void add(double value);
+    long long count() const { return count_; }
+    double min() const { return min_; }
+    double max() const { return max_; }
+    double mean() const { return count_ ? sum_ / static_cast<double>(count_) : 0; }
+    double percentile95() const;
+
+private:
+    long long count_ = 0;
+    double sum_ = 0, min_ = 0, max_ = 0;
+    std::map<double, long long> histogram_;
+};
+
+struct Series {
+    std::string name;
+    std::vector<Bucket> buckets;
+    Summary summary;
+};
+
+constexpr int DEFAULT_BUCKETS = 1440;  // one per minute of a day
+
+struct DayReport {
+    std::string path;
+    QLFHeaderFacts header;
+    bool sawHeader = false;
+    std::vector<QLFStart> starts;
+    std::vector<double> networkSeconds;  // per start: seconds between its network readings (0: none seen)
+    std::vector<Notification> notifications;  // of this machine and day
+    DayAxis axis;
+    long long records = 0;
+    long long firstTimestamp = 0, lastTimestamp = 0;
+    std::string incomplete;  // why reading stopped before the end, if it did
+
+    std::vector<Series> cpuUser, cpuSystem;  // per CPU
+    Series cpuUserMean{"mean", {}, {}}, cpuSystemMean{"mean", {}, {}};
+    Series memoryUsed{"used", {}, {}}, memoryBuffers{"buffers", {}, {}}, memoryCached{"cached", {}, {}},
+        swapUsed{"swap used", {}, {}};
+    Series pageFaults{"major page faults", {}, {}};
+    std::vector<Series> diskBusy, diskIOs;      // per disk, in order of appearance
+    std::vector<Series> networkRx, networkTx;   // bytes per second, per interface
+};
+
+// Builds a DayReport from the records of one file, as they stream by.
+class DayBuilder {
+public:
+    explicit DayBuilder(DayReport* report, int buckets = DEFAULT_BUCKETS);
+    void header(const QLFHeaderFacts& facts);
+    void start(const QLFStart& start);
+    void measurement(const QLFMeasurement& m);
+
+private:
+    void add(Series& series, long long time, double value);
+    Series& named(std::vector<Series>& list, const std::string& name);
+
+    DayReport* report_;
+    int buckets_;
+    long long previousNetworkTime_ = 0;
+};
+
+// The bucket a time falls in, clamped to the day.
+int bucketIndex(const DayAxis& axis, int buckets, long long time);

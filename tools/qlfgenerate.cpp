@@ -1,0 +1,244 @@
+// qlf-generate: writes a day's file of made-up but plausible measurements in
+// the daemon's own record texts, for tests and benchmarks.
+//
+//   qlf-generate [--cpus N] [--disks N] [--interfaces N] [--period S]
+//                [--records N] [--date YYYYMMDD] [--machine NAME] [--starts N]
+//                [--unclosed] [--gzip] OUT
+//
+// The defaults make a whole day at 1-second periods with 16 CPUs, 4 disks and
+// 4 interfaces. CPU 0 holds a one-second peak of 100 % user at 12:00:00 (when
+// the day reaches it), so that a reduced chart can be checked for it.
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "logger.h"
+
+namespace {
+
+struct GeneratorOptions {
+    int cpus = 16;
+    int disks = 4;
+    int interfaces = 4;
+    int period = 1;
+    long long records = -1;  // -1: a whole day at the period
+    long long date = 20240305;
+    std::string machine = "node1";
+    int starts = 1;
+    bool unclosed = false;
+    bool gzip = false;
+    std::string output;
+};
+
+const char* const USAGE =
+    "Usage: qlf-generate [--cpus N] [--disks N] [--interfaces N] [--period S] [--records N]\n"
+    "                    [--date YYYYMMDD] [--machine NAME] [--starts N] [--unclosed] [--gzip] OUT\n";
+
+bool parseNumber(const std::string& text, long long min, long long* out) {
+    char* end = nullptr;
+    long long value = strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value < min) return false;
+    *out = value;
+    return true;
+}
+
+bool parseGeneratorOptions(int argc, char** argv, GeneratorOptions* options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string option = argv[i];
+        if (option == "--unclosed") {
+            options->unclosed = true;
+            continue;
+        }
+        if (option == "--gzip") {
+            options->gzip = true;
+            continue;
+        }
+        if (option.rfind("--", 0) != 0) {
+            if (!options->output.empty()) return false;
+            options->output = option;
+            continue;
+        }
+        if (i + 1 >= argc) return false;
+        std::string value = argv[++i];
+        long long number = 0;
+        if (option == "--machine") {
+            options->machine = value;
+            continue;
+        }
+        if (!parseNumber(value, 0, &number)) return false;
+        if (option == "--cpus") options->cpus = static_cast<int>(number);
+        else if (option == "--disks") options->disks = static_cast<int>(number);
+        else if (option == "--interfaces") options->interfaces = static_cast<int>(number);
+        else if (option == "--period" && number > 0) options->period = static_cast<int>(number);
+        else if (option == "--records") options->records = number;
+        else if (option == "--date") options->date = number;
+        else if (option == "--starts" && number > 0) options->starts = static_cast<int>(number);
+        else return false;
+    }
+    return !options->output.empty();
+}
+
+// Local midnight at the start of a YYYYMMDD date.
+time_t localMidnight(long long date) {
+    tm day{};
+    day.tm_year = static_cast<int>(date / 10000) - 1900;
+    day.tm_mon = static_cast<int>(date / 100 % 100) - 1;
+    day.tm_mday = static_cast<int>(date % 100);
+    day.tm_isdst = -1;
+    return mktime(&day);
+}
+
+// Plain or gzip output, written in large pieces.
+class Output {
+public:
+    Output(const std::string& path, bool gzip) {
+        if (gzip) gz_ = gzopen(path.c_str(), "wb6");
+        else plain_ = fopen(path.c_str(), "wb");
+    }
+    ~Output() { close(); }
+    bool ok() const { return gz_ != nullptr || plain_ != nullptr; }
+    void write(const std::string& text) {
+        if (gz_) gzwrite(gz_, text.data(), static_cast<unsigned>(text.size()));
+        else if (plain_) fwrite(text.data(), 1, text.size(), plain_);
+    }
+    bool close() {
+        bool good = true;
+        if (gz_) good = gzclose(gz_) == Z_OK;
+        if (plain_) good = fclose(plain_) == 0;
+        gz_ = nullptr;
+        plain_ = nullptr;
+        return good;
+    }
+
+private:
+    gzFile gz_ = nullptr;
+    FILE* plain_ = nullptr;
+};
+
+// A small deterministic generator, so that every run writes the same file.
+struct Noise {
+    unsigned long long state = 88172645463325252ULL;
+    double next() {  // 0 <= value < 1
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<double>(state >> 11) / 9007199254740992.0;
+    }
+};
+
+struct Names {
+    std::vector<std::string> disks, interfaces;
+};
+
+Names makeNames(const GeneratorOptions& options) {
+    Names names;
+    for (int k = 0; k < options.disks; ++k) names.disks.push_back("sd" + std::string(1, static_cast<char>('a' + k % 26)) + (k >= 26 ? std::to_string(k / 26) : ""));
+    names.interfaces.push_back("lo");
+    for (int i = 1; i < options.interfaces; ++i) names.interfaces.push_back("eth" + std::to_string(i - 1));
+    names.interfaces.resize(static_cast<size_t>(options.interfaces));
+    return names;
+}
+
+void fillMeasurement(long long index, double dayFraction, Noise& noise, const GeneratorOptions& options,
+                     std::vector<float>& cpu, std::vector<long long>& ram, std::vector<long long>& disk,
+                     std::vector<long long>& net) {
+    const double wave = std::sin(2 * M_PI * (dayFraction - 0.25));  // low at night, high in the afternoon
+    for (int i = 0; i < options.cpus; ++i) {
+        cpu[2 * i] = static_cast<float>(25 + 15 * wave + 10 * noise.next() + i % 4);
+        cpu[2 * i + 1] = static_cast<float>(4 + 3 * noise.next());
+    }
+    if (options.cpus > 0 && std::fabs(dayFraction - 0.5) < 1e-9) cpu[0] = 100.0f;
+    ram[0] = 6000000 + static_cast<long long>(1500000 * (wave + 1)) + static_cast<long long>(20000 * noise.next());
+    ram[1] = 120000;
+    ram[2] = 300000 + index % 1000;
+    ram[3] = 2500000 + static_cast<long long>(500000 * dayFraction);
+    ram[4] = 4194300;
+    ram[5] = 1000 + static_cast<long long>(3000 * dayFraction);
+    ram[6] = noise.next() < 0.01 ? static_cast<long long>(200 * noise.next()) : 0;
+    for (int k = 0; k < options.disks; ++k) {
+        long long reads = static_cast<long long>(40 * noise.next() * (wave + 1.2));
+        long long writes = static_cast<long long>(60 * noise.next() * (wave + 1.2));
+        long long* d = &disk[11 * k];
+        d[0] = reads * 8; d[1] = writes * 8; d[2] = reads; d[3] = reads / 4; d[4] = reads * 2;
+        d[5] = writes; d[6] = writes / 3; d[7] = writes * 3; d[8] = writes % 3;
+        d[9] = std::min<long long>(1000LL * options.period, (reads + writes) * 4); d[10] = reads * 2 + writes * 3;
+    }
+    for (int i = 0; i < options.interfaces; ++i) {
+        double scale = i == 0 ? 2000 : 200000.0 * (i + 1);
+        net[2 * i] = static_cast<long long>(scale * (wave + 1.1) * noise.next()) * options.period;
+        net[2 * i + 1] = static_cast<long long>(scale * 0.6 * (wave + 1.1) * noise.next()) * options.period;
+    }
+}
+
+int generate(const GeneratorOptions& options) {
+    Output out(options.output, options.gzip);
+    if (!out.ok()) {
+        fprintf(stderr, "qlf-generate: cannot write %s\n", options.output.c_str());
+        return 1;
+    }
+    const time_t midnight = localMidnight(options.date);
+    const long long records = options.records >= 0 ? options.records : 86400 / options.period;
+    Names names = makeNames(options);
+    std::vector<float> cpu(2 * static_cast<size_t>(options.cpus));
+    std::vector<long long> ram(7), disk(11 * static_cast<size_t>(options.disks)),
+        net(2 * static_cast<size_t>(options.interfaces));
+    Noise noise;
+
+    QLF_Header header;
+    header.date = options.date;
+    header.id = options.machine;
+    header.totalCPU = static_cast<float>(options.cpus * 100);
+    header.totalRAM = 16384000;
+    header.totalDataBus = names.disks.data();
+    header.numTotalDataBus = options.disks;
+    header.totalNetwork = names.interfaces.data();
+    header.numTotalNetwork = options.interfaces;
+    out.write(QLF_OPENING_TEXT);
+    out.write(headerText(header));
+
+    std::string text;
+    const long long perStart = (records + options.starts - 1) / options.starts;
+    for (long long index = 0; index < records; ++index) {
+        long long offset = index * options.period;
+        bool startsHere = index % perStart == 0;
+        if (startsHere) {
+            if (index > 0) text += "\n\t]\n\t}";  // what a continued file holds between runs
+            QLF_Thresholds thresholds{static_cast<long long>(midnight) + offset, 90.0f, 50.0f, 100, 0, 0, 10, 900,
+                                      500000, 500000};
+            text += thresholdsText(thresholds);
+        }
+        fillMeasurement(index, static_cast<double>(offset) / 86400.0, noise, options, cpu, ram, disk, net);
+        QLF_Measurement m{static_cast<long long>(midnight) + offset, cpu.data(), options.cpus, ram.data(),
+                          disk.data(), options.disks, names.disks.data(), net.data(), options.interfaces,
+                          names.interfaces.data()};
+        text += startsHere ? QLF_VALUES_BLOCK_OPEN : ",\n";
+        appendMeasurementText(text, m);
+        if (text.size() > (1 << 20)) {
+            out.write(text);
+            text.clear();
+        }
+    }
+    if (!options.unclosed) text += QLF_CLOSING_TEXT;
+    out.write(text);
+    if (!out.close()) {
+        fprintf(stderr, "qlf-generate: cannot write %s\n", options.output.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    GeneratorOptions options;
+    if (!parseGeneratorOptions(argc, argv, &options)) {
+        fputs(USAGE, stderr);
+        return 2;
+    }
+    return generate(options);
+}
