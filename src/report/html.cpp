@@ -271,9 +271,10 @@ std::string renderReportPage(const std::vector<DayReport>& days) {
         if (!day.incomplete.empty())
             out += "<p class=\"warning\">Incomplete: " + escapeXml(day.incomplete) +
                    ". The records before that point are shown.</p>";
-        out += headerFacts(day) + "<h3>Starts and their thresholds</h3>" + startsTable(day) +
-               "<h3>Summary</h3>" + summaryTable(day) + "<h3>Notifications</h3>" + notificationsTable(day) + "\n";
+        out += headerFacts(day) + "\n";
         for (const Chart& chart : dayCharts(day)) out += renderChartSVG(chart) + "\n";
+        out += "<h3>Starts and their thresholds</h3>" + startsTable(day) + "<h3>Notifications</h3>" +
+               notificationsTable(day) + "<h3>Summary</h3>" + summaryTable(day) + "\n";
         out += "</section>\n";
     }
     out += "</body></html>\n";

@@ -348,12 +348,16 @@ bool readQLFFile(const std::string& path, const QLFRecordHandlers& handlers, std
     bool ok = readStream(
         [gz](char* buffer, size_t size, std::string* readError) -> long long {
             int n = gzread(gz, buffer, static_cast<unsigned>(size));
-            if (n < 0) {
-                int code = 0;
-                const char* message = gzerror(gz, &code);
+            if (n > 0) return n;
+            // At the end, Z_BUF_ERROR tells that the gzip data stopped short.
+            int code = Z_OK;
+            std::string message = gzerror(gz, &code);
+            // zlib puts the name it was given ("<fd:N>") before its message.
+            if (message.rfind("<fd:", 0) == 0 && message.find(": ") != std::string::npos)
+                message.erase(0, message.find(": ") + 2);
+            if (n < 0 || code == Z_BUF_ERROR)
                 *readError = code == Z_ERRNO ? std::string("read error: ") + strerror(errno)
-                                             : std::string("damaged gzip data: ") + message;
-            }
+                                             : "damaged gzip data: " + message;
             return n;
         },
         handlers, error);

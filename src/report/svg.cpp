@@ -129,7 +129,9 @@ void appendThresholds(std::string& out, const Chart& chart, const YScale& scale)
     for (const ChartThreshold& t : chart.thresholds) {
         if (!std::isfinite(t.value)) continue;
         std::string y = fixed1(scale.y(t.value));
-        out += "<line class=\"threshold\" data-value=\"" + escapeXml(shortNumber(t.value)) + "\" data-from=\"" +
+        char exact[32];
+        snprintf(exact, sizeof exact, "%.10g", t.value);
+        out += "<line class=\"threshold\" data-value=\"" + std::string(exact) + "\" data-from=\"" +
                std::to_string(t.from) + "\" x1=\"" + fixed1(xOf(chart.axis, t.from)) + "\" x2=\"" +
                fixed1(xOf(chart.axis, t.to)) + "\" y1=\"" + y + "\" y2=\"" + y +
                "\" stroke=\"#c00\" stroke-width=\"1.5\" stroke-dasharray=\"6 3\"><title>" + escapeXml(t.label) +

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "errorlog.h"
+#include "report_test_support.h"
+#include "series.h"
+#include "testutil.h"
+
+namespace {
+
+using reporttest::attribute;
+using reporttest::count;
+using reporttest::elementsOfClass;
+using testutil::fixturePath;
+using testutil::readFile;
+using testutil::TempDir;
+
+// The report in UTC, so that local times in the expected texts are fixed.
+testutil::ProcessResult runReport(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {QUARL_REPORT_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testutil::RunOptions options;
+    options.env = {{"TZ", "UTC"}};
+    return testutil::runProcess(argv, options);
+}
+
+struct CsvFiles {
+    std::string cpu, memory, disk, network;
+};
+
+const std::string CPU_HEADER = "machine,epoch,time,cpu,user,system\n";
+const std::string MEMORY_HEADER =
+    "machine,epoch,time,used_kb,shared_kb,buffers_kb,cached_kb,swap_total_kb,swap_used_kb,major_page_faults\n";
+const std::string DISK_HEADER =
+    "machine,epoch,time,disk,read_sectors,written_sectors,read_ios,read_merges,read_ticks,write_ios,write_merges,"
+    "write_ticks,ios_in_progress,total_ticks,request_ticks\n";
+const std::string NETWORK_HEADER = "machine,epoch,time,interface,rx_bytes,tx_bytes\n";
+
+const std::string T1 = "node1,1709625660,2024-03-05T08:01:00+00:00,";
+const std::string T2 = "node1,1709625720,2024-03-05T08:02:00+00:00,";
+
+const CsvFiles SEVERAL_CPUS = {
+    CPU_HEADER + T1 + "0,3.5,1.0\n" + T1 + "1,2.0,0.5\n" + T1 + "2,100.0,0.0\n" + T1 + "3,0.1,99.9\n" + T2 +
+        "0,1.0,0.5\n" + T2 + "1,0.5,0.0\n" + T2 + "2,7.3,1.2\n" + T2 + "3,,2.0\n",
+    MEMORY_HEADER + T1 + "312,10,100,400,800,0,12\n",
+    DISK_HEADER + T1 + "sda,0,128,0,0,0,16,12,40,0,36,40\n",
+    NETWORK_HEADER + T1 + "lo,0,0\n",
+};
+
+TEST(ReportCsvTest, ValuesAreTheRecordedOnes) {
+    TempDir dir;
+    reporttest::writeGzip(dir / "several.qlf.gz", testutil::readFixture("report/several-cpus.qlf"));
+    struct Row {
+        const char* name;
+        std::string file;
+        CsvFiles expected;
+    };
+    const std::vector<Row> rows = {
+        {"several CPUs, a null value, a pass with only the CPU measured", fixturePath("report/several-cpus.qlf"),
+         SEVERAL_CPUS},
+        {"a disk and an interface that appear during the day (names with _ and ,)",
+         fixturePath("report/device-appears.qlf"),
+         {CPU_HEADER + T1 + "0,3.5,1.0\n", MEMORY_HEADER,
+          DISK_HEADER + T1 + "sda,1,2,3,4,5,6,7,8,9,10,11\n" + T2 + "sda,0,0,0,0,0,0,0,0,0,0,0\n" + T2 +
+              "md_0,8,16,1,0,4,2,0,6,1,9,10\n",
+          NETWORK_HEADER + T1 + "lo,5,6\n" + T2 + "lo,7,8\n" + T2 + "\"wg,0\",1500,-3\n"}},
+        {"an empty values block", fixturePath("report/empty-values.qlf"),
+         {CPU_HEADER, MEMORY_HEADER, DISK_HEADER, NETWORK_HEADER}},
+        {"a file left open with a torn last record", fixturePath("report/unclosed.qlf"),
+         {CPU_HEADER + T1 + "0,3.5,1.0\n" + T2 + "0,4.5,2.0\n",
+          MEMORY_HEADER + T1 + "312,10,100,400,800,0,12\n" + T2 + "313,10,100,401,800,0,0\n", DISK_HEADER,
+          NETWORK_HEADER}},
+        {"a gzip copy", dir / "several.qlf.gz", SEVERAL_CPUS},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir out;
+        auto result = runReport({"--csv", out.path(), row.file});
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(readFile(out / "cpu.csv"), row.expected.cpu);
+        EXPECT_EQ(readFile(out / "memory.csv"), row.expected.memory);
+        EXPECT_EQ(readFile(out / "disk.csv"), row.expected.disk);
+        EXPECT_EQ(readFile(out / "network.csv"), row.expected.network);
+    }
+}
+
+TEST(ReportCsvTest, OneLinePerBadInputAndTheOthersAreStillReported) {
+    TempDir dir;
+    const std::string good = fixturePath("report/several-cpus.qlf");
+    const std::string text = testutil::readFixture("report/several-cpus.qlf");
+    testutil::writeFile(dir / "notes.qlf", "these are not measurements\n");
+    testutil::writeFile(dir / "empty.qlf", "");
+    // A record line replaced by something else in the middle of the file.
+    std::string damaged = text;
+    damaged.replace(damaged.find("\t\t{\"m\":[{\"t\":1709625660"), 3, "\t\tXX");
+    testutil::writeFile(dir / "damaged.qlf", damaged);
+    reporttest::writeGzip(dir / "whole.qlf.gz", text);
+    std::string gz = readFile(dir / "whole.qlf.gz");
+    testutil::writeFile(dir / "cut.qlf.gz", gz.substr(0, gz.size() - 12));  // the trailer and a few bytes more
+    std::filesystem::create_directory(dir / "folder.qlf");
+
+    struct Row {
+        std::string file;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {dir / "missing.qlf", "cannot open: No such file or directory"},
+        {dir / "notes.qlf", "not a QLF log (it does not begin with {\"log\":[)"},
+        {dir / "empty.qlf", "holds no header record"},
+        {dir / "damaged.qlf", "line 5 is not a QLF record"},
+        {dir / "cut.qlf.gz", "damaged gzip data: unexpected end of file"},
+        {dir / "folder.qlf", "not a regular file"},
+    };
+    std::vector<std::string> args = {"--csv", dir.path(), "--html", dir / "page.html"};
+    std::string expectedErr;
+    for (const Row& row : rows) {
+        args.push_back(row.file);
+        expectedErr += "quarl-report: " + row.file + ": " + row.message + "\n";
+    }
+    args.push_back(good);
+    auto result = runReport(args);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, expectedErr);
+    // The good file is reported, and so are the records before a fault.
+    std::string cpu = readFile(dir / "cpu.csv");
+    EXPECT_EQ(count(cpu, T1 + "0,3.5,1.0\n"), 2u) << cpu;  // cut and good
+    EXPECT_EQ(count(cpu, T2 + "0,1.0,0.5\n"), 2u) << cpu;
+    std::string page = readFile(dir / "page.html");
+    EXPECT_EQ(count(page, "<section class=\"day\">"), 3u);
+    EXPECT_EQ(count(page, "Incomplete: line 5 is not a QLF record."), 1u);
+}
+
+TEST(ReportProgramTest, UsageAndUsageErrors) {
+    auto help = runReport({"--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_EQ(help.out.rfind("Usage: quarl-report [--html OUT.html] [--csv DIR] [--errors PATH] FILE...\n"
+                             "       quarl-report --storage DIR\n",
+                             0),
+              0u)
+        << help.out;
+    EXPECT_EQ(runReport({"-h"}).out, help.out);
+
+    TempDir dir;
+    const std::string file = fixturePath("report/several-cpus.qlf");
+    struct Row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {{}, "no day's file given"},
+        {{file}, "nothing to write: give --html OUT.html, --csv DIR or both"},
+        {{"--errors", file, file}, "nothing to write: give --html OUT.html, --csv DIR or both"},
+        {{"--html"}, "--html needs a value"},
+        {{"--csv", dir.path()}, "no day's file given"},
+        {{"--pdf", "x", file}, "unknown option --pdf"},
+        {{"--storage", dir.path(), file}, "--storage takes no files and no other option"},
+        {{"--storage", dir.path(), "--html", "x"}, "--storage takes no files and no other option"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
+        auto result = runReport(row.args);
+        EXPECT_EQ(result.exitStatus, 2);
+        EXPECT_EQ(result.err, "quarl-report: " + row.message + "\n" + help.out);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// Positions along the x axis, as the charts draw them (plot from 64 to 790).
+std::string xOf(long long seconds) {
+    char text[32];
+    snprintf(text, sizeof text, "%.1f", 64 + static_cast<double>(seconds) / 86400 * 726);
+    return text;
+}
+
+TEST(ReportPageTest, ChartsHoldTheSeriesThresholdsAndMarkersOfTheFile) {
+    TempDir dir;
+    auto result = runReport({"--html", dir / "page.html", "--errors", fixturePath("report/daemon.error.log"),
+                             fixturePath("report/restarted.qlf")});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::string page = readFile(dir / "page.html");
+    // Self-contained: nothing is fetched and nothing runs.
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    EXPECT_EQ(page.find("http:"), page.find("http://www.w3.org/2000/svg"));
+    EXPECT_EQ(page.find("https:"), std::string::npos);
+    // Names from the file are text, never markup.
+    EXPECT_NE(page.find("web&lt;1&gt;&amp;co"), std::string::npos);
+    EXPECT_NE(page.find("&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+
+    const auto svgs = reporttest::svgElements(page);
+    ASSERT_EQ(svgs.size(), 8u);
+    const long long midnight = 1709596800;  // 2024-03-05 00:00 UTC
+    const long long start1 = 1709625600, start2 = 1709640000;
+    struct Row {
+        const char* title;
+        size_t series;
+        std::vector<std::string> thresholds;  // data-value per start
+        std::vector<long long> markers;
+    };
+    const std::vector<Row> rows = {
+        {"CPU user", 3, {"90", "75"}, {1709625720}},
+        {"CPU system", 3, {"50", "40"}, {}},
+        {"Memory", 4, {"2048", "2048"}, {}},
+        {"Major page faults", 1, {"100", "100"}, {}},
+        {"Disk busy time", 1, {"900", "900"}, {}},
+        {"Disk I/Os (reads + writes)", 1, {}, {}},
+        // 600 and 1200 bytes per reading, readings 60 s apart.
+        {"Network received", 2, {"10", "10"}, {1709640060}},
+        {"Network sent", 2, {"20", "20"}, {}},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        const std::string& svg = svgs[i];
+        SCOPED_TRACE(row.title);
+        EXPECT_EQ(reporttest::xmlProblem(svg), "");
+        EXPECT_NE(svg.find(">" + std::string(row.title) + "</text>"), std::string::npos);
+        EXPECT_EQ(elementsOfClass(svg, "series").size(), row.series);
+        auto xLabels = elementsOfClass(svg, "x-label");
+        ASSERT_EQ(xLabels.size(), 9u);
+        EXPECT_EQ(attribute(xLabels.front(), "x"), xOf(0));
+        EXPECT_EQ(attribute(xLabels.back(), "x"), xOf(86400));
+        EXPECT_NE(svg.find(">00:00</text>"), std::string::npos);
+        EXPECT_NE(svg.find(">24:00</text>"), std::string::npos);
+        EXPECT_GE(elementsOfClass(svg, "y-label").size(), 2u);
+
+        auto starts = elementsOfClass(svg, "start");
+        ASSERT_EQ(starts.size(), 2u);
+        EXPECT_EQ(attribute(starts[0], "x1"), xOf(start1 - midnight));
+        EXPECT_EQ(attribute(starts[1], "x1"), xOf(start2 - midnight));
+
+        auto thresholds = elementsOfClass(svg, "threshold");
+        ASSERT_EQ(thresholds.size(), row.thresholds.size());
+        for (size_t k = 0; k < thresholds.size(); ++k) {
+            EXPECT_EQ(attribute(thresholds[k], "data-value"), row.thresholds[k]);
+            EXPECT_EQ(attribute(thresholds[k], "x1"), xOf((k == 0 ? start1 : start2) - midnight));
+            EXPECT_EQ(attribute(thresholds[k], "x2"), k == 0 ? xOf(start2 - midnight) : xOf(86400));
+        }
+        auto markers = elementsOfClass(svg, "marker");
+        ASSERT_EQ(markers.size(), row.markers.size());
+        for (size_t k = 0; k < markers.size(); ++k)
+            EXPECT_EQ(attribute(markers[k], "data-time"), std::to_string(row.markers[k]));
+    }
+    // The line of CPU 0 is broken where the daemon started again.
+    auto cpu0 = elementsOfClass(svgs[0], "series")[0];
+    EXPECT_EQ(attribute(cpu0, "data-name"), "cpu0");
+    EXPECT_EQ(count(attribute(cpu0, "d"), "M"), 2u);
+    // The error log's records of other machines and days are left out.
+    EXPECT_NE(page.find("second line of the message"), std::string::npos);
+    EXPECT_EQ(page.find("another machine"), std::string::npos);
+    EXPECT_EQ(page.find("the day before"), std::string::npos);
+}
+
+TEST(ReportPageTest, ADayAtShortPeriodsIsReducedAndKeepsItsPeak) {
+    TempDir dir;
+    // 17,280 records at 5-second periods; CPU 0 peaks for one record at 12:00.
+    auto generated = testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", "2", "--disks", "1", "--interfaces", "1",
+                                           "--period", "5", dir / "day.qlf"});
+    ASSERT_EQ(generated.exitStatus, 0) << generated.err;
+    auto result = runReport({"--html", dir / "page.html", dir / "day.qlf"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::string page = readFile(dir / "page.html");
+    EXPECT_LT(page.size(), 1024u * 1024);
+    auto svgs = reporttest::svgElements(page);
+    ASSERT_EQ(svgs.size(), 8u);
+    for (const std::string& svg : svgs) {
+        EXPECT_EQ(reporttest::xmlProblem(svg), "");
+        for (const std::string& path : elementsOfClass(svg, "series"))
+            EXPECT_LE(count(attribute(path, "d"), "L") + 1, 2u * 1440);
+    }
+    // 100 % is the top of the plot (y 28), reached only by the peak.
+    std::string cpu0 = attribute(elementsOfClass(svgs[0], "series")[0], "d");
+    EXPECT_EQ(count(cpu0, " 28.0"), 1u);
+    EXPECT_NE(cpu0.find(xOf(43200) + " 28.0"), std::string::npos);
+    EXPECT_NE(page.find("<tr><th>cpu0 user</th><td>%</td>"), std::string::npos);
+    EXPECT_NE(page.find("<td>100</td></tr>"), std::string::npos);
+}
+
+TEST(ReportSeriesTest, SummaryFigures) {
+    struct Row {
+        const char* name;
+        std::vector<double> values;
+        double min, mean, p95, max;
+    };
+    std::vector<double> hundred;
+    for (int i = 1; i <= 100; ++i) hundred.push_back(i);
+    const std::vector<Row> rows = {
+        {"one value", {7.5}, 7.5, 7.5, 7.5, 7.5},
+        {"tenths are kept exactly", {0.1, 0.2, 0.3, 99.9}, 0.1, 25.125, 99.9, 99.9},
+        {"1 to 100: the 95th value", hundred, 1, 50.5, 95, 100},
+        {"a single peak in a quiet day", std::vector<double>(99, 0.0), 0, 0, 0, 0},
+        {"large values within half a per cent", {1e6, 2e6, 3e6, 4e6}, 1e6, 2.5e6, 4e6, 4e6},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Summary s;
+        for (double v : row.values) s.add(v);
+        EXPECT_DOUBLE_EQ(s.min(), row.min);
+        EXPECT_DOUBLE_EQ(s.mean(), row.mean);
+        EXPECT_NEAR(s.percentile95(), row.p95, row.p95 * 0.005 + 1e-9);
+        EXPECT_DOUBLE_EQ(s.max(), row.max);
+    }
+}
+
+TEST(ReportErrorLogTest, RecordsOfOneAndOfSeveralLines) {
+    auto records = parseErrorLogText(testutil::readFixture("report/daemon.error.log"));
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0].date, 20240305);
+    EXPECT_EQ(records[0].timestamp, 1709625720);
+    EXPECT_EQ(records[0].machine, "web<1>&co");
+    EXPECT_EQ(records[0].resourceType, "CPU User %");
+    EXPECT_EQ(records[0].message, "CPU user 95.0 % over 1 readings\nsecond line of the message");
+    EXPECT_EQ(records[3].resourceType, "Network Rx Bytes");
+    EXPECT_TRUE(parseErrorLogText("no record here\n[x][1][m] Resource Type: 'a': Notification Message: b\n").empty());
+}
+
+}  // namespace
