@@ -1,0 +1,161 @@
+// The page in a real browser: headless Chromium opens it from disk, takes a
+// screenshot, and must log nothing on its console.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::readFile;
+using testutil::TempDir;
+
+std::string findOnPath(const std::string& program) {
+    const char* path = getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+struct Image {
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels;  // 0xRRGGBB
+};
+
+uint32_t bigEndian32(const std::string& bytes, size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) << 24 |
+           static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
+}
+
+int paeth(int a, int b, int c) {
+    int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// Decodes an 8-bit RGB or RGBA PNG, not interlaced (what Chromium writes).
+bool decodePng(const std::string& png, Image* image, std::string* why) {
+    if (png.size() < 8 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return *why = "no PNG signature", false;
+    std::string idat;
+    int depth = 0, colour = 0, interlace = 0;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        uint32_t length = bigEndian32(png, at);
+        std::string type = png.substr(at + 4, 4);
+        if (at + 12 + length > png.size()) return *why = "truncated chunk", false;
+        if (type == "IHDR") {
+            image->width = static_cast<int>(bigEndian32(png, at + 8));
+            image->height = static_cast<int>(bigEndian32(png, at + 12));
+            depth = static_cast<unsigned char>(png[at + 16]);
+            colour = static_cast<unsigned char>(png[at + 17]);
+            interlace = static_cast<unsigned char>(png[at + 20]);
+        } else if (type == "IDAT") {
+            idat.append(png, at + 8, length);
+        }
+        at += 12 + length;
+    }
+    if (depth != 8 || (colour != 2 && colour != 6) || interlace != 0) return *why = "unexpected PNG format", false;
+    const size_t channels = colour == 6 ? 4 : 3;
+    const size_t stride = channels * static_cast<size_t>(image->width);
+    std::string raw((stride + 1) * static_cast<size_t>(image->height), '\0');
+    uLongf rawLength = raw.size();
+    if (uncompress(reinterpret_cast<Bytef*>(raw.data()), &rawLength, reinterpret_cast<const Bytef*>(idat.data()),
+                   idat.size()) != Z_OK || rawLength != raw.size())
+        return *why = "cannot inflate the image data", false;
+    std::vector<unsigned char> previous(stride, 0), row(stride);
+    for (int y = 0; y < image->height; ++y) {
+        const unsigned char* line = reinterpret_cast<const unsigned char*>(raw.data()) + y * (stride + 1);
+        int filter = line[0];
+        for (size_t x = 0; x < stride; ++x) {
+            int a = x >= channels ? row[x - channels] : 0, b = previous[x], c = x >= channels ? previous[x - channels] : 0;
+            int predictor = filter == 1 ? a : filter == 2 ? b : filter == 3 ? (a + b) / 2 : filter == 4 ? paeth(a, b, c) : 0;
+            row[x] = static_cast<unsigned char>(line[1 + x] + predictor);
+        }
+        for (int x = 0; x < image->width; ++x) {
+            const unsigned char* p = &row[static_cast<size_t>(x) * channels];
+            image->pixels.push_back(static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2]);
+        }
+        previous = row;
+    }
+    return true;
+}
+
+struct BrowserRun {
+    testutil::ProcessResult process;
+    std::vector<std::string> consoleLines;
+};
+
+// Opens a page from disk and writes its screenshot to png.
+BrowserRun screenshot(const std::string& chromium, const TempDir& dir, const std::string& page,
+                      const std::string& png) {
+    static int runs = 0;
+    std::string profile = dir / ("profile-" + std::to_string(++runs));  // a new, empty one each time
+    std::vector<std::string> argv = {chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                     "--disable-background-networking", "--disable-component-update",
+                                     "--disable-sync", "--user-data-dir=" + profile, "--window-size=1000,1500",
+                                     "--enable-logging=stderr", "--v=0", "--screenshot=" + png};
+    if (geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.push_back("file://" + page);
+    testutil::RunOptions options;
+    options.timeoutSeconds = 90;
+    options.env = {{"HOME", dir.path()}};
+    BrowserRun run;
+    run.process = testutil::runProcess(argv, options);
+    std::stringstream err(run.process.err);
+    std::string line;
+    // Every console message (script errors, SVG attribute errors) is logged so.
+    while (std::getline(err, line))
+        if (line.find(":CONSOLE") != std::string::npos) run.consoleLines.push_back(line);
+    return run;
+}
+
+TEST(ReportBrowserTest, ChromiumDrawsThePageWithoutConsoleErrors) {
+    const std::string chromium = findOnPath("chromium");
+    if (chromium.empty()) GTEST_SKIP() << "chromium not found on PATH; the browser test is skipped";
+    TempDir dir;
+    auto generated = testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", "4", "--disks", "2", "--interfaces", "2",
+                                           "--period", "60", "--starts", "2", dir / "day.qlf"});
+    ASSERT_EQ(generated.exitStatus, 0) << generated.err;
+    auto report = testutil::runProcess({QUARL_REPORT_BINARY, "--html", dir / "page.html", dir / "day.qlf"});
+    ASSERT_EQ(report.exitStatus, 0) << report.err;
+
+    // The console check must see errors when there are some.
+    testutil::writeFile(dir / "probe.html",
+                        "<!DOCTYPE html><html><body><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"9\" "
+                        "height=\"9\"><path d=\"M0 0 Lx\"/></svg><script>console.error('probe')</script></body></html>");
+    BrowserRun probe = screenshot(chromium, dir, dir / "probe.html", dir / "probe.png");
+    ASSERT_EQ(probe.process.exitStatus, 0) << probe.process.err;
+    ASSERT_EQ(probe.consoleLines.size(), 2u) << probe.process.err;
+
+    BrowserRun run = screenshot(chromium, dir, dir / "page.html", dir / "page.png");
+    ASSERT_EQ(run.process.exitStatus, 0) << run.process.err;
+    EXPECT_TRUE(run.consoleLines.empty()) << run.consoleLines.front();
+
+    Image image;
+    std::string why;
+    ASSERT_TRUE(decodePng(readFile(dir / "page.png"), &image, &why)) << why;
+    EXPECT_EQ(image.width, 1000);
+    EXPECT_EQ(image.height, 1500);
+    // Not blank: text, grid and lines in many colours over the white page.
+    size_t nonWhite = 0;
+    std::set<uint32_t> colours;
+    for (uint32_t p : image.pixels) {
+        if (p != 0xFFFFFF) ++nonWhite;
+        colours.insert(p);
+    }
+    EXPECT_GT(nonWhite, image.pixels.size() / 50);
+    EXPECT_GT(colours.size(), 50u);
+}
+
+}  // namespace
