@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libssl-dev zlib1g-dev openssl
-          libgtest-dev nlohmann-json3-dev faketime libbenchmark-dev util-linux iproute2)
+          libgtest-dev nlohmann-json3-dev faketime libbenchmark-dev util-linux iproute2
+          chromium time)
 if [ "${1:-}" = "--fuzz" ]; then packages+=(clang); fi
 missing=()
 for p in "${packages[@]}"; do
