@@ -224,6 +224,7 @@ std::string startsTable(const DayReport& day) {
 }
 
 std::string notificationsTable(const DayReport& day) {
+    if (!day.errorLogRead) return "<p>No error log given (--errors).</p>";
     if (day.notifications.empty()) return "<p>No notifications in the error log for this day.</p>";
     std::string out = "<table class=\"notifications\"><tr><th>time</th><th>resource</th><th>message</th></tr>";
     for (const Notification& n : day.notifications)

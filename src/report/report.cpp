@@ -129,9 +129,11 @@ static bool attachNotifications(const std::string& errorLog, std::vector<DayRepo
         reportError(errorLog, error);
         return false;
     }
-    for (DayReport& d : days)
+    for (DayReport& d : days) {
+        d.errorLogRead = true;
         for (const Notification& n : records)
             if (n.date == d.header.date && n.machine == d.header.machine) d.notifications.push_back(n);
+    }
     return true;
 }
 

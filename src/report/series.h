@@ -57,6 +57,7 @@ struct DayReport {
     std::vector<QLFStart> starts;
     std::vector<double> networkSeconds;  // per start: seconds between its network readings (0: none seen)
     std::vector<Notification> notifications;  // of this machine and day
+    bool errorLogRead = false;                 // whether an error log was given and read
     DayAxis axis;
     long long records = 0;
     long long firstTimestamp = 0, lastTimestamp = 0;

@@ -185,8 +185,7 @@ std::string shortNumber(double value) {
     char text[32];
     double shown = value < 0 ? -magnitude : magnitude;
     if (power == 0 && shown == std::floor(shown)) snprintf(text, sizeof text, "%.0f", shown);
-    else snprintf(text, sizeof text, magnitude < 10 ? "%.2f%s" : magnitude < 100 ? "%.1f%s" : "%.0f%s", shown,
-                  suffixes[power]);
+    else snprintf(text, sizeof text, "%.3g%s", shown, suffixes[power]);
     return text;
 }
 
