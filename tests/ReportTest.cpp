@@ -6,6 +6,7 @@
 #include "errorlog.h"
 #include "report_test_support.h"
 #include "series.h"
+#include "svg.h"
 #include "testutil.h"
 
 namespace {
@@ -168,10 +169,11 @@ TEST(ReportProgramTest, UsageAndUsageErrors) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-// Positions along the x axis, as the charts draw them (plot from 64 to 790).
-std::string xOf(long long seconds) {
+// Positions along the x axis of a chart showing [begin, end), as the charts
+// draw them (the plot runs from 64 to 790).
+std::string xOf(long long time, long long begin, long long end) {
     char text[32];
-    snprintf(text, sizeof text, "%.1f", 64 + static_cast<double>(seconds) / 86400 * 726);
+    snprintf(text, sizeof text, "%.1f", 64 + static_cast<double>(time - begin) / static_cast<double>(end - begin) * 726);
     return text;
 }
 
@@ -191,8 +193,11 @@ TEST(ReportPageTest, ChartsHoldTheSeriesThresholdsAndMarkersOfTheFile) {
 
     const auto svgs = reporttest::svgElements(page);
     ASSERT_EQ(svgs.size(), 8u);
-    const long long midnight = 1709596800;  // 2024-03-05 00:00 UTC
+    // The records run from 08:00 to 12:01: the charts show 08:00 to 12:30,
+    // with a tick every half hour.
     const long long start1 = 1709625600, start2 = 1709640000;
+    const long long viewEnd = start1 + 9 * 1800;
+    auto x = [&](long long time) { return xOf(time, start1, viewEnd); };
     struct Row {
         const char* title;
         size_t series;
@@ -218,24 +223,24 @@ TEST(ReportPageTest, ChartsHoldTheSeriesThresholdsAndMarkersOfTheFile) {
         EXPECT_NE(svg.find(">" + std::string(row.title) + "</text>"), std::string::npos);
         EXPECT_EQ(elementsOfClass(svg, "series").size(), row.series);
         auto xLabels = elementsOfClass(svg, "x-label");
-        ASSERT_EQ(xLabels.size(), 9u);
-        EXPECT_EQ(attribute(xLabels.front(), "x"), xOf(0));
-        EXPECT_EQ(attribute(xLabels.back(), "x"), xOf(86400));
-        EXPECT_NE(svg.find(">00:00</text>"), std::string::npos);
-        EXPECT_NE(svg.find(">24:00</text>"), std::string::npos);
+        ASSERT_EQ(xLabels.size(), 10u);
+        EXPECT_EQ(attribute(xLabels.front(), "x"), x(start1));
+        EXPECT_EQ(attribute(xLabels.back(), "x"), x(viewEnd));
+        EXPECT_NE(svg.find(">08:00</text>"), std::string::npos);
+        EXPECT_NE(svg.find(">12:30</text>"), std::string::npos);
         EXPECT_GE(elementsOfClass(svg, "y-label").size(), 2u);
 
         auto starts = elementsOfClass(svg, "start");
         ASSERT_EQ(starts.size(), 2u);
-        EXPECT_EQ(attribute(starts[0], "x1"), xOf(start1 - midnight));
-        EXPECT_EQ(attribute(starts[1], "x1"), xOf(start2 - midnight));
+        EXPECT_EQ(attribute(starts[0], "x1"), x(start1));
+        EXPECT_EQ(attribute(starts[1], "x1"), x(start2));
 
         auto thresholds = elementsOfClass(svg, "threshold");
         ASSERT_EQ(thresholds.size(), row.thresholds.size());
         for (size_t k = 0; k < thresholds.size(); ++k) {
             EXPECT_EQ(attribute(thresholds[k], "data-value"), row.thresholds[k]);
-            EXPECT_EQ(attribute(thresholds[k], "x1"), xOf((k == 0 ? start1 : start2) - midnight));
-            EXPECT_EQ(attribute(thresholds[k], "x2"), k == 0 ? xOf(start2 - midnight) : xOf(86400));
+            EXPECT_EQ(attribute(thresholds[k], "x1"), x(k == 0 ? start1 : start2));
+            EXPECT_EQ(attribute(thresholds[k], "x2"), x(k == 0 ? start2 : viewEnd));
         }
         auto markers = elementsOfClass(svg, "marker");
         ASSERT_EQ(markers.size(), row.markers.size());
@@ -267,12 +272,18 @@ TEST(ReportPageTest, ADayAtShortPeriodsIsReducedAndKeepsItsPeak) {
     for (const std::string& svg : svgs) {
         EXPECT_EQ(reporttest::xmlProblem(svg), "");
         for (const std::string& path : elementsOfClass(svg, "series"))
-            EXPECT_LE(count(attribute(path, "d"), "L") + 1, 2u * 1440);
+            EXPECT_LE(count(attribute(path, "d"), "L") + 1, 2u * MAX_BUCKETS);
+        // The whole day, 00:00 to 24:00, a tick every three hours.
+        auto xLabels = elementsOfClass(svg, "x-label");
+        ASSERT_EQ(xLabels.size(), 9u);
+        EXPECT_NE(svg.find(">00:00</text>"), std::string::npos);
+        EXPECT_NE(svg.find(">24:00</text>"), std::string::npos);
     }
     // 100 % is the top of the plot (y 28), reached only by the peak.
     std::string cpu0 = attribute(elementsOfClass(svgs[0], "series")[0], "d");
     EXPECT_EQ(count(cpu0, " 28.0"), 1u);
-    EXPECT_NE(cpu0.find(xOf(43200) + " 28.0"), std::string::npos);
+    const long long midnight = 1709596800;  // 2024-03-05 00:00 UTC
+    EXPECT_NE(cpu0.find(xOf(midnight + 43200, midnight, midnight + 86400) + " 28.0"), std::string::npos);
     EXPECT_NE(page.find("<tr><th>cpu0 user</th><td>%</td>"), std::string::npos);
     EXPECT_NE(page.find("<td>100</td></tr>"), std::string::npos);
 }
@@ -300,6 +311,31 @@ TEST(ReportSeriesTest, SummaryFigures) {
         EXPECT_DOUBLE_EQ(s.mean(), row.mean);
         EXPECT_NEAR(s.percentile95(), row.p95, row.p95 * 0.005 + 1e-9);
         EXPECT_DOUBLE_EQ(s.max(), row.max);
+    }
+}
+
+TEST(ReportChartTest, ViewShowsTheRecordedPartOfTheDay) {
+    const DayAxis day{0, 86400};  // times as seconds after midnight
+    struct Row {
+        const char* name;
+        long long first, last;
+        ChartView expected;
+    };
+    const std::vector<Row> rows = {
+        {"a whole day", 0, 86399, {0, 86400, 10800, 86400}},
+        {"a five-minute run", 73466, 73765, {73440, 73800, 60, 86400}},
+        {"one record", 3600, 3600, {3600, 3660, 60, 86400}},
+        {"ends on a tick", 3600, 7200, {3600, 7200, 600, 86400}},
+        {"the evening", 61200, 86399, {61200, 86400, 3600, 86400}},
+        {"times outside the day are clamped", -500, 90000, {0, 86400, 10800, 86400}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ChartView view = chartView(day, row.first, row.last);
+        EXPECT_EQ(view.begin, row.expected.begin);
+        EXPECT_EQ(view.end, row.expected.end);
+        EXPECT_EQ(view.tickSeconds, row.expected.tickSeconds);
+        EXPECT_EQ(view.dayEnd, row.expected.dayEnd);
     }
 }
 

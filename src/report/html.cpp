@@ -8,6 +8,13 @@
 
 namespace {
 
+ChartView chartView(const DayReport& day) {
+    long long first = day.records ? day.firstTimestamp : day.axis.begin;
+    long long last = day.records ? day.lastTimestamp : day.axis.end;
+    if (!day.starts.empty()) first = std::min(first, day.starts.front().timestamp);
+    return chartView(day.axis, first, last);
+}
+
 // The points of a reduced series in time order: each bucket gives its
 // smallest and largest value where they happened. The line is broken where
 // the daemon started again, since nothing was measured in between.
@@ -55,7 +62,7 @@ std::vector<ChartThreshold> thresholdLines(const DayReport& day, const std::stri
     std::vector<ChartThreshold> lines;
     for (size_t i = 0; i < day.starts.size(); ++i) {
         long long from = day.starts[i].timestamp;
-        long long to = i + 1 < day.starts.size() ? day.starts[i + 1].timestamp : day.axis.end;
+        long long to = i + 1 < day.starts.size() ? day.starts[i + 1].timestamp : chartView(day).end;
         double value = valueOfStart(i);
         lines.push_back({label + " threshold " + shortNumber(value), value, from, to});
     }
@@ -80,7 +87,7 @@ Chart baseChart(const DayReport& day, const std::string& title, const std::strin
     Chart chart;
     chart.title = title;
     chart.unit = unit;
-    chart.axis = day.axis;
+    chart.axis = chartView(day);
     for (const QLFStart& s : day.starts) chart.starts.push_back(s.timestamp);
     return chart;
 }

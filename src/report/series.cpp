@@ -19,10 +19,13 @@ DayAxis localDayAxis(long long date) {
     return axis;
 }
 
-int bucketIndex(const DayAxis& axis, int buckets, long long time) {
-    long long span = std::max(1LL, axis.end - axis.begin);
-    long long offset = std::clamp(time - axis.begin, 0LL, span - 1);
-    return static_cast<int>(offset * buckets / span);
+Bucket mergedBuckets(const Bucket& earlier, const Bucket& later) {
+    if (!earlier.used) return later;
+    if (!later.used) return earlier;
+    Bucket b = earlier;
+    if (later.min < b.min) b.min = later.min, b.minTime = later.minTime;
+    if (later.max > b.max) b.max = later.max, b.maxTime = later.maxTime;
+    return b;
 }
 
 // Histogram keys: tenths below 100, else steps of 0.5 % on a log scale.
@@ -54,10 +57,10 @@ double Summary::percentile95() const {
     return max_;
 }
 
-DayBuilder::DayBuilder(DayReport* report, int buckets) : report_(report), buckets_(buckets) {
+DayBuilder::DayBuilder(DayReport* report) : report_(report) {
     for (Series* s : {&report_->cpuUserMean, &report_->cpuSystemMean, &report_->memoryUsed, &report_->memoryBuffers,
                       &report_->memoryCached, &report_->swapUsed, &report_->pageFaults})
-        s->buckets.assign(static_cast<size_t>(buckets_), Bucket{});
+        s->buckets.assign(MAX_BUCKETS, Bucket{});
 }
 
 void DayBuilder::header(const QLFHeaderFacts& facts) {
@@ -76,10 +79,32 @@ void DayBuilder::start(const QLFStart& start) {
     previousNetworkTime_ = start.timestamp;
 }
 
-void DayBuilder::add(Series& series, long long time, double value) {
+void DayBuilder::widenBuckets() {
+    auto widen = [](Series& s) {
+        for (size_t k = 0; k < MAX_BUCKETS / 2; ++k) s.buckets[k] = mergedBuckets(s.buckets[2 * k], s.buckets[2 * k + 1]);
+        std::fill(s.buckets.begin() + MAX_BUCKETS / 2, s.buckets.end(), Bucket{});
+    };
+    for (Series* s : {&report_->cpuUserMean, &report_->cpuSystemMean, &report_->memoryUsed, &report_->memoryBuffers,
+                      &report_->memoryCached, &report_->swapUsed, &report_->pageFaults})
+        widen(*s);
+    for (auto* list : {&report_->cpuUser, &report_->cpuSystem, &report_->diskBusy, &report_->diskIOs,
+                       &report_->networkRx, &report_->networkTx})
+        for (Series& s : *list) widen(s);
+    report_->bucketSeconds *= 2;
+}
+
+size_t DayBuilder::place(long long time) {
+    if (report_->records == 1) report_->bucketOrigin = time;
+    // A clock set back during the day puts its records into the first bucket.
+    long long offset = std::max(0LL, time - report_->bucketOrigin);
+    while (offset / report_->bucketSeconds >= MAX_BUCKETS) widenBuckets();
+    return static_cast<size_t>(offset / report_->bucketSeconds);
+}
+
+void DayBuilder::add(Series& series, size_t bucket, double value, long long time) {
     if (std::isnan(value)) return;
     series.summary.add(value);
-    Bucket& b = series.buckets[static_cast<size_t>(bucketIndex(report_->axis, buckets_, time))];
+    Bucket& b = series.buckets[bucket];
     if (!b.used || value < b.min) b.min = value, b.minTime = time;
     if (!b.used || value > b.max) b.max = value, b.maxTime = time;
     b.used = true;
@@ -88,7 +113,7 @@ void DayBuilder::add(Series& series, long long time, double value) {
 Series& DayBuilder::named(std::vector<Series>& list, const std::string& name) {
     for (Series& s : list)
         if (s.name == name) return s;
-    list.push_back(Series{name, std::vector<Bucket>(static_cast<size_t>(buckets_)), {}});
+    list.push_back(Series{name, std::vector<Bucket>(MAX_BUCKETS), {}});
     return list.back();
 }
 
@@ -97,41 +122,42 @@ void DayBuilder::measurement(const QLFMeasurement& m) {
     if (report_->records == 0) report_->firstTimestamp = t;
     report_->lastTimestamp = t;
     ++report_->records;
+    const size_t k = place(t);
 
     double userSum = 0, systemSum = 0;
     int cpus = 0;
     for (size_t i = 0; i < m.cpus.size(); ++i) {
         if (!m.cpus[i].present) continue;
         const std::string name = "cpu" + std::to_string(i);
-        add(named(report_->cpuUser, name), t, m.cpus[i].user.number);
-        add(named(report_->cpuSystem, name), t, m.cpus[i].system.number);
+        add(named(report_->cpuUser, name), k, m.cpus[i].user.number, t);
+        add(named(report_->cpuSystem, name), k, m.cpus[i].system.number, t);
         if (std::isnan(m.cpus[i].user.number) || std::isnan(m.cpus[i].system.number)) continue;
         userSum += m.cpus[i].user.number;
         systemSum += m.cpus[i].system.number;
         ++cpus;
     }
     if (cpus > 0) {
-        add(report_->cpuUserMean, t, userSum / cpus);
-        add(report_->cpuSystemMean, t, systemSum / cpus);
+        add(report_->cpuUserMean, k, userSum / cpus, t);
+        add(report_->cpuSystemMean, k, systemSum / cpus, t);
     }
     if (m.hasMemory) {
-        add(report_->memoryUsed, t, m.memory[MEM_USED].number);
-        add(report_->memoryBuffers, t, m.memory[MEM_BUFFERS].number);
-        add(report_->memoryCached, t, m.memory[MEM_CACHED].number);
-        add(report_->swapUsed, t, m.memory[MEM_SWAP_USED].number);
-        add(report_->pageFaults, t, m.memory[MEM_PAGE_FAULTS].number);
+        add(report_->memoryUsed, k, m.memory[MEM_USED].number, t);
+        add(report_->memoryBuffers, k, m.memory[MEM_BUFFERS].number, t);
+        add(report_->memoryCached, k, m.memory[MEM_CACHED].number, t);
+        add(report_->swapUsed, k, m.memory[MEM_SWAP_USED].number, t);
+        add(report_->pageFaults, k, m.memory[MEM_PAGE_FAULTS].number, t);
     }
     for (const QLFDisk& d : m.disks) {
-        add(named(report_->diskBusy, d.name), t, d.counters[DISK_TOTAL_TICKS].number);
-        add(named(report_->diskIOs, d.name), t,
-            d.counters[DISK_READ_IOS].number + d.counters[DISK_WRITE_IOS].number);
+        add(named(report_->diskBusy, d.name), k, d.counters[DISK_TOTAL_TICKS].number, t);
+        add(named(report_->diskIOs, d.name), k,
+            d.counters[DISK_READ_IOS].number + d.counters[DISK_WRITE_IOS].number, t);
     }
     if (m.hasNetwork) {
         // Byte counts are differences since the previous network reading.
         double seconds = static_cast<double>(std::max(1LL, t - previousNetworkTime_));
         for (const QLFInterface& i : m.interfaces) {
-            add(named(report_->networkRx, i.name), t, i.rx.number / seconds);
-            add(named(report_->networkTx, i.name), t, i.tx.number / seconds);
+            add(named(report_->networkRx, i.name), k, i.rx.number / seconds, t);
+            add(named(report_->networkTx, i.name), k, i.tx.number / seconds, t);
         }
         previousNetworkTime_ = t;
         if (!report_->networkSeconds.empty() && report_->networkSeconds.back() == 0)

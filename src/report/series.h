@@ -15,9 +15,11 @@ struct DayAxis {
 };
 DayAxis localDayAxis(long long date);
 
-// A series reduced to a fixed number of time buckets, each keeping its
+// A series reduced to at most MAX_BUCKETS time buckets, each keeping its
 // smallest and largest value, so that a one-second peak survives a day of
-// records in a chart of a few thousand points.
+// records in a chart of a few thousand points. Buckets begin one second wide
+// at the first record and double in width (neighbours merged) whenever the
+// records run past the last one, so a short run keeps its detail.
 struct Bucket {
     double min = 0, max = 0;
     long long minTime = 0, maxTime = 0;
@@ -48,7 +50,7 @@ struct Series {
     Summary summary;
 };
 
-constexpr int DEFAULT_BUCKETS = 1440;  // one per minute of a day
+constexpr int MAX_BUCKETS = 2048;
 
 struct DayReport {
     std::string path;
@@ -58,7 +60,9 @@ struct DayReport {
     std::vector<double> networkSeconds;  // per start: seconds between its network readings (0: none seen)
     std::vector<Notification> notifications;  // of this machine and day
     bool errorLogRead = false;                 // whether an error log was given and read
-    DayAxis axis;
+    DayAxis axis;                    // the file's local calendar day
+    long long bucketOrigin = 0;      // time of the first bucket's start
+    long long bucketSeconds = 1;     // width of every bucket
     long long records = 0;
     long long firstTimestamp = 0, lastTimestamp = 0;
     std::string incomplete;  // why reading stopped before the end, if it did
@@ -75,19 +79,21 @@ struct DayReport {
 // Builds a DayReport from the records of one file, as they stream by.
 class DayBuilder {
 public:
-    explicit DayBuilder(DayReport* report, int buckets = DEFAULT_BUCKETS);
+    explicit DayBuilder(DayReport* report);
     void header(const QLFHeaderFacts& facts);
     void start(const QLFStart& start);
     void measurement(const QLFMeasurement& m);
 
 private:
-    void add(Series& series, long long time, double value);
+    // The bucket of a time, widening the buckets of every series as needed.
+    size_t place(long long time);
+    void widenBuckets();
+    void add(Series& series, size_t bucket, double value, long long time);
     Series& named(std::vector<Series>& list, const std::string& name);
 
     DayReport* report_;
-    int buckets_;
     long long previousNetworkTime_ = 0;
 };
 
-// The bucket a time falls in, clamped to the day.
-int bucketIndex(const DayAxis& axis, int buckets, long long time);
+// Two neighbouring buckets as one.
+Bucket mergedBuckets(const Bucket& earlier, const Bucket& later);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -50,7 +51,7 @@ YScale yScale(const Chart& chart) {
     return scale;
 }
 
-double xOf(const DayAxis& axis, long long time) {
+double xOf(const ChartView& axis, long long time) {
     double span = static_cast<double>(std::max(1LL, axis.end - axis.begin));
     double offset = std::clamp(static_cast<double>(time - axis.begin), 0.0, span);
     return LEFT + offset / span * PLOT_W;
@@ -65,13 +66,15 @@ void appendAxes(std::string& out, const Chart& chart, const YScale& scale) {
         out += "<text class=\"y-label\" x=\"" + std::to_string(LEFT - 6) + "\" y=\"" + fixed1(scale.y(v) + 4) +
                "\" text-anchor=\"end\">" + escapeXml(shortNumber(v)) + "</text>";
     }
-    // Every three hours of the day, by the clock.
-    for (int hour = 0; hour <= 24; hour += 3) {
-        long long time = chart.axis.begin + hour * 3600LL;
-        if (hour == 24) time = chart.axis.end;
+    for (long long time = chart.axis.begin; time <= chart.axis.end; time += chart.axis.tickSeconds) {
         std::string x = fixed1(xOf(chart.axis, time));
-        char label[8];
-        snprintf(label, sizeof label, "%02d:00", hour);
+        char label[16] = "24:00";
+        if (time != chart.axis.dayEnd) {
+            time_t t = static_cast<time_t>(time);
+            tm local{};
+            localtime_r(&t, &local);
+            strftime(label, sizeof label, "%H:%M", &local);
+        }
         out += "<line x1=\"" + x + "\" x2=\"" + x + "\" y1=\"" + std::to_string(TOP) + "\" y2=\"" +
                std::to_string(TOP + PLOT_H + 4) + "\" stroke=\"#e4e4e4\"/>";
         out += "<text class=\"x-label\" x=\"" + x + "\" y=\"" + std::to_string(TOP + PLOT_H + 17) +
@@ -156,6 +159,27 @@ void appendStartsAndMarkers(std::string& out, const Chart& chart) {
 }
 
 }  // namespace
+
+ChartView chartView(const DayAxis& day, long long first, long long last) {
+    static const long long STEPS[] = {60, 300, 600, 900, 1800, 3600, 7200, 10800};
+    first = std::clamp(first, day.begin, day.end);
+    last = std::clamp(last, first, day.end);
+    ChartView view;
+    view.dayEnd = day.end;
+    for (long long step : STEPS) {
+        view.tickSeconds = step;
+        if ((last - first) / step <= 8) break;
+    }
+    // Ticks fall on the clock's round times, counted from local midnight.
+    long long step = view.tickSeconds;
+    view.begin = day.begin + (first - day.begin) / step * step;
+    view.end = day.begin + ((last - day.begin) / step + 1) * step;
+    if ((last - day.begin) % step == 0 && last > first) view.end -= step;
+    view.end = std::min(view.end, day.end);
+    if (view.end <= view.begin) view.end = std::min(day.end, view.begin + step);
+    if (view.end <= view.begin) view.end = view.begin + 1;
+    return view;
+}
 
 std::string escapeXml(std::string_view text) {
     std::string out;

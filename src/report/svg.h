@@ -25,10 +25,22 @@ struct ChartMarker {
     long long time;
     std::string label;
 };
+// The part of the day a chart shows, with a tick every tickSeconds from its
+// begin (which falls on a tick of the clock).
+struct ChartView {
+    long long begin = 0, end = 86400;
+    long long tickSeconds = 10800;
+    long long dayEnd = 86400;  // its tick reads 24:00
+};
+
+// The hours (or minutes) that hold the records: a whole day shows 00:00 to
+// 24:00 with a tick every three hours, a five-minute run its five minutes.
+ChartView chartView(const DayAxis& day, long long first, long long last);
+
 struct Chart {
     std::string title;
     std::string unit;
-    DayAxis axis;
+    ChartView axis;
     std::vector<ChartSeries> series;
     std::vector<ChartThreshold> thresholds;
     std::vector<ChartMarker> markers;
