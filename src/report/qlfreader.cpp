@@ -37,16 +37,22 @@ double numberOr(const json& value, double fallback) {
     return value.is_number() ? value.get<double>() : fallback;
 }
 
+// A member of a record of the wrong type reads as missing, never as a throw.
+long long integerMember(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_number() ? it->get<long long>() : 0;
+}
+
 bool parseHeader(std::string_view line, QLFHeaderFacts* facts) {
     json record = json::parse(line, nullptr, false);
     if (record.is_discarded() || !record.contains("header") || !record["header"].is_array() ||
         record["header"].empty() || !record["header"][0].is_object())
         return false;
     const json& h = record["header"][0];
-    facts->date = h.value("date", 0LL);
+    facts->date = integerMember(h, "date");
     facts->machine = h.contains("id") && h["id"].is_string() ? h["id"].get<std::string>() : "";
     facts->totalCPU = h.contains("totalcpu") ? numberOr(h["totalcpu"], 0) : 0;
-    facts->totalRAM = h.value("totalram", 0LL);
+    facts->totalRAM = integerMember(h, "totalram");
     facts->disks.clear();
     facts->interfaces.clear();
     for (const char* list : {"databusdevices", "networkinterfaces"}) {
@@ -65,7 +71,7 @@ bool parseThresholds(std::string_view line, QLFStart* start) {
         return false;
     const json& t = record["threshold"][0];
     auto field = [&t](const char* key) { return t.contains(key) ? numberOr(t[key], NaN) : NaN; };
-    start->timestamp = t.value("timestamp", 0LL);
+    start->timestamp = integerMember(t, "timestamp");
     start->cpuUser = field("cpuuser");
     start->cpuSystem = field("cpusys");
     start->ramPageRate = field("rampagerate");

@@ -5,6 +5,8 @@
 
 #include "series.h"
 
+class CsvWriter;
+
 struct ReportOptions {
     std::vector<std::string> files;  // day's files, plain or gzip copies
     std::string htmlFile;            // --html: the page to write
@@ -29,7 +31,6 @@ int runReport(const ReportOptions& options);
 // Reads one day's file into *day (and its records into csv, if not null).
 // False with *error set when the file could not be read to its end; day
 // then holds what came before the fault.
-class CsvWriter;
 bool readDay(const std::string& path, DayReport* day, CsvWriter* csv, std::string* error);
 
 // The storage tree: DIR/index.html and a page beside each day's copy.

@@ -80,9 +80,11 @@ bool summaryOfUpToDatePage(const std::string& copyPath, DayEntry* entry) {
     json summary = json::parse(
         line.substr(SUMMARY_OPEN.size(), line.size() - SUMMARY_OPEN.size() - SUMMARY_CLOSE.size()), nullptr, false);
     if (!summary.is_object()) return false;
-    entry->date = summary.value("date", 0LL);
-    entry->records = summary.value("records", 0LL);
-    entry->cpuUserMean = summary.value("cpu_user_mean", 0.0);
+    for (const char* key : {"date", "records", "cpu_user_mean"})
+        if (!summary.contains(key) || !summary[key].is_number()) return false;
+    entry->date = summary["date"].get<long long>();
+    entry->records = summary["records"].get<long long>();
+    entry->cpuUserMean = summary["cpu_user_mean"].get<double>();
     entry->readable = true;
     return true;
 }
