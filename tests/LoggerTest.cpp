@@ -514,9 +514,10 @@ TEST_F(LoggerTest, FailedAppendsAreReported) {
         bool flagAfter;
     };
     const std::vector<Row> rows = {
-        {"open", [] { return openJSONCompliantQLFLogFile(); }, "openJSONCompliantQLFLogFile", opening, true, true},
+        {"open", [] { return openJSONCompliantQLFLogFile(); }, "openJSONCompliantQLFLogFile",
+         opening + ": " + getQuarlaneLogFileName() + ": No such file or directory", true, true},
         {"open named", [&] { return openJSONCompliantQLFLogFile(missingFile); }, "openJSONCompliantQLFLogFile",
-         opening, false, false},
+         opening + ": " + missingFile + ": No such file or directory", false, false},
         {"close without values block", [] { return closeJSONCompliantQLFLogFile(); }, "closeJSONCompliantQLFLogFile",
          closing, true, true},
         {"close named", [&] { return closeJSONCompliantQLFLogFile(missingFile); }, "closeJSONCompliantQLFLogFile",

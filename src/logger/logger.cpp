@@ -1,5 +1,6 @@
 #include "logger.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -167,7 +168,9 @@ RC openJSONCompliantQLFLogFile() { return openJSONCompliantQLFLogFile(getQuarlan
 
 RC openJSONCompliantQLFLogFile(std::string fileName) {
     RC rc = writeToQuarlaneLogFile(fileName, QLF_OPENING_TEXT);
-    if (rc != RC_OK) ERROR_LINE("Couldn't Write Opening '{\"log\":[' to JSON Compliant log file");
+    if (rc != RC_OK)
+        ERROR_LINE("Couldn't Write Opening '{\"log\":[' to JSON Compliant log file: " + fileName + ": " +
+                   std::strerror(errno));
     return rc;
 }
 
