@@ -24,6 +24,16 @@ static const int DISK_COUNTERS = 11;
 static bool isWrappingTickCounter(int position) {
     return position == 4 || position == 7 || position == 9 || position == 10;
 }
+// Positions of the completed reads and writes (rd_ios, wr_ios).
+static const int DISK_READS = 2;
+static const int DISK_WRITES = 5;
+
+// Completed reads and writes never fall on a living device. When they did, the
+// device was re-created under the same name (a loop, dm or md device) and all
+// its counters began again: a fall of its tick counters is no wrap then.
+static bool wereDiskCountersReset(const long long* before, const long long* now) {
+    return now[DISK_READS] < before[DISK_READS] || now[DISK_WRITES] < before[DISK_WRITES];
+}
 
 // The values one pass collects; every array belongs to the pass.
 struct PassValues {
@@ -69,6 +79,10 @@ void diffDataBusByName(const long long* previous, const std::string* previousNam
                        long long* differences) {
     for (int disk = 0; disk < currentCount; ++disk) {
         int partner = previous ? findByName(previousNames, previousCount, currentNames[disk], disk) : -1;
+        // A reset device is written as one without a previous reading.
+        if (partner >= 0 &&
+            wereDiskCountersReset(previous + DISK_COUNTERS * partner, current + DISK_COUNTERS * disk))
+            partner = -1;
         for (int j = 0; j < DISK_COUNTERS; ++j) {
             long long now = current[DISK_COUNTERS * disk + j];
             if (partner < 0) {
@@ -88,6 +102,12 @@ void diffNetworkByName(const NetworkInterfaceInformation& previous, const Networ
     for (int i = 0; i < current.interfaceCount; ++i) {
         names[i] = current.interfaceName[i];
         int partner = findByName(previous.interfaceName, previous.interfaceCount, current.interfaceName[i], i);
+        // The byte counters are 64-bit and do not wrap: a fall is a reset (the
+        // interface re-created under its name, a driver reset), written as a
+        // new interface is.
+        if (partner >= 0 && (current.rxBytes[i] < previous.rxBytes[partner] ||
+                             current.txBytes[i] < previous.txBytes[partner]))
+            partner = -1;
         differences[2 * i] = partner < 0 ? 0 : current.rxBytes[i] - previous.rxBytes[partner];
         differences[2 * i + 1] = partner < 0 ? 0 : current.txBytes[i] - previous.txBytes[partner];
     }
