@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include "CpuDaemon.h"
 #include "daemon.h"
@@ -219,4 +223,37 @@ TEST_F(CpuPass, AfterMidnightBeforeTheRollOverNothingIsWritten) {
     EXPECT_FALSE(testutil::fileExists(previousLogFileNameFull));
     ASSERT_NE(top(), nullptr);
     EXPECT_EQ(top()->period, 5);
+}
+
+namespace {
+
+std::vector<std::chrono::steady_clock::time_point> passThreadAttempts;
+
+// Fails the first two starts (as when the thread limit is reached), then starts the pass.
+int startFailingTwice(pthread_t* thread, const pthread_attr_t* attributes, void* (*entry)(void*), void* arg) {
+    passThreadAttempts.push_back(std::chrono::steady_clock::now());
+    if (passThreadAttempts.size() <= 2) return EAGAIN;
+    return pthread_create(thread, attributes, entry, arg);
+}
+
+}  // namespace
+
+// A pass thread that cannot be started is tried again after a pause of a
+// second, with the error line each time, not at once without end.
+TEST_F(CpuPass, AThreadThatCannotBeStartedIsTriedAgainAfterAPause) {
+    numberOfMeasurements = 1;
+    passThreadAttempts.clear();
+    startPassThread = startFailingTwice;
+    testing::internal::CaptureStderr();
+    RC result = performMeasurements();
+    std::string err = testing::internal::GetCapturedStderr();
+    startPassThread = pthread_create;
+    EXPECT_EQ(result, RC_OK);
+    EXPECT_EQ(numberOfMeasurementsTaken, 1);
+    const std::string line = "ERROR: scheduler.cpp:N performMeasurements - Return code from pthread_create() is " +
+                             std::to_string(EAGAIN) + "\n\n";
+    EXPECT_EQ(testutil::withoutLineNumbers(err), line + line);
+    ASSERT_EQ(passThreadAttempts.size(), 3u);
+    for (size_t i = 1; i < passThreadAttempts.size(); ++i)
+        EXPECT_GE(passThreadAttempts[i] - passThreadAttempts[i - 1], std::chrono::milliseconds(990)) << i;
 }
