@@ -142,7 +142,7 @@ int compareKey(const char* key, size_t length, const char* name) {
 }
 
 // Bisection over the sorted table with the key where it stands in the text,
-// in the order of compare_mem_table_structs, without cutting the key out.
+// in byte-wise order of the names, without cutting the key out.
 const mem_table_struct* findMemTableEntry(const char* key, size_t length) {
     size_t low = 0, high = MEM_TABLE_COUNT;
     while (low < high) {
@@ -171,10 +171,6 @@ unsigned long long valueAfter(const char* text) {
 }
 
 }  // namespace
-
-int compare_mem_table_structs(const void* a, const void* b) {
-    return strcmp(static_cast<const mem_table_struct*>(a)->name, static_cast<const mem_table_struct*>(b)->name);
-}
 
 namespace {
 int givenLinuxVersion = 0;

@@ -14,7 +14,10 @@
 #include "utils.h"
 
 
-// Every step of a pass reports as the pass's thread function.
+// Every step of a pass reports as the pass's thread function. The threshold
+// updates and the below-thresholds test only count and compare, and always
+// succeed: their results are not looked at. The window check can fail (the
+// notification command or the error log), and so can the append.
 #define PASS_ERROR(message) ERROR_LINE_AS("takeMeasurementsThread", (message))
 long long pageFaults = 0;
 
@@ -132,11 +135,10 @@ static void measureCPU(PassValues& values) {
     // Without a table the pass records an empty CPU list.
     if (!values.cpu) return;
     values.numCPU = static_cast<int>(smp_num_cpus);
-    if (checkAndSetCPUThresholdCounters(values.cpu, &values.numCPU, &cpuUserPercentThreshold,
-                                        &cpuSystemPercentThreshold, &cpuUserThresholdCounter,
-                                        &cpuSystemThresholdCounter, &cpuUserThresholdNotificationDelayEnabled,
-                                        &cpuSystemThresholdNotificationDelayEnabled) != RC_OK)
-        PASS_ERROR("Couldn't Check and Set CPU Threshold Counters");
+    checkAndSetCPUThresholdCounters(values.cpu, &values.numCPU, &cpuUserPercentThreshold, &cpuSystemPercentThreshold,
+                                    &cpuUserThresholdCounter, &cpuSystemThresholdCounter,
+                                    &cpuUserThresholdNotificationDelayEnabled,
+                                    &cpuSystemThresholdNotificationDelayEnabled);
 }
 
 static void printMemoryRow(const char* label, const unsigned long long* sizes, int count) {
@@ -167,13 +169,11 @@ static void measureRAM(PassValues& values) {
                                   static_cast<long long>(kb_main_buffers), static_cast<long long>(kb_main_cached),
                                   static_cast<long long>(kb_swap_total),   static_cast<long long>(kb_swap_used),
                                   pageFaults};
-    if (checkAndSetRAMThresholdCounters(values.ram, &ramPageRateThreshold, &ramSwapTotalThreshold,
-                                        &ramSwapUsedThreshold, &ramPageRateThresholdCounter,
-                                        &ramSwapTotalThresholdCounter, &ramSwapUsedThresholdCounter,
-                                        &ramPageRateThresholdNotificationDelayEnabled,
-                                        &ramSwapTotalThresholdNotificationDelayEnabled,
-                                        &ramSwapUsedThresholdNotificationDelayEnabled) != RC_OK)
-        PASS_ERROR("Couldn't Check and Set RAM Threshold Counters");
+    checkAndSetRAMThresholdCounters(values.ram, &ramPageRateThreshold, &ramSwapTotalThreshold, &ramSwapUsedThreshold,
+                                    &ramPageRateThresholdCounter, &ramSwapTotalThresholdCounter,
+                                    &ramSwapUsedThresholdCounter, &ramPageRateThresholdNotificationDelayEnabled,
+                                    &ramSwapTotalThresholdNotificationDelayEnabled,
+                                    &ramSwapUsedThresholdNotificationDelayEnabled);
 }
 
 static void measureDataBus(PassValues& values) {
@@ -190,12 +190,11 @@ static void measureDataBus(PassValues& values) {
     previousDataBusNum = count;
     values.numDataBus = count;
     values.dataBusNames = names;
-    if (checkAndSetDataBusThresholdCounters(values.dataBus, &values.numDataBus, &dataBusIosPgrThreshold,
-                                            &dataBusTotTicksThreshold, &dataBusIosPgrThresholdCounter,
-                                            &dataBusTotTicksThresholdCounter,
-                                            &dataBusIosPgrThresholdNotificationDelayEnabled,
-                                            &dataBusTotTicksThresholdNotificationDelayEnabled) != RC_OK)
-        PASS_ERROR("Couldn't Check and Set DataBus Threshold Counters");
+    checkAndSetDataBusThresholdCounters(values.dataBus, &values.numDataBus, &dataBusIosPgrThreshold,
+                                        &dataBusTotTicksThreshold, &dataBusIosPgrThresholdCounter,
+                                        &dataBusTotTicksThresholdCounter,
+                                        &dataBusIosPgrThresholdNotificationDelayEnabled,
+                                        &dataBusTotTicksThresholdNotificationDelayEnabled);
 }
 
 // The reading of the network pass, kept from pass to pass (only the pass
@@ -215,11 +214,10 @@ static void measureNetwork(PassValues& values) {
                         current.rxBytes[i], current.txBytes[i]);
     diffNetworkByName(previousNetworkInterfaceInformation, current, values.network, values.networkNames);
     keepAsPreviousNetworkReading(current);
-    if (checkAndSetNetworkThresholdCounters(values.network, &values.numNetwork, &networkRxThreshold,
-                                            &networkTxThreshold, &networkRxThresholdCounter,
-                                            &networkTxThresholdCounter, &networkRxThresholdNotificationDelayEnabled,
-                                            &networkTxThresholdNotificationDelayEnabled) != RC_OK)
-        PASS_ERROR("Couldn't Check and Set Network Threshold Counters");
+    checkAndSetNetworkThresholdCounters(values.network, &values.numNetwork, &networkRxThreshold, &networkTxThreshold,
+                                        &networkRxThresholdCounter, &networkTxThresholdCounter,
+                                        &networkRxThresholdNotificationDelayEnabled,
+                                        &networkTxThresholdNotificationDelayEnabled);
 }
 
 static void measureDueResource(JOB type, PassValues& values) {
@@ -234,12 +232,11 @@ static void measureDueResource(JOB type, PassValues& values) {
 
 static bool areAllBelowThresholds() {
     bool areMeasurementsBelowThresholds = false;
-    if (checkIfMeasurementsAreBelowThresholds(&areMeasurementsBelowThresholds, &cpuUserThresholdCounter,
-                                              &cpuSystemThresholdCounter, &ramPageRateThresholdCounter,
-                                              &ramSwapTotalThresholdCounter, &ramSwapUsedThresholdCounter,
-                                              &dataBusIosPgrThresholdCounter, &dataBusTotTicksThresholdCounter,
-                                              &networkRxThresholdCounter, &networkTxThresholdCounter) != RC_OK)
-        PASS_ERROR("Couldn't Check if Measurements are Below Thresholds");
+    checkIfMeasurementsAreBelowThresholds(&areMeasurementsBelowThresholds, &cpuUserThresholdCounter,
+                                          &cpuSystemThresholdCounter, &ramPageRateThresholdCounter,
+                                          &ramSwapTotalThresholdCounter, &ramSwapUsedThresholdCounter,
+                                          &dataBusIosPgrThresholdCounter, &dataBusTotTicksThresholdCounter,
+                                          &networkRxThresholdCounter, &networkTxThresholdCounter);
     return areMeasurementsBelowThresholds;
 }
 

@@ -157,8 +157,6 @@ bool canBeOpenedForReading(const std::string& fileName) {
     return true;
 }
 
-bool doesQuarlaneLogFileExist() { return canBeOpenedForReading(getQuarlaneLogFileName()); }
-
 // With O_APPEND every byte of this append lands at the end of the file, so the
 // size before it is the size after a failed write less the bytes that did get
 // written; the file is looked at only then, not before every record.
