@@ -454,6 +454,7 @@ TEST(ClientUnitTest, RandomWaitIsOneTo3500Seconds) {
 TEST(ClientUnitTest, UploadNameAndPortText) {
     EXPECT_EQ(uploadNameFor("node1", "20240305", "daemon.log.20240305.qlf"), "node1/2024/daemon.log.20240305.qlf");
     EXPECT_EQ(uploadNameFor("node1", "20250101", "daemon.log.20241231.qlf"), "node1/2025/daemon.log.20241231.qlf");
+    EXPECT_EQ(uploadNameFor("node1", "20240305", "sub/rack7.20240305.qlf"), "node1/2024/rack7.20240305.qlf");
     struct Row {
         const char* text;
         int port;
