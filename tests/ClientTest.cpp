@@ -529,6 +529,22 @@ TEST_F(ClientEndToEndTest, DaemonUploadsItsLogAtShutDown) {
         << run.out;
 }
 
+// A day's file in a directory below logs/ (-f sub/rack7) is sent under its own
+// name, which the collection server takes as MACHINE/YEAR/FILE.
+TEST_F(ClientEndToEndTest, APrefixWithADirectoryIsUploadedUnderTheFilesOwnName) {
+    tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log");
+    fs::create_directories(root / "logs/sub");
+
+    testutil::ProcessResult run =
+        runDaemon({"-f", "sub/rack7", "-sh", "localhost", "-sp", std::to_string(collector.port())});
+
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    std::string shortName = onlyFileIn(root / "logs/sub", ".qlf");
+    EXPECT_TRUE(shortName.starts_with("rack7.")) << shortName;
+    ASSERT_EQ(tlstest::filesBelow(storage()), std::vector<std::string>{wireName(shortName)});
+    EXPECT_EQ(readFile(storage() + "/" + wireName(shortName)), readFile(root / "logs/sub/" + shortName + ".gz"));
+}
+
 // A failed upload is reported and the run still ends well; the files stay.
 TEST_F(ClientEndToEndTest, FailedUploadStillEndsWithStatusZero) {
     int port = 0;
