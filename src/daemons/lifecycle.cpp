@@ -24,7 +24,10 @@ std::string dayFileBegun() { return dayFileInUse; }
 
 void rememberDayFileBegun() {
     previousLogFileNameFull = dayFileInUse;
-    previousLogFileName = dayFileInUse.substr(dayFileInUse.rfind('/') + 1);
+    // The short name keeps the prefix as given, directories (-f sub/rack7) included,
+    // as the day test compares it.
+    bool belowLogRoot = dayFileInUse.compare(0, logFileRoot.size(), logFileRoot) == 0;
+    previousLogFileName = belowLogRoot ? dayFileInUse.substr(logFileRoot.size()) : dayFileInUse;
 }
 
 static RC insertNewHeader(long long* date, std::string* id, float* totalCPU, long long* totalRAM,

@@ -1,0 +1,205 @@
+#include "safefile.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void setWhy(std::string* why, const std::string& text) {
+    if (why) *why = text;
+}
+
+// The reason for an entry that open refused or that is not a regular file.
+std::string reasonForEntry(const std::string& path, int error) {
+    struct stat entry;
+    if (lstat(path.c_str(), &entry) == 0) {
+        if (S_ISLNK(entry.st_mode)) return "is a symbolic link";
+        if (!S_ISREG(entry.st_mode)) return "is not a regular file";
+    }
+    return std::strerror(error);
+}
+
+std::string directoryOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string baseNameOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int openExistingOrCreate(const std::string& path, int flags, mode_t mode, bool* created) {
+    *created = false;
+    if (!(flags & O_CREAT)) return open(path.c_str(), flags);
+    // Created with O_EXCL, so a file made here is known to be new and its mode
+    // can be set exactly; one that already exists keeps its own.
+    int fd = open(path.c_str(), flags & ~O_CREAT);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = open(path.c_str(), flags | O_EXCL, mode);
+    if (fd >= 0) {
+        *created = true;
+        return fd;
+    }
+    if (errno != EEXIST) return -1;
+    return open(path.c_str(), flags & ~O_CREAT);  // made by someone else meanwhile
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t got = write(fd, text.data() + done, text.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool isTrustedOwner(uid_t owner) { return owner == 0 || owner == geteuid(); }
+
+}  // namespace
+
+int openRegularFile(const std::string& path, int flags, mode_t mode, std::string* why) {
+    bool keepNonBlocking = (flags & O_NONBLOCK) != 0;
+    bool created = false;
+    int fd = openExistingOrCreate(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode, &created);
+    if (fd < 0) {
+        int error = errno;
+        setWhy(why, reasonForEntry(path, error));
+        errno = error;
+        return -1;
+    }
+    struct stat opened;
+    if (fstat(fd, &opened) != 0) {
+        int error = errno;
+        close(fd);
+        setWhy(why, std::strerror(error));
+        errno = error;
+        return -1;
+    }
+    if (!S_ISREG(opened.st_mode)) {
+        close(fd);
+        setWhy(why, "is not a regular file");
+        errno = EINVAL;
+        return -1;
+    }
+    if ((created && fchmod(fd, mode) != 0) ||
+        (!keepNonBlocking && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
+        int error = errno;
+        close(fd);
+        setWhy(why, std::strerror(error));
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+int createTemporaryFileIn(const std::string& directory, const std::string& prefix, std::string* path, mode_t mode,
+                          std::string* why) {
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[8];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            setWhy(why, std::strerror(errno));
+            return -1;
+        }
+        std::string candidate = directory + "/" + prefix;
+        for (unsigned char byte : random) candidate += digits[byte % 36];
+        int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            setWhy(why, std::strerror(errno));
+            return -1;
+        }
+        if (fchmod(fd, mode) != 0) {
+            setWhy(why, std::strerror(errno));
+            close(fd);
+            unlink(candidate.c_str());
+            return -1;
+        }
+        *path = candidate;
+        return fd;
+    }
+    setWhy(why, "no unused temporary name");
+    return -1;
+}
+
+RC replaceFileDurably(const std::string& path, const std::string& text, std::string* why) {
+    std::string directory = directoryOf(path);
+    std::string temporary;
+    int fd = createTemporaryFileIn(directory, "." + baseNameOf(path) + ".", &temporary, QUARL_FILE_MODE, why);
+    if (fd < 0) return RC_ERROR;
+    bool written = writeAll(fd, text) && fsync(fd) == 0;
+    int error = errno;
+    if (close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+        if (written) error = errno;
+        unlink(temporary.c_str());
+        setWhy(why, std::strerror(error));
+        return RC_ERROR;
+    }
+    // The rename is durable only once the directory is.
+    int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0 || fsync(dirFd) != 0) {
+        setWhy(why, std::strerror(errno));
+        if (dirFd >= 0) close(dirFd);
+        return RC_ERROR;
+    }
+    close(dirFd);
+    return RC_OK;
+}
+
+bool isTrustedSteeringFile(const std::string& path, std::string* why, bool mustBePrivate) {
+    struct stat file;
+    if (lstat(path.c_str(), &file) != 0) {
+        setWhy(why, std::strerror(errno));
+        return false;
+    }
+    if (S_ISLNK(file.st_mode)) {
+        setWhy(why, "is a symbolic link");
+        return false;
+    }
+    if (!S_ISREG(file.st_mode)) {
+        setWhy(why, "is not a regular file");
+        return false;
+    }
+    if (!isTrustedOwner(file.st_uid)) {
+        setWhy(why, "is owned by uid " + std::to_string(file.st_uid));
+        return false;
+    }
+    if (file.st_mode & (S_IWGRP | S_IWOTH)) {
+        setWhy(why, "is writable by group or others");
+        return false;
+    }
+    if (mustBePrivate && (file.st_mode & (S_IRGRP | S_IROTH))) {
+        setWhy(why, "is readable by group or others");
+        return false;
+    }
+    std::string directory = directoryOf(path);
+    struct stat dir;
+    if (stat(directory.c_str(), &dir) != 0) {
+        setWhy(why, "is in " + directory + ", which cannot be examined: " + std::strerror(errno));
+        return false;
+    }
+    if (!isTrustedOwner(dir.st_uid)) {
+        setWhy(why, "is in " + directory + ", which is owned by uid " + std::to_string(dir.st_uid));
+        return false;
+    }
+    if (dir.st_mode & (S_IWGRP | S_IWOTH)) {
+        setWhy(why, "is in " + directory + ", which is writable by group or others");
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "config.h"
+
+// Opening files in directories that others may be able to write: logs/ and
+// the working directory of a daemon that runs as root. Nothing here follows a
+// final symbolic link or opens anything but a regular file.
+
+// Mode of every file quarld creates in logs/ (day's files, gzip copies, error
+// log, acknowledgement records), whatever the umask it inherited.
+constexpr mode_t QUARL_FILE_MODE = 0640;
+
+// Opens PATH only when it is a regular file, without following a final
+// symbolic link (O_NOFOLLOW|O_CLOEXEC added; opened O_NONBLOCK so a FIFO cannot
+// block, the flag is cleared before returning; the type is checked with fstat
+// on the open descriptor). With O_CREAT in FLAGS a file that this call creates
+// gets MODE exactly, whatever the umask. Returns the descriptor, or -1 with
+// *why (when given) set to "is a symbolic link", "is not a regular file" or
+// strerror(errno); errno stays meaningful (ENOENT for a missing file).
+int openRegularFile(const std::string& path, int flags, mode_t mode = QUARL_FILE_MODE, std::string* why = nullptr);
+
+// Creates a new regular file in DIRECTORY named PREFIX + a random suffix, with
+// MODE exactly (O_EXCL|O_NOFOLLOW|O_CLOEXEC), open for writing. Returns the
+// descriptor and sets *path, or -1 with *why.
+int createTemporaryFileIn(const std::string& directory, const std::string& prefix, std::string* path,
+                          mode_t mode = QUARL_FILE_MODE, std::string* why = nullptr);
+
+// Replaces PATH with TEXT durably: a temporary file in the same directory,
+// write, fsync, rename over PATH (a link at PATH is replaced, never followed),
+// fsync of the directory. A crash leaves the old content or the new one, never
+// a torn file.
+RC replaceFileDurably(const std::string& path, const std::string& text, std::string* why = nullptr);
+
+// A file that steers what a root daemon runs or trusts is used only when it is
+// a regular file (not a link), owned by root or by the effective user, not
+// writable by group or others, and its directory is owned by root or the
+// effective user and not writable by group or others. With mustBePrivate the
+// file must not be readable by group or others either (private keys). Returns
+// false with *why set to the reason, a fragment that follows the path: "is
+// writable by group or others", "is owned by uid 1000", "is in /x, which is
+// writable by group or others", ...
+bool isTrustedSteeringFile(const std::string& path, std::string* why, bool mustBePrivate = false);
