@@ -256,9 +256,13 @@ std::string localISOTime(long long timestamp) {
     localtime_r(&t, &local);
     char text[40];
     strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
-    std::string out = text;
     // +0100 -> +01:00
-    if (out.size() >= 5) out.insert(out.size() - 2, ":");
+    std::string out = text;
+    if (out.size() < 5) return out;
+    std::string minutes = out.substr(out.size() - 2);
+    out.resize(out.size() - 2);
+    out += ':';
+    out += minutes;
     return out;
 }
 
