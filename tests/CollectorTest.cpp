@@ -294,10 +294,10 @@ TEST_F(CollectorTest, StoresUploadsAndRepliesWithTheByteCount) {
     EXPECT_NE(collector->log().find(" 127.0.0.1:"), std::string::npos);
     EXPECT_NE(collector->log().find(" stored node1/2024/daemon.log.20240305.qlf.gz (6 bytes)\n"), std::string::npos)
         << collector->log();
-    EXPECT_NE(collector->log().find("quarl-collector: warning: client authentication is off (--no-client-auth): any "
-                                    "TLS client may store files for any machine\n"),
-              std::string::npos)
-        << collector->log();
+    EXPECT_NE(readFile(dir / "collector.log")
+                  .find("quarl-collector: warning: client authentication is off (--no-client-auth): any TLS client "
+                        "may store files for any machine\n"),
+              std::string::npos);
 }
 
 TEST_F(CollectorTest, NamesLeavingTheStorageDirectoryAreRefused) {

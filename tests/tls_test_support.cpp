@@ -147,7 +147,11 @@ CollectorProcess::CollectorProcess(const std::string& cert, const std::string& k
     std::vector<std::string> args = launch.launcher;
     args.insert(args.end(), {QUARL_COLLECTOR_BINARY, "--cert", cert, "--key", key, "--listen", "127.0.0.1", "--port",
                              "0", "--storage", storageDir});
-    if (launch.clientCa.empty()) args.push_back("--no-client-auth");
+    if (launch.clientCa.empty()) {
+        args.push_back("--no-client-auth");
+        hiddenWarning_ = "quarl-collector: warning: client authentication is off (--no-client-auth): any TLS client "
+                         "may store files for any machine\n";
+    }
     else args.insert(args.end(), {"--client-ca", launch.clientCa});
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
@@ -192,7 +196,12 @@ CollectorProcess::~CollectorProcess() {
     }
 }
 
-std::string CollectorProcess::log() const { return testutil::readFile(logPath_); }
+std::string CollectorProcess::log() const {
+    std::string text = testutil::readFile(logPath_);
+    if (size_t at = hiddenWarning_.empty() ? std::string::npos : text.find(hiddenWarning_); at != std::string::npos)
+        text.erase(at, hiddenWarning_.size());
+    return text;
+}
 
 bool CollectorProcess::waitForLog(const std::string& text) const {
     for (int tries = 0; tries < 3000; ++tries) {

@@ -58,6 +58,8 @@ public:
 
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
+    // Standard output and error; without the warning about --no-client-auth
+    // that the collector prints at start when it was started that way.
     std::string log() const;
     // Waits (up to 30 s) until the log contains text; true when it does.
     bool waitForLog(const std::string& text) const;
@@ -66,6 +68,7 @@ private:
     pid_t pid_ = -1;
     int port_ = 0;
     std::string logPath_;
+    std::string hiddenWarning_;
 };
 
 // A TLS client that speaks the upload protocol piece by piece, trusting caFile,
