@@ -114,4 +114,53 @@ TEST(DaemonFiles, AHugeDayFileIsJudgedByABoundedTail) {
     EXPECT_EQ(after.st_size, size);  // left unchanged
 }
 
+// Root's daemon with logs/ writable by an unprivileged user, who plants what
+// stands at the day's file name before the start.
+TEST(DaemonFiles, WhatAnotherUserPlantsAtTheDayFileEndsTheStartUntouched) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files as an unprivileged user";
+    if (!testutil::fileExists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    struct Row {
+        const char* name;
+        std::vector<std::string> plant;  // run as nobody; PATH stands for the day's file, ROOT for the root
+        std::string reason;
+    };
+    const std::vector<Row> rows = {
+        {"a link to a file only root may read", {"/bin/ln", "-s", "ROOT/victim", "PATH"}, "is a symbolic link"},
+        {"a link to where root would create a file", {"/bin/ln", "-s", "ROOT/created", "PATH"},
+         "is a symbolic link"},
+        {"a link to a device", {"/bin/ln", "-s", "/dev/null", "PATH"}, "is a symbolic link"},
+        {"a FIFO, at which the start would hang", {"/usr/bin/mkfifo", "PATH"}, "is not a regular file"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir root;
+        std::string binary = testutil::makeInstallRoot(root);
+        chmod(root.path().c_str(), 0755);
+        ASSERT_EQ(chown((root / "logs").c_str(), 65534, 65534), 0);
+        writeFile(root / "victim", "root's secret\n");
+        chmod((root / "victim").c_str(), 0600);
+        std::string path = testutil::todaysLogFile(root);
+        std::vector<std::string> plant = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        for (std::string argument : row.plant) {
+            if (argument == "PATH") argument = path;
+            if (argument.rfind("ROOT/", 0) == 0) argument = root.path() + argument.substr(4);
+            plant.push_back(argument);
+        }
+        ASSERT_EQ(testutil::runProcess(plant).exitStatus, 0);
+        testutil::RunOptions options;
+        options.timeoutSeconds = 30;
+        auto run = testutil::runProcess({binary, "-i", "1", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0"}, options);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(withoutLineNumbers(run.err),
+                  "ERROR: lifecycle.cpp:N logHeader - Couldn't read the existing Log File: " + path + ": " +
+                      row.reason + "\nERROR: daemon.cpp:N main - Couldn't Log Header to QLF Log File\n");
+        EXPECT_EQ(readFile(root / "victim"), "root's secret\n");
+        EXPECT_FALSE(testutil::fileExists(root / "created"));
+        std::vector<std::string> inLogs;
+        for (const auto& entry : fs::directory_iterator(root / "logs")) inLogs.push_back(entry.path().string());
+        EXPECT_EQ(inLogs, std::vector<std::string>{path});
+    }
+}
+
 }  // namespace
