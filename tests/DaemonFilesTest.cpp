@@ -99,6 +99,8 @@ TEST(DaemonFiles, AHugeDayFileIsJudgedByABoundedTail) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        int quiet = open("/dev/null", O_WRONLY);  // the refusal's error line, checked by its result
+        dup2(quiet, 2);
 #ifndef __SANITIZE_ADDRESS__
         rlimit space{1LL << 30, 1LL << 30};
         setrlimit(RLIMIT_AS, &space);
