@@ -151,13 +151,6 @@ RC setQuarlaneLogFileName(std::string filename) {
     return RC_OK;
 }
 
-bool canBeOpenedForReading(const std::string& fileName) {
-    int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
-}
-
 // With O_APPEND every byte of this append lands at the end of the file, so the
 // size before it is the size after a failed write less the bytes that did get
 // written; the file is looked at only then, not before every record.
@@ -170,8 +163,10 @@ RC appendWholeRecord(const std::string& fileName, const std::string& text) {
     if (fd < 0) {
         // A missing directory or a denied permission is the caller's to report,
         // as it always was; a refusal is news of its own.
+        int failure = errno;
         if (why == "is a symbolic link" || why == "is not a regular file")
             ERROR_LINE("Refused to append to " + fileName + ", which " + why);
+        errno = failure;  // the reason the caller reports
         return RC_ERROR;
     }
     const char* data = text.data();
