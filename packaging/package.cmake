@@ -25,6 +25,7 @@ set(_dir DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ G
 # config/ stays root's and not writable by others: quarld refuses a
 # notification command file that others could have changed.
 install(DIRECTORY DESTINATION config ${_dir} ${_deb})
+install(DIRECTORY DESTINATION logs ${_dir} ${_deb})
 install(FILES ${QUARL_PACKAGING_DIR}/notification_command DESTINATION config ${_read} ${_deb})
 
 set(_links ${CMAKE_BINARY_DIR}/packaging/links)
@@ -79,6 +80,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # ones (/etc, /lib/systemd, /usr) where they say, inside the staging tree.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${QUARL_PACKAGE_ROOT})
 set(CPACK_SET_DESTDIR ON)
+# Directories the package makes are 0755 whatever the builder's umask.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                                WORLD_READ WORLD_EXECUTE)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};quarld;ALL;/;${CMAKE_BINARY_DIR};quarld;deb;/")
 set(CPACK_STRIP_FILES ON)
 include(CPack)
