@@ -10,13 +10,12 @@
 #
 #   packaging/test-package.sh BUILD_DIR
 set -euo pipefail
+skip() { echo "package test skipped: $*"; exit 0; }
+[ "$(id -u)" -eq 0 ] || skip "needs root"
 cd "$(dirname "$0")/.."
 build=$(cd "${1:?usage: packaging/test-package.sh BUILD_DIR}" && pwd)
 ROOT=/opt/quarlane/monivue
 STORAGE=/var/lib/quarl-collector
-
-skip() { echo "package test skipped: $*"; exit 0; }
-[ "$(id -u)" -eq 0 ] || skip "needs root"
 for tool in dpkg-deb apt-get cpack runuser openssl; do
   command -v "$tool" >/dev/null || skip "$tool missing"
 done
@@ -114,11 +113,12 @@ template_output=$(cd /tmp && MACHINEID=m DATE=20240305 TIMESTAMP=t RESOURCETYPE=
   runuser -u quarld -- /bin/sh -c "$(cat $ROOT/config/notification_command)" 2>&1) && template_status=0 || template_status=$?
 check "the notification command template does nothing" test -z "$template_output" -a "$template_status" -eq 0
 
-# The operator's edits and a log of the older version, which the upgrade must keep.
+# The operator's edits and a file in logs/, which the upgrade must keep (not
+# named like a day's file, which quarld could pick up for sending).
 echo 'QUARLD_OPTIONS="-pc 30"' >>/etc/default/quarld
 echo 'logger -t quarld "$NOTIFICATIONMESSAGE"' >>$ROOT/config/notification_command
-echo '{"log":[' >$ROOT/logs/old.20200101.qlf
-chown quarld:quarld $ROOT/logs/old.20200101.qlf
+echo kept >$ROOT/logs/upgrade-marker
+chown quarld:quarld $ROOT/logs/upgrade-marker
 cp /etc/default/quarld "$tmp/default.edited"
 cp $ROOT/config/notification_command "$tmp/command.edited"
 
@@ -126,7 +126,7 @@ apt_install "$tmp/new.deb" >"$tmp/apt-new.log" 2>&1 || { cat "$tmp/apt-new.log";
 check "the upgrade installed version $version" test "$(state)" = "install ok installed $version"
 check "the upgrade kept the edited /etc/default/quarld" cmp -s /etc/default/quarld "$tmp/default.edited"
 check "the upgrade kept the edited notification command" cmp -s $ROOT/config/notification_command "$tmp/command.edited"
-check "the upgrade kept the logs" test -f $ROOT/logs/old.20200101.qlf
+check "the upgrade kept the logs" test -f $ROOT/logs/upgrade-marker
 check "the upgrade kept logs/ quarld's" test "$(mode_owner $ROOT/logs)" = "750 quarld:quarld"
 check "quarld.service is still enabled" test -L /etc/systemd/system/multi-user.target.wants/quarld.service
 
@@ -161,6 +161,9 @@ file=$(day_file daemon.log)
 check "the day's file appears under $ROOT/logs/" test -f "$file"
 check "the day's file begins like a QLF log" test "$(head -c 9 "$file" 2>/dev/null)" = '{"log":['
 check "the day's file belongs to quarld" test "$(stat -c %U "$file" 2>/dev/null)" = quarld
+if command -v python3 >/dev/null; then
+  check "the closed day's file is one JSON document" python3 -m json.tool "$file" /dev/null
+fi
 
 before=$(day_file vialink)
 run_quarld /usr/sbin/quarld -i 2 -pc 1 -pr 1 -pd 1 -pn 1 -f vialink >"$tmp/run2.out" 2>&1 && status=0 || status=$?
@@ -186,7 +189,7 @@ mkdir -m 0755 "$certs"
   openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout client.key -out client.csr \
     -subj "/CN=$(hostname)"
   openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out client.pem \
-    -extfile <(printf 'extendedKeyUsage=clientAuth\n')
+    -extfile <(printf 'subjectAltName=DNS:%s\nextendedKeyUsage=clientAuth\n' "$(hostname)")
 ) >"$tmp/openssl.log" 2>&1 || { cat "$tmp/openssl.log"; fail "making the test certificates"; exit 1; }
 chgrp quarl-collector "$certs/server.key"
 chmod 0640 "$certs/server.key"
@@ -277,7 +280,7 @@ check "remove disabled quarld.service" test ! -e /etc/systemd/system/multi-user.
   -a ! -L /etc/systemd/system/multi-user.target.wants/quarld.service
 check "remove kept the edited /etc/default/quarld" cmp -s /etc/default/quarld "$tmp/default.edited"
 check "remove kept the notification command" cmp -s $ROOT/config/notification_command "$tmp/command.edited"
-check "remove kept the logs" test -f $ROOT/logs/old.20200101.qlf -a -n "$(ls $ROOT/logs/daemon.log.*.qlf)"
+check "remove kept the logs" test -f $ROOT/logs/upgrade-marker -a -n "$(ls $ROOT/logs/daemon.log.*.qlf 2>/dev/null)"
 
 # Purge: the configuration goes; the logs and the collected uploads stay, and it says so.
 DEBIAN_FRONTEND=noninteractive apt-get purge "${apt_options[@]}" quarld </dev/null >"$tmp/purge.log" 2>&1 \
@@ -294,7 +297,7 @@ for f in /etc/default/quarld /etc/default/quarl-collector /etc/tmpfiles.d/quarld
   check "purge took $f away" test ! -e "$f"
 done
 check "nothing of the units is left in /etc/systemd" test -z "$(find /etc/systemd -name 'quarl*' 2>/dev/null)"
-check "purge kept the logs" test -f $ROOT/logs/old.20200101.qlf
+check "purge kept the logs" test -f $ROOT/logs/upgrade-marker -a -n "$(ls $ROOT/logs/daemon.log.*.qlf 2>/dev/null)"
 check "purge kept the collected uploads" test -f "$STORAGE/$(hostname)/2026/daemon.log.20261201.qlf.gz"
 check "what is left of $ROOT is logs/" test "$(ls -A $ROOT)" = logs
 
