@@ -142,7 +142,9 @@ else
   fail "systemd-analyze missing"
 fi
 if [ -d /run/systemd/system ]; then
-  echo "note: systemd runs here, but the units are not started by this test"
+  # The package started quarld.service; it must still be running.
+  sleep 3
+  check "quarld.service runs" systemctl is-active --quiet quarld.service
 else
   echo "note: systemd is not the running init here: the units are verified, not started"
 fi
@@ -152,11 +154,12 @@ day_file() { echo "$ROOT/logs/$1.$(date +%Y%m%d).qlf"; }
 run_quarld() {  # run_quarld PROGRAM ARGS...: as quarld, in config/, for at most 60 s
   (cd $ROOT/config && timeout 60 runuser -u quarld -- "$@")
 }
-before=$(day_file daemon.log)
-run_quarld $ROOT/bin/quarld -i 2 -pc 1 -pr 1 -pd 1 -pn 1 >"$tmp/run1.out" 2>&1 && status=0 || status=$?
+# Names of its own (-f), apart from the day's file of a running service.
+before=$(day_file installed)
+run_quarld $ROOT/bin/quarld -i 2 -pc 1 -pr 1 -pd 1 -pn 1 -f installed >"$tmp/run1.out" 2>&1 && status=0 || status=$?
 check "the installed quarld ran a limited run (status $status)" test "$status" -eq 0
 [ "$status" -eq 0 ] || cat "$tmp/run1.out"
-file=$(day_file daemon.log)
+file=$(day_file installed)
 [ -f "$file" ] || file=$before
 check "the day's file appears under $ROOT/logs/" test -f "$file"
 check "the day's file begins like a QLF log" test "$(head -c 9 "$file" 2>/dev/null)" = '{"log":['
@@ -276,11 +279,14 @@ for f in $ROOT/bin /usr/sbin/quarld /usr/sbin/quarl-collector /lib/systemd/syste
          /lib/systemd/system/quarl-collector.service /usr/share/man/man8/quarld.8.gz; do
   check "remove took $f away" test ! -e "$f" -a ! -L "$f"
 done
+if [ -d /run/systemd/system ]; then
+  check "remove stopped quarld.service" test "$(systemctl is-active quarld.service)" != active
+fi
 check "remove disabled quarld.service" test ! -e /etc/systemd/system/multi-user.target.wants/quarld.service \
   -a ! -L /etc/systemd/system/multi-user.target.wants/quarld.service
 check "remove kept the edited /etc/default/quarld" cmp -s /etc/default/quarld "$tmp/default.edited"
 check "remove kept the notification command" cmp -s $ROOT/config/notification_command "$tmp/command.edited"
-check "remove kept the logs" test -f $ROOT/logs/upgrade-marker -a -n "$(ls $ROOT/logs/daemon.log.*.qlf 2>/dev/null)"
+check "remove kept the logs" test -f $ROOT/logs/upgrade-marker -a -n "$(ls $ROOT/logs/installed.*.qlf 2>/dev/null)"
 
 # Purge: the configuration goes; the logs and the collected uploads stay, and it says so.
 DEBIAN_FRONTEND=noninteractive apt-get purge "${apt_options[@]}" quarld </dev/null >"$tmp/purge.log" 2>&1 \
@@ -297,7 +303,7 @@ for f in /etc/default/quarld /etc/default/quarl-collector /etc/tmpfiles.d/quarld
   check "purge took $f away" test ! -e "$f"
 done
 check "nothing of the units is left in /etc/systemd" test -z "$(find /etc/systemd -name 'quarl*' 2>/dev/null)"
-check "purge kept the logs" test -f $ROOT/logs/upgrade-marker -a -n "$(ls $ROOT/logs/daemon.log.*.qlf 2>/dev/null)"
+check "purge kept the logs" test -f $ROOT/logs/upgrade-marker -a -n "$(ls $ROOT/logs/installed.*.qlf 2>/dev/null)"
 check "purge kept the collected uploads" test -f "$STORAGE/$(hostname)/2026/daemon.log.20261201.qlf.gz"
 check "what is left of $ROOT is logs/" test "$(ls -A $ROOT)" = logs
 
