@@ -288,6 +288,14 @@ check "remove kept the edited /etc/default/quarld" cmp -s /etc/default/quarld "$
 check "remove kept the notification command" cmp -s $ROOT/config/notification_command "$tmp/command.edited"
 check "remove kept the logs" test -f $ROOT/logs/upgrade-marker -a -n "$(ls $ROOT/logs/installed.*.qlf 2>/dev/null)"
 
+# Installed again after a removal, quarld.service is enabled as at a first
+# installation, and the kept configuration is used.
+apt_install "$tmp/new.deb" >"$tmp/apt-again.log" 2>&1 || { cat "$tmp/apt-again.log"; fail "installing again"; exit 1; }
+check "installed again, quarld.service is enabled" test -L /etc/systemd/system/multi-user.target.wants/quarld.service
+check "installed again, the edited /etc/default/quarld is kept" cmp -s /etc/default/quarld "$tmp/default.edited"
+DEBIAN_FRONTEND=noninteractive apt-get remove "${apt_options[@]}" quarld </dev/null >"$tmp/remove.log" 2>&1 \
+  || { cat "$tmp/remove.log"; fail "removing the package again"; exit 1; }
+
 # Purge: the configuration goes; the logs and the collected uploads stay, and it says so.
 DEBIAN_FRONTEND=noninteractive apt-get purge "${apt_options[@]}" quarld </dev/null >"$tmp/purge.log" 2>&1 \
   || { cat "$tmp/purge.log"; fail "purging the package"; exit 1; }
