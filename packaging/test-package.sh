@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 build=$(cd "${1:?usage: packaging/test-package.sh BUILD_DIR}" && pwd)
 ROOT=/opt/quarlane/monivue
 STORAGE=/var/lib/quarl-collector
-for tool in dpkg-deb apt-get cpack runuser openssl; do
+for tool in dpkg-deb apt-get cpack runuser setpriv openssl systemd-tmpfiles; do
   command -v "$tool" >/dev/null || skip "$tool missing"
 done
 if dpkg-query -W -f='${Status}' quarld 2>/dev/null | grep -qv "not-installed"; then
@@ -211,7 +211,8 @@ elif grep -q -- --no-client-auth <<<"$help"; then
 fi
 install -m 0644 "$certs/ca.pem" $ROOT/config/quarl-collector-ca.pem
 
-runuser -u quarl-collector -- /usr/sbin/quarl-collector --cert "$certs/server.pem" --key "$certs/server.key" \
+# setpriv execs the collector itself, so that $! is its process.
+setpriv --reuid=quarl-collector --regid=quarl-collector --init-groups -- /usr/sbin/quarl-collector --cert "$certs/server.pem" --key "$certs/server.key" \
   "${auth[@]}" --listen 127.0.0.1 --port 0 --storage "$tmp/storage" >"$tmp/collector.out" 2>&1 &
 collector_pid=$!
 port=
