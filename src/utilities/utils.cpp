@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "errorline.h"
+#include "safefile.h"
 
 const char* const DEFAULT_PROGRAM_ROOT = "/opt/quarlane/monivue/";
 
@@ -150,19 +151,24 @@ RC setQuarlaneLogFileName(std::string filename) {
     return RC_OK;
 }
 
-bool canBeOpenedForReading(const std::string& fileName) {
-    int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
-}
-
 // With O_APPEND every byte of this append lands at the end of the file, so the
 // size before it is the size after a failed write less the bytes that did get
 // written; the file is looked at only then, not before every record.
+// logs/ may be writable by others: a link or a special file planted at the
+// name is refused (and said so), never written through; a file made here gets
+// QUARL_FILE_MODE whatever the umask.
 RC appendWholeRecord(const std::string& fileName, const std::string& text) {
-    int fd = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return RC_ERROR;
+    std::string why;
+    int fd = openRegularFile(fileName, O_WRONLY | O_APPEND | O_CREAT, QUARL_FILE_MODE, &why);
+    if (fd < 0) {
+        // A missing directory or a denied permission is the caller's to report,
+        // as it always was; a refusal is news of its own.
+        int failure = errno;
+        if (why == "is a symbolic link" || why == "is not a regular file")
+            ERROR_LINE("Refused to append to " + fileName + ", which " + why);
+        errno = failure;  // the reason the caller reports
+        return RC_ERROR;
+    }
     const char* data = text.data();
     size_t left = text.size();
     size_t written = 0;
