@@ -220,7 +220,8 @@ TEST(ReportPageTest, ChartsHoldTheSeriesThresholdsAndMarkersOfTheFile) {
         const std::string& svg = svgs[i];
         SCOPED_TRACE(row.title);
         EXPECT_EQ(reporttest::xmlProblem(svg), "");
-        EXPECT_NE(svg.find(">" + std::string(row.title) + "</text>"), std::string::npos);
+        const std::string titleText = std::string(">") + row.title + "</text>";
+        EXPECT_NE(svg.find(titleText), std::string::npos);
         EXPECT_EQ(elementsOfClass(svg, "series").size(), row.series);
         auto xLabels = elementsOfClass(svg, "x-label");
         ASSERT_EQ(xLabels.size(), 10u);
