@@ -6,6 +6,7 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config libssl-dev zlib1g-dev openssl
           libgtest-dev nlohmann-json3-dev faketime libbenchmark-dev util-linux iproute2)
+packages+=(clang llvm libbpf-dev bpftool)  # the BPF task iterator (QUARLD_BPF)
 if [ "${1:-}" = "--fuzz" ]; then packages+=(clang); fi
 missing=()
 for p in "${packages[@]}"; do
