@@ -27,8 +27,23 @@ struct task_faults {
     __u64 processes;
 };
 
+// The iterator's context, the kernel's fixed interface to every task
+// iterator (struct bpf_iter_meta, struct bpf_iter__task), declared here
+// rather than relocated: that spares libbpf two searches through the
+// kernel's BTF when it loads the program. The task's fields are relocated.
+struct iterator_meta {
+    struct seq_file* seq;
+    __u64 session_id;
+    __u64 seq_num;
+};
+
+struct task_iterator_context {
+    struct iterator_meta* meta;
+    struct task_struct* task;
+};
+
 SEC("iter/task")
-int sum_major_faults(struct bpf_iter__task* ctx) {
+int sum_major_faults(struct task_iterator_context* ctx) {
     struct task_struct* task = ctx->task;
     if (ctx->meta->seq_num == 0) {
         majorFaults = 0;
