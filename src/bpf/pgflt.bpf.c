@@ -12,7 +12,6 @@
 
 #include "vmlinux.h"
 
-#include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 
 char LICENSE[] SEC("license") = "GPL";
@@ -54,10 +53,13 @@ int sum_major_faults(struct task_iterator_context* ctx) {
         bpf_seq_write(ctx->meta->seq, &out, sizeof out);
         return 0;
     }
-    majorFaults += BPF_CORE_READ(task, maj_flt);
-    if (BPF_CORE_READ(task, pid) == BPF_CORE_READ(task, tgid)) {
+    // Plain loads, relocated like the reads of BPF_CORE_READ but without a
+    // helper call for each: the verifier lets a tracing program load
+    // through the task it is given.
+    majorFaults += task->maj_flt;
+    if (task->pid == task->tgid) {
         ++processes;
-        majorFaults += BPF_CORE_READ(task, signal, maj_flt);
+        majorFaults += task->signal->maj_flt;
     }
     return 0;
 }
