@@ -14,6 +14,7 @@
 #include "CpuDaemon.h"
 #include "RamDaemon.h"
 #include "pgflt.h"
+#include "pgfltbpf.h"
 #include "settings.h"
 
 namespace {
@@ -69,6 +70,26 @@ void BM_GetPageFaults(benchmark::State& state) {
 }
 BENCHMARK(BM_GetPageFaults);
 
+// One run of the BPF task iterator (root, kernel BTF, a QUARLD_BPF build).
+void measureTaskIterator(benchmark::State& state) {
+    if (openTaskIterator() != 0) {
+        state.SkipWithError("the BPF task iterator cannot be loaded here");
+        return;
+    }
+    task_faults_t faults;
+    for (auto _ : state) {
+        bool read = readTaskIterator(&faults);
+        benchmark::DoNotOptimize(read);
+    }
+    state.counters["processes"] = faults.processes;
+    state.counters["per_process"] =
+        benchmark::Counter(static_cast<double>(faults.processes),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_TaskIterator(benchmark::State& state) { measureTaskIterator(state); }
+BENCHMARK(BM_TaskIterator);
+
 // Idle children in a process group of their own, killed when the program ends
 // (and by the kernel should this program die first).
 pid_t childGroup = 0;
@@ -102,17 +123,30 @@ bool spawnIdleChildren(int count) {
     return true;
 }
 
-void BM_GetPageFaultsWithIdleProcesses(benchmark::State& state) {
+bool idleChildrenStarted() {
     static bool spawned = [] {
         atexit(killChildren);
         return spawnIdleChildren(3000);
     }();
-    if (!spawned) {
+    return spawned;
+}
+
+void BM_GetPageFaultsWithIdleProcesses(benchmark::State& state) {
+    if (!idleChildrenStarted()) {
         state.SkipWithError("cannot fork the idle processes");
         return;
     }
     measurePageFaultScan(state);
 }
 BENCHMARK(BM_GetPageFaultsWithIdleProcesses)->Unit(benchmark::kMillisecond);
+
+void BM_TaskIteratorWithIdleProcesses(benchmark::State& state) {
+    if (!idleChildrenStarted()) {
+        state.SkipWithError("cannot fork the idle processes");
+        return;
+    }
+    measureTaskIterator(state);
+}
+BENCHMARK(BM_TaskIteratorWithIdleProcesses);
 
 }  // namespace

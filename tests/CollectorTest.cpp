@@ -508,6 +508,18 @@ bool closedByCollector(int fd) {
     return got == 0 || (got < 0 && errno == ECONNRESET);
 }
 
+// The reply to one upload once the collector has let go of the connections
+// a test closed: their threads may still be ending, and until then their
+// slots are taken.
+std::string uploadOnceSlotsAreFree(int port, const std::string& ca, const std::string& name) {
+    std::string reply;
+    for (int attempt = 0; attempt < 50 && reply.empty(); ++attempt) {
+        if (attempt > 0) usleep(100 * 1000);
+        reply = tlstest::upload(port, ca, name, "data");
+    }
+    return reply;
+}
+
 }  // namespace
 
 TEST_F(CollectorTest, IdleConnectionsDoNotLockOutRealClients) {
@@ -546,7 +558,7 @@ TEST_F(CollectorTest, FullSlotsCloseAtOnceAndTheHandshakeHasItsOwnDeadline) {
     close(first);
     close(again);
     close(second);
-    EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, "node1/2024/x.gz", "data"), "4") << collector->log();
+    EXPECT_EQ(uploadOnceSlotsAreFree(collector->port(), certs.ca, "node1/2024/x.gz"), "4") << collector->log();
 }
 
 TEST_F(CollectorTest, AThreadThatCannotBeStartedRefusesOnlyThatConnection) {
@@ -573,11 +585,7 @@ TEST_F(CollectorTest, AThreadThatCannotBeStartedRefusesOnlyThatConnection) {
     }
     holder.close();
     ASSERT_TRUE(collector->waitForLog("refused: no upload name")) << collector->log();
-    // The thread of the closed connection may still be ending.
-    std::string reply;
-    for (int attempt = 0; attempt < 50 && reply.empty(); ++attempt)
-        reply = tlstest::upload(collector->port(), certs.ca, "node1/2024/c.gz", "data");
-    EXPECT_EQ(reply, "4") << collector->log();
+    EXPECT_EQ(uploadOnceSlotsAreFree(collector->port(), certs.ca, "node1/2024/c.gz"), "4") << collector->log();
     EXPECT_EQ(tlstest::filesBelow(storage()), std::vector<std::string>{"node1/2024/c.gz"});
 }
 

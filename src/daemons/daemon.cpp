@@ -57,6 +57,7 @@ static void takeInitialReadings() {
     totalRAM = static_cast<long long>(kb_main_total);
     get_HZ();
     io_sys_init();
+    choosePageFaultSource();
     getPageFaults(&previousPageFaults);
     previousDataBus = getDataBusMeasurement(&previousDataBusDeviceNames, &previousDataBusNum, false);
     previousNetworkInterfaceInformation = getNetworkInfo();

@@ -1,4 +1,5 @@
-// Major page faults of all live processes, from /proc/<pid>/stat.
+// Major page faults of all live processes, from /proc/<pid>/stat or, when it
+// can be loaded, from the BPF task iterator of pgfltbpf.cpp.
 
 #include "pgflt.h"
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pgfltbpf.h"
 #include "settings.h"
 
 int page_faults = 0;
@@ -17,6 +19,9 @@ namespace {
 
 // /proc, listed again on every count through the same descriptor.
 DIR* procDirectory = nullptr;
+
+// Chosen once at start-up by choosePageFaultSource.
+bool fromTaskIterator = false;
 
 // The blanks between fields, looked up rather than compared three times per
 // byte: this loop runs over every process at every RAM pass.
@@ -69,6 +74,21 @@ RC finishCount(long long* pageFaults, int processes) {
     return RC_OK;
 }
 
+// The iterator's 64-bit sum kept to 32 bits, as the scan's running sum wraps.
+int countWithTaskIterator(const task_faults_t& faults) {
+    page_faults = static_cast<int>(static_cast<unsigned int>(faults.majorFaults));
+    return faults.processes;
+}
+
+void printPageFaultSource(int iteratorState) {
+    if (iteratorState == 0)
+        printf("Page faults from the BPF task iterator\n");
+    else if (iteratorState == TASK_ITERATOR_NOT_BUILT)
+        printf("Page faults from /proc (built without the BPF task iterator)\n");
+    else
+        printf("Page faults from /proc (no BPF task iterator: %s)\n", strerror(iteratorState));
+}
+
 }  // namespace
 
 bool majorFaultsFromStatText(const char* text, size_t length, unsigned long long* majorFaults) {
@@ -97,9 +117,18 @@ int stat2proc(int pid) {
     return countStat(AT_FDCWD, path);
 }
 
+void choosePageFaultSource() {
+    int iteratorState = openTaskIterator();
+    fromTaskIterator = iteratorState == 0;
+    if (verboseOutput) printPageFaultSource(iteratorState);
+}
+
 RC getPageFaults(long long* pageFaults) {
     page_faults = 0;
     int processes = 0;
+    // A run of the iterator that fails (no descriptor left) is made up for by the scan.
+    task_faults_t faults;
+    if (fromTaskIterator && readTaskIterator(&faults)) return finishCount(pageFaults, countWithTaskIterator(faults));
     if (procDirectory)
         rewinddir(procDirectory);
     else

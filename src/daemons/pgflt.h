@@ -7,6 +7,11 @@
 // Running sum of major page faults, rebuilt by every getPageFaults and wrapping at 32 bits.
 extern int page_faults;
 
+// Chooses, once at start-up, where getPageFaults takes its sum from: the BPF
+// task iterator when it can be loaded here, else the /proc scan (also the
+// source until this is called). Says which in verbose mode.
+void choosePageFaultSource();
+
 // Sum of the major page faults of all live processes (32-bit running sum).
 RC getPageFaults(long long* pageFaults);
 int stat2proc(int pid);
