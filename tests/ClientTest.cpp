@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -355,13 +356,17 @@ TEST_F(ClientTest, CompressionFailuresSendNothing) {
              writeFile(log, "text\n");
              fs::create_directory(log + ".gz");
          },
-         "ERROR: client.cpp:N file_sender_thread - gzopen: LOG.gz: Is a directory\n", true},
-        {"disk full while compressing",
+         "ERROR: client.cpp:N file_sender_thread - Couldn't put the compressed copy in place: LOG.gz: Is a "
+         "directory\n",
+         true},
+        {"log is a symbolic link",
          [](const std::string& log) {
-             writeFile(log, logText(3000));
-             fs::create_symlink("/dev/full", log + ".gz");
+             writeFile(log + ".elsewhere", logText(3000));
+             fs::create_symlink(log + ".elsewhere", log);
          },
-         "ERROR: client.cpp:N file_sender_thread - gzwrite: LOG.gz: No space left on device\n", false},
+         "ERROR: client.cpp:N file_sender_thread - fopen: LOG: is a symbolic link\n", false},
+        {"log is a FIFO", [](const std::string& log) { ASSERT_EQ(mkfifo(log.c_str(), 0600), 0); },
+         "ERROR: client.cpp:N file_sender_thread - fopen: LOG: is not a regular file\n", false},
     };
     tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log");
     tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
@@ -378,15 +383,40 @@ TEST_F(ClientTest, CompressionFailuresSendNothing) {
         expected.replace(expected.find("LOG"), 3, log);
         EXPECT_EQ(normalised(output.err), expected);
         EXPECT_EQ(fs::exists(fs::symlink_status(log + ".gz")), row.copyLeft);
+        // No temporary copy is left behind.
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
     }
     EXPECT_TRUE(tlstest::filesBelow(storage()).empty());
     // No connection was made.
     EXPECT_EQ(collector.log(), "Listening on 127.0.0.1:" + std::to_string(collector.port()) + "\n");
 }
 
+// A link planted at the copy's name is replaced by the copy, never written through.
+TEST_F(ClientTest, ALinkAtTheCopysNameIsReplacedNotFollowed) {
+    const std::string shortName = "daemon.log.20240305.qlf";
+    const std::string log = dir / shortName;
+    const std::string text = logText(3000);
+    writeFile(log, text);
+    writeFile(dir / "victim", "not to be touched\n");
+    fs::create_symlink(dir / "victim", log + ".gz");
+    tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log");
+    tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
+
+    Output output = send("localhost", collector.port(), log, shortName);
+
+    EXPECT_EQ(readFile(dir / "victim"), "not to be touched\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log + ".gz")));
+    EXPECT_EQ(fs::status(log + ".gz").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(tlstest::gunzip(readFile(log + ".gz")), text);
+    EXPECT_EQ(readFile(storage() + "/" + wireName(shortName)), readFile(log + ".gz")) << output.err;
+}
+
 // The collector drops the connection as soon as the upload exceeds its limit;
-// the next writes of the sender hit a closed connection, which must not end
-// the process (no SIGPIPE), and every chunk is still counted as sent.
+// the next write of the sender hits a closed connection, which must not end
+// the process (no SIGPIPE): one error line, and the upload ends there rather
+// than one line per remaining chunk.
 TEST_F(ClientTest, ServerDroppingTheConnectionDoesNotEndTheDaemon) {
     const std::string shortName = "daemon.log.20240305.qlf";
     const std::string log = dir / shortName;
@@ -397,12 +427,11 @@ TEST_F(ClientTest, ServerDroppingTheConnectionDoesNotEndTheDaemon) {
 
     Output output = send("localhost", collector.port(), log, shortName);
 
-    std::string gz = readFile(log + ".gz");
-    EXPECT_NE(output.err.find("Client sends: " + std::to_string(gz.size()) +
-                              " bytes; Server reports receiving:  bytes\n"),
-              std::string::npos)
-        << output.err.substr(0, 2000);
-    expectThreadEnded(output.err);
+    const std::string failure = "ERROR: client.cpp:N file_sender_thread - There was an error in writing a packet of " +
+                                wireName(shortName) + "\nThread N is DEAD\n";
+    EXPECT_TRUE(endsWith(normalised(output.err), failure)) << output.err.substr(0, 2000);
+    EXPECT_EQ(output.err.find("There was an error"), output.err.rfind("There was an error")) << output.err.substr(0, 2000);
+    EXPECT_EQ(output.err.find("Client sends"), std::string::npos);
     EXPECT_TRUE(tlstest::filesBelow(storage()).empty());
     EXPECT_NE(collector.log().find("more than 2048 bytes; nothing stored"), std::string::npos) << collector.log();
 }
@@ -526,6 +555,10 @@ TEST_F(ClientEndToEndTest, DaemonUploadsItsLogAtShutDown) {
     EXPECT_NE(run.out.find("Server certificates:\nSubject: /CN=localhost\nIssuer: /CN=Quarl Test CA\n"),
               std::string::npos)
         << run.out;
+    std::string day = root / "logs" + "/" + shortName;
+    EXPECT_EQ(readFile(day + ".ack"), "acknowledged-bytes " + n + "\nday-file-bytes " +
+                                          std::to_string(readFile(day).size()) + "\nupload-name " +
+                                          wireName(shortName) + "\n");
 }
 
 // A failed upload is reported and the run still ends well; the files stay.
@@ -537,8 +570,12 @@ TEST_F(ClientEndToEndTest, FailedUploadStillEndsWithStatusZero) {
     close(bound);
 
     EXPECT_EQ(run.exitStatus, 0) << run.err;
-    EXPECT_TRUE(endsWith(normalised(run.err), "localhost: Connection refused\nThread N is DEAD\n")) << run.err;
     std::string shortName = onlyFileIn(root / "logs", ".qlf");
+    EXPECT_TRUE(endsWith(testutil::withoutLineNumbers(normalised(run.err)),
+                         "localhost: Connection refused\nThread N is DEAD\nERROR: shipping.cpp:N shipDayFile - " +
+                             shortName + " was not acknowledged by the collector; it is sent at the next start\n"))
+        << run.err;
+    EXPECT_FALSE(fileExists(root / "logs" + "/" + shortName + ".ack"));
     EXPECT_TRUE(fileExists(root / "logs" + "/" + shortName + ".gz"));
 }
 
