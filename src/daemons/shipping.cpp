@@ -188,6 +188,9 @@ std::string acknowledgementPathFor(const std::string& dayFile) { return dayFile 
 
 bool isAcknowledged(const std::string& dayFile) {
     std::string record = readSmallFile(acknowledgementPathFor(dayFile));
+    // A whole record ends with its upload-name line.
+    if (!record.ends_with("\n") || record.find(std::string("\n") + UPLOAD_NAME_KEY) == std::string::npos)
+        return false;
     long long recorded = numberAfter(record, DAY_FILE_BYTES_KEY);
     return recorded >= 0 && recorded == fileSize(dayFile) && numberAfter(record, ACK_BYTES_KEY) >= 0;
 }
