@@ -355,10 +355,11 @@ bool loadClientCertificate(SSL_CTX* ctx) {
         return true;
     }
     std::string why;
-    if (!isTrustedSteeringFile(QUARL_CLIENT_CERT_FILE, &why) ||
-        !isTrustedSteeringFile(QUARL_CLIENT_KEY_FILE, &why, true)) {
-        ERROR_LINE_AS("InitCTX", formatText("%s; connecting without a client certificate", why.c_str()));
-        return true;
+    for (const char* file : {QUARL_CLIENT_CERT_FILE, QUARL_CLIENT_KEY_FILE}) {
+        if (!isTrustedSteeringFile(file, &why, file == QUARL_CLIENT_KEY_FILE)) {
+            ERROR_LINE_AS("InitCTX", formatText("%s %s; connecting without a client certificate", file, why.c_str()));
+            return true;
+        }
     }
     if (SSL_CTX_use_certificate_chain_file(ctx, QUARL_CLIENT_CERT_FILE) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, QUARL_CLIENT_KEY_FILE, SSL_FILETYPE_PEM) != 1 ||
@@ -393,7 +394,7 @@ SSL_CTX* newClientContext(bool withClientCertificate) {
     if (access(QUARL_COLLECTOR_CA_FILE, F_OK) == 0) {
         std::string why;
         if (!isTrustedSteeringFile(QUARL_COLLECTOR_CA_FILE, &why)) {
-            ERROR_LINE_AS("InitCTX", formatText("%s; it is not trusted", why.c_str()));
+            ERROR_LINE_AS("InitCTX", formatText("%s %s; it is not trusted", QUARL_COLLECTOR_CA_FILE, why.c_str()));
         } else if (SSL_CTX_load_verify_locations(ctx, QUARL_COLLECTOR_CA_FILE, nullptr) != 1) {
             ERR_print_errors_fp(stderr);
             ERROR_LINE_AS("InitCTX", formatText("Couldn't load the certificates of %s", QUARL_COLLECTOR_CA_FILE));
