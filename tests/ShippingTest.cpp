@@ -5,12 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -48,8 +48,14 @@ size_t occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
-std::string withoutThreadIds(const std::string& text) {
-    return std::regex_replace(text, std::regex("Thread [0-9]+ is DEAD"), "Thread N is DEAD");
+// "Thread 1234 is DEAD" as "Thread N is DEAD".
+std::string withoutThreadIds(std::string text) {
+    for (size_t at = text.find("Thread "); at != std::string::npos; at = text.find("Thread ", at + 1)) {
+        size_t end = at + 7;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        if (end > at + 7 && text.compare(end, 8, " is DEAD") == 0) text.replace(at + 7, end - at - 7, "N");
+    }
+    return text;
 }
 
 bool waitFor(const std::function<bool()>& condition, int seconds) {
