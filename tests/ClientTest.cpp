@@ -102,6 +102,10 @@ bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// A directory or file that only its owner may write, as the trust files and
+// their directory must be, whatever the umask of the test run.
+void writableByOwnerOnly(const std::string& path, mode_t mode = 0755) { chmod(path.c_str(), mode); }
+
 // A socket bound to a free loopback port without listening: connections to
 // the port are refused for as long as it is open, and no other test takes it.
 int refusingPort(int* port) {
@@ -228,7 +232,11 @@ TEST_F(ClientTest, VerifiesTheServer) {
         tlstest::CollectorProcess collector(row.cert, row.key, store, caseDir + "/collector.log");
 
         tlstest::ScopedEnv certFile("SSL_CERT_FILE", certs.ca, row.trust != SSL_CERT_FILE_ENV);
-        if (row.trust == WORKING_DIRECTORY_FILE) fs::copy_file(certs.ca, caseDir + "/quarl-collector-ca.pem");
+        writableByOwnerOnly(caseDir);
+        if (row.trust == WORKING_DIRECTORY_FILE) {
+            fs::copy_file(certs.ca, caseDir + "/quarl-collector-ca.pem");
+            writableByOwnerOnly(caseDir + "/quarl-collector-ca.pem", 0644);
+        }
         tlstest::ScopedCwd cwd(caseDir);
         Output output = send(row.host, collector.port(), log, shortName);
 
@@ -809,8 +817,7 @@ TEST_F(ClientTest, PresentsTheClientCertificateOnlyWhenBothFilesAreThereAndSafe)
         SCOPED_TRACE(row.name);
         std::string caseDir = dir / ("case" + std::to_string(++index));
         fs::create_directories(caseDir);
-        fs::permissions(caseDir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec);
+        writableByOwnerOnly(caseDir);
         if (row.cert) {
             fs::copy_file(certs.otherCert, caseDir + "/quarl-client-cert.pem");
             chmod((caseDir + "/quarl-client-cert.pem").c_str(), row.certMode);
@@ -871,6 +878,7 @@ TEST_F(ClientTest, TrustsTheCaFileOnlyWhenNoOneElseCouldHavePutItThere) {
         std::string caseDir = dir / ("ca" + std::to_string(++index));
         std::string store = caseDir + "/storage";
         fs::create_directories(store);
+        writableByOwnerOnly(caseDir);
         std::string ca = caseDir + "/quarl-collector-ca.pem";
         if (row.link) {
             fs::copy_file(certs.ca, caseDir + "/ca-elsewhere.pem");

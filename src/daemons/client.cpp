@@ -195,7 +195,7 @@ FILE* compressLogFile(const char* path, const std::string& gzPath) {
     return copy;
 }
 
-// The reply when it is the decimal byte count it should be, else nothing.
+// True when the reply is a decimal byte count, as it should be.
 bool isByteCount(const char* reply, size_t length) {
     if (length == 0 || length > 19) return false;
     for (size_t i = 0; i < length; ++i)
