@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Fuzzes the parsers of outside input with libFuzzer (clang, AddressSanitizer,
 # UndefinedBehaviorSanitizer): builds one fuzzer per harness of
-# tests/fuzz/harnesses.cpp into build-fuzz/, runs them all at once for the
-# given number of seconds each (default 600), and merges what they found into
+# tests/fuzz/harnesses.cpp into build-fuzz/bin/ (CMake with -DQUARLD_FUZZ=ON),
+# runs them all at once for the given number of seconds each (default 600),
+# and merges what they found into
 # the small committed corpus under tests/fuzz/corpus/<target>/, which
 # FuzzRegressionTest replays in every test run.
 #
@@ -22,9 +23,7 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
 bash scripts/install-deps.sh --fuzz
-CXX=${CXX:-clang++}
 out=build-fuzz
-mkdir -p "$out/obj"
 
 # Longest input per target: a little beyond what the daemon reads at once.
 declare -A max_len=([option_parser]=256 [ioconf]=2048 [cpu_stat]=1024 [meminfo]=2048 [pid_stat]=1024
@@ -37,40 +36,12 @@ declare -A seeds=([option_parser]="" [ioconf]="tests/fixtures/ioconf" [cpu_stat]
                   [counter_text]="tests/fixtures/sys"
                   [upload_name]="" [qlf_continuation]="")
 
-flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all
-       -DQUARLD_HPT_SIMULATED=1 -Iconfig -Iinclude -Isrc/daemons -Isrc/logger -Isrc/utilities -Isrc/collector
-       -Isrc/platform -Itests/fuzz)
-sources=()
-for f in src/daemons/*.cpp src/logger/*.cpp src/utilities/*.cpp src/platform/hptsim.cpp src/collector/uploadname.cpp; do
-  [ "$f" = src/daemons/main.cpp ] || sources+=("$f")
-done
-echo "Building the fuzzers with $($CXX --version | head -1)"
-objects=()
-commands=()
-for f in "${sources[@]}" tests/fuzz/harnesses.cpp; do
-  o="$out/obj/$(echo "$f" | tr / _).o"
-  objects+=("$o")
-  if [ ! -e "$o" ] || [ "$f" -nt "$o" ] || [ -n "$(find src config tests/fuzz -name '*.h' -newer "$o" -print -quit)" ]; then
-    # The harnesses themselves (and the JSON parser some of them use) are not
-    # instrumented for coverage: the search follows the code under test, and
-    # the merged corpus stays small.
-    coverage=-fsanitize=fuzzer-no-link
-    [ "$f" = tests/fuzz/harnesses.cpp ] && coverage=
-    commands+=("$CXX ${flags[*]} $coverage -c $f -o $o")
-  fi
-done
-if [ ${#commands[@]} -gt 0 ]; then
-  printf '%s\n' "${commands[@]}" | xargs -P "$(nproc)" -I{} sh -c '{}'
-fi
-rm -f "$out/libquarl_fuzz.a"
-ar rcs "$out/libquarl_fuzz.a" "${objects[@]}"
-link_pids=()
-for t in "${targets[@]}"; do
-  $CXX "${flags[@]}" -fsanitize=fuzzer "tests/fuzz/fuzz_$t.cpp" "$out/libquarl_fuzz.a" \
-    -lssl -lcrypto -lz -lpthread -ldl -o "$out/fuzz_$t" &
-  link_pids+=($!)
-done
-for p in "${link_pids[@]}"; do wait "$p"; done
+# The fuzzers are the CMake targets fuzz_<target> of the same library as the
+# daemon, built with clang, the sanitizers and fuzzer coverage.
+cmake -S . -B "$out" -DCMAKE_C_COMPILER="${CC:-clang}" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARLD_FUZZ=ON -DQUARLD_TESTS=OFF >/dev/null
+echo "Building the fuzzers with $("${CXX:-clang++}" --version | head -1)"
+cmake --build "$out" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 echo "Fuzzing ${targets[*]} for $seconds s each"
 pids=()
@@ -78,7 +49,7 @@ for t in "${targets[@]}"; do
   mkdir -p "tests/fuzz/corpus/$t" "$out/work/$t" "$out/artifacts/$t"
   # -close_fd_mask=3: the parsers' own messages would drown the fuzzer's.
   # shellcheck disable=SC2086
-  "$out/fuzz_$t" -max_total_time="$seconds" -max_len="${max_len[$t]}" -timeout=10 -rss_limit_mb=2048 \
+  "$out/bin/fuzz_$t" -max_total_time="$seconds" -max_len="${max_len[$t]}" -timeout=10 -rss_limit_mb=2048 \
     -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$out/artifacts/$t/" \
     "$out/work/$t" "tests/fuzz/corpus/$t" ${seeds[$t]} >"$out/$t.log" 2>&1 &
   pids+=($!)
@@ -101,7 +72,7 @@ for t in "${targets[@]}"; do
   rm -rf "$merged"
   mkdir -p "$merged"
   # shellcheck disable=SC2086
-  "$out/fuzz_$t" -merge=1 -use_counters=0 -max_len="${max_len[$t]}" -close_fd_mask=3 "$merged" "tests/fuzz/corpus/$t" \
+  "$out/bin/fuzz_$t" -merge=1 -use_counters=0 -max_len="${max_len[$t]}" -close_fd_mask=3 "$merged" "tests/fuzz/corpus/$t" \
     "$out/work/$t" ${seeds[$t]} >"$out/$t.merge.log" 2>&1 || { echo "$t: merge failed"; status=1; continue; }
   find "tests/fuzz/corpus/$t" -maxdepth 1 -name 'regression-*' -exec cp {} "$merged/" \;
   rm -rf "tests/fuzz/corpus/$t"

@@ -6,6 +6,8 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config libssl-dev zlib1g-dev openssl
           libgtest-dev nlohmann-json3-dev faketime libbenchmark-dev util-linux iproute2)
+# The Debian package (dpkg-shlibdeps, file) and its tests (systemd-analyze, man).
+packages+=(dpkg-dev file systemd man-db)
 if [ "${1:-}" = "--fuzz" ]; then packages+=(clang); fi
 missing=()
 for p in "${packages[@]}"; do

@@ -10,6 +10,14 @@ jobs=$(nproc)
 bash scripts/build.sh build
 (cd build && ctest --output-on-failure -j "$jobs")
 
+# A Release tree with its tests must build too (its tests are not run here).
+bash scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release
+
+# The Debian package and its man pages, from the plain build (the package
+# test installs it on this machine: root only, it skips otherwise).
+bash packaging/test-man.sh build
+bash packaging/test-package.sh build
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 bash scripts/build.sh build-sanitize -DQUARLD_SANITIZE=ON

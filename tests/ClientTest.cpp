@@ -532,6 +532,7 @@ TEST(ClientUnitTest, ProcessesStartedInTheSameSecondDrawDifferentWaits) {
 TEST(ClientUnitTest, UploadNameAndPortText) {
     EXPECT_EQ(uploadNameFor("node1", "20240305", "daemon.log.20240305.qlf"), "node1/2024/daemon.log.20240305.qlf");
     EXPECT_EQ(uploadNameFor("node1", "20250101", "daemon.log.20241231.qlf"), "node1/2025/daemon.log.20241231.qlf");
+    EXPECT_EQ(uploadNameFor("node1", "20240305", "sub/rack7.20240305.qlf"), "node1/2024/rack7.20240305.qlf");
     struct Row {
         const char* text;
         int port;
@@ -608,6 +609,22 @@ TEST_F(ClientEndToEndTest, DaemonUploadsItsLogAtShutDown) {
     EXPECT_EQ(readFile(day + ".ack"), "acknowledged-bytes " + n + "\nday-file-bytes " +
                                           std::to_string(readFile(day).size()) + "\nupload-name " +
                                           wireName(shortName) + "\n");
+}
+
+// A day's file in a directory below logs/ (-f sub/rack7) is sent under its own
+// name, which the collection server takes as MACHINE/YEAR/FILE.
+TEST_F(ClientEndToEndTest, APrefixWithADirectoryIsUploadedUnderTheFilesOwnName) {
+    tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log");
+    fs::create_directories(root / "logs/sub");
+
+    testutil::ProcessResult run =
+        runDaemon({"-f", "sub/rack7", "-sh", "localhost", "-sp", std::to_string(collector.port())});
+
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    std::string shortName = onlyFileIn(root / "logs/sub", ".qlf");
+    EXPECT_TRUE(shortName.starts_with("rack7.")) << shortName;
+    ASSERT_EQ(tlstest::filesBelow(storage()), std::vector<std::string>{wireName(shortName)});
+    EXPECT_EQ(readFile(storage() + "/" + wireName(shortName)), readFile(root / "logs/sub/" + shortName + ".gz"));
 }
 
 // A failed upload is reported and the run still ends well; the files stay.

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "collector.h"
@@ -124,8 +131,9 @@ TEST(TerminatorScannerTest, SeparatesDataFromTheEndMarker) {
 }
 
 TEST(CollectorOptionsTest, ParsesAndRefuses) {
-    const std::vector<std::string> required = {"quarl-collector", "--cert", "c.pem", "--key",   "k.pem",
-                                               "--port",          "8443",   "--storage", "/srv/quarl"};
+    const std::vector<std::string> required = {"quarl-collector", "--cert",    "c.pem",      "--key",
+                                               "k.pem",           "--port",    "8443",       "--storage",
+                                               "/srv/quarl",      "--client-ca", "machines.pem"};
     CollectorOptions options;
     std::string error;
     ASSERT_TRUE(parseCollectorOptions(required, &options, &error)) << error;
@@ -137,21 +145,35 @@ TEST(CollectorOptionsTest, ParsesAndRefuses) {
     EXPECT_EQ(options.timeoutSeconds, 120);
     EXPECT_EQ(options.maxBytes, 1LL << 30);
     EXPECT_EQ(options.maxClients, 16);
+    EXPECT_EQ(options.clientCaFile, "machines.pem");
+    EXPECT_TRUE(options.clientAuth);
+    EXPECT_EQ(options.handshakeTimeoutSeconds, 10);
+    EXPECT_EQ(options.maxPerPeer, 4);
 
     std::vector<std::string> all = required;
-    all.insert(all.end(), {"--listen", "::1", "--timeout", "5", "--max-bytes", "1000", "--max-clients", "2"});
+    all.insert(all.end(), {"--listen", "::1", "--timeout", "5", "--max-bytes", "1000", "--max-clients", "2",
+                           "--handshake-timeout", "3", "--max-per-peer", "1"});
     options = {};
     ASSERT_TRUE(parseCollectorOptions(all, &options, &error)) << error;
     EXPECT_EQ(options.listenAddress, "::1");
     EXPECT_EQ(options.timeoutSeconds, 5);
     EXPECT_EQ(options.maxBytes, 1000);
     EXPECT_EQ(options.maxClients, 2);
+    EXPECT_EQ(options.handshakeTimeoutSeconds, 3);
+    EXPECT_EQ(options.maxPerPeer, 1);
+
+    std::vector<std::string> withoutAuthentication(required.begin(), required.end() - 2);
+    withoutAuthentication.push_back("--no-client-auth");
+    options = {};
+    ASSERT_TRUE(parseCollectorOptions(withoutAuthentication, &options, &error)) << error;
+    EXPECT_FALSE(options.clientAuth);
 
     struct Row {
         const char* name;
         std::vector<std::string> extra;  // after the required ones
         bool dropCert;
         std::string error;
+        bool dropClientCa = false;
     };
     const std::vector<Row> rows = {
         {"no certificate", {}, true, "--cert, --key, --port and --storage are required"},
@@ -163,11 +185,17 @@ TEST(CollectorOptionsTest, ParsesAndRefuses) {
         {"no clients", {"--max-clients", "0"}, false, "invalid value for --max-clients: 0"},
         {"value missing", {"--timeout"}, false, "--timeout needs a value"},
         {"unknown option", {"--verbose", "1"}, false, "unknown option --verbose"},
+        {"no handshake time", {"--handshake-timeout", "0"}, false, "invalid value for --handshake-timeout: 0"},
+        {"no connection per peer", {"--max-per-peer", "0"}, false, "invalid value for --max-per-peer: 0"},
+        {"no client CA", {}, false, "--client-ca is required (or --no-client-auth to take uploads from anyone)", true},
+        {"client CA and no authentication", {"--no-client-auth"}, false,
+         "--client-ca and --no-client-auth exclude each other"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::vector<std::string> args = required;
         if (row.dropCert) args.erase(args.begin() + 1, args.begin() + 3);
+        if (row.dropClientCa) args.resize(args.size() - 2);
         args.insert(args.end(), row.extra.begin(), row.extra.end());
         options = {};
         EXPECT_FALSE(parseCollectorOptions(args, &options, &error));
@@ -189,18 +217,32 @@ TEST(CollectorProgramTest, UsageAndStartFailures) {
     tlstest::Certificates certs = tlstest::makeCertificates(dir.path());
     testutil::ProcessResult noStorage =
         testutil::runProcess({QUARL_COLLECTOR_BINARY, "--cert", certs.localhostCert, "--key", certs.localhostKey,
-                              "--port", "0", "--listen", "127.0.0.1", "--storage", dir / "missing"});
+                              "--port", "0", "--listen", "127.0.0.1", "--storage", dir / "missing", "--no-client-auth"});
     EXPECT_EQ(noStorage.exitStatus, 1);
     EXPECT_EQ(noStorage.err, "quarl-collector: storage directory " + (dir / "missing") +
                                  ": No such file or directory\n");
 
     testutil::ProcessResult wrongKey =
         testutil::runProcess({QUARL_COLLECTOR_BINARY, "--cert", certs.localhostCert, "--key", certs.otherKey,
-                              "--port", "0", "--listen", "127.0.0.1", "--storage", dir.path()});
+                              "--port", "0", "--listen", "127.0.0.1", "--storage", dir.path(), "--no-client-auth"});
     EXPECT_EQ(wrongKey.exitStatus, 1);
     EXPECT_EQ(wrongKey.err.rfind("quarl-collector: cannot use " + certs.localhostCert + " and " + certs.otherKey, 0),
               0u)
         << wrongKey.err;
+
+    testutil::ProcessResult noClientCa =
+        testutil::runProcess({QUARL_COLLECTOR_BINARY, "--cert", certs.localhostCert, "--key", certs.localhostKey,
+                              "--port", "0", "--listen", "127.0.0.1", "--storage", dir.path()});
+    EXPECT_EQ(noClientCa.exitStatus, 2);
+    EXPECT_EQ(noClientCa.err, "quarl-collector: --client-ca is required (or --no-client-auth to take uploads from "
+                              "anyone)\n" + collectorUsage());
+
+    testutil::ProcessResult badClientCa = testutil::runProcess(
+        {QUARL_COLLECTOR_BINARY, "--cert", certs.localhostCert, "--key", certs.localhostKey, "--port", "0", "--listen",
+         "127.0.0.1", "--storage", dir.path(), "--client-ca", certs.localhostKey});
+    EXPECT_EQ(badClientCa.exitStatus, 1);
+    EXPECT_EQ(badClientCa.err.rfind("quarl-collector: cannot use the client CA " + certs.localhostKey + ": ", 0), 0u)
+        << badClientCa.err;
 }
 
 class CollectorTest : public ::testing::Test {
@@ -210,9 +252,9 @@ protected:
         fs::create_directories(storage());
     }
     std::string storage() const { return dir / "storage"; }
-    void start(const std::vector<std::string>& extraArgs = {}) {
+    void start(const std::vector<std::string>& extraArgs = {}, const tlstest::CollectorLaunch& launch = {}) {
         collector = std::make_unique<tlstest::CollectorProcess>(certs.localhostCert, certs.localhostKey, storage(),
-                                                                dir / "collector.log", extraArgs);
+                                                                dir / "collector.log", extraArgs, launch);
     }
 
     testutil::TempDir dir;
@@ -252,6 +294,10 @@ TEST_F(CollectorTest, StoresUploadsAndRepliesWithTheByteCount) {
     EXPECT_NE(collector->log().find(" 127.0.0.1:"), std::string::npos);
     EXPECT_NE(collector->log().find(" stored node1/2024/daemon.log.20240305.qlf.gz (6 bytes)\n"), std::string::npos)
         << collector->log();
+    EXPECT_NE(readFile(dir / "collector.log")
+                  .find("quarl-collector: warning: client authentication is off (--no-client-auth): any TLS client "
+                        "may store files for any machine\n"),
+              std::string::npos);
 }
 
 TEST_F(CollectorTest, NamesLeavingTheStorageDirectoryAreRefused) {
@@ -330,6 +376,209 @@ TEST_F(CollectorTest, ServesTwoClientsAtOnce) {
     EXPECT_EQ(tlstest::filesBelow(storage()), (std::vector<std::string>{"node1/2024/daemon.log.20240305.qlf.gz",
                                                                         "node2/2024/daemon.log.20240305.qlf.gz"}));
     EXPECT_EQ(readFile(storage() + "/node2/2024/daemon.log.20240305.qlf.gz").substr(995, 10), "AAAAABBBBB");
+}
+
+
+TEST_F(CollectorTest, OnlyTheMachinesOwnCertificateMayUpload) {
+    using tlstest::ClientCertificate;
+    const std::string& d = certDir.path();
+    struct Row {
+        const char* name;
+        ClientCertificate identity;
+        std::string upload;  // the name uploaded
+        bool stored;
+        std::string logged;
+    };
+    const std::vector<Row> rows = {
+        {"no certificate", {}, "node1/2024/a.gz", false, "handshake failed: "},
+        {"a certificate the client CA did not sign",
+         tlstest::makeClientCertificate(d, "stranger", "node1", {}, true), "node1/2024/b.gz", false,
+         "handshake failed: "},
+        {"another machine's certificate", tlstest::makeClientCertificate(d, "node2", "node2", {"node2"}),
+         "node1/2024/c.gz", false, "refused node1/2024/c.gz: the client certificate is for \"node2\", not node1\n"},
+        {"the machine's own certificate", tlstest::makeClientCertificate(d, "node1", "node1", {"node1"}),
+         "node1/2024/d.gz", true, "stored node1/2024/d.gz (4 bytes)\n"},
+        {"any DNS name of the certificate", tlstest::makeClientCertificate(d, "multi", "x", {"node3", "node4"}),
+         "node4/2024/e.gz", true, "stored node4/2024/e.gz (4 bytes)\n"},
+        {"the common name when there is no DNS name", tlstest::makeClientCertificate(d, "cn", "node5", {}),
+         "node5/2024/f.gz", true, "stored node5/2024/f.gz (4 bytes)\n"},
+        {"the common name does not count beside DNS names",
+         tlstest::makeClientCertificate(d, "cnsan", "node6", {"node7"}), "node6/2024/g.gz", false,
+         "refused node6/2024/g.gz: the client certificate is for \"node7\", not node6\n"},
+        {"names are compared with their case", tlstest::makeClientCertificate(d, "upper", "NODE8", {"NODE8"}),
+         "node8/2024/h.gz", false, "refused node8/2024/h.gz: the client certificate is for \"NODE8\", not node8\n"},
+    };
+    start({}, {certs.ca, {}});
+    std::vector<std::string> expected;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        size_t logged = collector->log().size();
+        EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, row.upload, "data", row.identity),
+                  row.stored ? "4" : "");
+        ASSERT_TRUE(collector->waitForLog(row.logged)) << collector->log();
+        EXPECT_NE(collector->log().find(row.logged, logged), std::string::npos) << collector->log();
+        if (row.stored) expected.push_back(row.upload);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(tlstest::filesBelow(storage()), expected);
+    }
+    EXPECT_EQ(collector->log().find("warning"), std::string::npos) << collector->log();
+}
+
+TEST_F(CollectorTest, LinksInsideTheStorageAreNotFollowed) {
+    testutil::TempDir outside;
+    fs::create_directories(outside / "2024");
+    testutil::writeFile(outside / "target", "precious");
+    fs::create_directory_symlink(outside.path(), storage() + "/node1");
+    fs::create_directories(storage() + "/node2");
+    fs::create_directory_symlink(outside / "2024", storage() + "/node2/2024");
+    testutil::writeFile(storage() + "/node3", "a file where a directory belongs");
+    fs::create_directories(storage() + "/node4/2024");
+    fs::create_symlink(outside / "target", storage() + "/node4/2024/x.gz");
+    const std::string& s = storage();
+    struct Row {
+        std::string upload;
+        std::string logged;
+    };
+    const std::vector<Row> rows = {
+        {"node1/2024/x.gz", "refused node1/2024/x.gz: node1 is a symbolic link in " + s + "\n"},
+        {"node2/2024/x.gz", "refused node2/2024/x.gz: node2/2024 is a symbolic link in " + s + "\n"},
+        {"node3/2024/x.gz", "refused node3/2024/x.gz: node3 is not a directory in " + s + "\n"},
+        // A link at the final name is replaced by the upload, not written through.
+        {"node4/2024/x.gz", "stored node4/2024/x.gz (6 bytes)\n"},
+    };
+    start();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.upload);
+        tlstest::upload(collector->port(), certs.ca, row.upload, "upload");
+        EXPECT_TRUE(collector->waitForLog(row.logged)) << collector->log();
+    }
+    EXPECT_EQ(tlstest::filesBelow(outside.path()), std::vector<std::string>{"target"});
+    EXPECT_EQ(readFile(outside / "target"), "precious");
+    EXPECT_FALSE(fs::is_symlink(s + "/node4/2024/x.gz"));
+    EXPECT_EQ(readFile(s + "/node4/2024/x.gz"), "upload");
+}
+
+TEST_F(CollectorTest, LeftoverTemporaryFilesAreRemovedAtStart) {
+    testutil::TempDir outside;
+    const std::string& s = storage();
+    fs::create_directories(s + "/node1/2024/.incoming-directory");
+    for (const char* file : {"node1/2024/.incoming-abc123", "node1/2024/.incoming-", "node1/2024/.other",
+                             "node1/2024/x.gz", "node1/.incoming-beside-years"})
+        testutil::writeFile(s + "/" + file, "x");
+    fs::create_directories(outside / "2024");
+    testutil::writeFile(outside / "2024/.incoming-outside", "x");
+    fs::create_directory_symlink(outside.path(), s + "/node2");
+    start();
+    EXPECT_TRUE(collector->waitForLog("Listening on "));
+    std::string log = collector->log();
+    EXPECT_NE(log.find(" - removed the leftover temporary file " + s + "/node1/2024/.incoming-abc123\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" - removed the leftover temporary file " + s + "/node1/2024/.incoming-\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(tlstest::filesBelow(s), (std::vector<std::string>{"node1/.incoming-beside-years", "node1/2024/.other",
+                                                                "node1/2024/x.gz"}));
+    EXPECT_TRUE(fs::is_directory(s + "/node1/2024/.incoming-directory"));
+    EXPECT_TRUE(fs::is_symlink(s + "/node2"));
+    EXPECT_TRUE(testutil::fileExists(outside / "2024/.incoming-outside"));
+}
+
+namespace {
+
+// A TCP connection to the collector from SOURCE that never starts TLS.
+int idleConnection(int port, const char* source) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval patience{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &address.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "bind " << source;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "connect";
+    return fd;
+}
+
+// True when the collector closed the connection (rather than keeping it open
+// for 30 s without a word).
+bool closedByCollector(int fd) {
+    char byte;
+    ssize_t got = recv(fd, &byte, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+}  // namespace
+
+TEST_F(CollectorTest, IdleConnectionsDoNotLockOutRealClients) {
+    start();  // the default slots: 16 in all, 4 per address
+    std::vector<int> idle;
+    for (int i = 0; i < 16; ++i) idle.push_back(idleConnection(collector->port(), "127.0.0.1"));
+    EXPECT_TRUE(closedByCollector(idle.back()));
+    EXPECT_TRUE(collector->waitForLog("refused: 4 connections from 127.0.0.1 are being served already\n"))
+        << collector->log();
+    tlstest::UploadClient client(collector->port(), certs.ca, {}, "127.0.0.2");
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.write("node1/2024/x.gz"));
+    ASSERT_TRUE(client.write("dataQUARLTERMINATOR"));
+    EXPECT_EQ(client.read(), "4");
+    for (int fd : idle) close(fd);
+}
+
+TEST_F(CollectorTest, FullSlotsCloseAtOnceAndTheHandshakeHasItsOwnDeadline) {
+    start({"--max-clients", "2", "--max-per-peer", "1", "--handshake-timeout", "2", "--timeout", "600"});
+    int first = idleConnection(collector->port(), "127.0.0.1");
+    int again = idleConnection(collector->port(), "127.0.0.1");
+    EXPECT_TRUE(closedByCollector(again));
+    int second = idleConnection(collector->port(), "127.0.0.3");
+    // Both slots are taken once the second connection is served; a third
+    // address finds them full until a handshake deadline frees one.
+    bool refusedWhenFull = false;
+    for (int attempt = 0; attempt < 5 && !refusedWhenFull; ++attempt) {
+        int third = idleConnection(collector->port(), "127.0.0.4");
+        refusedWhenFull = closedByCollector(third) && collector->log().find("refused: all 2 connection slots are "
+                                                                            "taken\n") != std::string::npos;
+        close(third);
+    }
+    EXPECT_TRUE(refusedWhenFull) << collector->log();
+    EXPECT_TRUE(closedByCollector(first));
+    EXPECT_TRUE(collector->waitForLog("handshake failed: timed out\n")) << collector->log();
+    close(first);
+    close(again);
+    close(second);
+    EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, "node1/2024/x.gz", "data"), "4") << collector->log();
+}
+
+TEST_F(CollectorTest, AThreadThatCannotBeStartedRefusesOnlyThatConnection) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the collector as an unprivileged user";
+    if (!testutil::fileExists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    // A user of its own, so that no other process counts against its limit.
+    const std::string user = std::to_string(61000 + getpid() % 4000);
+    uid_t uid = static_cast<uid_t>(std::stoul(user));
+    for (const std::string& path : {certDir.path(), dir.path()}) chmod(path.c_str(), 0755);
+    chmod(certs.localhostKey.c_str(), 0644);
+    ASSERT_EQ(chown(storage().c_str(), uid, uid), 0);
+    // Two tasks for that user: the collector's main thread and one
+    // connection's thread.
+    start({}, {"", {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--",
+                    "/usr/bin/prlimit", "--nproc=2:2", "--"}});
+    tlstest::UploadClient holder(collector->port(), certs.ca);
+    ASSERT_TRUE(holder.connected());
+    for (const char* upload : {"node1/2024/a.gz", "node1/2024/b.gz"}) {
+        SCOPED_TRACE(upload);
+        size_t logged = collector->log().size();
+        EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, upload, "data"), "");
+        ASSERT_TRUE(collector->waitForLog("refused: cannot start a thread: ")) << collector->log();
+        EXPECT_NE(collector->log().find("refused: cannot start a thread: ", logged), std::string::npos);
+    }
+    holder.close();
+    ASSERT_TRUE(collector->waitForLog("refused: no upload name")) << collector->log();
+    // The thread of the closed connection may still be ending.
+    std::string reply;
+    for (int attempt = 0; attempt < 50 && reply.empty(); ++attempt)
+        reply = tlstest::upload(collector->port(), certs.ca, "node1/2024/c.gz", "data");
+    EXPECT_EQ(reply, "4") << collector->log();
+    EXPECT_EQ(tlstest::filesBelow(storage()), std::vector<std::string>{"node1/2024/c.gz"});
 }
 
 }  // namespace

@@ -325,14 +325,14 @@ std::string escapedForRegex(const std::string& text) {
     return pattern;
 }
 
-// Forms the parser does not know end the process with the usage text.
+// Forms the parser does not know end the process with the usage text and status 1.
 TEST(CommandLineDeathTest, UnknownSpellingsEndWithUsage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const char* argument : {"-pc=30", "-pc30", "-PC", "-vn", "--", "", "verbose"}) {
         SCOPED_TRACE(argument);
         Settings s;
         const std::string expected = std::string("unrecognized option '") + argument + "'\n\nusage: quarld ";
-        EXPECT_EXIT(callParser({argument}, s), testing::ExitedWithCode(0), escapedForRegex(expected));
+        EXPECT_EXIT(callParser({argument}, s), testing::ExitedWithCode(1), escapedForRegex(expected));
     }
 }
 
@@ -543,9 +543,9 @@ TEST(CommandLine, ProgramOutputAndStatus) {
         {"long help", {"--help"}, 0, "", usage},
         {"usage", {"-u"}, 0, "", usage},
         {"long usage", {"--usage"}, 0, "", usage},
-        {"unrecognised option", {"-x"}, 0, "", parserError("unrecognized option '-x'\n") + usage},
+        {"unrecognised option", {"-x"}, 1, "", parserError("unrecognized option '-x'\n") + usage},
         {"version ends before an unknown option", {"-V", "-x"}, 0, versionLine, ""},
-        {"unknown option ends before the version", {"-x", "-V"}, 0, "",
+        {"unknown option ends before the version", {"-x", "-V"}, 1, "",
          parserError("unrecognized option '-x'\n") + usage},
         {"options before the version are applied", {"-v", "-pc", "abc", "-V"}, 0, versionLine,
          invalidArgument("cpuperiod")},

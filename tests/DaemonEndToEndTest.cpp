@@ -255,3 +255,96 @@ TEST(DaemonSoak, AMinuteOfOneSecondPassesWritesEveryRecordCleanly) {
     auto records = measurements(json::parse(readFile(onlyLogFile(root))));
     EXPECT_EQ(records.size(), 60u);
 }
+
+// -f with a directory below logs/: the name remembered for the day test keeps
+// the directory, so the passes fill the one file (one thresholds record, every
+// measurement) and the run ends after its passes.
+TEST(DaemonPrefix, APrefixWithADirectoryFillsOneFileInIt) {
+    TempDir root;
+    std::string binary = makeInstallRoot(root);
+    std::filesystem::create_directory(root / "logs/sub");
+    auto run = runDaemon(binary, {"-f", "sub/rack7", "-i", "3", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0"},
+                         {.env = {}, .workingDirectory = "", .timeoutSeconds = 30});
+    EXPECT_FALSE(run.timedOut);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(logFiles(root).empty());
+    std::string today = todaysLogFile(root);
+    json document = json::parse(readFile(root / ("logs/sub/rack7." + today.substr(today.size() - 12))));
+    EXPECT_EQ(countKey(document, "header"), 1u);
+    EXPECT_EQ(countKey(document, "threshold"), 1u);
+    EXPECT_EQ(measurements(document).size(), 3u);
+}
+
+TEST(DaemonPrefix, APrefixWithADirectoryRollsOverAtMidnight) {
+    const char* preload = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (!testutil::fileExists(preload)) GTEST_SKIP() << "libfaketime is not installed";
+    TempDir root;
+    std::string binary = makeInstallRoot(root);
+    std::filesystem::create_directory(root / "logs/sub");
+    testutil::RunOptions options;
+    options.env = {{"LD_PRELOAD", preload},
+                   {"FAKETIME", "@2024-03-05 23:59:57"},
+                   {"TZ", "UTC"},
+                   {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1"}};
+    options.timeoutSeconds = 60;
+    auto run = runDaemon(binary, {"-f", "sub/rack7", "-i", "5", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0"},
+                         options);
+    EXPECT_FALSE(run.timedOut);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    json oldDay = json::parse(readFile(root / "logs/sub/rack7.20240305.qlf"));
+    json newDay = json::parse(readFile(root / "logs/sub/rack7.20240306.qlf"));
+    EXPECT_EQ(countKey(oldDay, "threshold"), 1u);
+    EXPECT_EQ(countKey(newDay, "threshold"), 1u);
+    EXPECT_EQ(newDay["log"][0]["header"][0]["date"].get<long long>(), 20240306);
+    EXPECT_EQ(measurements(oldDay).size() + measurements(newDay).size(), 5u);
+    EXPECT_GE(measurements(newDay).size(), 1u);
+}
+
+// A name that would put the day's file outside logs/ ends the start-up with
+// status 1 before any file is made.
+TEST(DaemonPrefix, NamesLeavingTheLogDirectoryAreRefused) {
+    for (const char* given : {"../rack7", "sub/../../rack7", "ABSOLUTE/rack7"}) {
+        SCOPED_TRACE(given);
+        TempDir root;
+        std::string binary = makeInstallRoot(root);
+        std::string name = given;
+        if (name.starts_with("ABSOLUTE")) name.replace(0, 8, root.path());
+        auto run = runDaemon(binary, {"-f", name, "-i", "1", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0"});
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(testutil::withoutLineNumbers(run.err),
+                  "ERROR: utils.cpp:N setQuarlaneLogFileName - The log file name must stay inside logs/ (no absolute "
+                  "path, no \"..\"): " +
+                      name +
+                      "\n"
+                      "ERROR: logger.cpp:N setLogFileName - Couldn't set Log File Name\n"
+                      "ERROR: daemon.cpp:N setManualLogFileName - Couldn't set Log File Name\n"
+                      "ERROR: daemon.cpp:N main - Couldn't set Log File Name\n");
+        EXPECT_TRUE(std::filesystem::is_empty(root / "logs"));
+        for (const auto& entry : std::filesystem::directory_iterator(root.path()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("rack7")) << entry.path();
+    }
+}
+
+// The root is found from the executable's real place, whatever name the
+// daemon was started under.
+TEST(DaemonRoot, StartedThroughALinkOrUnderAnotherNameWritesBelowItsRoot) {
+    TempDir root;
+    std::string binary = makeInstallRoot(root);
+    TempDir elsewhere;
+    std::filesystem::create_directories(elsewhere / "sbin");
+    std::filesystem::create_symlink(binary, elsewhere / "sbin/qd");
+    const std::vector<std::pair<const char*, std::vector<std::string>>> starts = {
+        {"a link of another name", {elsewhere / "sbin/qd", "-i", "-1"}},
+        {"exec -a with a shorter name", {"/bin/bash", "-c", "exec -a qd \"$0\" -i -1", binary}},
+        {"exec -a with a longer name", {"/bin/bash", "-c", "exec -a quarl-monitoring-daemon \"$0\" -i -1", binary}},
+    };
+    for (const auto& [name, argv] : starts) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(todaysLogFile(root));
+        auto run = runProcess(argv);
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(countKey(json::parse(readFile(todaysLogFile(root))), "header"), 1u);
+    }
+}

@@ -281,6 +281,15 @@ TEST_F(LoggerTest, NamesAreWrittenAsJSONStrings) {
         {"other control bytes", std::string("x\x01\x1f", 3) + std::string(1, '\0'), "\"x\\u0001\\u001f\\u0000\""},
         {"percent and DEL unchanged", "sd%s%n\x7f", "\"sd%s%n\x7f\""},
         {"UTF-8 unchanged", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {"three- and four-byte characters unchanged", "\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xe2\x82\xac\xf0\x9f\x98\x80\""},
+        // Bytes outside well-formed UTF-8 are written by their value.
+        {"a byte that begins no character", "eth\xff", "\"eth\\u00ff\""},
+        {"a lead byte without its continuation", "\xc3\x28", "\"\\u00c3(\""},
+        {"a stray continuation byte", "a\x80" "b", "\"a\\u0080b\""},
+        {"a character cut at the end", "caf\xc3", "\"caf\\u00c3\""},
+        {"an overlong form", "\xc0\xaf", "\"\\u00c0\\u00af\""},
+        {"a surrogate", "\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -337,6 +346,37 @@ TEST_F(LoggerTest, FileWithAwkwardNamesAndIdentityParses) {
         EXPECT_EQ(m["n"][0][interfaces[i] + "_rx"], 2 * i + 1);
         EXPECT_EQ(m["n"][0][interfaces[i] + "_tx"], 2 * i + 2);
     }
+}
+
+// Linux allows any byte in interface and host names; a strict JSON reader
+// still takes the file, and reads each stray byte as the character of its value.
+TEST_F(LoggerTest, NamesThatAreNotUTF8StillGiveAStrictlyValidFile) {
+    std::vector<std::string> devices = {"sd\xff", "\xc3\x28loop"};
+    std::vector<std::string> interfaces = {"eth\xff", "w\xc3\x28", "caf\xc3\xa9"};
+    int numDevices = static_cast<int>(devices.size());
+    int numInterfaces = static_cast<int>(interfaces.size());
+    quarlaneMachineID = "node\xff\xc3\x28";
+    std::unique_ptr<QLF_Header> header(
+        createHeader(20240305, "-1", 100.0f, 980, devices.data(), &numDevices, interfaces.data(), &numInterfaces));
+    std::unique_ptr<QLF_Thresholds> thresholds(createThresholds(1, 90, 50, 100, 0, 0, 10, 900, 500, 500));
+    std::vector<long long> disk(11 * devices.size(), 7);
+    long long net[] = {1, 2, 3, 4, 5, 6};
+    ASSERT_EQ(openJSONCompliantQLFLogFile(), RC_OK);
+    ASSERT_EQ(insertHeader(header.get()), RC_OK);
+    ASSERT_EQ(insertThresholds(thresholds.get()), RC_OK);
+    ASSERT_EQ(insertMeasurement(createMeasurement(2, nullptr, 0, nullptr, disk.data(), numDevices, devices.data(),
+                                                  net, numInterfaces, interfaces.data())),
+              RC_OK);
+    ASSERT_EQ(closeJSONCompliantQLFLogFile(), RC_OK);
+
+    json document = json::parse(testutil::readFile(getQuarlaneLogFileName()));  // throws on bad UTF-8
+    const json& parsedHeader = document["log"][0]["header"][0];
+    EXPECT_EQ(parsedHeader["id"], "node\u00ff\u00c3(");
+    EXPECT_EQ(parsedHeader["databusdevices"], json({"sd\u00ff", "\u00c3(loop"}));
+    EXPECT_EQ(parsedHeader["networkinterfaces"], json({"eth\u00ff", "w\u00c3(", "caf\u00e9"}));
+    const json& m = document["log"][2]["values"][0]["m"][0];
+    EXPECT_EQ(m["d"][0]["sd\u00ff_rds"], 7);
+    EXPECT_EQ(m["n"][0]["w\u00c3(_tx"], 4);
 }
 
 TEST_F(LoggerTest, FileClosedWithoutMeasurementsParses) {
@@ -514,9 +554,10 @@ TEST_F(LoggerTest, FailedAppendsAreReported) {
         bool flagAfter;
     };
     const std::vector<Row> rows = {
-        {"open", [] { return openJSONCompliantQLFLogFile(); }, "openJSONCompliantQLFLogFile", opening, true, true},
+        {"open", [] { return openJSONCompliantQLFLogFile(); }, "openJSONCompliantQLFLogFile",
+         opening + ": " + getQuarlaneLogFileName() + ": No such file or directory", true, true},
         {"open named", [&] { return openJSONCompliantQLFLogFile(missingFile); }, "openJSONCompliantQLFLogFile",
-         opening, false, false},
+         opening + ": " + missingFile + ": No such file or directory", false, false},
         {"close without values block", [] { return closeJSONCompliantQLFLogFile(); }, "closeJSONCompliantQLFLogFile",
          closing, true, true},
         {"close named", [&] { return closeJSONCompliantQLFLogFile(missingFile); }, "closeJSONCompliantQLFLogFile",

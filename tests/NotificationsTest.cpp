@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -373,3 +374,90 @@ TEST_F(NotificationsTest, ConcurrentRecordsNeverInterleave) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ErrorLogField, ControlBytesAreWrittenEscaped) {
+    struct Row {
+        const char* name;
+        std::string text;
+        bool keepLineBreaks;
+        std::string written;
+    };
+    const std::vector<Row> rows = {
+        {"plain text", "rack7.example", false, "rack7.example"},
+        {"a newline in a host name", "node1\n[20240101]", false, "node1\\n[20240101]"},
+        {"tab and carriage return", "a\tb\rc", false, "a\\tb\\rc"},
+        {"other control bytes", std::string("a\0b\x1b[31m\x7f", 9), false, "a\\x00b\\x1b[31m\\x7f"},
+        {"a backslash, so that the escapes stay readable", "C:\\n", false, "C:\\\\n"},
+        {"UTF-8 stays", "n\xc3\xb6" "de", false, "n\xc3\xb6" "de"},
+        {"the lines of a message stay", "line one\nline two\n", true, "line one\nline two\n"},
+        {"a message line that would begin a record", "x\n[20240101][0][evil] forged\n", true,
+         "x\n\\x5b20240101][0][evil] forged\n"},
+        {"a bracket inside a line stays", "a [b]\n", true, "a [b]\n"},
+        {"control bytes inside a message", "a\rb\x01\n", true, "a\\rb\\x01\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(errorLogField(row.text, row.keepLineBreaks), row.written);
+    }
+}
+
+}  // namespace
+
+TEST_F(NotificationsTest, AForgedHostNameCannotStartARecord) {
+    EXPECT_EQ(record(20240305, 1709625907, "node1\n[20240101][0][node2] Resource Type: 'CPU User %'", "Disk Alert",
+                     "disk 3 failed\n[20240101][0][node2] forged\n"),
+              RC_OK);
+    EXPECT_EQ(readFile(errorLog()),
+              "[20240305][1709625907][node1\\n[20240101][0][node2] Resource Type: 'CPU User %'] Resource Type: 'Disk "
+              "Alert': Notification Message: disk 3 failed\n\\x5b20240101][0][node2] forged\n");
+}
+
+TEST_F(NotificationsTest, ACommandFileOthersCouldChangeIsNotRun) {
+    const std::string command = "touch '" + out("ran") + "'\n";
+    const std::string config = temp / "config";
+    struct Row {
+        const char* name;
+        mode_t fileMode, directoryMode;
+        bool link;
+        uid_t owner;  // -1: the test's own user
+        std::string why;
+    };
+    const uid_t self = static_cast<uid_t>(-1);
+    std::vector<Row> rows = {
+        {"writable by others", 0646, 0755, false, self, "is writable by group or others"},
+        {"writable by the group", 0664, 0755, false, self, "is writable by group or others"},
+        {"its directory writable by others", 0644, 0777, false, self,
+         "is in " + config + ", which is writable by group or others"},
+        {"a link to a command file", 0644, 0755, true, self, "is a symbolic link"},
+    };
+    if (geteuid() == 0) rows.push_back({"owned by another user", 0644, 0755, false, 65534, "is owned by uid 65534"});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::remove(commandFile().c_str());
+        std::string file = row.link ? temp / "elsewhere" : commandFile();
+        writeFile(file, command);
+        chmod(file.c_str(), row.fileMode);
+        if (row.owner != self) {
+            ASSERT_EQ(chown(file.c_str(), row.owner, row.owner), 0);
+        }
+        if (row.link) {
+            ASSERT_EQ(symlink(file.c_str(), commandFile().c_str()), 0);
+        }
+        chmod(config.c_str(), row.directoryMode);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(send(20240305, 1, "id", "t", "m\n"), RC_OK);
+        EXPECT_EQ(withoutLineNumbers(testing::internal::GetCapturedStderr()),
+                  "ERROR: errorlog.cpp:N getQuarlaneNotificationCommand - Not running the notification command: " +
+                      commandFile() + " " + row.why + "\n");
+        EXPECT_FALSE(fileExists(out("ran")));
+        chmod(config.c_str(), 0755);
+    }
+    // The same file, made safe, runs.
+    std::remove(commandFile().c_str());
+    writeFile(commandFile(), command);
+    chmod(commandFile().c_str(), 0644);
+    EXPECT_EQ(send(20240305, 1, "id", "t", "m\n"), RC_OK);
+    EXPECT_TRUE(fileExists(out("ran")));
+}

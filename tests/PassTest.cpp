@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include "CpuDaemon.h"
 #include "daemon.h"
@@ -66,6 +70,78 @@ TEST(PassDifferences, MillisecondCountersWrapAt32BitsAndLevelsMayFall) {
     for (int j : {4, 7, 9, 10}) EXPECT_EQ(differences[j], 15) << j;
     EXPECT_EQ(differences[8], -3);
     EXPECT_EQ(differences[0], 0);
+}
+
+// Readings of one disk "loop0" as (rd_ios, wr_ios, rd_ticks, tot_ticks); every
+// other counter moves with rd_ios.
+TEST(PassDifferences, TickCountersWrapOnlyWhileReadsAndWritesDidNotFall) {
+    auto reading = [](long long reads, long long writes, long long readTicks, long long totTicks) {
+        std::vector<long long> v(11, reads);
+        v[2] = reads;
+        v[5] = writes;
+        v[4] = v[7] = v[10] = readTicks;
+        v[9] = totTicks;
+        v[8] = 0;
+        return v;
+    };
+    const long long top = (1LL << 32) - 5;
+    struct Case {
+        const char* name;
+        std::vector<long long> previous;
+        std::vector<long long> current;
+        long long reads, writes, readTicks, totTicks;  // expected differences
+    };
+    const std::vector<Case> cases = {
+        {"ticks wrapped past 2^32", reading(1000, 500, top, top), reading(1010, 505, 10, 20), 10, 5, 15, 25},
+        {"device re-created: reads fell", reading(900000, 500, 4000000, 4100000), reading(12, 600, 30, 40), 0, 0, 0,
+         0},
+        {"device re-created: writes fell", reading(1000, 800000, 4000000, 4100000), reading(1000, 3, 30, 40), 0, 0,
+         0, 0},
+        {"device re-created: both fell", reading(900000, 800000, 4000000, 4100000), reading(0, 0, 0, 0), 0, 0, 0, 0},
+    };
+    const std::vector<std::string> names = {"loop0"};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<long long> differences(11, -999);
+        diffDataBusByName(row.previous.data(), names.data(), 1, row.current.data(), names.data(), 1,
+                          differences.data());
+        EXPECT_EQ(differences[2], row.reads);
+        EXPECT_EQ(differences[5], row.writes);
+        EXPECT_EQ(differences[4], row.readTicks);
+        EXPECT_EQ(differences[9], row.totTicks);
+        if (row.reads == 0 && row.writes == 0) {
+            EXPECT_EQ(differences, std::vector<long long>(11, 0));
+        }
+    }
+}
+
+TEST(PassDifferences, InterfaceCountersThatFellAreWrittenAsZero) {
+    struct Case {
+        const char* name;
+        long long rxBefore, txBefore, rxNow, txNow;
+        long long rx, tx;
+    };
+    const std::vector<Case> cases = {
+        {"both grew", 1000, 2000, 1500, 2100, 500, 100},
+        {"re-created: both fell", 5000000000LL, 7000000000LL, 300, 200, 0, 0},
+        {"driver reset of the received counter", 5000000, 100, 40, 180, 0, 0},
+        {"driver reset of the sent counter", 100, 5000000, 180, 40, 0, 0},
+        {"no traffic", 100, 100, 100, 100, 0, 0},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto previous = std::make_unique<NetworkInterfaceInformation>();
+        auto current = std::make_unique<NetworkInterfaceInformation>();
+        previous->interfaceCount = current->interfaceCount = 1;
+        previous->interfaceName[0] = current->interfaceName[0] = "veth0";
+        previous->rxBytes[0] = row.rxBefore, previous->txBytes[0] = row.txBefore;
+        current->rxBytes[0] = row.rxNow, current->txBytes[0] = row.txNow;
+        std::vector<long long> differences(2, -999);
+        std::vector<std::string> names(1);
+        diffNetworkByName(*previous, *current, differences.data(), names.data());
+        EXPECT_EQ(differences, (std::vector<long long>{row.rx, row.tx}));
+        EXPECT_EQ(names[0], "veth0");
+    }
 }
 
 TEST(PassDifferences, InterfacesArePairedByNameAndANewOneKeepsItsName) {
@@ -147,4 +223,37 @@ TEST_F(CpuPass, AfterMidnightBeforeTheRollOverNothingIsWritten) {
     EXPECT_FALSE(testutil::fileExists(previousLogFileNameFull));
     ASSERT_NE(top(), nullptr);
     EXPECT_EQ(top()->period, 5);
+}
+
+namespace {
+
+std::vector<std::chrono::steady_clock::time_point> passThreadAttempts;
+
+// Fails the first two starts (as when the thread limit is reached), then starts the pass.
+int startFailingTwice(pthread_t* thread, const pthread_attr_t* attributes, void* (*entry)(void*), void* arg) {
+    passThreadAttempts.push_back(std::chrono::steady_clock::now());
+    if (passThreadAttempts.size() <= 2) return EAGAIN;
+    return pthread_create(thread, attributes, entry, arg);
+}
+
+}  // namespace
+
+// A pass thread that cannot be started is tried again after a pause of a
+// second, with the error line each time, not at once without end.
+TEST_F(CpuPass, AThreadThatCannotBeStartedIsTriedAgainAfterAPause) {
+    numberOfMeasurements = 1;
+    passThreadAttempts.clear();
+    startPassThread = startFailingTwice;
+    testing::internal::CaptureStderr();
+    RC result = performMeasurements();
+    std::string err = testing::internal::GetCapturedStderr();
+    startPassThread = pthread_create;
+    EXPECT_EQ(result, RC_OK);
+    EXPECT_EQ(numberOfMeasurementsTaken, 1);
+    const std::string line = "ERROR: scheduler.cpp:N performMeasurements - Return code from pthread_create() is " +
+                             std::to_string(EAGAIN) + "\n\n";
+    EXPECT_EQ(testutil::withoutLineNumbers(err), line + line);
+    ASSERT_EQ(passThreadAttempts.size(), 3u);
+    for (size_t i = 1; i < passThreadAttempts.size(); ++i)
+        EXPECT_GE(passThreadAttempts[i] - passThreadAttempts[i - 1], std::chrono::milliseconds(990)) << i;
 }

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -233,6 +236,25 @@ TEST_F(RamDaemonTest, UnreadableFilesEndTheProcess) {
     testutil::writeFile(proc + "/meminfo", testutil::readFixture("proc/meminfo"));
     meminfo(proc);
     EXPECT_EQ(kb_main_available, 22784656u);
+}
+
+// The pass thread ends the process while the RAID monitor thread may still use
+// the globals: no static destructor and no atexit handler may run then.
+TEST_F(RamDaemonTest, UnreadableFilesEndTheProcessWithoutItsDestructors) {
+    testutil::TempDir dir;
+    std::string missingMeminfo = dir / "empty-proc";
+    mkdir(missingMeminfo.c_str(), 0755);
+    std::string directoryMeminfo = dir / "dir-proc";
+    mkdir(directoryMeminfo.c_str(), 0755);
+    mkdir((directoryMeminfo + "/meminfo").c_str(), 0755);
+    auto onAPassThread = [](const std::string& procRoot) {
+        std::atexit([] { std::fputs("destructors ran\n", stderr); });
+        std::thread pass([&procRoot] { meminfo(procRoot); });
+        pass.join();
+    };
+    // The whole of standard error is the message: no "destructors ran" after it.
+    EXPECT_EXIT(onAPassThread(missingMeminfo), testing::ExitedWithCode(102), "^Error: /proc must be mounted\n$");
+    EXPECT_EXIT(onAPassThread(directoryMeminfo), testing::ExitedWithCode(103), "^[^\n]*/meminfo: Is a directory\n$");
 }
 
 TEST_F(RamDaemonTest, RealReading) {

@@ -393,11 +393,15 @@ testutil::ProcessResult runAsNobody(const TempDir& root, const std::vector<std::
     return runProcess(argv, options);
 }
 
-const std::string NO_LOG_DIRECTORY_ERRORS =
-    "ERROR: logger.cpp:N openJSONCompliantQLFLogFile - Couldn't Write Opening '{\"log\":[' to JSON Compliant log "
-    "file\n"
-    "ERROR: lifecycle.cpp:N logHeader - Couldn't open JSON Compliant log file\n"
-    "ERROR: daemon.cpp:N main - Couldn't Log Header to QLF Log File\n";
+// PATH stands for the day's file.
+std::string noLogDirectoryErrors(const std::string& reason) {
+    return "ERROR: logger.cpp:N openJSONCompliantQLFLogFile - Couldn't Write Opening '{\"log\":[' to JSON Compliant "
+           "log file: PATH: " +
+           reason +
+           "\n"
+           "ERROR: lifecycle.cpp:N logHeader - Couldn't open JSON Compliant log file\n"
+           "ERROR: daemon.cpp:N main - Couldn't Log Header to QLF Log File\n";
+}
 
 std::map<std::string, std::string> filesBelow(const std::string& directory) {
     std::map<std::string, std::string> files;
@@ -416,8 +420,8 @@ TEST(BrokenInstallation, MissingDirectoriesEndTheStartUpWithTheirMessages) {
         std::string err;  // ROOT stands for the installation root
     };
     const std::vector<Row> rows = {
-        {"logs/ missing", {"logs"}, NO_LOG_DIRECTORY_ERRORS},
-        {"logs/ and config/ missing", {"config", "logs"}, NO_LOG_DIRECTORY_ERRORS},
+        {"logs/ missing", {"logs"}, noLogDirectoryErrors("No such file or directory")},
+        {"logs/ and config/ missing", {"config", "logs"}, noLogDirectoryErrors("No such file or directory")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -431,6 +435,7 @@ TEST(BrokenInstallation, MissingDirectoriesEndTheStartUpWithTheirMessages) {
         EXPECT_EQ(run.out, "");
         std::string expected = row.err;
         for (size_t at; (at = expected.find("ROOT/")) != std::string::npos;) expected.replace(at, 4, root.path());
+        if (size_t at = expected.find("PATH"); at != std::string::npos) expected.replace(at, 4, todaysLogFile(root));
         EXPECT_EQ(withoutLineNumbers(run.err), expected);
         EXPECT_EQ(filesBelow(root.path()), before);
     }
@@ -464,7 +469,7 @@ TEST(BrokenInstallation, UnwritableLogsEndTheStartUpAndChangeNoFile) {
         std::string err;     // PATH stands for the day's file
     };
     const std::vector<Row> rows = {
-        {"logs/ not writable", 0, NO_LOG_DIRECTORY_ERRORS},
+        {"logs/ not writable", 0, noLogDirectoryErrors("Permission denied")},
         {"the day's file not writable", 0644,
          "ERROR: qlfrepair.cpp:N prepareQLFLogFileForContinuation - Couldn't open the Log File to continue it: PATH: "
          "Permission denied\n"

@@ -86,11 +86,32 @@ TEST_F(RootsAndNames, PrefixRuleAndShortNames) {
         {"rack7", "rack7.20240305.qlf"},       {"rack7.qlf", "rack7.20240305.qlf"},
         {"rack7.log", "rack7.log.20240305.qlf"}, {"abc", "abc.20240305.qlf"},
         {"qlf", "qlf.20240305.qlf"},
+        // A directory below logs/ stays part of the short name, which the day test compares.
+        {"sub/rack7", "sub/rack7.20240305.qlf"}, {"a/b/rack7.qlf", "a/b/rack7.20240305.qlf"},
+        {"..rack7", "..rack7.20240305.qlf"},
     };
     for (const auto& [given, expected] : rows) {
         SCOPED_TRACE(given);
         EXPECT_EQ(setQuarlaneLogFileName(given), RC_OK);
         EXPECT_EQ(quarlaneLogFileNameShortAt(march5), expected);
+        EXPECT_TRUE(isQuarlaneLogFileNameShortAt(expected, march5));
+        EXPECT_FALSE(isQuarlaneLogFileNameShortAt(expected, march5 + 86400));
+    }
+}
+
+// A name that could put the day's file outside logs/ is refused, and the
+// prefix set before stays.
+TEST_F(RootsAndNames, NamesLeavingTheLogDirectoryAreRefused) {
+    ASSERT_EQ(setQuarlaneLogFileName("rack7"), RC_OK);
+    for (const char* given : {"..", "../rack7", "sub/../../rack7", "sub/..", "/tmp/rack7", "/", "a//../b"}) {
+        SCOPED_TRACE(given);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(setQuarlaneLogFileName(given), RC_ERROR);
+        EXPECT_EQ(withoutLineNumbers(testing::internal::GetCapturedStderr()),
+                  std::string("ERROR: utils.cpp:N setQuarlaneLogFileName - The log file name must stay inside logs/ "
+                              "(no absolute path, no \"..\"): ") +
+                      given + "\n");
+        EXPECT_EQ(logFilename, "rack7.");
     }
 }
 
@@ -106,7 +127,11 @@ TEST_F(RootsAndNames, RootIsTheParentOfTheExecutablesDirectory) {
         {"installed", "/opt/quarlane/monivue/bin/quarld", "/opt/quarlane/monivue/bin/quarld", "/opt/quarlane/monivue/"},
         {"copied into a root", "./bin/quarld", dir.path() + "/ROOT/bin/quarld", dir.path() + "/ROOT/"},
         {"no executable name cuts bin/quarld", "", "/srv/q/bin/quarld", "/srv/q/"},
-        {"a target too short for the cut", "quarld", "/quarld", DEFAULT_PROGRAM_ROOT},
+        {"an executable right in / has no root", "quarld", "/quarld", DEFAULT_PROGRAM_ROOT},
+        {"started through a link of a shorter name", "/usr/local/sbin/qd", "/srv/q/bin/quarld", "/srv/q/"},
+        {"started under a longer name (exec -a)", "quarl-monitoring-daemon", "/srv/q/bin/quarld", "/srv/q/"},
+        {"an executable of another name", "quarld", "/srv/q/sbin/qd", "/srv/q/"},
+        {"an executable in /bin", "quarld", "/bin/quarld", "/"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

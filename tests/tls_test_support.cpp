@@ -67,6 +67,28 @@ basicConstraints = CA:FALSE
 subjectAltName = DNS:other.example
 )";
 
+// A write to a connection the collector has dropped raises SIGPIPE; it is
+// blocked for the scope and taken back, so the test sees a failed write
+// instead. (The process-wide action stays untouched: the sender's own
+// protection against SIGPIPE is tested in this process too.)
+class PipeSignalBlocked {
+public:
+    PipeSignalBlocked() {
+        sigemptyset(&pipeSignal_);
+        sigaddset(&pipeSignal_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal_, &old_);
+    }
+    ~PipeSignalBlocked() {
+        timespec noWait{0, 0};
+        while (sigtimedwait(&pipeSignal_, nullptr, &noWait) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t pipeSignal_, old_;
+};
+
 }  // namespace
 
 Certificates makeCertificates(const std::string& dir) {
@@ -101,11 +123,36 @@ Certificates makeCertificates(const std::string& dir) {
     return c;
 }
 
+ClientCertificate makeClientCertificate(const std::string& dir, const std::string& base, const std::string& commonName,
+                                        const std::vector<std::string>& dnsNames, bool selfSigned) {
+    std::string extensions = "basicConstraints = CA:FALSE\nextendedKeyUsage = clientAuth\n";
+    for (size_t i = 0; i < dnsNames.size(); ++i)
+        extensions += (i == 0 ? "subjectAltName = DNS:" : ", DNS:") + dnsNames[i] + (i + 1 == dnsNames.size() ? "\n" : "");
+    testutil::writeFile(dir + "/" + base + ".ext", extensions);
+    if (selfSigned) {
+        openssl(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                      base + ".key", "-out", base + ".pem", "-days", "2", "-subj", "/CN=" + commonName});
+    } else {
+        request(dir, base, commonName);
+        openssl(dir, {"ca", "-batch", "-config", "ca.cnf", "-notext", "-days", "2", "-extfile", base + ".ext", "-in",
+                      base + ".csr", "-out", base + ".pem"});
+    }
+    return {dir + "/" + base + ".pem", dir + "/" + base + ".key"};
+}
+
 CollectorProcess::CollectorProcess(const std::string& cert, const std::string& key, const std::string& storageDir,
-                                   const std::string& logPath, const std::vector<std::string>& extraArgs)
+                                   const std::string& logPath, const std::vector<std::string>& extraArgs,
+                                   const CollectorLaunch& launch)
     : logPath_(logPath) {
-    std::vector<std::string> args = {QUARL_COLLECTOR_BINARY, "--cert", cert,       "--key",     key,
-                                     "--listen",             "127.0.0.1", "--port", "0", "--storage", storageDir};
+    std::vector<std::string> args = launch.launcher;
+    args.insert(args.end(), {QUARL_COLLECTOR_BINARY, "--cert", cert, "--key", key, "--listen", "127.0.0.1", "--port",
+                             "0", "--storage", storageDir});
+    if (launch.clientCa.empty()) {
+        args.push_back("--no-client-auth");
+        hiddenWarning_ = "quarl-collector: warning: client authentication is off (--no-client-auth): any TLS client "
+                         "may store files for any machine\n";
+    }
+    else args.insert(args.end(), {"--client-ca", launch.clientCa});
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -149,7 +196,12 @@ CollectorProcess::~CollectorProcess() {
     }
 }
 
-std::string CollectorProcess::log() const { return testutil::readFile(logPath_); }
+std::string CollectorProcess::log() const {
+    std::string text = testutil::readFile(logPath_);
+    if (size_t at = hiddenWarning_.empty() ? std::string::npos : text.find(hiddenWarning_); at != std::string::npos)
+        text.erase(at, hiddenWarning_.size());
+    return text;
+}
 
 bool CollectorProcess::waitForLog(const std::string& text) const {
     for (int tries = 0; tries < 3000; ++tries) {
@@ -159,19 +211,31 @@ bool CollectorProcess::waitForLog(const std::string& text) const {
     return false;
 }
 
-UploadClient::UploadClient(int port, const std::string& caFile) {
+UploadClient::UploadClient(int port, const std::string& caFile, const ClientCertificate& identity,
+                           const std::string& sourceAddress) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr);
+    if (!identity.cert.empty() && (SSL_CTX_use_certificate_chain_file(ctx_, identity.cert.c_str()) != 1 ||
+                                   SSL_CTX_use_PrivateKey_file(ctx_, identity.key.c_str(), SSL_FILETYPE_PEM) != 1))
+        throw std::runtime_error("cannot load " + identity.cert);
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval patience{60, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    if (!sourceAddress.empty()) {
+        inet_pton(AF_INET, sourceAddress.c_str(), &address.sin_addr);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot bind to " + sourceAddress);
+    }
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     SSL_set1_host(ssl_, "localhost");
+    PipeSignalBlocked blocked;  // the collector may close before answering
     if (SSL_connect(ssl_) != 1) {
         ERR_clear_error();
         SSL_free(ssl_);
@@ -186,20 +250,9 @@ UploadClient::~UploadClient() {
 
 bool UploadClient::write(std::string_view bytes) {
     if (!ssl_) return false;
-    // A write to a connection the collector has dropped raises SIGPIPE; it is
-    // blocked here and taken back, so the test sees a failed write instead.
-    // (The process-wide action stays untouched: the sender's own protection
-    // against SIGPIPE is tested in this process too.)
-    sigset_t pipeSignal, old;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+    PipeSignalBlocked blocked;
     bool written = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
     ERR_clear_error();
-    timespec noWait{0, 0};
-    while (sigtimedwait(&pipeSignal, nullptr, &noWait) == SIGPIPE) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return written;
 }
 
@@ -218,8 +271,9 @@ void UploadClient::close() {
     fd_ = -1;
 }
 
-std::string upload(int port, const std::string& caFile, const std::string& name, const std::string& data) {
-    UploadClient client(port, caFile);
+std::string upload(int port, const std::string& caFile, const std::string& name, const std::string& data,
+                   const ClientCertificate& identity) {
+    UploadClient client(port, caFile, identity);
     if (!client.connected()) return "";
     client.write(name);
     for (size_t at = 0; at < data.size(); at += 1024) client.write(std::string_view(data).substr(at, 1024));

@@ -25,19 +25,41 @@ struct Certificates {
 // Makes the certificates in dir (which must exist). Throws when openssl fails.
 Certificates makeCertificates(const std::string& dir);
 
+// A client certificate of a machine and its key.
+struct ClientCertificate {
+    std::string cert, key;  // empty: the client presents none
+};
+
+// Signs a client certificate for CN=commonName with the DNS subjectAltNames
+// given (none: no subjectAltName at all) by the CA that makeCertificates made
+// in dir, or, with selfSigned, by itself. Files are named after base.
+ClientCertificate makeClientCertificate(const std::string& dir, const std::string& base, const std::string& commonName,
+                                        const std::vector<std::string>& dnsNames, bool selfSigned = false);
+
+// How a CollectorProcess is started besides its arguments.
+struct CollectorLaunch {
+    std::string clientCa;               // --client-ca; empty: --no-client-auth
+    std::vector<std::string> launcher;  // a command the collector is run under (setpriv, prlimit, ...)
+};
+
 // quarl-collector running as a child process with its output in logPath.
 class CollectorProcess {
 public:
     // Starts the collector with --listen 127.0.0.1 --port 0 --storage DIR and
-    // the given certificate, key and further arguments; waits until it
-    // prints its port. Throws when it does not start.
+    // the given certificate, key and further arguments, without client
+    // authentication unless launch names a client CA; waits until it prints
+    // its port. Throws when it does not start.
     CollectorProcess(const std::string& cert, const std::string& key, const std::string& storageDir,
-                     const std::string& logPath, const std::vector<std::string>& extraArgs = {});
+                     const std::string& logPath, const std::vector<std::string>& extraArgs = {},
+                     const CollectorLaunch& launch = {});
     ~CollectorProcess();
     CollectorProcess(const CollectorProcess&) = delete;
     CollectorProcess& operator=(const CollectorProcess&) = delete;
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    // Standard output and error; without the warning about --no-client-auth
+    // that the collector prints at start when it was started that way.
     std::string log() const;
     // Waits (up to 30 s) until the log contains text; true when it does.
     bool waitForLog(const std::string& text) const;
@@ -46,12 +68,17 @@ private:
     pid_t pid_ = -1;
     int port_ = 0;
     std::string logPath_;
+    std::string hiddenWarning_;
 };
 
-// A TLS client that speaks the upload protocol piece by piece, trusting caFile.
+// A TLS client that speaks the upload protocol piece by piece, trusting caFile,
+// presenting the client certificate when one is given, connecting from
+// sourceAddress when one is given (any of 127.0.0.0/8 is a loopback address).
+// A read waits at most 60 s.
 class UploadClient {
 public:
-    UploadClient(int port, const std::string& caFile);
+    UploadClient(int port, const std::string& caFile, const ClientCertificate& identity = {},
+                 const std::string& sourceAddress = "");
     ~UploadClient();
     UploadClient(const UploadClient&) = delete;
     UploadClient& operator=(const UploadClient&) = delete;
@@ -71,7 +98,8 @@ private:
 };
 
 // Uploads name, data and the terminator in one go; returns the reply.
-std::string upload(int port, const std::string& caFile, const std::string& name, const std::string& data);
+std::string upload(int port, const std::string& caFile, const std::string& name, const std::string& data,
+                   const ClientCertificate& identity = {});
 
 // Every regular file below dir, as paths relative to it, sorted.
 std::vector<std::string> filesBelow(const std::string& dir);

@@ -14,14 +14,17 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "framing.h"
+#include "peeridentity.h"
+#include "storagepath.h"
 #include "uploadname.h"
 
 namespace {
@@ -85,27 +88,40 @@ bool parseNumber(const std::string& text, long long min, long long max, long lon
     return true;
 }
 
-// Slots for connections being served; accepting waits while all are taken.
+// Slots for connections being served, in all and per peer address. The
+// server keeps accepting while they are taken, only to close at once, so
+// that idle connections cannot queue up in front of real clients.
 class ConnectionSlots {
 public:
-    explicit ConnectionSlots(int count) : free_(count) {}
-    void take() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return free_ > 0; });
-        --free_;
-    }
-    void give() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++free_;
+    ConnectionSlots(int count, int perPeer) : free_(count), count_(count), perPeer_(perPeer) {}
+    // Takes a slot for HOST; false with *why when none is free.
+    bool tryTake(const std::string& host, std::string* why) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_ == 0) {
+            *why = "all " + std::to_string(count_) + " connection slots are taken";
+            return false;
         }
-        changed_.notify_one();
+        int& used = perHost_[host];
+        if (used >= perPeer_) {
+            *why = std::to_string(used) + " connections from " + host + " are being served already";
+            return false;
+        }
+        ++used;
+        --free_;
+        return true;
+    }
+    void give(const std::string& host) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++free_;
+        if (--perHost_[host] == 0) perHost_.erase(host);
     }
 
 private:
     std::mutex mutex_;
-    std::condition_variable changed_;
     int free_;
+    const int count_;
+    const int perPeer_;
+    std::map<std::string, int> perHost_;
 };
 
 // One TLS operation on the non-blocking socket, waiting in poll for as long
@@ -145,14 +161,13 @@ bool writeAll(int fd, const std::string& data) {
     return true;
 }
 
-bool makeDirectory(const std::string& path) { return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
-
 // Receives one upload; the file appears under its final name only when the
 // terminator has arrived and the data is on disk.
-void receiveUpload(SSL* ssl, int fd, const std::string& peer, const CollectorOptions& options) {
+void receiveUpload(SSL* ssl, int fd, const std::string& peer, const CollectorOptions& options, int storage) {
     auto deadline = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    auto handshakeDeadline = std::min(deadline, Clock::now() + std::chrono::seconds(options.handshakeTimeoutSeconds));
     bool timedOut = false;
-    if (withDeadline(ssl, fd, deadline, &timedOut, [&] { return SSL_accept(ssl); }) != 1) {
+    if (withDeadline(ssl, fd, handshakeDeadline, &timedOut, [&] { return SSL_accept(ssl); }) != 1) {
         logLine(peer, "handshake failed: " + (timedOut ? std::string("timed out") : tlsErrors()));
         return;
     }
@@ -172,21 +187,32 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, const CollectorOpt
         return;
     }
     std::string shownName = std::string(wireName);
+    if (options.clientAuth && !certificateSpeaksFor(SSL_get0_peer_certificate(ssl), name.machine)) {
+        std::string identities;
+        for (const std::string& identity : certificateIdentities(SSL_get0_peer_certificate(ssl)))
+            identities += (identities.empty() ? "" : ", ") + printable(identity);
+        logLine(peer, "refused " + shownName + ": the client certificate is for " +
+                          (identities.empty() ? std::string("no machine") : identities) + ", not " + name.machine);
+        return;
+    }
 
-    std::string directory = options.storageDir + "/" + name.machine;
-    if (!makeDirectory(directory) || !makeDirectory(directory += "/" + name.year)) {
-        logLine(peer, "refused " + shownName + ": cannot create " + directory + ": " + strerror(errno));
+    std::string why;
+    int directory = openUploadDirectory(storage, name, &why);
+    if (directory < 0) {
+        logLine(peer, "refused " + shownName + ": " + why + " in " + options.storageDir);
         return;
     }
-    std::string finalPath = directory + "/" + name.file;
-    // Temporary names begin with ".", which no accepted name does; they are
-    // short, so a file name of the longest accepted length still fits.
-    std::string tempPath = directory + "/.incoming-XXXXXX";
-    int out = mkstemp(tempPath.data());
+    std::string shownDirectory = options.storageDir + "/" + name.machine + "/" + name.year;
+    std::string tempName;
+    // Temporary names are short, so a file name of the longest accepted
+    // length still fits.
+    int out = createIncomingFile(directory, &tempName, &why);
     if (out < 0) {
-        logLine(peer, "refused " + shownName + ": cannot create a file in " + directory + ": " + strerror(errno));
+        logLine(peer, "refused " + shownName + ": cannot create a file in " + shownDirectory + ": " + why);
+        close(directory);
         return;
     }
+    std::string tempPath = shownDirectory + "/" + tempName;
 
     TerminatorScanner scanner;
     std::string failure;
@@ -217,13 +243,18 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, const CollectorOpt
         failure = std::string("cannot write ") + tempPath + ": " + strerror(errno);
     // A repeated upload of the same name replaces the stored file: the
     // sender only repeats a name when it sends that file again.
-    if (failure.empty() && rename(tempPath.c_str(), finalPath.c_str()) != 0)
-        failure = "cannot rename into " + finalPath + ": " + strerror(errno);
+    // The rename replaces a link planted at the final name instead of
+    // following it.
+    if (failure.empty() && renameat(directory, tempName.c_str(), directory, name.file.c_str()) != 0)
+        failure = "cannot rename into " + shownDirectory + "/" + name.file + ": " + strerror(errno);
     if (!failure.empty()) {
-        unlink(tempPath.c_str());
+        unlinkat(directory, tempName.c_str(), 0);
+        close(directory);
         logLine(peer, "refused " + shownName + ": " + failure + "; nothing stored");
         return;
     }
+    fsync(directory);  // the rename itself on disk; the data already is
+    close(directory);
 
     long long received = scanner.dataBytes();
     logLine(peer, "stored " + shownName + " (" + std::to_string(received) + " bytes)");
@@ -235,20 +266,30 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, const CollectorOpt
         SSL_shutdown(ssl);  // close_notify, without waiting for the client's
 }
 
-void serveConnection(SSL_CTX* ctx, int fd, std::string peer, const CollectorOptions& options,
-                     ConnectionSlots* slots) {
+void serveConnection(SSL_CTX* ctx, int fd, std::string peer, std::string host, const CollectorOptions& options,
+                     int storage, ConnectionSlots* slots) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     SSL* ssl = SSL_new(ctx);
     if (!ssl) {
         logLine(peer, "refused: " + tlsErrors());
     } else {
         SSL_set_fd(ssl, fd);
-        receiveUpload(ssl, fd, peer, options);
+        receiveUpload(ssl, fd, peer, options, storage);
         SSL_free(ssl);
     }
     ERR_clear_error();
     close(fd);
-    slots->give();
+    slots->give(host);
+}
+
+// The peer's address without its port: connections are counted per host.
+std::string hostText(const sockaddr_storage& address) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    if (address.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, host, sizeof host);
+    else if (address.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, host, sizeof host);
+    return host;
 }
 
 std::string addressText(const sockaddr_storage& address) {
@@ -283,6 +324,19 @@ SSL_CTX* makeServerContext(const CollectorOptions& options) {
     return ctx;
 }
 
+// Asks every client for a certificate signed by the client CA and refuses the
+// handshake without one.
+bool requireClientCertificates(SSL_CTX* ctx, const std::string& caFile) {
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(caFile.c_str());
+    if (!names || SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1) {
+        if (names) sk_X509_NAME_pop_free(names, X509_NAME_free);
+        return false;
+    }
+    SSL_CTX_set_client_CA_list(ctx, names);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    return true;
+}
+
 int listenOn(const CollectorOptions& options, std::string* error) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -314,21 +368,31 @@ int listenOn(const CollectorOptions& options, std::string* error) {
 }  // namespace
 
 std::string collectorUsage() {
-    return "Usage: quarl-collector --cert FILE --key FILE --port N --storage DIR\n"
-           "                       [--listen ADDRESS] [--timeout SECONDS] [--max-bytes N] [--max-clients N]\n"
+    return "Usage: quarl-collector --cert FILE --key FILE --port N --storage DIR (--client-ca FILE | --no-client-auth)\n"
+           "                       [--listen ADDRESS] [--timeout SECONDS] [--handshake-timeout SECONDS]\n"
+           "                       [--max-bytes N] [--max-clients N] [--max-per-peer N]\n"
            "  --cert FILE        server certificate (PEM, may include the chain)\n"
            "  --key FILE         private key of the certificate (PEM)\n"
+           "  --client-ca FILE   CA (PEM) that signs the machines' client certificates; a machine\n"
+           "                     may upload only under the name its certificate is for\n"
+           "  --no-client-auth   take uploads from any TLS client for any machine (warned about)\n"
            "  --listen ADDRESS   numeric IPv4 or IPv6 address to listen on (default 0.0.0.0)\n"
            "  --port N           TCP port; 0 picks a free one (printed on start)\n"
            "  --storage DIR      existing directory; uploads are stored as DIR/MACHINE/YEAR/FILE.gz\n"
            "  --timeout SECONDS  limit of one connection, handshake to reply (default 120)\n"
+           "  --handshake-timeout SECONDS  limit of the TLS handshake (default 10)\n"
            "  --max-bytes N      largest upload accepted, in bytes (default 1073741824)\n"
-           "  --max-clients N    connections served at once (default 16)\n";
+           "  --max-clients N    connections served at once (default 16)\n"
+           "  --max-per-peer N   connections served at once from one address (default 4)\n";
 }
 
 bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOptions* options, std::string* error) {
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& option = args[i];
+        if (option == "--no-client-auth") {
+            options->clientAuth = false;
+            continue;
+        }
         if (i + 1 >= args.size()) {
             *error = option.rfind("--", 0) == 0 ? option + " needs a value" : "unexpected argument " + option;
             return false;
@@ -343,15 +407,21 @@ bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOption
             options->listenAddress = value;
         } else if (option == "--storage") {
             options->storageDir = value;
-        } else if (option == "--port" || option == "--timeout" || option == "--max-clients") {
+        } else if (option == "--client-ca") {
+            options->clientCaFile = value;
+        } else if (int* setting = option == "--port"                ? &options->port
+                                  : option == "--timeout"           ? &options->timeoutSeconds
+                                  : option == "--handshake-timeout" ? &options->handshakeTimeoutSeconds
+                                  : option == "--max-clients"       ? &options->maxClients
+                                  : option == "--max-per-peer"      ? &options->maxPerPeer
+                                                                    : nullptr) {
             long long min = option == "--port" ? 0 : 1;
-            long long max = option == "--port" ? 65535 : option == "--timeout" ? 86400 : 10000;
+            long long max = option == "--port" ? 65535 : option.find("timeout") != std::string::npos ? 86400 : 10000;
             if (!parseNumber(value, min, max, &number)) {
                 *error = "invalid value for " + option + ": " + value;
                 return false;
             }
-            (option == "--port" ? options->port : option == "--timeout" ? options->timeoutSeconds : options->maxClients) =
-                static_cast<int>(number);
+            *setting = static_cast<int>(number);
         } else if (option == "--max-bytes") {
             if (!parseNumber(value, 1, 1LL << 50, &number)) {
                 *error = "invalid value for " + option + ": " + value;
@@ -365,6 +435,11 @@ bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOption
     }
     if (options->certFile.empty() || options->keyFile.empty() || options->port < 0 || options->storageDir.empty()) {
         *error = "--cert, --key, --port and --storage are required";
+        return false;
+    }
+    if (options->clientAuth == options->clientCaFile.empty()) {
+        *error = options->clientAuth ? "--client-ca is required (or --no-client-auth to take uploads from anyone)"
+                                     : "--client-ca and --no-client-auth exclude each other";
         return false;
     }
     return true;
@@ -382,19 +457,40 @@ int runCollector(const CollectorOptions& options) {
         fprintf(stderr, "quarl-collector: storage directory %s: %s\n", options.storageDir.c_str(), unusable);
         return 1;
     }
+    int storage = open(options.storageDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (storage < 0) {
+        fprintf(stderr, "quarl-collector: storage directory %s: %s\n", options.storageDir.c_str(), strerror(errno));
+        return 1;
+    }
     SSL_CTX* ctx = makeServerContext(options);
     if (!ctx) {
         fprintf(stderr, "quarl-collector: cannot use %s and %s: %s\n", options.certFile.c_str(),
                 options.keyFile.c_str(), tlsErrors().c_str());
+        close(storage);
         return 1;
     }
+    if (options.clientAuth && !requireClientCertificates(ctx, options.clientCaFile)) {
+        fprintf(stderr, "quarl-collector: cannot use the client CA %s: %s\n", options.clientCaFile.c_str(),
+                tlsErrors().c_str());
+        SSL_CTX_free(ctx);
+        close(storage);
+        return 1;
+    }
+    if (!options.clientAuth)
+        fprintf(stderr,
+                "quarl-collector: warning: client authentication is off (--no-client-auth): any TLS client may "
+                "store files for any machine\n");
     std::string error;
     int listener = listenOn(options, &error);
     if (listener < 0) {
         fprintf(stderr, "quarl-collector: cannot listen on %s\n", error.c_str());
         SSL_CTX_free(ctx);
+        close(storage);
         return 1;
     }
+    // No upload runs yet: every temporary file is one a crash cut off.
+    for (const std::string& leftover : removeLeftoverIncomingFiles(storage))
+        logLine("-", "removed the leftover temporary file " + options.storageDir + "/" + leftover);
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length);
@@ -404,20 +500,32 @@ int runCollector(const CollectorOptions& options) {
         fflush(stdout);
     }
 
-    ConnectionSlots slots(options.maxClients);
+    ConnectionSlots slots(options.maxClients, options.maxPerPeer);
     for (;;) {
-        slots.take();
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof peer;
         int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
         if (fd < 0) {
-            slots.give();
             if (errno != EINTR && errno != ECONNABORTED) {
                 logLine("-", std::string("accept failed: ") + strerror(errno));
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             continue;
         }
-        std::thread(serveConnection, ctx, fd, addressText(peer), std::cref(options), &slots).detach();
+        std::string shown = addressText(peer), host = hostText(peer), full;
+        if (!slots.tryTake(host, &full)) {
+            logLine(shown, "refused: " + full);
+            close(fd);
+            continue;
+        }
+        try {
+            std::thread(serveConnection, ctx, fd, shown, host, std::cref(options), storage, &slots).detach();
+        } catch (const std::system_error& failure) {
+            // Out of threads (RLIMIT_NPROC, memory): this connection is
+            // refused, the ones being served go on.
+            logLine(shown, std::string("refused: cannot start a thread: ") + failure.what());
+            close(fd);
+            slots.give(host);
+        }
     }
 }

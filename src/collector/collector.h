@@ -12,11 +12,16 @@ struct CollectorOptions {
     int timeoutSeconds = 120;                 // --timeout: whole connection, handshake to reply
     long long maxBytes = 1LL << 30;           // --max-bytes: data bytes of one upload
     int maxClients = 16;                      // --max-clients: connections served at once
+    std::string clientCaFile;                 // --client-ca: authority of the machines' client certificates
+    bool clientAuth = true;                   // false with --no-client-auth
+    int handshakeTimeoutSeconds = 10;         // --handshake-timeout: the TLS handshake alone
+    int maxPerPeer = 4;                       // --max-per-peer: connections served at once per address
 };
 
 // Fills *options from the arguments (argv[0] is skipped). False with *error
 // set for an unknown option, a missing value, a bad number or a missing
-// required option (--cert, --key, --port, --storage).
+// required option (--cert, --key, --port, --storage, and --client-ca unless
+// --no-client-auth is given).
 bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOptions* options, std::string* error);
 std::string collectorUsage();
 

@@ -28,17 +28,13 @@ const char* Myname = nullptr;
 
 namespace {
 
-// The texts of stab, in stab_type order.
+// The collector's messages, in stab_type order.
 const char* const STAB_TEXTS[] = {
     "failed memory allocation",
     "failed memory re-allocation",
     "failed /proc/stat read",
     "failed /proc/stat open: %s",
 };
-constexpr int STAB_COUNT = 4;
-
-const char** stab = nullptr;
-
 // State kept between readings. The stream is a plain descriptor read from its
 // start with pread: one system call per reading once the buffer holds the
 // whole text, and no stdio buffer to discard.
@@ -79,7 +75,7 @@ void forgetNodesOfCpus() {
     nodeOfCpuCacheSize = 0;
 }
 
-const char* message(stab_type type) { return stab ? stab[type] : STAB_TEXTS[type]; }
+const char* message(stab_type type) { return STAB_TEXTS[type]; }
 
 // "<Myname>: <text>\n" cut to 256 bytes, then the system's error printer adds
 // ": <description of errno>\n". Reports only; the process goes on.
@@ -114,13 +110,6 @@ void* alloc_r(void* pointer, size_t size) {
     void* p = size ? realloc(pointer, size) : nullptr;
     if (!p) error_exit(message(FAIL_alloc_r_txt));
     return p;
-}
-
-void setup_msg() {
-    if (stab) return;
-    stab = static_cast<const char**>(alloc_c(STAB_COUNT * sizeof(const char*)));
-    if (!stab) return;  // message() falls back to the constant texts
-    for (int k = 0; k < STAB_COUNT; ++k) stab[k] = STAB_TEXTS[k];
 }
 
 void cpuinfo() {
@@ -246,7 +235,6 @@ int parseCpuStatText(const char* text, CPU_t* table, long long cpuCount, int nod
 
 RC initializeCPUDaemon(const char* programName) {
     Myname = programName;
-    setup_msg();
     cpuinfo();
     forgetNodesOfCpus();
 
@@ -379,8 +367,6 @@ void resetCpuDaemonForTest() {
     statBuffer = nullptr;
     statBufferSize = 0;
     tableCpuCount = -1;
-    free(stab);
-    stab = nullptr;
     if (Libnuma_handle) dlclose(Libnuma_handle);
     Libnuma_handle = nullptr;
     Numa_max_node = nullptr;

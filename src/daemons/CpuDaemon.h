@@ -32,7 +32,7 @@ struct CPU_t* cpus_refresh();
 // caller with delete[]; null for a null table.
 float* get_and_print_cpus(struct CPU_t* cpus, int debug_only);
 
-// The collector's messages, indexed by stab_type (built by initializeCPUDaemon).
+// The collector's messages, indexed by stab_type.
 enum stab_type {
     FAIL_alloc_c_txt = 0,
     FAIL_alloc_r_txt = 1,

@@ -17,8 +17,6 @@
 int iodev_nr = 0;
 io_hdr_stats* st_hdr_iodev = nullptr;
 io_stats* st_iodev[2] = {nullptr, nullptr};
-io_dlist* st_dev_list = nullptr;
-int dlist_idx = 0;
 
 static unsigned int flags = 0;
 static long hz = 0;
@@ -460,15 +458,8 @@ void io_sys_free() {
     iodev_nr = 0;
 }
 
-void sfree_dev_list() {
-    std::free(st_dev_list);
-    st_dev_list = nullptr;
-    dlist_idx = 0;
-}
-
 void resetDiskDaemonForTests() {
     io_sys_free();
-    sfree_dev_list();
     flags = 0;
     diskstatsPath = "/proc/diskstats";
     sysBlockPath = "/sys/block";

@@ -43,17 +43,9 @@ struct io_hdr_stats {
     char name[MAX_NAME_LEN];
 };
 
-// Device selection list; the daemon never fills it, so every device is eligible.
-struct io_dlist {
-    int disp_part;
-    char dev_name[MAX_NAME_LEN];
-};
-
 extern int iodev_nr;
 extern io_hdr_stats* st_hdr_iodev;
 extern io_stats* st_iodev[2];  // [1]: latest counters of each slot; [0]: cleared when a new device takes the slot
-extern io_dlist* st_dev_list;
-extern int dlist_idx;
 
 void get_HZ();
 // Chooses /proc/diskstats or /sys/block and sizes the registry (ends the
@@ -66,7 +58,6 @@ void io_sys_init();
 long long* getDataBusMeasurement(std::string** dataBusMeasurementDeviceNames, int* numDataBusMeasurements,
                                  bool print);
 void io_sys_free();
-void sfree_dev_list();
 
 // Clock ticks per second stored by get_HZ, and the source io_sys_init chose
 // (I_F_HAS_DISKSTATS or I_F_HAS_SYSFS; 0 before it).

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "processend.h"
 #include "version.h"
 
 unsigned long long kb_main_total, kb_main_free, kb_main_used, kb_main_shared, kb_main_buffers, kb_main_cached,
@@ -73,16 +74,16 @@ int meminfo_fd = -1;
 int vm_min_free_fd = -1;
 const char* minFreePath = "/proc/sys/vm/min_free_kbytes";
 
+// These end the process on the pass thread, while the RAID monitor thread may
+// still run: without the static destructors, as the normal end does.
 [[noreturn]] void failOpen() {
     fputs(BAD_OPEN_MESSAGE, stderr);
-    fflush(nullptr);
-    exit(102);
+    endProcessWithoutDestructors(102);
 }
 
 [[noreturn]] void failRead(const char* path) {
     perror(path);
-    fflush(nullptr);
-    exit(103);
+    endProcessWithoutDestructors(103);
 }
 
 // Reads a whole small /proc file through its kept descriptor into buf, from
@@ -141,7 +142,7 @@ int compareKey(const char* key, size_t length, const char* name) {
 }
 
 // Bisection over the sorted table with the key where it stands in the text,
-// in the order of compare_mem_table_structs, without cutting the key out.
+// in byte-wise order of the names, without cutting the key out.
 const mem_table_struct* findMemTableEntry(const char* key, size_t length) {
     size_t low = 0, high = MEM_TABLE_COUNT;
     while (low < high) {
@@ -170,10 +171,6 @@ unsigned long long valueAfter(const char* text) {
 }
 
 }  // namespace
-
-int compare_mem_table_structs(const void* a, const void* b) {
-    return strcmp(static_cast<const mem_table_struct*>(a)->name, static_cast<const mem_table_struct*>(b)->name);
-}
 
 namespace {
 int givenLinuxVersion = 0;

@@ -25,8 +25,6 @@ struct mem_table_struct {
     const char* name;
     unsigned long long* slot;
 };
-// Byte-wise order of the names (qsort/bsearch comparator over mem_table_struct).
-int compare_mem_table_structs(const void* a, const void* b);
 
 // Reads /proc/meminfo (ends the process with 102 or 103 when it cannot).
 void meminfo();

@@ -429,7 +429,8 @@ unsigned processRandomValue() {
 int drawRandomSleepInterval() { return randomSleepIntervalFrom(static_cast<int>(processRandomValue() >> 1)); }
 
 std::string uploadNameFor(const std::string& machineID, const std::string& dateString, const std::string& shortName) {
-    return machineID + "/" + dateString.substr(0, 4) + "/" + shortName;
+    // The file's own name: a directory below logs/ (-f sub/rack7) stays on this machine.
+    return machineID + "/" + dateString.substr(0, 4) + "/" + shortName.substr(shortName.rfind('/') + 1);
 }
 
 int portFromText(const char* text) {

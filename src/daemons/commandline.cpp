@@ -306,13 +306,15 @@ void version() {
     std::exit(0);
 }
 
-void usage() {
+[[noreturn]] static void printUsageAndExit(int status) {
     // Written as it is: the "%" in the text is not a format directive.
     std::string text = usageText();
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
-    std::exit(0);
+    std::exit(status);
 }
+
+void usage() { printUsageAndExit(0); }
 
 RC getCommandLineOptions(int argc, char** argv, bool* verboseOutput, int* CPUPeriod, int* RAMPeriod,
                          int* DataBusPeriod, int* NetworkPeriod, float* cpuUserPercentThreshold,
@@ -389,7 +391,8 @@ RC getCommandLineOptions(int argc, char** argv, bool* verboseOutput, int* CPUPer
         }
         if (option == nullptr) {
             ERROR_LINE(formatText("unrecognized option '%s'\n", argv[index]));
-            usage();
+            // A mistyped command line is a failure to a service manager or a script.
+            printUsageAndExit(1);
         }
 
         switch (option->kind) {

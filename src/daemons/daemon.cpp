@@ -153,7 +153,6 @@ int runDaemon(int argc, char** argv) {
     }
 
     io_sys_free();
-    sfree_dev_list();
     releaseReadings();
     if (closeJSONCompliantQLFLogFile(previousLogFileNameFull) != RC_OK)
         MAIN_ERROR("Couldn't close JSON Compliant log file");

@@ -43,6 +43,8 @@ RC logHeaderOfLatestReadings();
 RC logThresholdSettings();
 
 RC performMeasurements();
+// Starts each pass thread (pthread_create); tests put a failing one in its place.
+extern int (*startPassThread)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 void* takeMeasurementsThread(void* arg);
 
 // Differences of a new disk reading against the previous one, paired by name

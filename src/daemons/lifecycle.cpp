@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include "errorline.h"
 #include "logger.h"
 #include "qlfrepair.h"
+#include "safefile.h"
 #include "settings.h"
 #include "utils.h"
 
@@ -24,7 +27,10 @@ std::string dayFileBegun() { return dayFileInUse; }
 
 void rememberDayFileBegun() {
     previousLogFileNameFull = dayFileInUse;
-    previousLogFileName = dayFileInUse.substr(dayFileInUse.rfind('/') + 1);
+    // The short name keeps the prefix as given, directories (-f sub/rack7) included,
+    // as the day test compares it.
+    bool belowLogRoot = dayFileInUse.compare(0, logFileRoot.size(), logFileRoot) == 0;
+    previousLogFileName = belowLogRoot ? dayFileInUse.substr(logFileRoot.size()) : dayFileInUse;
 }
 
 static RC insertNewHeader(long long* date, std::string* id, float* totalCPU, long long* totalRAM,
@@ -41,14 +47,19 @@ static RC insertNewHeader(long long* date, std::string* id, float* totalCPU, lon
 RC logHeader(long long* date, std::string* id, float* totalCPU, long long* totalRAM, std::string** totalDataBus,
              int* numTotalDataBus, std::string** totalNetwork, int* numTotalNetwork) {
     dayFileInUse = getQuarlaneLogFileName();
-    bool exists = canBeOpenedForReading(dayFileInUse);
-    int whyNotReadable = errno;
+    // Only a regular file counts, and a link is not followed: a FIFO planted
+    // at the name cannot block the start, a device cannot be written to.
+    std::string whyNotReadable;
+    int existing = openRegularFile(dayFileInUse, O_RDONLY, QUARL_FILE_MODE, &whyNotReadable);
+    bool exists = existing >= 0;
+    struct stat entry;
+    bool absent = !exists && lstat(dayFileInUse.c_str(), &entry) != 0;
+    if (exists) close(existing);
     verboseLine("First lets check if the Log File Exists:");
     // A file that is there but cannot be read would be taken as absent and get
     // a second opening text and header: it is left as it is.
-    struct stat present;
-    if (!exists && stat(dayFileInUse.c_str(), &present) == 0) {
-        ERROR_LINE("Couldn't read the existing Log File: " + dayFileInUse + ": " + std::strerror(whyNotReadable));
+    if (!exists && !absent) {
+        ERROR_LINE("Couldn't read the existing Log File: " + dayFileInUse + ": " + whyNotReadable);
         return RC_ERROR;
     }
     QLFContinuation state = QLF_BEGIN_ANEW;

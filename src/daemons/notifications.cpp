@@ -128,6 +128,27 @@ RC sendNotification(long long* currentDate, long long* timestamp, std::string* q
     return RC_OK;
 }
 
+std::string errorLogField(std::string_view text, bool keepLineBreaks) {
+    std::string field;
+    field.reserve(text.size());
+    bool lineStart = false;
+    for (unsigned char c : text) {
+        if (c == '\n' && keepLineBreaks) {
+            field += '\n';
+            lineStart = true;
+            continue;
+        }
+        if (c == '\\') field += "\\\\";
+        else if (c == '\n') field += "\\n";
+        else if (c == '\t') field += "\\t";
+        else if (c == '\r') field += "\\r";
+        else if (c < 0x20 || c == 0x7f || (c == '[' && lineStart)) field += formatText("\\x%02x", c);
+        else field += static_cast<char>(c);
+        lineStart = false;
+    }
+    return field;
+}
+
 RC writeNotificationDetailsToErrorLog(long long* currentDate, long long* timestamp, std::string* quarlaneMachineID,
                                       std::string* resourceType, std::string* notificationMessage) {
     // The record ends where the message ends; nothing is added after it.
@@ -137,11 +158,11 @@ RC writeNotificationDetailsToErrorLog(long long* currentDate, long long* timesta
     record += "][";
     record += std::to_string(*timestamp);
     record += "][";
-    record += *quarlaneMachineID;
+    record += errorLogField(*quarlaneMachineID, false);
     record += "] Resource Type: '";
-    record += *resourceType;
+    record += errorLogField(*resourceType, false);
     record += "': Notification Message: ";
-    record += *notificationMessage;
+    record += errorLogField(*notificationMessage, true);
     if (writeToErrorLog(&record) != RC_OK) {
         ERROR_LINE("Couldn't Write To Error Log");
         return RC_ERROR;

@@ -14,7 +14,10 @@
 #include "utils.h"
 
 
-// Every step of a pass reports as the pass's thread function.
+// Every step of a pass reports as the pass's thread function. The threshold
+// updates and the below-thresholds test only count and compare, and always
+// succeed: their results are not looked at. The window check can fail (the
+// notification command or the error log), and so can the append.
 #define PASS_ERROR(message) ERROR_LINE_AS("takeMeasurementsThread", (message))
 long long pageFaults = 0;
 
@@ -23,6 +26,16 @@ static const int DISK_COUNTERS = 11;
 // (rd_ticks, wr_ticks, tot_ticks, rq_ticks); ios_pgr is a level, not a count.
 static bool isWrappingTickCounter(int position) {
     return position == 4 || position == 7 || position == 9 || position == 10;
+}
+// Positions of the completed reads and writes (rd_ios, wr_ios).
+static const int DISK_READS = 2;
+static const int DISK_WRITES = 5;
+
+// Completed reads and writes never fall on a living device. When they did, the
+// device was re-created under the same name (a loop, dm or md device) and all
+// its counters began again: a fall of its tick counters is no wrap then.
+static bool wereDiskCountersReset(const long long* before, const long long* now) {
+    return now[DISK_READS] < before[DISK_READS] || now[DISK_WRITES] < before[DISK_WRITES];
 }
 
 // The values one pass collects; every array belongs to the pass.
@@ -69,6 +82,10 @@ void diffDataBusByName(const long long* previous, const std::string* previousNam
                        long long* differences) {
     for (int disk = 0; disk < currentCount; ++disk) {
         int partner = previous ? findByName(previousNames, previousCount, currentNames[disk], disk) : -1;
+        // A reset device is written as one without a previous reading.
+        if (partner >= 0 &&
+            wereDiskCountersReset(previous + DISK_COUNTERS * partner, current + DISK_COUNTERS * disk))
+            partner = -1;
         for (int j = 0; j < DISK_COUNTERS; ++j) {
             long long now = current[DISK_COUNTERS * disk + j];
             if (partner < 0) {
@@ -88,6 +105,12 @@ void diffNetworkByName(const NetworkInterfaceInformation& previous, const Networ
     for (int i = 0; i < current.interfaceCount; ++i) {
         names[i] = current.interfaceName[i];
         int partner = findByName(previous.interfaceName, previous.interfaceCount, current.interfaceName[i], i);
+        // The byte counters are 64-bit and do not wrap: a fall is a reset (the
+        // interface re-created under its name, a driver reset), written as a
+        // new interface is.
+        if (partner >= 0 && (current.rxBytes[i] < previous.rxBytes[partner] ||
+                             current.txBytes[i] < previous.txBytes[partner]))
+            partner = -1;
         differences[2 * i] = partner < 0 ? 0 : current.rxBytes[i] - previous.rxBytes[partner];
         differences[2 * i + 1] = partner < 0 ? 0 : current.txBytes[i] - previous.txBytes[partner];
     }
@@ -112,11 +135,10 @@ static void measureCPU(PassValues& values) {
     // Without a table the pass records an empty CPU list.
     if (!values.cpu) return;
     values.numCPU = static_cast<int>(smp_num_cpus);
-    if (checkAndSetCPUThresholdCounters(values.cpu, &values.numCPU, &cpuUserPercentThreshold,
-                                        &cpuSystemPercentThreshold, &cpuUserThresholdCounter,
-                                        &cpuSystemThresholdCounter, &cpuUserThresholdNotificationDelayEnabled,
-                                        &cpuSystemThresholdNotificationDelayEnabled) != RC_OK)
-        PASS_ERROR("Couldn't Check and Set CPU Threshold Counters");
+    checkAndSetCPUThresholdCounters(values.cpu, &values.numCPU, &cpuUserPercentThreshold, &cpuSystemPercentThreshold,
+                                    &cpuUserThresholdCounter, &cpuSystemThresholdCounter,
+                                    &cpuUserThresholdNotificationDelayEnabled,
+                                    &cpuSystemThresholdNotificationDelayEnabled);
 }
 
 static void printMemoryRow(const char* label, const unsigned long long* sizes, int count) {
@@ -147,13 +169,11 @@ static void measureRAM(PassValues& values) {
                                   static_cast<long long>(kb_main_buffers), static_cast<long long>(kb_main_cached),
                                   static_cast<long long>(kb_swap_total),   static_cast<long long>(kb_swap_used),
                                   pageFaults};
-    if (checkAndSetRAMThresholdCounters(values.ram, &ramPageRateThreshold, &ramSwapTotalThreshold,
-                                        &ramSwapUsedThreshold, &ramPageRateThresholdCounter,
-                                        &ramSwapTotalThresholdCounter, &ramSwapUsedThresholdCounter,
-                                        &ramPageRateThresholdNotificationDelayEnabled,
-                                        &ramSwapTotalThresholdNotificationDelayEnabled,
-                                        &ramSwapUsedThresholdNotificationDelayEnabled) != RC_OK)
-        PASS_ERROR("Couldn't Check and Set RAM Threshold Counters");
+    checkAndSetRAMThresholdCounters(values.ram, &ramPageRateThreshold, &ramSwapTotalThreshold, &ramSwapUsedThreshold,
+                                    &ramPageRateThresholdCounter, &ramSwapTotalThresholdCounter,
+                                    &ramSwapUsedThresholdCounter, &ramPageRateThresholdNotificationDelayEnabled,
+                                    &ramSwapTotalThresholdNotificationDelayEnabled,
+                                    &ramSwapUsedThresholdNotificationDelayEnabled);
 }
 
 static void measureDataBus(PassValues& values) {
@@ -170,12 +190,11 @@ static void measureDataBus(PassValues& values) {
     previousDataBusNum = count;
     values.numDataBus = count;
     values.dataBusNames = names;
-    if (checkAndSetDataBusThresholdCounters(values.dataBus, &values.numDataBus, &dataBusIosPgrThreshold,
-                                            &dataBusTotTicksThreshold, &dataBusIosPgrThresholdCounter,
-                                            &dataBusTotTicksThresholdCounter,
-                                            &dataBusIosPgrThresholdNotificationDelayEnabled,
-                                            &dataBusTotTicksThresholdNotificationDelayEnabled) != RC_OK)
-        PASS_ERROR("Couldn't Check and Set DataBus Threshold Counters");
+    checkAndSetDataBusThresholdCounters(values.dataBus, &values.numDataBus, &dataBusIosPgrThreshold,
+                                        &dataBusTotTicksThreshold, &dataBusIosPgrThresholdCounter,
+                                        &dataBusTotTicksThresholdCounter,
+                                        &dataBusIosPgrThresholdNotificationDelayEnabled,
+                                        &dataBusTotTicksThresholdNotificationDelayEnabled);
 }
 
 // The reading of the network pass, kept from pass to pass (only the pass
@@ -195,11 +214,10 @@ static void measureNetwork(PassValues& values) {
                         current.rxBytes[i], current.txBytes[i]);
     diffNetworkByName(previousNetworkInterfaceInformation, current, values.network, values.networkNames);
     keepAsPreviousNetworkReading(current);
-    if (checkAndSetNetworkThresholdCounters(values.network, &values.numNetwork, &networkRxThreshold,
-                                            &networkTxThreshold, &networkRxThresholdCounter,
-                                            &networkTxThresholdCounter, &networkRxThresholdNotificationDelayEnabled,
-                                            &networkTxThresholdNotificationDelayEnabled) != RC_OK)
-        PASS_ERROR("Couldn't Check and Set Network Threshold Counters");
+    checkAndSetNetworkThresholdCounters(values.network, &values.numNetwork, &networkRxThreshold, &networkTxThreshold,
+                                        &networkRxThresholdCounter, &networkTxThresholdCounter,
+                                        &networkRxThresholdNotificationDelayEnabled,
+                                        &networkTxThresholdNotificationDelayEnabled);
 }
 
 static void measureDueResource(JOB type, PassValues& values) {
@@ -214,12 +232,11 @@ static void measureDueResource(JOB type, PassValues& values) {
 
 static bool areAllBelowThresholds() {
     bool areMeasurementsBelowThresholds = false;
-    if (checkIfMeasurementsAreBelowThresholds(&areMeasurementsBelowThresholds, &cpuUserThresholdCounter,
-                                              &cpuSystemThresholdCounter, &ramPageRateThresholdCounter,
-                                              &ramSwapTotalThresholdCounter, &ramSwapUsedThresholdCounter,
-                                              &dataBusIosPgrThresholdCounter, &dataBusTotTicksThresholdCounter,
-                                              &networkRxThresholdCounter, &networkTxThresholdCounter) != RC_OK)
-        PASS_ERROR("Couldn't Check if Measurements are Below Thresholds");
+    checkIfMeasurementsAreBelowThresholds(&areMeasurementsBelowThresholds, &cpuUserThresholdCounter,
+                                          &cpuSystemThresholdCounter, &ramPageRateThresholdCounter,
+                                          &ramSwapTotalThresholdCounter, &ramSwapUsedThresholdCounter,
+                                          &dataBusIosPgrThresholdCounter, &dataBusTotTicksThresholdCounter,
+                                          &networkRxThresholdCounter, &networkTxThresholdCounter);
     return areMeasurementsBelowThresholds;
 }
 

@@ -100,12 +100,17 @@ static pthread_attr_t* passThreadAttributesOnce() {
     return passThreadAttributesInUse;
 }
 
+int (*startPassThread)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = pthread_create;
+
 static void runOnePass() {
     hasThreadCompleted.store(0);
-    int code = pthread_create(&my_measurements, passThreadAttributesOnce(), takeMeasurementsThread, nullptr);
+    int code = startPassThread(&my_measurements, passThreadAttributesOnce(), takeMeasurementsThread, nullptr);
     if (code != 0) {
         SCHEDULER_ERROR(formatText("Return code from pthread_create() is %d\n", code));
         hasThreadCompleted.store(1);
+        // The head job is still due and the loop tries again: a pause, not a
+        // spin at full CPU while threads cannot be made.
+        sleepWholeSeconds(1);
         return;
     }
     code = pthread_join(my_measurements, nullptr);

@@ -1,5 +1,6 @@
 #include "logger.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -33,17 +34,54 @@ void appendInteger(std::string& out, long long value) {
     out.append(buffer, static_cast<size_t>(result.ptr - buffer));
 }
 
+// Length (2 to 4) of the well-formed UTF-8 sequence that begins at data[0],
+// with size bytes left; 0 when none begins there (a stray continuation byte,
+// a cut sequence, an overlong form, a surrogate, beyond U+10FFFF).
+size_t wellFormedUtf8Length(const unsigned char* data, size_t size) {
+    unsigned char lead = data[0];
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (size < length || data[1] < low || data[1] > high) return 0;
+    for (size_t k = 2; k < length; ++k)
+        if (data[k] < 0x80 || data[k] > 0xBF) return 0;
+    return length;
+}
+
 // The body of a JSON string, without its quotes. Quote and backslash get a
 // backslash; line feed, tab, carriage return, backspace and form feed their
-// short escapes; every other byte below 0x20 becomes \u00XX. All other bytes
-// (DEL and bytes of multi-byte characters included) are copied unchanged, so
-// a name without such bytes is written exactly as it is.
+// short escapes; every other byte below 0x20 becomes \u00XX. Linux allows any
+// byte in interface and host names, and a strict JSON reader takes only
+// UTF-8: a byte that is not part of a well-formed UTF-8 sequence becomes
+// \u00XX too. All other bytes (DEL and well-formed multi-byte characters
+// included) are copied unchanged, so a name without such bytes is written
+// exactly as it is.
 char* writeEscaped(char* p, const char* data, size_t size) {
     static const char hexDigits[] = "0123456789abcdef";
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
     size_t runStart = 0;
     for (size_t i = 0; i < size; ++i) {
-        unsigned char c = static_cast<unsigned char>(data[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        unsigned char c = bytes[i];
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') continue;
+        if (c >= 0x80) {
+            size_t length = wellFormedUtf8Length(bytes + i, size - i);
+            if (length > 0) {
+                i += length - 1;
+                continue;
+            }
+        }
         std::memcpy(p, data + runStart, i - runStart);
         p += i - runStart;
         runStart = i + 1;
@@ -167,7 +205,9 @@ RC openJSONCompliantQLFLogFile() { return openJSONCompliantQLFLogFile(getQuarlan
 
 RC openJSONCompliantQLFLogFile(std::string fileName) {
     RC rc = writeToQuarlaneLogFile(fileName, QLF_OPENING_TEXT);
-    if (rc != RC_OK) ERROR_LINE("Couldn't Write Opening '{\"log\":[' to JSON Compliant log file");
+    if (rc != RC_OK)
+        ERROR_LINE("Couldn't Write Opening '{\"log\":[' to JSON Compliant log file: " + fileName + ": " +
+                   std::strerror(errno));
     return rc;
 }
 

@@ -10,11 +10,16 @@
 
 #include "errorline.h"
 #include "logger.h"
+#include "safefile.h"
 #include "utils.h"
 
 // The six bytes of the closing text that close a values block and its object.
 static const std::string VALUES_BLOCK_CLOSE = "\n\t]\n\t}";
 static const size_t TAIL_CHUNK = 256 * 1024;
+// The most of a day's file read to find its last complete line: far more than
+// the longest record (a measurement of thousands of disks), and a bound on the
+// memory a huge or hostile file can take.
+static const size_t TAIL_MAX = 16 * 1024 * 1024;
 
 static bool endsWith(const std::string& text, size_t end, const std::string& suffix) {
     return end >= suffix.size() && text.compare(end - suffix.size(), suffix.size(), suffix) == 0;
@@ -138,9 +143,10 @@ static bool readAt(int fd, std::string& out, size_t offset, size_t length) {
 }
 
 RC prepareQLFLogFileForContinuation(const std::string& fileName, QLFContinuation* state) {
-    int fd = open(fileName.c_str(), O_RDWR | O_CLOEXEC);
+    std::string why;
+    int fd = openRegularFile(fileName, O_RDWR, QUARL_FILE_MODE, &why);
     if (fd < 0) {
-        ERROR_LINE("Couldn't open the Log File to continue it: " + fileName + ": " + std::strerror(errno));
+        ERROR_LINE("Couldn't open the Log File to continue it: " + fileName + ": " + why);
         return RC_ERROR;
     }
     struct stat st;
@@ -152,13 +158,13 @@ RC prepareQLFLogFileForContinuation(const std::string& fileName, QLFContinuation
     std::string head, tail;
     bool readOk = readAt(fd, head, 0, std::min(size, std::strlen(QLF_OPENING_TEXT)));
     QLFRepairPlan plan;
-    // Widen the tail until it holds the last complete line.
+    // Widen the tail until it holds the last complete line, up to TAIL_MAX.
     for (size_t chunk = TAIL_CHUNK; readOk; chunk *= 4) {
-        size_t length = std::min(size, chunk);
+        size_t length = std::min({size, chunk, TAIL_MAX});
         readOk = readAt(fd, tail, size - length, length);
         if (!readOk) break;
         plan = planQLFContinuation(head, tail, size);
-        if (plan.isQLF || length == size) break;
+        if (plan.isQLF || length == size || length == TAIL_MAX) break;
     }
     if (!readOk || !plan.isQLF) {
         close(fd);

@@ -1,6 +1,7 @@
 // The notification command file and the error log.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "errorline.h"
+#include "safefile.h"
 #include "utils.h"
 
 std::string configFileRoot;
@@ -25,9 +27,9 @@ std::mutex rootsMutex;
 std::mutex errorLogMutex;
 
 // Reads the whole file into text. False when it cannot be opened or read
-// (a directory opens but cannot be read).
+// (a directory or anything else that is not a regular file is refused).
 bool readWholeFile(const std::string& path, std::string& text) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = openRegularFile(path, O_RDONLY);
     if (fd < 0) {
         return false;
     }
@@ -73,7 +75,17 @@ std::string getQuarlaneNotificationCommand() {
 
     // The file is read afresh at every notification, so an edit takes effect
     // at the next one.
+    // The file decides what a daemon running as root runs: whoever could
+    // change it (or its directory) could run anything.
     std::string command;
+    struct stat entry;
+    std::string why;
+    // (What is neither a file nor a link cannot be read and is reported so.)
+    if (lstat(commandFile.c_str(), &entry) == 0 && (S_ISREG(entry.st_mode) || S_ISLNK(entry.st_mode)) &&
+        !isTrustedSteeringFile(commandFile, &why)) {
+        ERROR_LINE("Not running the notification command: " + commandFile + " " + why);
+        return std::string();
+    }
     if (!readWholeFile(commandFile, command)) {
         ERROR_LINE(formatText("Couldn't open quarlaneNotificationCommandFile: %s", commandFile.c_str()));
         return std::string();

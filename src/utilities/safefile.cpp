@@ -135,8 +135,10 @@ int createTemporaryFileIn(const std::string& directory, const std::string& prefi
 
 RC replaceFileDurably(const std::string& path, const std::string& text, std::string* why) {
     std::string directory = directoryOf(path);
+    std::string prefix(1, '.');
+    prefix.append(baseNameOf(path)).push_back('.');
     std::string temporary;
-    int fd = createTemporaryFileIn(directory, "." + baseNameOf(path) + ".", &temporary, QUARL_FILE_MODE, why);
+    int fd = createTemporaryFileIn(directory, prefix, &temporary, QUARL_FILE_MODE, why);
     if (fd < 0) return RC_ERROR;
     bool written = writeAll(fd, text) && fsync(fd) == 0;
     int error = errno;

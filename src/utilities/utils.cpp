@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "errorline.h"
+#include "safefile.h"
 
 const char* const DEFAULT_PROGRAM_ROOT = "/opt/quarlane/monivue/";
 
@@ -75,16 +76,20 @@ void resolveProgramRoots(const char* exeLink) {
         useDefaultRoots();
         return;
     }
-    target[length] = '\0';
-    // The executable lives in bin/ right below the root: cut "bin/" and its name.
-    size_t cut = executableName.empty() ? 10 : 4 + executableName.size();
-    // A target no longer than the cut leaves no root at all; the defaults are
-    // the only sound place then.
-    if (static_cast<size_t>(length) <= cut) {
+    // The root is the parent of the directory (bin/) that holds the executable.
+    // The link names the resolved file, so the name the daemon was started
+    // under (a link of another name, exec -a) plays no part.
+    const std::string executable(target, static_cast<size_t>(length));
+    size_t nameStart = executable.rfind('/');
+    size_t directoryStart =
+        nameStart == std::string::npos || nameStart == 0 ? std::string::npos : executable.rfind('/', nameStart - 1);
+    // An executable right in "/" has no such parent: the defaults are the only
+    // sound place then.
+    if (directoryStart == std::string::npos) {
         useDefaultRoots();
         return;
     }
-    programRoot.assign(target, static_cast<size_t>(length) - cut);
+    programRoot = executable.substr(0, directoryStart + 1);
     logFileRoot = programRoot + "logs/";
 }
 
@@ -120,7 +125,24 @@ std::string getQuarlaneLogFileName() {
     return logFileRoot + getQuarlaneLogFileNameShort();
 }
 
+// The name is a path below logs/ (sub/rack7 writes logs/sub/rack7.YYYYMMDD.qlf);
+// an absolute one, or one with a ".." component, could leave logs/.
+static bool staysInsideLogDirectory(const std::string& name) {
+    if (name.starts_with('/')) return false;
+    for (size_t start = 0; start <= name.size();) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        if (name.compare(start, end - start, "..") == 0) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 RC setQuarlaneLogFileName(std::string filename) {
+    if (!staysInsideLogDirectory(filename)) {
+        ERROR_LINE("The log file name must stay inside logs/ (no absolute path, no \"..\"): " + filename);
+        return RC_ERROR;
+    }
     const std::string extension = LOG_FILE_EXTENSION;
     bool endsWithExtension = filename.size() >= extension.size() &&
                              filename.compare(filename.size() - extension.size(), extension.size(), extension) == 0;
@@ -129,21 +151,24 @@ RC setQuarlaneLogFileName(std::string filename) {
     return RC_OK;
 }
 
-bool canBeOpenedForReading(const std::string& fileName) {
-    int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
-}
-
-bool doesQuarlaneLogFileExist() { return canBeOpenedForReading(getQuarlaneLogFileName()); }
-
 // With O_APPEND every byte of this append lands at the end of the file, so the
 // size before it is the size after a failed write less the bytes that did get
 // written; the file is looked at only then, not before every record.
+// logs/ may be writable by others: a link or a special file planted at the
+// name is refused (and said so), never written through; a file made here gets
+// QUARL_FILE_MODE whatever the umask.
 RC appendWholeRecord(const std::string& fileName, const std::string& text) {
-    int fd = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return RC_ERROR;
+    std::string why;
+    int fd = openRegularFile(fileName, O_WRONLY | O_APPEND | O_CREAT, QUARL_FILE_MODE, &why);
+    if (fd < 0) {
+        // A missing directory or a denied permission is the caller's to report,
+        // as it always was; a refusal is news of its own.
+        int failure = errno;
+        if (why == "is a symbolic link" || why == "is not a regular file")
+            ERROR_LINE("Refused to append to " + fileName + ", which " + why);
+        errno = failure;  // the reason the caller reports
+        return RC_ERROR;
+    }
     const char* data = text.data();
     size_t left = text.size();
     size_t written = 0;
@@ -151,6 +176,7 @@ RC appendWholeRecord(const std::string& fileName, const std::string& text) {
         ssize_t got = write(fd, data + written, left);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
+            int failure = got < 0 ? errno : ENOSPC;
             // Disk full or quota: take the part back so the file never holds a torn record.
             struct stat after;
             if (written > 0 && (fstat(fd, &after) != 0 || after.st_size < static_cast<off_t>(written) ||
@@ -159,6 +185,7 @@ RC appendWholeRecord(const std::string& fileName, const std::string& text) {
                            std::strerror(errno));
             }
             close(fd);
+            errno = failure;  // the reason the caller reports
             return RC_ERROR;
         }
         written += static_cast<size_t>(got);

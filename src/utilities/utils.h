@@ -41,8 +41,6 @@ bool isCurrentQuarlaneLogFileNameShort(const std::string& name);
 bool isQuarlaneLogFileNameShortAt(const std::string& name, time_t moment);
 
 RC setQuarlaneLogFileName(std::string filename);
-bool doesQuarlaneLogFileExist();
-bool canBeOpenedForReading(const std::string& fileName);
 
 // Appends the text to the file in one open, write and close, creating the file
 // when missing. A record is appended whole or not at all: after a short write

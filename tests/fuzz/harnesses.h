@@ -3,8 +3,9 @@
 // Fuzzing harnesses, one per parser of outside input. Each takes arbitrary
 // bytes, feeds them to its parser the way the daemon would, checks what must
 // hold whatever the input, and returns 0, or -1 after printing what did not
-// hold. The libFuzzer entry points (fuzz_*.cpp, built by scripts/fuzz.sh)
-// abort on -1; FuzzRegressionTest replays the corpus under tests/fuzz/corpus/.
+// hold. The libFuzzer entry points (fuzz_*.cpp, the CMake targets of
+// -DQUARLD_FUZZ=ON that scripts/fuzz.sh builds) abort on -1;
+// FuzzRegressionTest replays the corpus under tests/fuzz/corpus/.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,0 +1,122 @@
+#include "storagepath.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// Opens the directory NAME in PARENT, not through a link.
+int openDirectoryBeneath(int parent, const std::string& name, std::string* why) {
+    int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    int error = errno;
+    struct stat entry;
+    if (fstatat(parent, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(entry.st_mode)) *why = name + " is a symbolic link";
+        else if (!S_ISDIR(entry.st_mode)) *why = name + " is not a directory";
+        else *why = name + ": " + strerror(error);
+    } else {
+        *why = name + ": " + strerror(error);
+    }
+    return -1;
+}
+
+int openOrMakeDirectoryBeneath(int parent, const std::string& name, std::string* why) {
+    if (mkdirat(parent, name.c_str(), STORAGE_DIRECTORY_MODE) != 0 && errno != EEXIST) {
+        *why = "cannot create " + name + ": " + strerror(errno);
+        return -1;
+    }
+    return openDirectoryBeneath(parent, name, why);
+}
+
+bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+// Calls VISIT with the descriptor and name of every subdirectory of DIRECTORY
+// (not through links), skipping "." and "..".
+template <typename Visit>
+void forEachSubdirectory(int directory, Visit visit) {
+    int listing = dup(directory);
+    if (listing < 0) return;
+    DIR* entries = fdopendir(listing);
+    if (!entries) {
+        close(listing);
+        return;
+    }
+    while (dirent* entry = readdir(entries)) {
+        if (entry->d_name[0] == '.') continue;  // ".", ".." and nothing an upload makes
+        std::string ignored;
+        int child = openDirectoryBeneath(directory, entry->d_name, &ignored);
+        if (child < 0) continue;
+        visit(child, std::string(entry->d_name));
+        close(child);
+    }
+    closedir(entries);
+}
+
+}  // namespace
+
+int openUploadDirectory(int storage, const UploadName& name, std::string* why) {
+    int machine = openOrMakeDirectoryBeneath(storage, name.machine, why);
+    if (machine < 0) return -1;
+    int year = openOrMakeDirectoryBeneath(machine, name.year, why);
+    if (year < 0) *why = name.machine + "/" + *why;
+    close(machine);
+    return year;
+}
+
+int createIncomingFile(int directory, std::string* name, std::string* why) {
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[8];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            *why = strerror(errno);
+            return -1;
+        }
+        std::string candidate = INCOMING_PREFIX;
+        for (unsigned char byte : random) candidate += digits[byte % 36];
+        int fd = openat(directory, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        STORED_FILE_MODE);
+        if (fd >= 0) {
+            *name = candidate;
+            return fd;
+        }
+        if (errno != EEXIST) {
+            *why = strerror(errno);
+            return -1;
+        }
+    }
+    *why = "no unused temporary name";
+    return -1;
+}
+
+std::vector<std::string> removeLeftoverIncomingFiles(int storage) {
+    std::vector<std::string> removed;
+    forEachSubdirectory(storage, [&](int machine, const std::string& machineName) {
+        forEachSubdirectory(machine, [&](int year, const std::string& yearName) {
+            int listing = dup(year);
+            DIR* entries = listing < 0 ? nullptr : fdopendir(listing);
+            if (!entries) {
+                if (listing >= 0) close(listing);
+                return;
+            }
+            std::vector<std::string> leftovers;
+            while (dirent* entry = readdir(entries)) {
+                struct stat file;
+                if (startsWith(entry->d_name, INCOMING_PREFIX) &&
+                    fstatat(year, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode))
+                    leftovers.push_back(entry->d_name);
+            }
+            closedir(entries);
+            for (const std::string& leftover : leftovers)
+                if (unlinkat(year, leftover.c_str(), 0) == 0)
+                    removed.push_back(machineName + "/" + yearName + "/" + leftover);
+        });
+    });
+    return removed;
+}

@@ -1,0 +1,9 @@
+#include "processend.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+void endProcessWithoutDestructors(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
