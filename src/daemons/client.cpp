@@ -11,7 +11,6 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -152,9 +151,12 @@ FILE* compressLogFile(const char* path, const std::string& gzPath) {
         SENDER_THREAD_ERROR(formatText("fopen: %s: %s", path, why.c_str()));
         return nullptr;
     }
+    // Appends: g++ 12 warns falsely (-Wrestrict) on "." + ... at some optimisation levels.
+    std::string prefix = ".";
+    prefix += baseNameOf(gzPath);
+    prefix += ".";
     std::string temporary;
-    int out = createTemporaryFileIn(directoryOf(gzPath), "." + baseNameOf(gzPath) + ".", &temporary, QUARL_FILE_MODE,
-                                    &why);
+    int out = createTemporaryFileIn(directoryOf(gzPath), prefix, &temporary, QUARL_FILE_MODE, &why);
     if (out < 0) {
         SENDER_THREAD_ERROR(formatText("gzopen: %s: %s", gzPath.c_str(), why.c_str()));
         close(in);
@@ -189,7 +191,7 @@ FILE* compressLogFile(const char* path, const std::string& gzPath) {
     }
     FILE* copy = fdopen(reader, "rb");
     if (!copy) {
-        ERROR_LINE_AS("file_sender_thread", formatText("File filetosend: '%s' could not be opened", gzPath.c_str()));
+        SENDER_THREAD_ERROR(formatText("File filetosend: '%s' could not be opened", gzPath.c_str()));
         close(reader);
     }
     return copy;
