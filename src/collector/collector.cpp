@@ -350,7 +350,12 @@ int listenOn(const CollectorOptions& options, std::string* error) {
     }
     int fd = socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
-    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+    // "::" takes IPv4 clients too, whatever the system's default
+    // (net.ipv6.bindv6only); a specific IPv6 address only its own.
+    int off = 0;
+    bool dualStack = fd < 0 || address->ai_family != AF_INET6 ||
+                     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
+    if (fd < 0 || !dualStack || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         bind(fd, address->ai_addr, address->ai_addrlen) != 0 || listen(fd, 64) != 0) {
         *error = options.listenAddress + " port " + std::to_string(options.port) + ": " + strerror(errno);
         if (fd >= 0) close(fd);

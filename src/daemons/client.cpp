@@ -8,8 +8,9 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -20,11 +21,14 @@
 #include <ctime>
 
 #include "errorline.h"
+#include "safefile.h"
 #include "utils.h"
 
 pthread_t my_sender;
 
 const char* const QUARL_COLLECTOR_CA_FILE = "quarl-collector-ca.pem";
+const char* const QUARL_CLIENT_CERT_FILE = "quarl-client-cert.pem";
+const char* const QUARL_CLIENT_KEY_FILE = "quarl-client-key.pem";
 int senderTimeoutSeconds = SENDER_TIMEOUT_SECONDS;
 
 
@@ -36,6 +40,7 @@ constexpr int RANDOM_SLEEP_RANGE = 3500;    // seconds
 constexpr size_t COMPRESS_BLOCK = 8192;     // bytes read from the log per gzip write
 constexpr size_t SEND_CHUNK = 1024;         // bytes of the gzip file per TLS write
 constexpr size_t REPLY_MAX = 1024;          // the server's reply is read once, up to this
+constexpr long long UPLOAD_FLOOR_RATE = 64 * 1024;  // bytes per second the upload's deadline allows for
 const char TERMINATOR[] = "QUARLTERMINATOR";  // 15 bytes, sent without its NUL
 
 // The texts a sender_struct points to, owned together with it.
@@ -52,6 +57,13 @@ bool isIpLiteral(const char* host) {
     return inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
 }
 
+timespec deadlineIn(long long seconds) {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(seconds);
+    return deadline;
+}
+
 // Milliseconds left until the deadline (CLOCK_MONOTONIC), at least 0.
 int millisecondsLeft(const timespec& deadline) {
     timespec now;
@@ -60,12 +72,30 @@ int millisecondsLeft(const timespec& deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// With SO_SNDTIMEO/SO_RCVTIMEO on a blocking socket an expired timeout makes
-// the socket call fail with EAGAIN, which the TLS library reports as "want
-// read/write". Nothing else produces those results on a blocking socket.
-bool isTimeout(SSL* ssl, int result) {
-    int error = SSL_get_error(ssl, result);
-    return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+enum TlsStep { TLS_DONE, TLS_TIMED_OUT, TLS_FAILED };
+
+// Runs one TLS call on the non-blocking socket until it succeeds, fails, or
+// the deadline passes, waiting in poll for what the library asks for. A peer
+// that trickles bytes cannot stretch the call past the deadline, since the
+// deadline bounds the whole call, not each read. *result is the call's last
+// return value.
+template <typename Call>
+TlsStep runTlsStep(SSL* ssl, const timespec& deadline, Call call, int* result) {
+    int fd = SSL_get_fd(ssl);
+    for (;;) {
+        ERR_clear_error();
+        *result = call();
+        if (*result > 0) return TLS_DONE;
+        int error = SSL_get_error(ssl, *result);
+        short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        if (events == 0) return TLS_FAILED;
+        int left = millisecondsLeft(deadline);
+        if (left == 0) return TLS_TIMED_OUT;
+        pollfd waiting = {fd, events, 0};
+        int ready = poll(&waiting, 1, left);
+        if (ready == 0) return TLS_TIMED_OUT;
+        if (ready < 0 && errno != EINTR) return TLS_FAILED;
+    }
 }
 
 // The reason of the last failed gzip write; call at once after it.
@@ -76,123 +106,307 @@ const char* gzErrorText(gzFile gz) {
     return code == Z_ERRNO ? strerror(saved) : text;
 }
 
-// Gzip copy of the log next to it. False (message printed, broken copy
-// removed) when the copy is not whole, so a truncated file is never sent.
-bool compressLogFile(const char* path, const std::string& gzPath) {
-    FILE* in = fopen(path, "rb");
-    if (!in) {
-        SENDER_THREAD_ERROR(formatText("fopen: %s: %s", path, strerror(errno)));
-        return false;
-    }
-    gzFile gz = gzopen(gzPath.c_str(), "wb");
-    if (!gz) {
-        SENDER_THREAD_ERROR(formatText("gzopen: %s: %s", gzPath.c_str(), strerror(errno)));
-        fclose(in);
-        return false;
-    }
-    bool whole = true;
+std::string directoryOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+std::string baseNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Copies the log into the open gzip stream; false (message printed) when the
+// copy is not whole.
+bool copyIntoGzip(int in, const char* path, gzFile gz, const std::string& gzPath) {
     char block[COMPRESS_BLOCK];
-    size_t n;
-    while ((n = fread(block, 1, sizeof block, in)) > 0) {
+    for (;;) {
+        ssize_t n = read(in, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            SENDER_THREAD_ERROR(formatText("fread: %s: %s", path, strerror(errno)));
+            return false;
+        }
+        if (n == 0) break;
         if (gzwrite(gz, block, static_cast<unsigned>(n)) != static_cast<int>(n)) {
             SENDER_THREAD_ERROR(formatText("gzwrite: %s: %s", gzPath.c_str(), gzErrorText(gz)));
-            whole = false;
-            break;
+            return false;
         }
     }
-    if (whole && ferror(in)) {
-        SENDER_THREAD_ERROR(formatText("fread: %s: %s", path, strerror(errno)));
-        whole = false;
-    }
     // Finishing the stream here, not in gzclose, keeps its error readable.
-    if (whole && gzflush(gz, Z_FINISH) != Z_OK) {
+    if (gzflush(gz, Z_FINISH) != Z_OK) {
         SENDER_THREAD_ERROR(formatText("gzwrite: %s: %s", gzPath.c_str(), gzErrorText(gz)));
-        whole = false;
+        return false;
     }
-    fclose(in);
+    return true;
+}
+
+// Gzip copy of the log next to it, written to a new temporary file in the
+// log's directory and renamed over NAME.gz once whole: a link planted at the
+// copy's name is replaced, never followed, and a truncated copy is never
+// in place. Returns a descriptor open for reading the copy (the same file,
+// whatever happens to the name afterwards), or nullptr (message printed, the
+// temporary file removed).
+FILE* compressLogFile(const char* path, const std::string& gzPath) {
+    std::string why;
+    int in = openRegularFile(path, O_RDONLY, QUARL_FILE_MODE, &why);
+    if (in < 0) {
+        SENDER_THREAD_ERROR(formatText("fopen: %s: %s", path, why.c_str()));
+        return nullptr;
+    }
+    // Appends: g++ 12 warns falsely (-Wrestrict) on "." + ... at some optimisation levels.
+    std::string prefix = ".";
+    prefix += baseNameOf(gzPath);
+    prefix += ".";
+    std::string temporary;
+    int out = createTemporaryFileIn(directoryOf(gzPath), prefix, &temporary, QUARL_FILE_MODE, &why);
+    if (out < 0) {
+        SENDER_THREAD_ERROR(formatText("gzopen: %s: %s", gzPath.c_str(), why.c_str()));
+        close(in);
+        return nullptr;
+    }
+    // A second descriptor on the same file, for sending it.
+    int reader = open(("/proc/self/fd/" + std::to_string(out)).c_str(), O_RDONLY | O_CLOEXEC);
+    gzFile gz = reader >= 0 ? gzdopen(out, "wb") : nullptr;
+    if (!gz) {
+        SENDER_THREAD_ERROR(formatText("gzopen: %s: %s", gzPath.c_str(), strerror(errno)));
+        if (reader >= 0) close(reader);
+        close(out);
+        close(in);
+        unlink(temporary.c_str());
+        return nullptr;
+    }
+    bool whole = copyIntoGzip(in, path, gz, gzPath);
+    close(in);
     if (gzclose(gz) != Z_OK && whole) {
         SENDER_THREAD_ERROR(formatText("gzclose: %s: %s", gzPath.c_str(), strerror(errno)));
         whole = false;
     }
-    if (!whole) unlink(gzPath.c_str());
-    return whole;
+    if (whole && rename(temporary.c_str(), gzPath.c_str()) != 0) {
+        SENDER_THREAD_ERROR(formatText("Couldn't put the compressed copy in place: %s: %s", gzPath.c_str(),
+                                       strerror(errno)));
+        whole = false;
+    }
+    if (!whole) {
+        unlink(temporary.c_str());
+        close(reader);
+        return nullptr;
+    }
+    FILE* copy = fdopen(reader, "rb");
+    if (!copy) {
+        SENDER_THREAD_ERROR(formatText("File filetosend: '%s' could not be opened", gzPath.c_str()));
+        close(reader);
+    }
+    return copy;
+}
+
+// True when the reply is a decimal byte count, as it should be.
+bool isByteCount(const char* reply, size_t length) {
+    if (length == 0 || length > 19) return false;
+    for (size_t i = 0; i < length; ++i)
+        if (reply[i] < '0' || reply[i] > '9') return false;
+    return true;
+}
+
+// The reply is printed only when it is a byte count: anything else the peer
+// sent could carry terminal control sequences or forged lines.
+void reportReply(long long sent, const char* reply, size_t length, sender_struct* s) {
+    s->bytesSent = sent;
+    if (length == 0 || isByteCount(reply, length)) {
+        fprintf(stderr, "Client sends: %lld bytes; Server reports receiving: %s bytes\n", sent, reply);
+        s->acknowledged = length > 0 && std::strtoll(reply, nullptr, 10) == sent;
+        return;
+    }
+    fprintf(stderr, "Client sends: %lld bytes; Server sent a reply that is not a byte count (%zu bytes)\n", sent,
+            length);
+}
+
+// Writes one TLS record within the deadline; the error line of a failure is
+// the caller's. Returns the step's outcome.
+TlsStep writeRecord(SSL* ssl, const void* data, size_t size, const timespec& deadline) {
+    int written = 0;
+    return runTlsStep(ssl, deadline, [&] { return SSL_write(ssl, data, static_cast<int>(size)); }, &written);
 }
 
 // Handshake, then name, data, terminator and the reply read. The socket and
-// the TLS objects stay with the caller.
-void uploadOverTls(SSL* ssl, FILE* gzFile, const sender_struct* s, const std::string& gzPath) {
-    ERR_clear_error();
-    int connected = SSL_connect(ssl);
-    if (connected != 1) {
-        bool timedOut = isTimeout(ssl, connected);
+// the TLS objects stay with the caller. Each phase has a deadline of its own:
+// the handshake and the reply senderTimeoutSeconds, the upload that plus one
+// second per UPLOAD_FLOOR_RATE bytes of the copy.
+void uploadOverTls(SSL* ssl, FILE* gzFile, sender_struct* s, const std::string& gzPath) {
+    int connected = 0;
+    TlsStep handshake = runTlsStep(ssl, deadlineIn(senderTimeoutSeconds), [&] { return SSL_connect(ssl); },
+                                   &connected);
+    if (handshake != TLS_DONE) {
         ERR_print_errors_fp(stderr);
         long verdict = SSL_get_verify_result(ssl);
         if (verdict != X509_V_OK)
             fprintf(stderr, "Server certificate not accepted: %s\n", X509_verify_cert_error_string(verdict));
-        if (timedOut)
+        if (handshake == TLS_TIMED_OUT)
             SENDER_THREAD_ERROR(formatText("Timed out in the TLS handshake with %s after %d s", s->hostname,
-                                  senderTimeoutSeconds));
+                                           senderTimeoutSeconds));
         SENDER_THREAD_ERROR("SSL CONNECT Failed");
         return;
     }
     fprintf(stderr, "Connected with %s encryption\n", SSL_get_cipher(ssl));
     ShowCerts(ssl);
 
+    struct stat copy;
+    long long copySize = fstat(fileno(gzFile), &copy) == 0 ? static_cast<long long>(copy.st_size) : 0;
+    long long uploadSeconds = senderTimeoutSeconds + copySize / UPLOAD_FLOOR_RATE;
+    timespec uploadDeadline = deadlineIn(uploadSeconds);
+    auto reportTimeout = [&](const std::string& wireName) {
+        SENDER_THREAD_ERROR(formatText("Timed out sending %s to %s after %lld s", wireName.c_str(), s->hostname,
+                                       uploadSeconds));
+    };
+
     std::string wireName = std::string(s->filenametoreceive) + ".gz";
-    int written = SSL_write(ssl, wireName.data(), static_cast<int>(wireName.size()));
-    if (written <= 0) {
-        if (isTimeout(ssl, written)) {
-            SENDER_THREAD_ERROR(formatText("Timed out sending %s to %s after %d s", wireName.c_str(), s->hostname,
-                                  senderTimeoutSeconds));
-            return;
-        }
+    TlsStep step = writeRecord(ssl, wireName.data(), wireName.size(), uploadDeadline);
+    if (step == TLS_TIMED_OUT) return reportTimeout(wireName);
+    if (step == TLS_FAILED) {
         fprintf(stderr, "There was an error in sending filename: %s\n", wireName.c_str());
+        return;
     }
 
-    // Counted as sent whether or not the write succeeds.
+    // Once a write fails the connection is gone: one line, and this upload
+    // ends (the shipper tries the file again later).
     long long sent = 0;
     char chunk[SEND_CHUNK];
     for (;;) {
         size_t n = fread(chunk, 1, sizeof chunk, gzFile);
         if (n > 0) {
-            written = SSL_write(ssl, chunk, static_cast<int>(n));
+            step = writeRecord(ssl, chunk, n, uploadDeadline);
             sent += static_cast<long long>(n);
-            if (written <= 0) {
-                if (isTimeout(ssl, written)) {
-                    SENDER_THREAD_ERROR(formatText("Timed out sending %s to %s after %d s", wireName.c_str(), s->hostname,
-                                          senderTimeoutSeconds));
-                    return;
-                }
+            if (step == TLS_TIMED_OUT) return reportTimeout(wireName);
+            if (step == TLS_FAILED) {
                 SENDER_THREAD_ERROR(formatText("There was an error in writing a packet of %s", wireName.c_str()));
+                return;
             }
         }
         if (n < sizeof chunk) {
-            if (ferror(gzFile)) SENDER_THREAD_ERROR(formatText("Error reading compressed log file: %s", gzPath.c_str()));
+            if (ferror(gzFile)) {
+                SENDER_THREAD_ERROR(formatText("Error reading compressed log file: %s", gzPath.c_str()));
+                s->fileUnreadable = true;
+            }
             break;
         }
     }
 
-    written = SSL_write(ssl, TERMINATOR, static_cast<int>(sizeof TERMINATOR - 1));
-    if (written <= 0) {
-        if (isTimeout(ssl, written)) {
-            SENDER_THREAD_ERROR(formatText("Timed out sending %s to %s after %d s", wireName.c_str(), s->hostname,
-                                  senderTimeoutSeconds));
-            return;
-        }
+    step = writeRecord(ssl, TERMINATOR, sizeof TERMINATOR - 1, uploadDeadline);
+    if (step == TLS_TIMED_OUT) return reportTimeout(wireName);
+    if (step == TLS_FAILED) {
         fputs("There was an error in sending terminator\n", stderr);
+        return;
     }
 
     char reply[REPLY_MAX + 1];
-    int got = SSL_read(ssl, reply, static_cast<int>(REPLY_MAX));
-    if (got > 0) {
-        reply[got] = '\0';
-    } else {
-        if (isTimeout(ssl, got))
-            SENDER_THREAD_ERROR(formatText("Timed out waiting for the reply of %s after %d s", s->hostname,
-                                  senderTimeoutSeconds));
-        reply[0] = '\0';
+    int got = 0;
+    TlsStep read = runTlsStep(ssl, deadlineIn(senderTimeoutSeconds),
+                              [&] { return SSL_read(ssl, reply, static_cast<int>(REPLY_MAX)); }, &got);
+    if (read == TLS_TIMED_OUT)
+        SENDER_THREAD_ERROR(formatText("Timed out waiting for the reply of %s after %d s", s->hostname,
+                                       senderTimeoutSeconds));
+    size_t length = read == TLS_DONE ? static_cast<size_t>(got) : 0;
+    reply[length] = '\0';
+    // A copy that could not be read to its end is never acknowledged as whole.
+    if (s->fileUnreadable) length = 0;
+    reportReply(sent, reply, length, s);
+}
+
+// Connects one resolved address, bounded by the timeout. Returns the socket,
+// or -1 with *timedOut or *failure (an errno value) set.
+int connectAddress(const addrinfo* address, bool* timedOut, int* failure) {
+    int sd = socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (sd < 0) {
+        *failure = errno;
+        return -1;
     }
-    fprintf(stderr, "Client sends: %lld bytes; Server reports receiving: %s bytes\n", sent, reply);
+    if (connect(sd, address->ai_addr, address->ai_addrlen) == 0) return sd;
+    if (errno != EINPROGRESS) {
+        *failure = errno;
+        close(sd);
+        return -1;
+    }
+    timespec deadline = deadlineIn(senderTimeoutSeconds);
+    pollfd waiting = {sd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&waiting, 1, millisecondsLeft(deadline));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+        *timedOut = true;
+        close(sd);
+        return -1;
+    }
+    socklen_t length = sizeof *failure;
+    if (ready < 0) *failure = errno;
+    else if (getsockopt(sd, SOL_SOCKET, SO_ERROR, failure, &length) != 0) *failure = errno;
+    if (*failure != 0) {
+        close(sd);
+        return -1;
+    }
+    return sd;
+}
+
+// The client certificate and key from the working directory, when both are
+// there and may be trusted. False when the context could not take them.
+bool loadClientCertificate(SSL_CTX* ctx) {
+    bool haveCert = access(QUARL_CLIENT_CERT_FILE, F_OK) == 0;
+    bool haveKey = access(QUARL_CLIENT_KEY_FILE, F_OK) == 0;
+    if (!haveCert && !haveKey) return true;
+    if (haveCert != haveKey) {
+        ERROR_LINE_AS("InitCTX", formatText("%s is there without %s; connecting without a client certificate",
+                                            haveCert ? QUARL_CLIENT_CERT_FILE : QUARL_CLIENT_KEY_FILE,
+                                            haveCert ? QUARL_CLIENT_KEY_FILE : QUARL_CLIENT_CERT_FILE));
+        return true;
+    }
+    std::string why;
+    for (const char* file : {QUARL_CLIENT_CERT_FILE, QUARL_CLIENT_KEY_FILE}) {
+        if (!isTrustedSteeringFile(file, &why, file == QUARL_CLIENT_KEY_FILE)) {
+            ERROR_LINE_AS("InitCTX", formatText("%s %s; connecting without a client certificate", file, why.c_str()));
+            return true;
+        }
+    }
+    if (SSL_CTX_use_certificate_chain_file(ctx, QUARL_CLIENT_CERT_FILE) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, QUARL_CLIENT_KEY_FILE, SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1) {
+        ERR_print_errors_fp(stderr);
+        ERROR_LINE_AS("InitCTX", formatText("Couldn't load the client certificate %s with its key %s; connecting "
+                                            "without a client certificate",
+                                            QUARL_CLIENT_CERT_FILE, QUARL_CLIENT_KEY_FILE));
+        return false;
+    }
+    return true;
+}
+
+SSL_CTX* newClientContext(bool withClientCertificate) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        ERR_print_errors_fp(stderr);
+        return nullptr;
+    }
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+        ERR_print_errors_fp(stderr);
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // The system's store (SSL_CERT_FILE and SSL_CERT_DIR when set) ...
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_print_errors_fp(stderr);
+    // ... plus the collector's own authority, handed out by its administrator,
+    // when no one but root or this user could have put it there. A file that
+    // is there but unusable is reported; the handshake then still verifies
+    // against the rest.
+    if (access(QUARL_COLLECTOR_CA_FILE, F_OK) == 0) {
+        std::string why;
+        if (!isTrustedSteeringFile(QUARL_COLLECTOR_CA_FILE, &why)) {
+            ERROR_LINE_AS("InitCTX", formatText("%s %s; it is not trusted", QUARL_COLLECTOR_CA_FILE, why.c_str()));
+        } else if (SSL_CTX_load_verify_locations(ctx, QUARL_COLLECTOR_CA_FILE, nullptr) != 1) {
+            ERR_print_errors_fp(stderr);
+            ERROR_LINE_AS("InitCTX", formatText("Couldn't load the certificates of %s", QUARL_COLLECTOR_CA_FILE));
+        }
+    }
+    if (withClientCertificate && !loadClientCertificate(ctx)) {
+        SSL_CTX_free(ctx);
+        return newClientContext(false);
+    }
+    return ctx;
 }
 
 }  // namespace
@@ -202,6 +416,19 @@ int randomSleepIntervalFrom(int value) {
     if (r < 0) r += RANDOM_SLEEP_RANGE;
     return r + 1;
 }
+
+unsigned processRandomValue() {
+    unsigned value = 0;
+    if (getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value)) return value;
+    // Kernels before 3.17: no getrandom. The clock's nanoseconds and the
+    // process id still differ between hosts that agree on the second.
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<unsigned>(now.tv_nsec) ^ (static_cast<unsigned>(getpid()) << 16) ^
+           static_cast<unsigned>(now.tv_sec);
+}
+
+int drawRandomSleepInterval() { return randomSleepIntervalFrom(static_cast<int>(processRandomValue() >> 1)); }
 
 std::string uploadNameFor(const std::string& machineID, const std::string& dateString, const std::string& shortName) {
     // The file's own name: a directory below logs/ (-f sub/rack7) stays on this machine.
@@ -217,37 +444,44 @@ int portFromText(const char* text) {
     return port;
 }
 
+UploadOutcome sendNamedQLFLogFile(const std::string& host, const std::string& port, const std::string& path,
+                                  const std::string& uploadName, int randomSleepInterval, pthread_t* thread) {
+    UploadOutcome outcome;
+    auto* record = new SenderRecord;
+    record->hostname = host;
+    record->portnum = port;
+    record->filetosend = path;
+    record->filenametoreceive = uploadName;
+    record->args = {record->hostname.data(), record->portnum.data(), record->filetosend.data(),
+                    record->filenametoreceive.data(), randomSleepInterval, false, false, 0};
+
+    int rc = pthread_create(thread, nullptr, file_sender_thread, &record->args);
+    if (rc != 0) {
+        ERROR_LINE_AS("sendQLFLogFile", formatText("Return code from pthread_create() is %d\n", rc));
+        delete record;
+        return outcome;
+    }
+    rc = pthread_join(*thread, nullptr);
+    if (rc != 0) {
+        ERROR_LINE_AS("sendQLFLogFile", formatText("Return code from pthread_join() is %d\n", rc));
+        // The thread may still be using the record: it is left to it rather
+        // than freed under it.
+        return outcome;
+    }
+    outcome.acknowledged = record->args.acknowledged;
+    outcome.fileUnreadable = record->args.fileUnreadable;
+    outcome.bytesSent = record->args.bytesSent;
+    delete record;
+    return outcome;
+}
+
 RC sendQLFLogFile(pthread_t* my_sender, std::string* serverhostname, std::string* serverportnum,
                   std::string* fileNameToSend, std::string* fileNameToSendShort, bool sendImmediately) {
     if (serverhostname->empty() || serverportnum->empty()) return RC_OK;
-
-    auto* record = new SenderRecord;
-    record->hostname = *serverhostname;
-    record->portnum = *serverportnum;
-    record->filetosend = *fileNameToSend;
-    record->filenametoreceive =
+    std::string uploadName =
         uploadNameFor(getQuarlaneMachineID(), getCurrentQuarlaneLogFileDateString(), *fileNameToSendShort);
-    record->args = {record->hostname.data(), record->portnum.data(), record->filetosend.data(),
-                    record->filenametoreceive.data(), 0};
-    if (!sendImmediately) {
-        srand(static_cast<unsigned>(time(nullptr)));
-        record->args.randomSleepInterval = randomSleepIntervalFrom(rand());
-    }
-
-    int rc = pthread_create(my_sender, nullptr, file_sender_thread, &record->args);
-    if (rc != 0) {
-        ERROR_LINE(formatText("Return code from pthread_create() is %d\n", rc));
-        delete record;
-        return RC_OK;
-    }
-    rc = pthread_join(*my_sender, nullptr);
-    if (rc != 0) {
-        ERROR_LINE(formatText("Return code from pthread_join() is %d\n", rc));
-        // The thread may still be using the record: it is left to it rather
-        // than freed under it.
-        return RC_OK;
-    }
-    delete record;
+    sendNamedQLFLogFile(*serverhostname, *serverportnum, *fileNameToSend, uploadName,
+                        sendImmediately ? 0 : drawRandomSleepInterval(), my_sender);
     return RC_OK;
 }
 
@@ -266,16 +500,14 @@ void* file_sender_thread(void* arg) {
     for (unsigned left = static_cast<unsigned>(s->randomSleepInterval); left > 0;) left = sleep(left);
 
     std::string gzPath = std::string(s->filetosend) + ".gz";
-    if (!compressLogFile(s->filetosend, gzPath)) return nullptr;
-
-    FILE* gzFile = fopen(gzPath.c_str(), "rb");
+    FILE* gzFile = compressLogFile(s->filetosend, gzPath);
     if (!gzFile) {
-        ERROR_LINE(formatText("File filetosend: '%s' could not be opened", gzPath.c_str()));
+        s->fileUnreadable = true;
         return nullptr;
     }
 
     // A context, a name or a connection that fails gives up this upload only:
-    // the files stay and the daemon goes on measuring; nothing is retried.
+    // the files stay and the daemon goes on measuring; the shipper tries again.
     SSL* ssl = nullptr;
     int server = -1;
     SSL_CTX* ctx = InitCTX();
@@ -307,28 +539,7 @@ void* file_sender_thread(void* arg) {
 
 SSL_CTX* InitCTX() {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx) {
-        ERR_print_errors_fp(stderr);
-        return nullptr;
-    }
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-        ERR_print_errors_fp(stderr);
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    // The system's store (SSL_CERT_FILE and SSL_CERT_DIR when set) ...
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_print_errors_fp(stderr);
-    // ... plus the collector's own authority, handed out by its administrator.
-    // A file that is there but unusable is reported; the handshake then still
-    // verifies against the rest.
-    if (access(QUARL_COLLECTOR_CA_FILE, F_OK) == 0 &&
-        SSL_CTX_load_verify_locations(ctx, QUARL_COLLECTOR_CA_FILE, nullptr) != 1) {
-        ERR_print_errors_fp(stderr);
-        ERROR_LINE(formatText("Couldn't load the certificates of %s", QUARL_COLLECTOR_CA_FILE));
-    }
-    return ctx;
+    return newClientContext(true);
 }
 
 int OpenConnection(const char* hostname, int port) {
@@ -337,61 +548,32 @@ int OpenConnection(const char* hostname, int port) {
         return -1;
     }
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
     addrinfo* addresses = nullptr;
-    int resolved = getaddrinfo(hostname, nullptr, &hints, &addresses);
+    int resolved = getaddrinfo(hostname, std::to_string(port).c_str(), &hints, &addresses);
     if (resolved != 0) {
         fprintf(stderr, "%s: %s\n", hostname, resolved == EAI_SYSTEM ? strerror(errno) : gai_strerror(resolved));
         return -1;
     }
-    sockaddr_in address;
-    memcpy(&address, addresses->ai_addr, sizeof address);
-    address.sin_port = htons(static_cast<uint16_t>(port));
+    // The addresses in the resolver's order, each bounded by the timeout; the
+    // failure of the last one tried is the one reported.
+    bool timedOut = false;
+    int failure = 0;
+    int sd = -1;
+    for (const addrinfo* address = addresses; address && sd < 0; address = address->ai_next) {
+        timedOut = false;
+        failure = 0;
+        sd = connectAddress(address, &timedOut, &failure);
+    }
     freeaddrinfo(addresses);
-
-    int sd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (sd < 0) {
-        fprintf(stderr, "%s: %s\n", hostname, strerror(errno));
-        return -1;
-    }
-    // Non-blocking connect, bounded by the timeout.
-    if (connect(sd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (errno != EINPROGRESS) {
-            fprintf(stderr, "%s: %s\n", hostname, strerror(errno));
-            close(sd);
-            return -1;
-        }
-        timespec deadline;
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += senderTimeoutSeconds;
-        pollfd waiting = {sd, POLLOUT, 0};
-        int ready;
-        do {
-            ready = poll(&waiting, 1, millisecondsLeft(deadline));
-        } while (ready < 0 && errno == EINTR);
-        if (ready == 0) {
-            ERROR_LINE(formatText("Timed out connecting to %s port %d after %d s", hostname, port,
-                                  senderTimeoutSeconds));
-            close(sd);
-            return -1;
-        }
-        int failure = 0;
-        socklen_t length = sizeof failure;
-        if (ready < 0) failure = errno;
-        else if (getsockopt(sd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) failure = errno;
-        if (failure != 0) {
-            fprintf(stderr, "%s: %s\n", hostname, strerror(failure));
-            close(sd);
-            return -1;
-        }
-    }
-    // Blocking again for the TLS library, every read and write bounded.
-    fcntl(sd, F_SETFL, fcntl(sd, F_GETFL) & ~O_NONBLOCK);
-    timeval bound{senderTimeoutSeconds, 0};
-    setsockopt(sd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-    setsockopt(sd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    return sd;
+    if (sd >= 0) return sd;
+    if (timedOut)
+        ERROR_LINE(formatText("Timed out connecting to %s port %d after %d s", hostname, port, senderTimeoutSeconds));
+    else
+        fprintf(stderr, "%s: %s\n", hostname, strerror(failure));
+    return -1;
 }
 
 void ShowCerts(SSL* ssl) {

@@ -12,8 +12,21 @@ extern pthread_t my_sender;
 // Compresses the finished log file next to itself and uploads it to the
 // collection server on a thread of its own, which it joins. With
 // sendImmediately false the thread first waits 1 to 3500 seconds. Always RC_OK.
+// The daemon itself ships through shipping.h, which does not hold its caller.
 RC sendQLFLogFile(pthread_t* my_sender, std::string* serverhostname, std::string* serverportnum,
                   std::string* fileNameToSend, std::string* fileNameToSendShort, bool sendImmediately);
+
+// What one upload came to.
+struct UploadOutcome {
+    bool acknowledged = false;    // the server's reply is the byte count that was sent
+    bool fileUnreadable = false;  // the log or its copy could not be read: not sent whole
+    long long bytesSent = 0;      // bytes of the gzip copy sent
+};
+
+// The upload of sendQLFLogFile under a given upload name (without ".gz"),
+// on a thread stored in *thread and joined before returning.
+UploadOutcome sendNamedQLFLogFile(const std::string& host, const std::string& port, const std::string& path,
+                                  const std::string& uploadName, int randomSleepInterval, pthread_t* thread);
 
 // The argument of the sender thread. The record and the texts it points to
 // belong to sendQLFLogFile and stay valid until the thread has been joined.
@@ -23,19 +36,26 @@ struct sender_struct {
     char* filetosend;         // full path of the log file
     char* filenametoreceive;  // upload name without ".gz"
     int randomSleepInterval;  // seconds to wait first; 0: none
+    // Filled by the thread.
+    bool acknowledged;        // the reply is the byte count sent
+    bool fileUnreadable;      // nothing whole was sent: the log or its copy could not be read
+    long long bytesSent;
 };
 
 // Compresses, connects, sends; the whole upload of one file. arg: sender_struct*.
 void* file_sender_thread(void* arg);
 
 // A TLS client context that verifies the server against the default trust
-// anchors plus QUARL_COLLECTOR_CA_FILE when present; nullptr (with the TLS
-// library's errors printed) when it cannot be made. The caller frees it.
+// anchors plus QUARL_COLLECTOR_CA_FILE when present and trusted
+// (isTrustedSteeringFile), and presents QUARL_CLIENT_CERT_FILE with
+// QUARL_CLIENT_KEY_FILE when both are present and trusted (the key private to
+// its owner); nullptr (with the TLS library's errors printed) when it cannot
+// be made. The caller frees it.
 SSL_CTX* InitCTX();
 
-// A TCP socket connected to the first IPv4 address of hostname, with the
-// send and receive timeouts of senderTimeoutSeconds set; -1 (message printed)
-// on failure. The caller closes it.
+// A non-blocking TCP socket connected to the first address of hostname (any
+// family, in the resolver's order) that answers, each attempt bounded by
+// senderTimeoutSeconds; -1 (message printed) on failure. The caller closes it.
 int OpenConnection(const char* hostname, int port);
 
 // Prints the subject and issuer of the server's certificate on standard output.
@@ -44,8 +64,13 @@ void ShowCerts(SSL* ssl);
 // The certificate file the collection server's administrator hands out; read
 // from the daemon's working directory when present.
 extern const char* const QUARL_COLLECTOR_CA_FILE;  // "quarl-collector-ca.pem"
+// The machine's own certificate and key for the collector, from the working
+// directory; presented only when both are there.
+extern const char* const QUARL_CLIENT_CERT_FILE;  // "quarl-client-cert.pem"
+extern const char* const QUARL_CLIENT_KEY_FILE;   // "quarl-client-key.pem"
 
-// Bound of the connect, of each write and of the reply read, in seconds.
+// Bound of each connect attempt, of the whole handshake and of the reply, in
+// seconds; the whole upload gets this plus a second per 64 KiB of the copy.
 constexpr int SENDER_TIMEOUT_SECONDS = 30;
 // The bound in force; starts as SENDER_TIMEOUT_SECONDS, lowered only by tests.
 extern int senderTimeoutSeconds;
@@ -53,6 +78,11 @@ extern int senderTimeoutSeconds;
 // The wait before a roll-over upload, from one pseudo-random value (>= 0):
 // value % 3500 + 1, so 1 to 3500 seconds.
 int randomSleepIntervalFrom(int value);
+// The wait drawn from the process's own random source (getrandom), so hosts
+// whose clocks agree still draw different waits.
+int drawRandomSleepInterval();
+// A value of the process's random source, for waits that must differ between hosts.
+unsigned processRandomValue();
 
 // machineID + "/" + the year (first four characters of dateString) + "/" + shortName.
 std::string uploadNameFor(const std::string& machineID, const std::string& dateString, const std::string& shortName);

@@ -12,6 +12,7 @@
 #include "pgflt.h"
 #include "queue.h"
 #include "settings.h"
+#include "shipping.h"
 #include "utils.h"
 
 std::string previousLogFileNameFull;
@@ -111,6 +112,9 @@ int runDaemon(int argc, char** argv) {
     }
     previousLogFileNameFull = getQuarlaneLogFileName();
     previousLogFileName = getQuarlaneLogFileNameShort();
+    startShipping({serverhostname, serverportnum, getQuarlaneMachineID()});
+    // Days that earlier runs left open or unsent, before today's file begins.
+    catchUpEarlierDays(logFileRoot, previousLogFileName);
     measurementFlags = FREE_HUMANREADABLE;
     measurementFlags = measurementFlags | FREE_SI;
     if (initializeCPUDaemon(argv[0]) != RC_OK) {
@@ -153,11 +157,9 @@ int runDaemon(int argc, char** argv) {
     releaseReadings();
     if (closeJSONCompliantQLFLogFile(previousLogFileNameFull) != RC_OK)
         MAIN_ERROR("Couldn't close JSON Compliant log file");
-    if (sendQLFLogFile(&my_sender, &serverhostname, &serverportnum, &previousLogFileNameFull, &previousLogFileName,
-                       true) != RC_OK) {
-        MAIN_ERROR("Sending QLF Log File");
-        return RC_ERROR;
-    }
+    // The final file goes at once; the run ends when the uploads in hand are done.
+    shipDayFile(previousLogFileNameFull, 0);
+    finishShipping();
     if (verboseOutput) std::printf("Goodbye!\n");
     return RC_OK;
 }

@@ -12,6 +12,7 @@
 #include "logger.h"
 #include "queue.h"
 #include "settings.h"
+#include "shipping.h"
 #include "utils.h"
 
 int numberOfMeasurementsTaken = 0;
@@ -33,11 +34,9 @@ static RC rollOverToNewDay() {
         SCHEDULER_ERROR("Couldn't close JSON Compliant log file");
         return RC_ERROR;
     }
-    if (sendQLFLogFile(&my_sender, &serverhostname, &serverportnum, &previousLogFileNameFull, &previousLogFileName,
-                       false) != RC_OK) {
-        SCHEDULER_ERROR("Sending QLF Log File");
-        return RC_ERROR;
-    }
+    // Queued for the shipping thread, which waits out the random delay and
+    // uploads while the passes go on.
+    shipDayFile(previousLogFileNameFull, drawRandomSleepInterval());
     referToLatestReadingsForHeader();
     currentDate = getCurrentQuarlaneLogFileDate();
     // The identity is cached since start-up; it is not written again here,
