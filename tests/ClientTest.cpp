@@ -45,6 +45,17 @@ std::string logText(size_t size) {
     return text;
 }
 
+// Bytes that gzip cannot shrink, so that their copy is as large as they are.
+std::string incompressibleBytes(size_t size) {
+    std::string bytes(size, '\0');
+    unsigned state = 12345;
+    for (char& byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 23);
+    }
+    return bytes;
+}
+
 class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -430,11 +441,14 @@ TEST_F(ClientTest, ALinkAtTheCopysNameIsReplacedNotFollowed) {
 // The collector drops the connection as soon as the upload exceeds its limit;
 // the next write of the sender hits a closed connection, which must not end
 // the process (no SIGPIPE): one error line, and the upload ends there rather
-// than one line per remaining chunk.
+// than one line per remaining chunk. The copy is larger than the socket
+// buffers on both ends can hold (4 MiB to send, what the collector's side
+// took before it stopped reading), so some write must still be waiting when
+// the collector closes, however late it gets to it.
 TEST_F(ClientTest, ServerDroppingTheConnectionDoesNotEndTheDaemon) {
     const std::string shortName = "daemon.log.20240305.qlf";
     const std::string log = dir / shortName;
-    writeFile(log, logText(3000000));
+    writeFile(log, incompressibleBytes(12u << 20));
     tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log",
                                         {"--max-bytes", "2048"});
     tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);

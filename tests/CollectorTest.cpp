@@ -415,8 +415,7 @@ TEST_F(CollectorTest, OnlyTheMachinesOwnCertificateMayUpload) {
         size_t logged = collector->log().size();
         EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, row.upload, "data", row.identity),
                   row.stored ? "4" : "");
-        ASSERT_TRUE(collector->waitForLog(row.logged)) << collector->log();
-        EXPECT_NE(collector->log().find(row.logged, logged), std::string::npos) << collector->log();
+        ASSERT_TRUE(collector->waitForLog(row.logged, logged)) << collector->log();
         if (row.stored) expected.push_back(row.upload);
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(tlstest::filesBelow(storage()), expected);
@@ -580,8 +579,7 @@ TEST_F(CollectorTest, AThreadThatCannotBeStartedRefusesOnlyThatConnection) {
         SCOPED_TRACE(upload);
         size_t logged = collector->log().size();
         EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, upload, "data"), "");
-        ASSERT_TRUE(collector->waitForLog("refused: cannot start a thread: ")) << collector->log();
-        EXPECT_NE(collector->log().find("refused: cannot start a thread: ", logged), std::string::npos);
+        ASSERT_TRUE(collector->waitForLog("refused: cannot start a thread: ", logged)) << collector->log();
     }
     holder.close();
     ASSERT_TRUE(collector->waitForLog("refused: no upload name")) << collector->log();

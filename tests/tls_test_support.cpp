@@ -203,9 +203,9 @@ std::string CollectorProcess::log() const {
     return text;
 }
 
-bool CollectorProcess::waitForLog(const std::string& text) const {
+bool CollectorProcess::waitForLog(const std::string& text, size_t from) const {
     for (int tries = 0; tries < 3000; ++tries) {
-        if (log().find(text) != std::string::npos) return true;
+        if (log().find(text, from) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

@@ -61,8 +61,8 @@ public:
     // Standard output and error; without the warning about --no-client-auth
     // that the collector prints at start when it was started that way.
     std::string log() const;
-    // Waits (up to 30 s) until the log contains text; true when it does.
-    bool waitForLog(const std::string& text) const;
+    // True once TEXT is in the log at or after byte FROM (waits up to 30 s).
+    bool waitForLog(const std::string& text, size_t from = 0) const;
 
 private:
     pid_t pid_ = -1;
