@@ -48,16 +48,6 @@ size_t occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
-// "Thread 1234 is DEAD" as "Thread N is DEAD".
-std::string withoutThreadIds(std::string text) {
-    for (size_t at = text.find("Thread "); at != std::string::npos; at = text.find("Thread ", at + 1)) {
-        size_t end = at + 7;
-        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-        if (end > at + 7 && text.compare(end, 8, " is DEAD") == 0) text.replace(at + 7, end - at - 7, "N");
-    }
-    return text;
-}
-
 bool waitFor(const std::function<bool()>& condition, int seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -98,7 +88,9 @@ std::string utcDate(int days) {
 
 std::string faketimeAt(int days, const char* clock) {
     std::string date = utcDate(days);
-    return "@" + date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2) + " " + clock;
+    std::string moment(1, '@');
+    moment.append(date, 0, 4).append(1, '-').append(date, 4, 2).append(1, '-').append(date, 6, 2);
+    return moment.append(1, ' ').append(clock);
 }
 
 TEST(ShippingUnitTest, RetryPauseDoublesUpToTheMaximumWithJitter) {
@@ -348,7 +340,7 @@ TEST_F(ShippingTest, FinishingSendsWhatIsQueuedOldestFirstAndStopsAtTheFirstFail
     startShipping({"localhost", std::to_string(closedPort()), "node1"});
     for (const auto& name : names) shipDayFile(dir / name, 3500);
     finishShipping();
-    std::string err = withoutThreadIds(testutil::withoutLineNumbers(testing::internal::GetCapturedStderr()));
+    std::string err = testutil::withoutThreadIds(testutil::withoutLineNumbers(testing::internal::GetCapturedStderr()));
     EXPECT_EQ(err, "localhost: Connection refused\nThread N is DEAD\n"
                    "ERROR: shipping.cpp:N shipDayFile - daemon.log.20240305.qlf was not acknowledged by the "
                        "collector; it is sent at the next start\n");

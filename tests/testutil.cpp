@@ -144,6 +144,27 @@ std::string withoutLineNumbers(const std::string& text) {
     return result;
 }
 
+std::string withoutThreadIds(const std::string& text) {
+    const std::string prefix = "Thread ";
+    const std::string suffix = " is DEAD";
+    std::string result;
+    size_t at = 0;
+    for (size_t found; (found = text.find(prefix, at)) != std::string::npos;) {
+        size_t digits = found + prefix.size();
+        size_t end = digits;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        result.append(text, at, digits - at);
+        if (end > digits && text.compare(end, suffix.size(), suffix) == 0) {
+            result += 'N';
+            at = end;
+        } else {
+            at = digits;
+        }
+    }
+    result.append(text, at, std::string::npos);
+    return result;
+}
+
 std::string todaysLogFile(const TempDir& root) {
     time_t now = time(nullptr);
     struct tm local;

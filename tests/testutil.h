@@ -44,6 +44,8 @@ std::string makeInstallRoot(const TempDir& root);
 // Error lines ("ERROR: unit.cpp:123 function - ...") with their line numbers
 // replaced by "N", for exact comparison of texts whose lines move with edits.
 std::string withoutLineNumbers(const std::string& text);
+// "Thread 1234 is DEAD" as "Thread N is DEAD".
+std::string withoutThreadIds(const std::string& text);
 
 // ROOT/logs/daemon.log.YYYYMMDD.qlf for today's local date.
 std::string todaysLogFile(const TempDir& root);
