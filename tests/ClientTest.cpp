@@ -166,6 +166,58 @@ TEST_F(ClientTest, StoresTheCompressedCopyUnderMachineYearAndShortName) {
         << collector.log();
 }
 
+// With client authentication on, the collector stores what quarld sends with
+// the machine's own certificate from its working directory, and refuses (no
+// reply, nothing stored) what it sends with another machine's.
+TEST_F(ClientTest, TheCollectorTakesUploadsOnlyUnderTheMachinesOwnCertificate) {
+    const std::string shortName = "daemon.log.20231231.qlf";
+    tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log", {},
+                                        {certs.ca, {}});
+    tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
+    struct Row {
+        const char* name;
+        std::string certifiedMachine;
+        bool stored;
+    };
+    const std::vector<Row> rows = {
+        {"another machine's certificate", "not-" + getQuarlaneMachineID(), false},
+        {"the machine's own certificate", getQuarlaneMachineID(), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string machineDir = dir / ("as-" + row.certifiedMachine);
+        fs::create_directories(machineDir);
+        writableByOwnerOnly(machineDir);
+        tlstest::ClientCertificate identity =
+            tlstest::makeClientCertificate(certDir.path(), row.certifiedMachine, row.certifiedMachine,
+                                           {row.certifiedMachine});
+        fs::copy_file(identity.cert, machineDir + "/quarl-client-cert.pem");
+        fs::copy_file(identity.key, machineDir + "/quarl-client-key.pem");
+        chmod((machineDir + "/quarl-client-cert.pem").c_str(), 0644);
+        chmod((machineDir + "/quarl-client-key.pem").c_str(), 0600);
+        const std::string log = machineDir + "/" + shortName;
+        writeFile(log, logText(20000));
+        size_t logged = collector.log().size();
+
+        Output output;
+        {
+            tlstest::ScopedCwd cwd(machineDir);
+            output = send("localhost", collector.port(), log, shortName);
+        }
+
+        std::string n = std::to_string(readFile(log + ".gz").size());
+        std::string reply = row.stored ? n : "";
+        EXPECT_NE(output.err.find("Client sends: " + n + " bytes; Server reports receiving: " + reply + " bytes\n"),
+                  std::string::npos)
+            << output.err;
+        std::string expectedLine = row.stored ? "stored " + wireName(shortName) + " (" + n + " bytes)\n"
+                                              : "refused " + wireName(shortName) + ": the client certificate is for \"" +
+                                                    row.certifiedMachine + "\", not " + getQuarlaneMachineID() + "\n";
+        EXPECT_TRUE(collector.waitForLog(expectedLine, logged)) << collector.log();
+        EXPECT_EQ(tlstest::filesBelow(storage()).size(), row.stored ? 1u : 0u);
+    }
+}
+
 // Name, data and terminator each travel in records of their own, the data in
 // 1024-byte pieces; a server that then stays silent ends the upload after the
 // timeout with an empty reply.
