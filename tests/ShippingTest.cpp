@@ -48,14 +48,21 @@ size_t occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
-// "Thread 1234 is DEAD" as "Thread N is DEAD".
-std::string withoutThreadIds(std::string text) {
+// "Thread 1234 is DEAD" as "Thread N is DEAD". Built by appends: g++ 12
+// warns falsely (-Wrestrict) on replace here in the sanitizer build.
+std::string withoutThreadIds(const std::string& text) {
+    std::string result;
+    size_t copied = 0;
     for (size_t at = text.find("Thread "); at != std::string::npos; at = text.find("Thread ", at + 1)) {
-        size_t end = at + 7;
+        size_t digits = at + 7, end = digits;
         while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-        if (end > at + 7 && text.compare(end, 8, " is DEAD") == 0) text.replace(at + 7, end - at - 7, "N");
+        if (end == digits || text.compare(end, 8, " is DEAD") != 0) continue;
+        result.append(text, copied, digits - copied);
+        result += 'N';
+        copied = end;
     }
-    return text;
+    result.append(text, copied, std::string::npos);
+    return result;
 }
 
 bool waitFor(const std::function<bool()>& condition, int seconds) {
