@@ -103,9 +103,18 @@ std::string utcDate(int days) {
     return text;
 }
 
+// Appends: g++ 12 warns falsely (-Wrestrict) on "@" + ... in Release.
 std::string faketimeAt(int days, const char* clock) {
     std::string date = utcDate(days);
-    return "@" + date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2) + " " + clock;
+    std::string text = "@";
+    text.append(date, 0, 4);
+    text += '-';
+    text.append(date, 4, 2);
+    text += '-';
+    text.append(date, 6, 2);
+    text += ' ';
+    text += clock;
+    return text;
 }
 
 TEST(ShippingUnitTest, RetryPauseDoublesUpToTheMaximumWithJitter) {
