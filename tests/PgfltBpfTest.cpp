@@ -25,6 +25,8 @@
 
 namespace {
 
+using testutil::linesOf;
+
 const char* const SETPRIV = "/usr/bin/setpriv";
 const char* const KERNEL_BTF = "/sys/kernel/btf/vmlinux";
 
@@ -232,17 +234,6 @@ bool becomesZombie(pid_t pid) {
     getPageFaultsAt(&pageFaults, "/proc");
     fflush(stdout);
     _exit(0);
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
 }
 
 std::string readAll(int fd) {

@@ -13,6 +13,8 @@ using testutil::writeFile;
 
 namespace {
 
+using testutil::countOf;
+
 const std::string OPENING = "{\"log\":[\n";
 const std::string HEADER =
     "\t{\"header\":[{\"date\":20240305,\"id\":\"node1\",\"totalcpu\":200.0,\"totalram\":980,"
@@ -43,12 +45,6 @@ std::string continueAndClose(const std::string& path) {
     if (state != QLF_READY_FOR_RECORD) text += HEADER;
     text += THRESHOLDS + VALUES_OPEN + RECORD1 + CLOSING;
     return text;
-}
-
-size_t countOf(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ using testutil::writeFile;
 
 namespace {
 
+using testutil::countOf;
+using testutil::waitFor;
+
 const std::string CLOSING = "\n\t]\n\t}\n]\n}\n";
 const char* const SETPRIV = "/usr/bin/setpriv";
 
@@ -70,21 +73,6 @@ std::vector<long long> documentTimestamps(const json& document) {
         if (entry.contains("values"))
             for (const auto& record : entry["values"]) stamps.push_back(record["m"][0]["t"].get<long long>());
     return stamps;
-}
-
-size_t countOf(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
-
-bool waitFor(const std::function<bool()>& condition, int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
 }
 
 // The daemon running in the background, standard error into a file; killed

@@ -23,6 +23,10 @@
 
 namespace {
 
+using testutil::linesOf;
+using testutil::countOf;
+using testutil::waitFor;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testutil::fileExists;
@@ -30,32 +34,6 @@ using testutil::readFile;
 using testutil::writeFile;
 
 const char* const FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
-
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
-
-bool waitFor(const std::function<bool()>& condition, int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
 
 // A loopback port on which nothing listens, so connections are refused.
 int closedPort() {
@@ -280,7 +258,7 @@ TEST_F(ShippingTest, AFailedUploadIsRetriedUntilTheCollectorTakesIt) {
 
     EXPECT_EQ(tlstest::filesBelow(storage()), std::vector<std::string>{wire(shortName)});
     EXPECT_EQ(readFile(stored(shortName)), readFile(path + ".gz"));
-    EXPECT_EQ(occurrences(collector.log(), "stored "), 1u) << collector.log();
+    EXPECT_EQ(countOf(collector.log(), "stored "), 1u) << collector.log();
     EXPECT_TRUE(isAcknowledged(path));
     // Every failed try: its reason, the end of its thread, then the one line of the shipper.
     std::vector<std::string> lines = linesOf(testutil::withoutLineNumbers(err));
@@ -307,7 +285,7 @@ TEST_F(ShippingTest, AFailedUploadIsRetriedUntilTheCollectorTakesIt) {
     EXPECT_GE(failures, 2u) << err;
     EXPECT_TRUE(refused) << err;
     EXPECT_TRUE(dropped) << err;
-    EXPECT_LE(occurrences(err, "There was an error in writing a packet"), failures) << err;
+    EXPECT_LE(countOf(err, "There was an error in writing a packet"), failures) << err;
 }
 
 // At the end of a limited run the waits are cut short and the files go
@@ -332,7 +310,7 @@ TEST_F(ShippingTest, FinishingSendsWhatIsQueuedOldestFirstAndStopsAtTheFirstFail
         size_t first = log.find("daemon.log.20240305"), second = log.find("daemon.log.20240306"),
                third = log.find("daemon.log.20240307");
         EXPECT_TRUE(first < second && second < third && third != std::string::npos) << log;
-        EXPECT_EQ(occurrences(log, "stored "), 3u) << log;
+        EXPECT_EQ(countOf(log, "stored "), 3u) << log;
         for (const auto& name : names) EXPECT_TRUE(isAcknowledged(dir / name)) << name;
     }
     for (const auto& name : names) fs::remove(dir / (name + ".ack"));
@@ -423,7 +401,7 @@ protected:
 TEST_F(ShippingEndToEndTest, ADayLeftOpenByAKilledRunIsClosedAndSentByALaterStart) {
     const std::string yesterday = utcDate(-1), today = utcDate(0);
     pid_t killed = start("-1d", {"-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0"});
-    ASSERT_TRUE(waitFor([&] { return occurrences(fileExists(logPath(yesterday)) ? readFile(logPath(yesterday)) : "",
+    ASSERT_TRUE(waitFor([&] { return countOf(fileExists(logPath(yesterday)) ? readFile(logPath(yesterday)) : "",
                                                  "{\"m\"") >= 2; },
                         20));
     kill(killed, SIGKILL);
@@ -453,8 +431,8 @@ TEST_F(ShippingEndToEndTest, ADayLeftOpenByAKilledRunIsClosedAndSentByALaterStar
 
     auto third = run("", oneRun);
     ASSERT_EQ(third.exitStatus, 0) << third.err;
-    EXPECT_EQ(occurrences(collector.log(), "stored " + storedName(yesterday)), 1u) << collector.log();
-    EXPECT_EQ(occurrences(collector.log(), "stored " + storedName(today)), 2u) << collector.log();
+    EXPECT_EQ(countOf(collector.log(), "stored " + storedName(yesterday)), 1u) << collector.log();
+    EXPECT_EQ(countOf(collector.log(), "stored " + storedName(today)), 2u) << collector.log();
 
     // A crash between the reply and the record: the record is missing, or
     // (had it been written in place) torn.
@@ -463,10 +441,10 @@ TEST_F(ShippingEndToEndTest, ADayLeftOpenByAKilledRunIsClosedAndSentByALaterStar
         std::string record = readFile(logPath(yesterday) + ".ack");
         fs::remove(logPath(yesterday) + ".ack");
         if (left == "torn") writeFile(logPath(yesterday) + ".ack", record.substr(0, record.size() / 2));
-        size_t before = occurrences(collector.log(), "stored " + storedName(yesterday));
+        size_t before = countOf(collector.log(), "stored " + storedName(yesterday));
         auto again = run("", oneRun);
         ASSERT_EQ(again.exitStatus, 0) << again.err;
-        EXPECT_EQ(occurrences(collector.log(), "stored " + storedName(yesterday)), before + 1) << collector.log();
+        EXPECT_EQ(countOf(collector.log(), "stored " + storedName(yesterday)), before + 1) << collector.log();
         EXPECT_EQ(readFile(logPath(yesterday) + ".ack"), record);
     }
 }
@@ -498,7 +476,7 @@ TEST_F(ShippingEndToEndTest, MeasuringGoesOnWhileTheCollectorIsDownAtTheRollOver
     EXPECT_EQ(second.err.find("ERROR"), std::string::npos) << second.err;
     for (const std::string& date : {today, tomorrow}) {
         SCOPED_TRACE(date);
-        EXPECT_EQ(occurrences(collector.log(), "daemon.log." + date + ".qlf.gz ("), 1u) << collector.log();
+        EXPECT_EQ(countOf(collector.log(), "daemon.log." + date + ".qlf.gz ("), 1u) << collector.log();
         EXPECT_TRUE(fileExists(logPath(date) + ".ack"));
     }
 }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,15 @@ std::string makeInstallRoot(const TempDir& root);
 // Error lines ("ERROR: unit.cpp:123 function - ...") with their line numbers
 // replaced by "N", for exact comparison of texts whose lines move with edits.
 std::string withoutLineNumbers(const std::string& text);
+// The lines of the text, without their newlines.
+std::vector<std::string> linesOf(const std::string& text);
+
+// How often PART occurs in TEXT (overlapping occurrences counted).
+size_t countOf(const std::string& text, const std::string& part);
+
+// Polls CONDITION every 50 ms until it holds or SECONDS have passed; its last value.
+bool waitFor(const std::function<bool()>& condition, int seconds);
+
 // "Thread 1234 is DEAD" as "Thread N is DEAD".
 std::string withoutThreadIds(const std::string& text);
 
