@@ -218,15 +218,11 @@ TEST(DaemonRestart, RunsKilledWhileFillingOrBeforeMeasuringLoseNoCompleteRecord)
 }
 
 TEST(DaemonRollOver, MidnightClosesTheOldFileAndBeginsTheNewOne) {
-    const char* preload = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-    if (!testutil::fileExists(preload)) GTEST_SKIP() << "libfaketime is not installed";
+    if (!testutil::fileExists(testutil::FAKETIME_LIBRARY)) GTEST_SKIP() << "libfaketime is not installed";
     TempDir root;
     std::string binary = makeInstallRoot(root);
     testutil::RunOptions options;
-    options.env = {{"LD_PRELOAD", preload},
-                   {"FAKETIME", "@2024-03-05 23:59:57"},
-                   {"TZ", "UTC"},
-                   {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1"}};
+    options.env = testutil::fakeClockEnvironment("@2024-03-05 23:59:57");
     options.timeoutSeconds = 60;
     auto run = runDaemon(binary, {"-i", "5", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0"}, options);
     ASSERT_EQ(run.exitStatus, 0) << run.err;
@@ -277,16 +273,12 @@ TEST(DaemonPrefix, APrefixWithADirectoryFillsOneFileInIt) {
 }
 
 TEST(DaemonPrefix, APrefixWithADirectoryRollsOverAtMidnight) {
-    const char* preload = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-    if (!testutil::fileExists(preload)) GTEST_SKIP() << "libfaketime is not installed";
+    if (!testutil::fileExists(testutil::FAKETIME_LIBRARY)) GTEST_SKIP() << "libfaketime is not installed";
     TempDir root;
     std::string binary = makeInstallRoot(root);
     std::filesystem::create_directory(root / "logs/sub");
     testutil::RunOptions options;
-    options.env = {{"LD_PRELOAD", preload},
-                   {"FAKETIME", "@2024-03-05 23:59:57"},
-                   {"TZ", "UTC"},
-                   {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1"}};
+    options.env = testutil::fakeClockEnvironment("@2024-03-05 23:59:57");
     options.timeoutSeconds = 60;
     auto run = runDaemon(binary, {"-f", "sub/rack7", "-i", "5", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0"},
                          options);

@@ -33,8 +33,6 @@ using testutil::fileExists;
 using testutil::readFile;
 using testutil::writeFile;
 
-const char* const FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-
 // A loopback port on which nothing listens, so connections are refused.
 int closedPort() {
     int port = 0;
@@ -349,17 +347,16 @@ TEST_F(ShippingTest, AnUnreadableFileDoesNotHoldTheQueue) {
 class ShippingEndToEndTest : public ShippingTest {
 protected:
     void SetUp() override {
-        if (!fileExists(FAKETIME_LIBRARY)) GTEST_SKIP() << "libfaketime is not installed";
+        if (!fileExists(testutil::FAKETIME_LIBRARY)) GTEST_SKIP() << "libfaketime is not installed";
         ShippingTest::SetUp();
         binary = testutil::makeInstallRoot(root);
     }
     std::vector<std::pair<std::string, std::string>> environment(const std::string& faketime) const {
-        std::vector<std::pair<std::string, std::string>> env = {
-            {"TZ", "UTC"}, {"SSL_CERT_FILE", certs.ca}, {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1"}};
-        if (!faketime.empty()) {
-            env.push_back({"LD_PRELOAD", FAKETIME_LIBRARY});
-            env.push_back({"FAKETIME", faketime});
-        }
+        std::vector<std::pair<std::string, std::string>> env =
+            faketime.empty() ? std::vector<std::pair<std::string, std::string>>{
+                                   {"TZ", "UTC"}, {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1"}}
+                             : testutil::fakeClockEnvironment(faketime);
+        env.push_back({"SSL_CERT_FILE", certs.ca});
         return env;
     }
     testutil::ProcessResult run(const std::string& faketime, std::vector<std::string> args) {

@@ -145,6 +145,15 @@ std::string withoutLineNumbers(const std::string& text) {
     return result;
 }
 
+const char* const FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+std::vector<std::pair<std::string, std::string>> fakeClockEnvironment(const std::string& moment) {
+    return {{"LD_PRELOAD", FAKETIME_LIBRARY},
+            {"FAKETIME", moment},
+            {"TZ", "UTC"},
+            {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1"}};
+}
+
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     for (size_t at = 0; at < text.size();) {

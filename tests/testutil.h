@@ -45,6 +45,13 @@ std::string makeInstallRoot(const TempDir& root);
 // Error lines ("ERROR: unit.cpp:123 function - ...") with their line numbers
 // replaced by "N", for exact comparison of texts whose lines move with edits.
 std::string withoutLineNumbers(const std::string& text);
+// libfaketime as Debian installs it; tests that need it skip without it.
+extern const char* const FAKETIME_LIBRARY;
+
+// The environment of a run whose clock starts at MOMENT ("@2024-03-05
+// 23:59:57") in UTC: libfaketime preloaded (ASan told it is not first).
+std::vector<std::pair<std::string, std::string>> fakeClockEnvironment(const std::string& moment);
+
 // The lines of the text, without their newlines.
 std::vector<std::string> linesOf(const std::string& text);
 
