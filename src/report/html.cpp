@@ -183,14 +183,17 @@ std::string summaryTable(const DayReport& day) {
            rows + "</table>";
 }
 
-std::string clockTime(long long timestamp) {
+// The moment in local time, as strftime writes it with FORMAT.
+std::string localTimeText(long long timestamp, const char* format) {
     time_t t = static_cast<time_t>(timestamp);
     tm local{};
     localtime_r(&t, &local);
-    char text[16];
-    strftime(text, sizeof text, "%H:%M:%S", &local);
+    char text[40];
+    strftime(text, sizeof text, format, &local);
     return text;
 }
+
+std::string clockTime(long long timestamp) { return localTimeText(timestamp, "%H:%M:%S"); }
 
 std::string joinedNames(const std::vector<std::string>& names) {
     std::string out;
@@ -251,13 +254,8 @@ const char* const STYLE =
 }  // namespace
 
 std::string localISOTime(long long timestamp) {
-    time_t t = static_cast<time_t>(timestamp);
-    tm local{};
-    localtime_r(&t, &local);
-    char text[40];
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
     // +0100 -> +01:00
-    std::string out = text;
+    std::string out = localTimeText(timestamp, "%Y-%m-%dT%H:%M:%S%z");
     if (out.size() < 5) return out;
     std::string minutes = out.substr(out.size() - 2);
     out.resize(out.size() - 2);
