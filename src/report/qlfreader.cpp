@@ -43,12 +43,18 @@ long long integerMember(const json& object, const char* key) {
     return it != object.end() && it->is_number() ? it->get<long long>() : 0;
 }
 
-bool parseHeader(std::string_view line, QLFHeaderFacts* facts) {
+// The object of a record line {"KEY":[{...}]}; null when the line is not such a record.
+json recordObject(std::string_view line, const char* key) {
     json record = json::parse(line, nullptr, false);
-    if (record.is_discarded() || !record.contains("header") || !record["header"].is_array() ||
-        record["header"].empty() || !record["header"][0].is_object())
-        return false;
-    const json& h = record["header"][0];
+    if (record.is_discarded() || !record.contains(key) || !record[key].is_array() || record[key].empty() ||
+        !record[key][0].is_object())
+        return nullptr;
+    return record[key][0];
+}
+
+bool parseHeader(std::string_view line, QLFHeaderFacts* facts) {
+    const json h = recordObject(line, "header");
+    if (h.is_null()) return false;
     facts->date = integerMember(h, "date");
     facts->machine = h.contains("id") && h["id"].is_string() ? h["id"].get<std::string>() : "";
     facts->totalCPU = h.contains("totalcpu") ? numberOr(h["totalcpu"], 0) : 0;
@@ -65,11 +71,8 @@ bool parseHeader(std::string_view line, QLFHeaderFacts* facts) {
 }
 
 bool parseThresholds(std::string_view line, QLFStart* start) {
-    json record = json::parse(line, nullptr, false);
-    if (record.is_discarded() || !record.contains("threshold") || !record["threshold"].is_array() ||
-        record["threshold"].empty() || !record["threshold"][0].is_object())
-        return false;
-    const json& t = record["threshold"][0];
+    const json t = recordObject(line, "threshold");
+    if (t.is_null()) return false;
     auto field = [&t](const char* key) { return t.contains(key) ? numberOr(t[key], NaN) : NaN; };
     start->timestamp = integerMember(t, "timestamp");
     start->cpuUser = field("cpuuser");
