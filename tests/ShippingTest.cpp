@@ -478,4 +478,48 @@ TEST_F(ShippingEndToEndTest, MeasuringGoesOnWhileTheCollectorIsDownAtTheRollOver
     }
 }
 
+
+// A machine that was offline for months: at the next start its earlier days
+// (some left open by killed runs) are closed and sent one after another,
+// oldest first, while the run measures, and every upload gives back what it
+// took: the daemon runs with few descriptors, fewer than one per file.
+TEST_F(ShippingEndToEndTest, ManyEarlierDaysAreCaughtUpOneAfterAnotherWithFewDescriptors) {
+    if (!fileExists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    const int days = 150;
+    auto begun = run("", {"-i", "-1"});
+    ASSERT_EQ(begun.exitStatus, 0) << begun.err;
+    const std::string closedDay = readFile(logPath(utcDate(0)));
+    const std::string openDay = closedDay.substr(0, closedDay.size() - std::string(QLF_CLOSING_TEXT).size());
+    fs::remove(logPath(utcDate(0)));
+    for (int day = 1; day <= days; ++day) writeFile(logPath(utcDate(-day)), day % 10 == 0 ? openDay : closedDay);
+
+    tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log");
+    testutil::RunOptions options;
+    options.env = environment("");
+    options.workingDirectory = root.path();
+    options.timeoutSeconds = 240;
+    auto caughtUp = testutil::runProcess({"/usr/bin/prlimit", "--nofile=64:64", "--", binary, "-i", "2", "-pc", "1",
+                                          "-pr", "1", "-pd", "1", "-pn", "1", "-sh", "localhost", "-sp",
+                                          std::to_string(collector.port())},
+                                         options);
+    ASSERT_EQ(caughtUp.exitStatus, 0) << caughtUp.err;
+    EXPECT_EQ(caughtUp.err.find("ERROR"), std::string::npos) << caughtUp.err.substr(0, 2000);
+    EXPECT_EQ(testutil::measurements(json::parse(readFile(logPath(utcDate(0))))).size(), 2u);
+
+    std::string log = collector.log();
+    size_t previous = 0;
+    for (int day = days; day >= 1; --day) {
+        SCOPED_TRACE(utcDate(-day));
+        std::string path = logPath(utcDate(-day));
+        EXPECT_TRUE(json::parse(readFile(path)).is_object());
+        EXPECT_TRUE(readFile(path).ends_with(QLF_CLOSING_TEXT));
+        EXPECT_TRUE(fileExists(path + ".ack"));
+        size_t stored = log.find("stored " + storedName(utcDate(-day)));
+        ASSERT_NE(stored, std::string::npos);
+        EXPECT_GT(stored, previous) << "not oldest first";
+        previous = stored;
+    }
+    EXPECT_EQ(countOf(log, "stored "), static_cast<size_t>(days) + 1) << log.substr(0, 2000);
+}
+
 }  // namespace
