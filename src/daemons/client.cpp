@@ -106,13 +106,6 @@ const char* gzErrorText(gzFile gz) {
     return code == Z_ERRNO ? strerror(saved) : text;
 }
 
-std::string directoryOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash + 1);
-}
-
-std::string baseNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
 // Copies the log into the open gzip stream; false (message printed) when the
 // copy is not whole.
 bool copyIntoGzip(int in, const char* path, gzFile gz, const std::string& gzPath) {
@@ -151,12 +144,8 @@ FILE* compressLogFile(const char* path, const std::string& gzPath) {
         SENDER_THREAD_ERROR(formatText("fopen: %s: %s", path, why.c_str()));
         return nullptr;
     }
-    // Appends: g++ 12 warns falsely (-Wrestrict) on "." + ... at some optimisation levels.
-    std::string prefix = ".";
-    prefix += baseNameOf(gzPath);
-    prefix += ".";
     std::string temporary;
-    int out = createTemporaryFileIn(directoryOf(gzPath), prefix, &temporary, QUARL_FILE_MODE, &why);
+    int out = createTemporaryFileBeside(gzPath, &temporary, QUARL_FILE_MODE, &why);
     if (out < 0) {
         SENDER_THREAD_ERROR(formatText("gzopen: %s: %s", gzPath.c_str(), why.c_str()));
         close(in);

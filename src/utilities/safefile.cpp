@@ -133,12 +133,16 @@ int createTemporaryFileIn(const std::string& directory, const std::string& prefi
     return -1;
 }
 
-RC replaceFileDurably(const std::string& path, const std::string& text, std::string* why) {
-    std::string directory = directoryOf(path);
+int createTemporaryFileBeside(const std::string& path, std::string* temporary, mode_t mode, std::string* why) {
     std::string prefix(1, '.');
     prefix.append(baseNameOf(path)).push_back('.');
+    return createTemporaryFileIn(directoryOf(path), prefix, temporary, mode, why);
+}
+
+RC replaceFileDurably(const std::string& path, const std::string& text, std::string* why) {
+    std::string directory = directoryOf(path);
     std::string temporary;
-    int fd = createTemporaryFileIn(directory, prefix, &temporary, QUARL_FILE_MODE, why);
+    int fd = createTemporaryFileBeside(path, &temporary, QUARL_FILE_MODE, why);
     if (fd < 0) return RC_ERROR;
     bool written = writeAll(fd, text) && fsync(fd) == 0;
     int error = errno;

@@ -29,6 +29,12 @@ int openRegularFile(const std::string& path, int flags, mode_t mode = QUARL_FILE
 int createTemporaryFileIn(const std::string& directory, const std::string& prefix, std::string* path,
                           mode_t mode = QUARL_FILE_MODE, std::string* why = nullptr);
 
+// Creates a new temporary file next to PATH, in its directory, named "." +
+// PATH's base name + "." + a random suffix (as createTemporaryFileIn does), to
+// be renamed over PATH once it is whole.
+int createTemporaryFileBeside(const std::string& path, std::string* temporary, mode_t mode = QUARL_FILE_MODE,
+                              std::string* why = nullptr);
+
 // Replaces PATH with TEXT durably: a temporary file in the same directory,
 // write, fsync, rename over PATH (a link at PATH is replaced, never followed),
 // fsync of the directory. A crash leaves the old content or the new one, never
