@@ -12,14 +12,32 @@ packages+=(clang llvm libbpf-dev bpftool)  # the BPF task iterator (QUARLD_BPF)
 # quarl-report's browser test (chromium) and its benchmark (GNU time).
 packages+=(chromium time)
 if [ "${1:-}" = "--fuzz" ]; then packages+=(clang); fi
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
-fi
+# The collector's S3 backend (libcurl) and the throwaway Ceph store its tests
+# bring up (scripts/s3store-up.sh), with s3cmd for the store's own check;
+# without their recommendations, which would add Ceph's manager and more.
+lean_packages=(libcurl4-openssl-dev ceph-mon ceph-osd radosgw s3cmd curl uuid-runtime)
+
+missing_of() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+  done
+}
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+updated=no
+install() {
+  [ $# -gt 0 ] || return 0
+  echo "Installing: $*"
+  if [ "$updated" = no ]; then $SUDO apt-get update -qq; updated=yes; fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq -o DPkg::Lock::Timeout=900 \
+    "${install_flags[@]}" "$@"
+}
+
+mapfile -t missing < <(missing_of "${packages[@]}")
+install_flags=()
+install "${missing[@]}"
+mapfile -t missing < <(missing_of "${lean_packages[@]}")
+install_flags=(--no-install-recommends)
+install "${missing[@]}"
