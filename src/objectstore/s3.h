@@ -1,0 +1,97 @@
+#pragma once
+
+// A bucket of an S3 object store, reached over HTTPS (or plain HTTP, for a
+// store on loopback) with every request signed by AWS Signature Version 4.
+// Path-style addressing: ENDPOINT/BUCKET/KEY. One request, on a connection
+// of its own, per call; calls may be made from several threads at once.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct S3Settings {
+    std::string endpoint;            // "https://host[:port]" or "http://host[:port]", no path
+    std::string bucket;              // from "s3://BUCKET"
+    std::string region = "us-east-1";
+    std::string caFile;              // HTTPS: authorities to trust instead of the system's
+    int connectTimeoutSeconds = 10;  // to have the connection
+    int timeoutSeconds = 300;        // a whole request
+};
+
+struct S3Credentials {
+    std::string accessKeyId;
+    std::string secretAccessKey;
+    std::string sessionToken;  // temporary credentials only
+};
+
+// The credentials from FILE when it is given (the conventional credentials
+// file: a "[default]" section, or its only section, with aws_access_key_id,
+// aws_secret_access_key and maybe aws_session_token; the file must not be
+// readable or writable by group or others), else from the environment's
+// AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN. False with
+// *error set (which never holds the secret).
+bool loadS3Credentials(const std::string& file, S3Credentials* credentials, std::string* error);
+
+// True when TEXT is "s3://BUCKET" with a valid bucket name (3 to 63 of
+// a-z, 0-9, '.', '-'), which goes to *bucket.
+bool parseS3Url(const std::string& text, std::string* bucket);
+bool looksLikeS3Url(const std::string& text);  // begins with "s3://"
+
+// True when ENDPOINT is an http:// or https:// URL with a host and no path.
+bool isValidS3Endpoint(const std::string& endpoint, std::string* error);
+
+struct S3Object {
+    std::string key;
+    long long size = 0;
+    std::string etag;          // as the store gives it, without quotes
+    std::string lastModified;  // ISO 8601, as the store gives it
+};
+
+struct S3Outcome {
+    bool ok = false;
+    long httpStatus = 0;  // 0 when no HTTP answer came
+    // Why it failed, for a log line: "HTTP 403 SignatureDoesNotMatch: ..." or
+    // the transport's reason ("Couldn't connect to server", ...).
+    std::string error;
+};
+
+// SHA-256 of a payload taken in pieces, for the signature of a PUT whose
+// bytes arrive over time (the store checks it against what it receives).
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(std::string_view bytes);
+    std::string hexDigest();  // lower-case hex; ends the stream
+
+private:
+    void* context_;
+};
+std::string sha256Hex(std::string_view bytes);
+
+class S3Client {
+public:
+    S3Client(S3Settings settings, S3Credentials credentials);
+
+    // Stores SIZE bytes read from FD (from offset 0, with pread) as KEY,
+    // replacing an object of that name. PAYLOAD_SHA256 is their hex SHA-256
+    // (Sha256Stream), sent and checked by the store; empty: computed here by
+    // reading the file once more.
+    S3Outcome putFile(const std::string& key, int fd, long long size, const std::string& payloadSha256) const;
+    S3Outcome putBytes(const std::string& key, std::string_view bytes, const std::string& contentType) const;
+    // The whole object into *body.
+    S3Outcome get(const std::string& key, std::string* body) const;
+    // Every object whose key begins with PREFIX, in key order (all pages).
+    S3Outcome list(const std::string& prefix, std::vector<S3Object>* objects) const;
+    S3Outcome remove(const std::string& key) const;
+    // Makes the bucket; a bucket that exists and is ours already is fine.
+    S3Outcome createBucket() const;
+
+    const S3Settings& settings() const { return settings_; }
+
+private:
+    S3Settings settings_;
+    S3Credentials credentials_;
+};
