@@ -1,0 +1,342 @@
+#include "s3.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "s3response.h"
+#include "sigv4.h"
+
+namespace {
+
+constexpr const char* SERVICE = "s3";
+constexpr size_t ERROR_BODY_MAX = 64 * 1024;
+constexpr size_t HASH_READ_SIZE = 1 << 16;
+
+// libcurl's own set-up, once, before the first request of any thread.
+void initialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string amzDateNow() {
+    time_t now = time(nullptr);
+    tm utc;
+    gmtime_r(&now, &utc);
+    char text[20];
+    strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+    return text;
+}
+
+// "http://host:port" -> "host:port", the Host header's value.
+std::string authorityOf(const std::string& endpoint) {
+    size_t start = endpoint.find("://");
+    std::string rest = start == std::string::npos ? endpoint : endpoint.substr(start + 3);
+    while (!rest.empty() && rest.back() == '/') rest.pop_back();
+    return rest;
+}
+
+std::string withoutTrailingSlash(std::string text) {
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+}
+
+bool hasPrefix(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+// What one request sends and where its answer goes.
+struct Exchange {
+    std::string method;
+    std::string key;  // empty: the bucket itself
+    std::vector<std::pair<std::string, std::string>> query;
+    std::string payloadHash;
+    std::string contentType;
+    // The body: from FD (SIZE bytes, pread from 0) or from BYTES.
+    int fd = -1;
+    long long size = 0;
+    std::string_view bytes;
+    std::string* answer = nullptr;  // the body of a successful answer
+};
+
+struct BodySource {
+    int fd;
+    std::string_view bytes;
+    long long offset = 0;
+    long long size;
+    int error = 0;
+};
+
+size_t readBody(char* into, size_t itemSize, size_t items, void* userData) {
+    auto* source = static_cast<BodySource*>(userData);
+    size_t wanted = itemSize * items;
+    long long left = source->size - source->offset;
+    if (left <= 0) return 0;
+    if (static_cast<long long>(wanted) > left) wanted = static_cast<size_t>(left);
+    if (source->fd < 0) {
+        memcpy(into, source->bytes.data() + source->offset, wanted);
+        source->offset += static_cast<long long>(wanted);
+        return wanted;
+    }
+    for (;;) {
+        ssize_t got = pread(source->fd, into, wanted, source->offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            // A file shorter than it was said to be: the request is abandoned.
+            source->error = got < 0 ? errno : EIO;
+            return CURL_READFUNC_ABORT;
+        }
+        source->offset += got;
+        return static_cast<size_t>(got);
+    }
+}
+
+struct AnswerSink {
+    std::string body;
+    size_t limit;
+};
+
+size_t keepAnswer(char* data, size_t itemSize, size_t items, void* userData) {
+    auto* sink = static_cast<AnswerSink*>(userData);
+    size_t size = itemSize * items;
+    if (sink->body.size() + size > sink->limit) return 0;  // ends the transfer
+    sink->body.append(data, size);
+    return size;
+}
+
+// Only the status matters when it is not success, but its body names why.
+bool fileHash(int fd, long long size, std::string* hex) {
+    Sha256Stream hash;
+    std::string buffer(HASH_READ_SIZE, '\0');
+    long long offset = 0;
+    while (offset < size) {
+        size_t wanted = static_cast<size_t>(std::min<long long>(size - offset, HASH_READ_SIZE));
+        ssize_t got = pread(fd, buffer.data(), wanted, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        hash.update(std::string_view(buffer.data(), static_cast<size_t>(got)));
+        offset += got;
+    }
+    *hex = hash.hexDigest();
+    return true;
+}
+
+class CurlHeaders {
+public:
+    void add(const std::string& line) { list_ = curl_slist_append(list_, line.c_str()); }
+    curl_slist* get() const { return list_; }
+    ~CurlHeaders() { curl_slist_free_all(list_); }
+
+private:
+    curl_slist* list_ = nullptr;
+};
+
+}  // namespace
+
+Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr);
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha256Stream::update(std::string_view bytes) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size());
+}
+
+std::string Sha256Stream::hexDigest() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest, &length);
+    return hexOf(std::string(reinterpret_cast<char*>(digest), length));
+}
+
+std::string sha256Hex(std::string_view bytes) { return sha256HexOf(std::string(bytes)); }
+
+bool looksLikeS3Url(const std::string& text) { return hasPrefix(text, "s3://"); }
+
+bool parseS3Url(const std::string& text, std::string* bucket) {
+    if (!looksLikeS3Url(text)) return false;
+    std::string name = withoutTrailingSlash(text.substr(5));
+    if (name.size() < 3 || name.size() > 63) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return false;
+    if (name.front() == '.' || name.front() == '-' || name.back() == '.' || name.back() == '-') return false;
+    *bucket = name;
+    return true;
+}
+
+bool isValidS3Endpoint(const std::string& endpoint, std::string* error) {
+    if (!hasPrefix(endpoint, "http://") && !hasPrefix(endpoint, "https://")) {
+        *error = "the S3 endpoint must begin with http:// or https://: " + endpoint;
+        return false;
+    }
+    std::string authority = authorityOf(endpoint);
+    if (authority.empty() || authority.find_first_of("/?#@ ") != std::string::npos) {
+        *error = "the S3 endpoint must be a scheme and a host[:port], without a path: " + endpoint;
+        return false;
+    }
+    return true;
+}
+
+S3Client::S3Client(S3Settings settings, S3Credentials credentials)
+    : settings_(std::move(settings)), credentials_(std::move(credentials)) {
+    initialiseCurlOnce();
+}
+
+namespace {
+
+// Signs and sends one request; a 2xx answer is success.
+S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, const Exchange& exchange) {
+    std::string path = "/" + settings.bucket;
+    if (!exchange.key.empty()) path += "/" + uriEncode(exchange.key, true);
+    std::string query = canonicalQueryString(exchange.query);
+    std::string host = authorityOf(settings.endpoint);
+    SigV4Scope scope{amzDateNow(), settings.region, SERVICE};
+
+    SigV4Request request;
+    request.method = exchange.method;
+    request.canonicalUri = path;
+    request.canonicalQuery = query;
+    request.payloadHash = exchange.payloadHash;
+    request.headers = {{"host", host}, {"x-amz-content-sha256", exchange.payloadHash}, {"x-amz-date", scope.amzDate}};
+    if (!credentials.sessionToken.empty()) request.headers.emplace_back("x-amz-security-token", credentials.sessionToken);
+
+    CurlHeaders headers;
+    for (const auto& [name, value] : request.headers) headers.add(name + ": " + value);
+    headers.add("Authorization: " + authorizationHeader(request, scope, credentials.accessKeyId,
+                                                        credentials.secretAccessKey));
+    if (!exchange.contentType.empty()) headers.add("Content-Type: " + exchange.contentType);
+    headers.add("Expect:");  // no wait for "100 Continue" before the body
+
+    S3Outcome outcome;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        outcome.error = "cannot start an HTTP request";
+        return outcome;
+    }
+    std::string url = withoutTrailingSlash(settings.endpoint) + path + (query.empty() ? "" : "?" + query);
+    char transportError[CURL_ERROR_SIZE] = "";
+    AnswerSink sink{std::string(), exchange.answer ? static_cast<size_t>(-1) : ERROR_BODY_MAX};
+    BodySource source{exchange.fd, exchange.bytes, 0, exchange.fd >= 0 ? exchange.size
+                                                                        : static_cast<long long>(exchange.bytes.size())};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transportError);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connectTimeoutSeconds));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(settings.timeoutSeconds));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepAnswer);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    if (!settings.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
+    if (exchange.method == "PUT") {
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(source.size));
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &source);
+    } else if (exchange.method != "GET") {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, exchange.method.c_str());
+    }
+
+    CURLcode rc = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.httpStatus);
+    curl_easy_cleanup(curl);
+    if (source.error != 0) {
+        outcome.error = std::string("cannot read the data to send: ") + strerror(source.error);
+    } else if (rc != CURLE_OK) {
+        outcome.error = transportError[0] ? transportError : curl_easy_strerror(rc);
+    } else if (outcome.httpStatus < 200 || outcome.httpStatus > 299) {
+        outcome.error = describeErrorAnswer(outcome.httpStatus, sink.body);
+    } else {
+        outcome.ok = true;
+        if (exchange.answer) *exchange.answer = std::move(sink.body);
+    }
+    return outcome;
+}
+
+const std::string EMPTY_PAYLOAD_HASH = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+}  // namespace
+
+S3Outcome S3Client::putFile(const std::string& key, int fd, long long size, const std::string& payloadSha256) const {
+    Exchange exchange;
+    exchange.method = "PUT";
+    exchange.key = key;
+    exchange.fd = fd;
+    exchange.size = size;
+    exchange.payloadHash = payloadSha256;
+    if (exchange.payloadHash.empty() && !fileHash(fd, size, &exchange.payloadHash)) {
+        S3Outcome outcome;
+        outcome.error = std::string("cannot read the data to send: ") + (errno ? strerror(errno) : "file too short");
+        return outcome;
+    }
+    return perform(settings_, credentials_, exchange);
+}
+
+S3Outcome S3Client::putBytes(const std::string& key, std::string_view bytes, const std::string& contentType) const {
+    Exchange exchange;
+    exchange.method = "PUT";
+    exchange.key = key;
+    exchange.bytes = bytes;
+    exchange.payloadHash = sha256Hex(bytes);
+    exchange.contentType = contentType;
+    return perform(settings_, credentials_, exchange);
+}
+
+S3Outcome S3Client::get(const std::string& key, std::string* body) const {
+    Exchange exchange;
+    exchange.method = "GET";
+    exchange.key = key;
+    exchange.payloadHash = EMPTY_PAYLOAD_HASH;
+    exchange.answer = body;
+    return perform(settings_, credentials_, exchange);
+}
+
+S3Outcome S3Client::list(const std::string& prefix, std::vector<S3Object>* objects) const {
+    std::vector<S3Object> all;
+    std::string token;
+    for (;;) {
+        Exchange exchange;
+        exchange.method = "GET";
+        exchange.payloadHash = EMPTY_PAYLOAD_HASH;
+        exchange.query = {{"list-type", "2"}, {"prefix", prefix}};
+        if (!token.empty()) exchange.query.emplace_back("continuation-token", token);
+        std::string answer;
+        exchange.answer = &answer;
+        S3Outcome outcome = perform(settings_, credentials_, exchange);
+        if (!outcome.ok) return outcome;
+        S3ListPage page;
+        if (!parseListPage(answer, &page)) {
+            outcome.ok = false;
+            outcome.error = "the store's listing could not be read";
+            return outcome;
+        }
+        for (S3Object& object : page.objects) all.push_back(std::move(object));
+        if (!page.truncated) {
+            *objects = std::move(all);
+            return outcome;
+        }
+        token = page.nextContinuationToken;
+    }
+}
+
+S3Outcome S3Client::remove(const std::string& key) const {
+    Exchange exchange;
+    exchange.method = "DELETE";
+    exchange.key = key;
+    exchange.payloadHash = EMPTY_PAYLOAD_HASH;
+    return perform(settings_, credentials_, exchange);
+}
+
+S3Outcome S3Client::createBucket() const {
+    Exchange exchange;
+    exchange.method = "PUT";
+    exchange.payloadHash = EMPTY_PAYLOAD_HASH;
+    S3Outcome outcome = perform(settings_, credentials_, exchange);
+    if (!outcome.ok && outcome.httpStatus == 409 && outcome.error.find("BucketAlreadyOwnedByYou") != std::string::npos)
+        outcome = S3Outcome{true, 409, ""};
+    return outcome;
+}
