@@ -7,6 +7,7 @@
 #include "report_test_support.h"
 #include "series.h"
 #include "svg.h"
+#include "s3.h"
 #include "testutil.h"
 
 namespace {
@@ -134,6 +135,13 @@ TEST(ReportCsvTest, OneLinePerBadInputAndTheOthersAreStillReported) {
     EXPECT_EQ(count(page, "Incomplete: line 5 is not a QLF record."), 1u);
 }
 
+// Why the S3 client takes ENDPOINT for no endpoint.
+std::string endpointProblem(const std::string& endpoint) {
+    std::string why;
+    EXPECT_FALSE(isValidS3Endpoint(endpoint, &why));
+    return why;
+}
+
 TEST(ReportProgramTest, UsageAndUsageErrors) {
     auto help = runReport({"--help"});
     EXPECT_EQ(help.exitStatus, 0);
@@ -159,6 +167,14 @@ TEST(ReportProgramTest, UsageAndUsageErrors) {
         {{"--pdf", "x", file}, "unknown option --pdf"},
         {{"--storage", dir.path(), file}, "--storage takes no files and no other option"},
         {{"--storage", dir.path(), "--html", "x"}, "--storage takes no files and no other option"},
+        {{"--storage", "s3://quarl-reports"}, "--storage s3://BUCKET needs --s3-endpoint URL"},
+        {{"--storage", "s3://Quarl_Reports", "--s3-endpoint", "http://127.0.0.1:7480"},
+         "s3://Quarl_Reports is no s3://BUCKET (3 to 63 of a-z, 0-9, '.', '-')"},
+        {{"--storage", "s3://quarl-reports", "--s3-endpoint", "http://127.0.0.1:7480/reports"},
+         "--s3-endpoint http://127.0.0.1:7480/reports: " + endpointProblem("http://127.0.0.1:7480/reports")},
+        {{"--storage", dir.path(), "--s3-region", "eu-west-1"}, "the --s3-... options go with --storage s3://BUCKET"},
+        {{"--html", "x", "--s3-credentials", "creds", file}, "the --s3-... options go with --storage s3://BUCKET"},
+        {{"--storage", "s3://quarl-reports", "--s3-endpoint"}, "--s3-endpoint needs a value"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message);

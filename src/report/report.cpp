@@ -10,19 +10,59 @@
 #include "errorlog.h"
 #include "html.h"
 #include "qlfreader.h"
+#include "s3.h"
+#include "storagetree.h"
 
 std::string reportUsage() {
     return "Usage: quarl-report [--html OUT.html] [--csv DIR] [--errors PATH] FILE...\n"
            "       quarl-report --storage DIR\n"
+           "       quarl-report --storage s3://BUCKET --s3-endpoint URL [--s3-region REGION] "
+           "[--s3-credentials FILE] [--s3-ca FILE]\n"
            "  FILE...          day's files of quarld: NAME.YYYYMMDD.qlf or the gzip copies NAME.YYYYMMDD.qlf.gz\n"
            "  --html OUT.html  one self-contained page for the given files\n"
            "  --csv DIR        cpu.csv, memory.csv, disk.csv, network.csv in DIR\n"
            "  --errors PATH    the error log (daemon.error.log) whose records of those days are drawn as markers\n"
            "  --storage DIR    a collector's storage tree (MACHINE/YEAR/FILE.gz): writes DIR/index.html and one "
            "page per day beside it\n"
+           "  --storage s3://BUCKET  the same tree as objects of an S3 bucket: index.html and the pages are "
+           "written as objects\n"
+           "  --s3-endpoint URL      the store, http(s)://HOST[:PORT] (required with s3://)\n"
+           "  --s3-region REGION     the region the requests are signed for (default us-east-1)\n"
+           "  --s3-credentials FILE  the access key and secret (aws_access_key_id, aws_secret_access_key); "
+           "default: the environment's AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY\n"
+           "  --s3-ca FILE           authorities trusted for an https:// endpoint instead of the system's\n"
            "  -h, --help       this text\n"
            "Exit status: 0 everything reported; 1 at least one input could not be read (the others are still "
            "reported); 2 a usage error.\n";
+}
+
+static bool anyS3Option(const ReportOptions& options) {
+    return !options.s3Endpoint.empty() || !options.s3CredentialsFile.empty() || !options.s3CaFile.empty() ||
+           options.s3Region != ReportOptions().s3Region;
+}
+
+// The S3 options belong to a bucket, and a bucket needs its endpoint.
+static bool checkS3Options(const ReportOptions& options, std::string* error) {
+    if (!looksLikeS3Url(options.storageDirectory) && anyS3Option(options)) {
+        *error = "the --s3-... options go with --storage s3://BUCKET";
+        return false;
+    }
+    if (!looksLikeS3Url(options.storageDirectory)) return true;
+    std::string bucket;
+    if (!parseS3Url(options.storageDirectory, &bucket)) {
+        *error = options.storageDirectory + " is no s3://BUCKET (3 to 63 of a-z, 0-9, '.', '-')";
+        return false;
+    }
+    if (options.s3Endpoint.empty()) {
+        *error = "--storage s3://BUCKET needs --s3-endpoint URL";
+        return false;
+    }
+    std::string why;
+    if (!isValidS3Endpoint(options.s3Endpoint, &why)) {
+        *error = "--s3-endpoint " + options.s3Endpoint + ": " + why;
+        return false;
+    }
+    return true;
 }
 
 bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* options, std::string* error) {
@@ -41,7 +81,11 @@ bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* opt
                               : arg == "--csv"     ? &options->csvDirectory
                               : arg == "--errors"  ? &options->errorLog
                               : arg == "--storage" ? &options->storageDirectory
-                                                   : nullptr;
+                              : arg == "--s3-endpoint"    ? &options->s3Endpoint
+                              : arg == "--s3-region"      ? &options->s3Region
+                              : arg == "--s3-credentials" ? &options->s3CredentialsFile
+                              : arg == "--s3-ca"          ? &options->s3CaFile
+                                                          : nullptr;
         if (target == nullptr) {
             *error = "unknown option " + arg;
             return false;
@@ -58,8 +102,9 @@ bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* opt
             *error = "--storage takes no files and no other option";
             return false;
         }
-        return true;
     }
+    if (!checkS3Options(*options, error)) return false;
+    if (!options->storageDirectory.empty()) return true;
     if (options->files.empty()) {
         *error = "no day's file given";
         return false;
@@ -137,7 +182,26 @@ static bool attachNotifications(const std::string& errorLog, std::vector<DayRepo
     return true;
 }
 
+// The bucket named by --storage s3://BUCKET, reached with the credentials of
+// the file or the environment.
+static int runBucketReport(const ReportOptions& options) {
+    S3Settings settings;
+    parseS3Url(options.storageDirectory, &settings.bucket);
+    settings.endpoint = options.s3Endpoint;
+    settings.region = options.s3Region;
+    settings.caFile = options.s3CaFile;
+    S3Credentials credentials;
+    std::string error;
+    if (!loadS3Credentials(options.s3CredentialsFile, &credentials, &error)) {
+        reportError(options.storageDirectory, error);
+        return REPORT_INPUT_FAILED;
+    }
+    S3Client client(settings, credentials);
+    return runStorageReport(*bucketTree(client));
+}
+
 int runReport(const ReportOptions& options) {
+    if (looksLikeS3Url(options.storageDirectory)) return runBucketReport(options);
     if (!options.storageDirectory.empty()) return runStorageReport(options.storageDirectory);
     int status = REPORT_OK;
     CsvWriter csv;

@@ -6,18 +6,26 @@
 #include "series.h"
 
 class CsvWriter;
+class StorageTree;
 
 struct ReportOptions {
     std::vector<std::string> files;  // day's files, plain or gzip copies
     std::string htmlFile;            // --html: the page to write
     std::string csvDirectory;        // --csv: where cpu.csv and the others go
     std::string errorLog;            // --errors: daemon.error.log
-    std::string storageDirectory;    // --storage: a collector's tree
+    std::string storageDirectory;    // --storage: a collector's tree, a directory or s3://BUCKET
+    // With --storage s3://BUCKET: the store and how to reach it. The
+    // credentials come from a file or the environment, never from here.
+    std::string s3Endpoint;           // --s3-endpoint URL
+    std::string s3Region = "us-east-1";  // --s3-region
+    std::string s3CredentialsFile;    // --s3-credentials FILE
+    std::string s3CaFile;             // --s3-ca FILE
 };
 
 // Fills *options from the arguments (args[0] is skipped). False with *error
 // set for an unknown option, a missing value, no file, no output for the
-// files, or --storage mixed with the other options.
+// files, --storage mixed with the other options, an S3 option without
+// --storage s3://BUCKET, or a bucket without a valid --s3-endpoint.
 bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* options, std::string* error);
 std::string reportUsage();
 
@@ -33,7 +41,8 @@ int runReport(const ReportOptions& options);
 // then holds what came before the fault.
 bool readDay(const std::string& path, DayReport* day, CsvWriter* csv, std::string* error);
 
-// The storage tree: DIR/index.html and a page beside each day's copy.
+// The storage tree: index.html at its top and a page beside each day's copy.
+int runStorageReport(StorageTree& tree);
 int runStorageReport(const std::string& directory);
 
 // Writes text to path through a temporary file in the same directory, so a

@@ -1,15 +1,11 @@
 // The storage tree of the collector, MACHINE/YEAR/FILE.gz: a page beside
 // each day's copy and an index of machines and days at the top.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "html.h"
 #include "report.h"
+#include "storagetree.h"
 #include "svg.h"
 
 namespace {
@@ -24,28 +20,12 @@ const std::string SUMMARY_CLOSE = " -->";
 
 struct DayEntry {
     std::string machine, year, copyName;  // path components below the tree
-    std::string pagePath, pageHref;
+    std::string pagePath, pageHref;  // the page's path in the tree, and its link from the index
     long long date = 0;
     long long records = 0;
     double cpuUserMean = 0;
     bool readable = false;
 };
-
-std::vector<std::string> entries(const std::string& directory, bool directories) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(directory.c_str());
-    if (dir == nullptr) return names;
-    while (dirent* e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name.empty() || name[0] == '.') continue;
-        struct stat st;
-        if (stat((directory + "/" + name).c_str(), &st) != 0) continue;
-        if (directories ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -62,26 +42,19 @@ std::string percentEncoded(const std::string& component) {
     return out;
 }
 
-bool newerOrSame(const struct stat& page, const struct stat& copy) {
-    if (page.st_mtim.tv_sec != copy.st_mtim.tv_sec) return page.st_mtim.tv_sec > copy.st_mtim.tv_sec;
-    return page.st_mtim.tv_nsec >= copy.st_mtim.tv_nsec;
-}
-
-// The figures of a page made before, when it is still newer than its copy.
-bool summaryOfUpToDatePage(const std::string& copyPath, DayEntry* entry) {
-    struct stat copy, page;
-    if (stat(copyPath.c_str(), &copy) != 0 || stat(entry->pagePath.c_str(), &page) != 0 || !newerOrSame(page, copy))
-        return false;
-    std::ifstream in(entry->pagePath);
+// The figures of a page made before, when it is still up to date: the tree
+// does not know it to be older than its copy and, where the copy has an
+// entity tag, the summary names that tag.
+bool summaryOfUpToDatePage(StorageTree& tree, const TreeFile& copy, DayEntry* entry) {
     std::string line;
-    std::getline(in, line);
-    std::getline(in, line);
+    if (!tree.pageSummaryLine(copy, entry->pagePath, &line)) return false;
     if (line.rfind(SUMMARY_OPEN, 0) != 0 || !endsWith(line, SUMMARY_CLOSE)) return false;
     json summary = json::parse(
         line.substr(SUMMARY_OPEN.size(), line.size() - SUMMARY_OPEN.size() - SUMMARY_CLOSE.size()), nullptr, false);
     if (!summary.is_object()) return false;
     for (const char* key : {"date", "records", "cpu_user_mean"})
         if (!summary.contains(key) || !summary[key].is_number()) return false;
+    if (!copy.etag.empty() && summary.value("etag", json()) != copy.etag) return false;
     entry->date = summary["date"].get<long long>();
     entry->records = summary["records"].get<long long>();
     entry->cpuUserMean = summary["cpu_user_mean"].get<double>();
@@ -91,31 +64,28 @@ bool summaryOfUpToDatePage(const std::string& copyPath, DayEntry* entry) {
 
 // Reads the copy and writes its page; false when the copy could not be read
 // to its end (a page is still made when its header was read).
-bool makePage(const std::string& copyPath, DayEntry* entry) {
+bool makePage(StorageTree& tree, const TreeFile& copy, DayEntry* entry) {
+    const std::string copyLocation = tree.location(copy.path());
     DayReport day;
-    std::string error;
-    bool ok = readDay(copyPath, &day, nullptr, &error);
-    if (!ok) reportError(copyPath, error);
+    std::string localPath, error;
+    bool ok = tree.localCopy(copy, &localPath, &error) && readDay(localPath, &day, nullptr, &error);
+    if (!ok) reportError(copyLocation, error);
     if (!day.sawHeader) return false;
+    day.path = copyLocation;
     entry->date = day.header.date;
     entry->records = day.records;
     entry->cpuUserMean = day.cpuUserMean.summary.mean();
     entry->readable = true;
     json summary = {{"date", entry->date}, {"records", entry->records}, {"cpu_user_mean", entry->cpuUserMean}};
+    // A page of a copy that could not be read whole is made again next time.
+    if (ok && !copy.etag.empty()) summary["etag"] = copy.etag;
     std::string page = renderReportPage({day});
     page.insert(page.find('\n') + 1, SUMMARY_OPEN + summary.dump() + SUMMARY_CLOSE + "\n");
-    // A page of a copy that could not be read whole is made again next time.
-    if (!writeFileWhole(entry->pagePath, page, &error)) {
-        reportError(entry->pagePath, error);
+    if (!tree.writePage(entry->pagePath, page, &error)) {
+        reportError(tree.location(entry->pagePath), error);
         return false;
     }
-    if (!ok) {
-        struct stat copy;
-        if (stat(copyPath.c_str(), &copy) == 0) {
-            timespec times[2] = {copy.st_mtim, {copy.st_mtim.tv_sec - 1, copy.st_mtim.tv_nsec}};
-            utimensat(AT_FDCWD, entry->pagePath.c_str(), times, 0);
-        }
-    }
+    if (!ok) tree.markPageOutdated(copy, entry->pagePath);
     return ok;
 }
 
@@ -157,39 +127,39 @@ std::string indexPage(const std::vector<DayEntry>& days) {
 
 }  // namespace
 
-int runStorageReport(const std::string& directory) {
-    struct stat st;
-    if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        reportError(directory, "not a directory");
+int runStorageReport(StorageTree& tree) {
+    std::vector<TreeFile> files;
+    std::string error;
+    if (!tree.list(&files, &error)) {
+        reportError(tree.location(""), error);
         return REPORT_INPUT_FAILED;
     }
     int status = REPORT_OK;
     std::vector<DayEntry> days;
-    for (const std::string& machine : entries(directory, true))
-        for (const std::string& year : entries(directory + "/" + machine, true))
-            for (const std::string& name : entries(directory + "/" + machine + "/" + year, false)) {
-                if (!endsWith(name, COPY_SUFFIX)) continue;
-                DayEntry entry;
-                entry.machine = machine;
-                entry.year = year;
-                entry.copyName = name;
-                std::string folder = directory + "/" + machine + "/" + year + "/";
-                std::string pageName = name.substr(0, name.size() - 3) + ".html";
-                entry.pagePath = folder + pageName;
-                entry.pageHref = percentEncoded(machine) + "/" + percentEncoded(year) + "/" + percentEncoded(pageName);
-                if (!summaryOfUpToDatePage(folder + name, &entry) && !makePage(folder + name, &entry))
-                    status = REPORT_INPUT_FAILED;
-                days.push_back(std::move(entry));
-            }
+    for (const TreeFile& file : files) {
+        if (!endsWith(file.name, COPY_SUFFIX)) continue;
+        DayEntry entry;
+        entry.machine = file.machine;
+        entry.year = file.year;
+        entry.copyName = file.name;
+        std::string pageName = file.name.substr(0, file.name.size() - 3) + ".html";
+        entry.pagePath = file.machine + "/" + file.year + "/" + pageName;
+        entry.pageHref = percentEncoded(file.machine) + "/" + percentEncoded(file.year) + "/" + percentEncoded(pageName);
+        if (!summaryOfUpToDatePage(tree, file, &entry) && !makePage(tree, file, &entry)) status = REPORT_INPUT_FAILED;
+        days.push_back(std::move(entry));
+    }
     // Days of a machine in date order (the file name decides among equal dates).
     std::stable_sort(days.begin(), days.end(), [](const DayEntry& a, const DayEntry& b) {
         if (a.machine != b.machine) return a.machine < b.machine;
         return a.date < b.date;
     });
-    std::string error;
-    if (!writeFileWhole(directory + "/index.html", indexPage(days), &error)) {
-        reportError(directory + "/index.html", error);
+    if (!tree.writePage("index.html", indexPage(days), &error)) {
+        reportError(tree.location("index.html"), error);
         status = REPORT_INPUT_FAILED;
     }
     return status;
+}
+
+int runStorageReport(const std::string& directory) {
+    return runStorageReport(*directoryTree(directory));
 }

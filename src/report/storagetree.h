@@ -1,0 +1,53 @@
+#pragma once
+
+// Where a collector's storage tree (MACHINE/YEAR/FILE.gz) is kept: a local
+// directory, or a bucket of an S3 store whose object keys are those paths.
+// The walk that makes the pages and the index (storage.cpp) reads and writes
+// only through this.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class S3Client;
+
+// A file two levels below the top of the tree.
+struct TreeFile {
+    std::string machine, year, name;
+    std::string etag;  // a bucket object's entity tag; empty in a directory
+
+    std::string path() const { return machine + "/" + year + "/" + name; }
+};
+
+class StorageTree {
+public:
+    virtual ~StorageTree() = default;
+
+    // Where PATH (relative to the top; empty: the top itself) is, as the
+    // messages and the pages name it: DIR/PATH or s3://BUCKET/PATH.
+    virtual std::string location(const std::string& path) const = 0;
+
+    // Every file MACHINE/YEAR/NAME, none of whose components begins with '.',
+    // sorted by machine, then year, then name. False with *error set when the
+    // tree cannot be listed.
+    virtual bool list(std::vector<TreeFile>* files, std::string* error) = 0;
+
+    // A local file with the copy's bytes, to be read before the next call:
+    // the copy itself in a directory, a temporary file for a bucket.
+    virtual bool localCopy(const TreeFile& copy, std::string* path, std::string* error) = 0;
+
+    // The second line of the page at PAGE_PATH, when there is such a page and
+    // the tree does not know it to be older than COPY.
+    virtual bool pageSummaryLine(const TreeFile& copy, const std::string& pagePath, std::string* line) = 0;
+
+    // Stores TEXT (an HTML page) at PATH whole, replacing what was there.
+    virtual bool writePage(const std::string& path, const std::string& text, std::string* error) = 0;
+
+    // Makes the page at PAGE_PATH count as older than COPY, so that it is made
+    // again next time (its copy could not be read whole).
+    virtual void markPageOutdated(const TreeFile& copy, const std::string& pagePath) = 0;
+};
+
+std::unique_ptr<StorageTree> directoryTree(const std::string& directory);
+// CLIENT must outlive the tree.
+std::unique_ptr<StorageTree> bucketTree(const S3Client& client);

@@ -1,0 +1,207 @@
+// quarl-report --storage s3://BUCKET over a bucket of the test store: the
+// same index and pages as for the same files in a directory, written as
+// objects beside the copies, made once per copy, and the store's refusals
+// reported.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+
+#include "report_test_support.h"
+#include "s3.h"
+#include "s3_test_support.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::readFile;
+using testutil::TempDir;
+
+std::string generatedCopy(const TempDir& dir, const std::string& machine, const std::string& date, int records) {
+    std::string path = dir / (machine + "." + date + "." + std::to_string(records) + ".qlf.gz");
+    auto result = testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", "2", "--disks", "1", "--interfaces", "1",
+                                        "--period", "600", "--records", std::to_string(records), "--machine",
+                                        machine, "--date", date, "--gzip", path});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    return readFile(path);
+}
+
+std::vector<std::pair<std::string, std::string>> environmentOf(const std::vector<std::string>& assignments) {
+    std::vector<std::pair<std::string, std::string>> env;
+    for (const std::string& a : assignments) env.emplace_back(a.substr(0, a.find('=')), a.substr(a.find('=') + 1));
+    return env;
+}
+
+testutil::ProcessResult reportOnBucket(const S3Settings& bucket, const std::vector<std::string>& extraArgs,
+                                       const std::vector<std::pair<std::string, std::string>>& env) {
+    std::vector<std::string> argv = {QUARL_REPORT_BINARY, "--storage", "s3://" + bucket.bucket, "--s3-endpoint",
+                                     bucket.endpoint,     "--s3-region", bucket.region};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    testutil::RunOptions options;
+    options.env = env;
+    return testutil::runProcess(argv, options);
+}
+
+std::map<std::string, S3Object> objectsOf(const S3Client& client) {
+    std::vector<S3Object> listed;
+    S3Outcome outcome = client.list("", &listed);
+    EXPECT_TRUE(outcome.ok) << outcome.error;
+    std::map<std::string, S3Object> byKey;
+    for (const S3Object& o : listed) byKey[o.key] = o;
+    return byKey;
+}
+
+std::string objectText(const S3Client& client, const std::string& key) {
+    std::string body;
+    S3Outcome outcome = client.get(key, &body);
+    EXPECT_TRUE(outcome.ok) << key << ": " << outcome.error;
+    return body;
+}
+
+// A bucket's page as the directory's page of the same copy would read: its
+// summary without the copy's entity tag, the copy named by its path in DIR.
+std::string asDirectoryPage(std::string page, const std::string& bucket, const std::string& directory) {
+    page = std::regex_replace(page, std::regex("\"etag\":\"[^\"]*\","), "");
+    for (size_t at = page.find("s3://" + bucket + "/"); at != std::string::npos;
+         at = page.find("s3://" + bucket + "/", at))
+        page.replace(at, bucket.size() + 6, directory + "/");
+    return page;
+}
+
+const std::string KEPT_MARK = "<!-- left alone -->\n";
+
+TEST(S3ReportTest, BucketGetsTheDirectorysIndexAndPagesAndEachPageIsMadeOnce) {
+    REQUIRE_S3_TEST_STORE(store);
+    const S3Settings bucket = freshTestBucket(store);
+    S3Client client(bucket, store.credentials);
+    TempDir dir;
+    const std::string tree = dir / "tree";
+
+    const std::string cut = generatedCopy(dir, "db-2", "20231230", 400);
+    struct Stored {
+        std::string key, bytes;
+    };
+    const std::vector<Stored> files = {
+        {"node1/2024/daemon.log.20240305.qlf.gz", generatedCopy(dir, "node1", "20240305", 10)},
+        {"node1/2024/daemon.log.20240306.qlf.gz", generatedCopy(dir, "node1", "20240306", 20)},
+        {"db-2/2023/daemon.log.20231231.qlf.gz", generatedCopy(dir, "db-2", "20231231", 30)},
+        // Read up to its fault: a page is made, and made again on the next run.
+        {"db-2/2023/daemon.log.20231230.qlf.gz", cut.substr(0, cut.size() / 2)},
+        {"db-2/2024/daemon.log.20240101.qlf.gz", "not gzip and not a day's file"},
+        // Not day's copies of the tree: left out.
+        {"node1/2024/notes.txt", "notes"},
+        {"node1/.partial/daemon.log.20240307.qlf.gz", generatedCopy(dir, "node1", "20240307", 5)},
+        {"top.qlf.gz", generatedCopy(dir, "top", "20240305", 5)},
+        {"a/b/c/daemon.log.20240305.qlf.gz", generatedCopy(dir, "a", "20240305", 5)},
+    };
+    for (const Stored& f : files) {
+        ASSERT_TRUE(client.putBytes(f.key, f.bytes, "application/gzip").ok) << f.key;
+        std::filesystem::create_directories(std::filesystem::path(tree + "/" + f.key).parent_path());
+        testutil::writeFile(tree + "/" + f.key, f.bytes);
+    }
+    const auto env = environmentOf(s3CredentialEnvironment(store));
+
+    auto fromDirectory = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", tree});
+    auto fromBucket = reportOnBucket(bucket, {}, env);
+    EXPECT_EQ(fromDirectory.exitStatus, 1);
+    EXPECT_EQ(fromBucket.exitStatus, 1);
+    const std::string location = "s3://" + bucket.bucket;
+    EXPECT_EQ(fromBucket.err,
+              "quarl-report: " + location + "/db-2/2023/daemon.log.20231230.qlf.gz: damaged gzip data: "
+              "unexpected end of file\n"
+              "quarl-report: " + location + "/db-2/2024/daemon.log.20240101.qlf.gz: not a QLF log (it does not "
+              "begin with {\"log\":[)\n");
+    EXPECT_EQ(asDirectoryPage(fromBucket.err, bucket.bucket, tree), fromDirectory.err);
+
+    const std::string index = objectText(client, "index.html");
+    EXPECT_EQ(index, readFile(tree + "/index.html"));
+    EXPECT_EQ(reporttest::count(index, "<tr class=\"day\">"), 5u);
+    std::map<std::string, S3Object> objects = objectsOf(client);
+    const std::vector<std::string> pages = {
+        "node1/2024/daemon.log.20240305.qlf.html", "node1/2024/daemon.log.20240306.qlf.html",
+        "db-2/2023/daemon.log.20231231.qlf.html", "db-2/2023/daemon.log.20231230.qlf.html"};
+    for (const std::string& page : pages) {
+        SCOPED_TRACE(page);
+        ASSERT_TRUE(objects.count(page));
+        const std::string text = objectText(client, page);
+        EXPECT_EQ(asDirectoryPage(text, bucket.bucket, tree), readFile(tree + "/" + page));
+        // The summary names the copy's entity tag, except for the copy read only in part.
+        const std::string copy = page.substr(0, page.size() - 5) + ".gz";
+        const std::string summary = testutil::linesOf(text).at(1);
+        if (page.find("20231230") == std::string::npos)
+            EXPECT_NE(summary.find("\"etag\":\"" + objects[copy].etag + "\""), std::string::npos) << summary;
+        else
+            EXPECT_EQ(summary.find("\"etag\""), std::string::npos) << summary;
+    }
+    // Pages and the index only, beside what was there.
+    EXPECT_EQ(objects.size(), files.size() + pages.size() + 1);
+
+    // A second run, with the keys from a credentials file: a page is made
+    // again only for a copy stored again since and for the one read in part.
+    for (const std::string& page : pages)
+        ASSERT_TRUE(client.putBytes(page, objectText(client, page) + KEPT_MARK, "text/html").ok);
+    const std::string replaced = generatedCopy(dir, "node1", "20240306", 25);
+    ASSERT_TRUE(client.putBytes(files[1].key, replaced, "application/gzip").ok);
+    const std::string credentials = dir / "credentials";
+    testutil::writeFile(credentials, "[default]\naws_access_key_id = " + store.credentials.accessKeyId +
+                                         "\naws_secret_access_key = " + store.credentials.secretAccessKey + "\n");
+    chmod(credentials.c_str(), 0600);
+    auto second = reportOnBucket(bucket, {"--s3-credentials", credentials}, {});
+    EXPECT_EQ(second.exitStatus, 1);
+    EXPECT_EQ(second.err, fromBucket.err);
+    const std::map<std::string, bool> madeAgain = {{pages[0], false}, {pages[1], true}, {pages[2], false},
+                                                   {pages[3], true}};
+    for (const auto& [page, made] : madeAgain) {
+        SCOPED_TRACE(page);
+        EXPECT_EQ(objectText(client, page).find(KEPT_MARK) == std::string::npos, made);
+    }
+    const std::string index2 = objectText(client, "index.html");
+    EXPECT_EQ(reporttest::count(index2, "<tr class=\"day\">"), 5u);
+    EXPECT_NE(index2.find("<td>25</td>"), std::string::npos);
+    EXPECT_EQ(index2.find("<td>20</td>"), std::string::npos);
+    EXPECT_NE(index2.find("<td>10</td>"), std::string::npos);  // from the page made before
+}
+
+TEST(S3ReportTest, StoreThatCannotBeUsedIsOneClearErrorAndStatus1) {
+    REQUIRE_S3_TEST_STORE(store);
+    const S3Settings bucket = freshTestBucket(store);
+    S3Client client(bucket, store.credentials);
+    ASSERT_TRUE(client.putBytes("node1/2024/daemon.log.20240305.qlf.gz", "x", "application/gzip").ok);
+    const std::string secret = store.credentials.secretAccessKey;
+    S3Settings closed = bucket;
+    closed.endpoint = "http://127.0.0.1:1";
+    struct Row {
+        std::string name;
+        S3Settings settings;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string errorBegins;
+    };
+    const std::string location = "quarl-report: s3://" + bucket.bucket + ": ";
+    const std::vector<Row> rows = {
+        {"wrong secret", bucket,
+         {{"AWS_ACCESS_KEY_ID", store.credentials.accessKeyId}, {"AWS_SECRET_ACCESS_KEY", "wrong" + secret}},
+         location + "cannot list the bucket: HTTP 403"},
+        {"unknown key", bucket,
+         {{"AWS_ACCESS_KEY_ID", "NOSUCHKEY0000000"}, {"AWS_SECRET_ACCESS_KEY", secret}},
+         location + "cannot list the bucket: HTTP 403"},
+        {"no credentials", bucket, {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}},
+         location + "no credentials"},
+        {"no store there", closed, environmentOf(s3CredentialEnvironment(store)),
+         location + "cannot list the bucket: "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto result = reportOnBucket(row.settings, {}, row.env);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.err.rfind(row.errorBegins, 0), 0u) << result.err;
+        EXPECT_EQ(testutil::linesOf(result.err).size(), 1u) << result.err;
+        EXPECT_EQ(result.err.find(secret), std::string::npos);
+        EXPECT_EQ(result.out, "");
+    }
+    // Nothing was written.
+    EXPECT_EQ(objectsOf(client).size(), 1u);
+}
+
+}  // namespace
