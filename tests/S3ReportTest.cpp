@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <map>
-#include <regex>
 
 #include "report_test_support.h"
 #include "s3.h"
@@ -63,7 +62,8 @@ std::string objectText(const S3Client& client, const std::string& key) {
 // A bucket's page as the directory's page of the same copy would read: its
 // summary without the copy's entity tag, the copy named by its path in DIR.
 std::string asDirectoryPage(std::string page, const std::string& bucket, const std::string& directory) {
-    page = std::regex_replace(page, std::regex("\"etag\":\"[^\"]*\","), "");
+    size_t tag = page.find("\"etag\":\"");
+    if (tag != std::string::npos) page.erase(tag, page.find("\",", tag + 8) + 2 - tag);
     for (size_t at = page.find("s3://" + bucket + "/"); at != std::string::npos;
          at = page.find("s3://" + bucket + "/", at))
         page.replace(at, bucket.size() + 6, directory + "/");
