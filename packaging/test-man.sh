@@ -22,13 +22,13 @@ done
 check_options() {
   local page=$1 usage=$2 rendered options count
   rendered=$(LC_ALL=C MANWIDTH=200 man -l "$page" 2>/dev/null)
-  options=$(grep -oE -- '(^|[][ |{])--?[A-Za-z][A-Za-z-]*' <<<"$usage" | sed 's/^[][ |{]//' | sort -u)
+  options=$(grep -oE -- '(^|[][ |{])--?[A-Za-z][A-Za-z0-9-]*' <<<"$usage" | sed 's/^[][ |{]//' | sort -u)
 
   count=$(wc -l <<<"$options")
   echo "$page: $count options of the usage text"
   [ "$count" -ge "${3:-1}" ] || fail "$page: only $count options found in the usage text"
   for option in $options; do
-    grep -qE -- "(^|[^A-Za-z-])${option}([^A-Za-z-]|\$)" <<<"$rendered" || fail "$page lacks option $option"
+    grep -qE -- "(^|[^A-Za-z0-9-])${option}([^A-Za-z0-9-]|\$)" <<<"$rendered" || fail "$page lacks option $option"
   done
 }
 
