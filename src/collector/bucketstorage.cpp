@@ -151,11 +151,7 @@ std::unique_ptr<StorageBackend> openBucketStorage(const CollectorOptions& option
         return nullptr;
     }
     S3Credentials credentials;
-    std::string why;
-    if (!loadS3Credentials(options.s3CredentialsFile, &credentials, &why)) {
-        *error = "cannot load the S3 credentials: " + why;
-        return nullptr;
-    }
+    if (!loadS3Credentials(options.s3CredentialsFile, &credentials, error)) return nullptr;
     int spool = openSpool(options.spoolDir, error);
     if (spool < 0) return nullptr;
     return std::make_unique<BucketStorage>(std::move(settings), std::move(credentials), spool, options.spoolDir);
