@@ -203,6 +203,81 @@ TEST(CollectorOptionsTest, ParsesAndRefuses) {
     }
 }
 
+TEST(CollectorOptionsTest, ABucketInsteadOfAStorageDirectory) {
+    const std::vector<std::string> common = {"quarl-collector", "--cert", "c.pem", "--key", "k.pem",
+                                             "--port", "8443", "--no-client-auth"};
+    std::vector<std::string> bucket = common;
+    bucket.insert(bucket.end(), {"--storage", "s3://quarl-days", "--s3-endpoint", "https://s3.example.com:8443",
+                                 "--spool", "/var/spool/quarl"});
+    CollectorOptions options;
+    std::string error;
+    ASSERT_TRUE(parseCollectorOptions(bucket, &options, &error)) << error;
+    EXPECT_EQ(options.bucket, "quarl-days");
+    EXPECT_EQ(options.storageDir, "");
+    EXPECT_EQ(options.s3Endpoint, "https://s3.example.com:8443");
+    EXPECT_EQ(options.spoolDir, "/var/spool/quarl");
+    EXPECT_EQ(options.s3Region, "us-east-1");
+    EXPECT_EQ(options.s3CredentialsFile, "");
+    EXPECT_EQ(options.s3CaFile, "");
+
+    std::vector<std::string> all = bucket;
+    all.insert(all.end(), {"--s3-region", "eu-central-1", "--s3-credentials", "/etc/quarl-collector/s3",
+                           "--s3-ca", "/etc/quarl-collector/store-ca.pem"});
+    options = {};
+    ASSERT_TRUE(parseCollectorOptions(all, &options, &error)) << error;
+    EXPECT_EQ(options.s3Region, "eu-central-1");
+    EXPECT_EQ(options.s3CredentialsFile, "/etc/quarl-collector/s3");
+    EXPECT_EQ(options.s3CaFile, "/etc/quarl-collector/store-ca.pem");
+
+    std::vector<std::string> directory = common;
+    directory.insert(directory.end(), {"--storage", "/srv/quarl"});
+    options = {};
+    ASSERT_TRUE(parseCollectorOptions(directory, &options, &error)) << error;
+    EXPECT_EQ(options.storageDir, "/srv/quarl");
+    EXPECT_EQ(options.bucket, "");
+
+    const std::string onlyWithBucket =
+        "--s3-endpoint, --s3-region, --s3-credentials, --s3-ca and --spool go only with --storage s3://BUCKET";
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;  // after the common ones
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"no endpoint", {"--storage", "s3://quarl-days", "--spool", "/s"},
+         "--s3-endpoint and --spool are required with --storage s3://BUCKET"},
+        {"no spool", {"--storage", "s3://quarl-days", "--s3-endpoint", "https://s3.example.com"},
+         "--s3-endpoint and --spool are required with --storage s3://BUCKET"},
+        {"bucket name with capitals", {"--storage", "s3://Quarl", "--s3-endpoint", "https://h", "--spool", "/s"},
+         "invalid bucket in --storage s3://Quarl (3 to 63 of a-z, 0-9, '.' and '-')"},
+        {"no bucket name", {"--storage", "s3://", "--s3-endpoint", "https://h", "--spool", "/s"},
+         "invalid bucket in --storage s3:// (3 to 63 of a-z, 0-9, '.' and '-')"},
+        {"a key prefix after the bucket",
+         {"--storage", "s3://quarl-days/fleet", "--s3-endpoint", "https://h", "--spool", "/s"},
+         "invalid bucket in --storage s3://quarl-days/fleet (3 to 63 of a-z, 0-9, '.' and '-')"},
+        {"endpoint with a path",
+         {"--storage", "s3://quarl-days", "--s3-endpoint", "https://h/quarl-days", "--spool", "/s"},
+         "invalid value for --s3-endpoint: the S3 endpoint must be a scheme and a host[:port], without a path: "
+         "https://h/quarl-days"},
+        {"endpoint without a scheme", {"--storage", "s3://quarl-days", "--s3-endpoint", "h:9000", "--spool", "/s"},
+         "invalid value for --s3-endpoint: the S3 endpoint must begin with http:// or https://: h:9000"},
+        {"spool with a directory", {"--storage", "/srv/quarl", "--spool", "/s"}, onlyWithBucket},
+        {"endpoint with a directory", {"--storage", "/srv/quarl", "--s3-endpoint", "https://h"}, onlyWithBucket},
+        {"region with a directory", {"--storage", "/srv/quarl", "--s3-region", "eu-west-1"}, onlyWithBucket},
+        {"credentials with a directory", {"--storage", "/srv/quarl", "--s3-credentials", "/c"}, onlyWithBucket},
+        {"store CA with a directory", {"--storage", "/srv/quarl", "--s3-ca", "/ca.pem"}, onlyWithBucket},
+        {"value missing", {"--storage", "s3://quarl-days", "--spool"}, "--spool needs a value"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = common;
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        options = {};
+        EXPECT_FALSE(parseCollectorOptions(args, &options, &error));
+        EXPECT_EQ(error, row.error);
+    }
+}
+
 TEST(CollectorProgramTest, UsageAndStartFailures) {
     testutil::TempDir dir;
     testutil::ProcessResult noArguments = testutil::runProcess({QUARL_COLLECTOR_BINARY});
@@ -243,6 +318,60 @@ TEST(CollectorProgramTest, UsageAndStartFailures) {
     EXPECT_EQ(badClientCa.exitStatus, 1);
     EXPECT_EQ(badClientCa.err.rfind("quarl-collector: cannot use the client CA " + certs.localhostKey + ": ", 0), 0u)
         << badClientCa.err;
+}
+
+// Start-up of a collector on a bucket: what it needs locally is checked, the
+// store itself is not reached (S3CollectorTest starts one with the store away).
+TEST(CollectorProgramTest, BucketStorageStartFailures) {
+    testutil::TempDir dir;
+    tlstest::Certificates certs = tlstest::makeCertificates(dir.path());
+    fs::create_directories(dir / "spool");
+    testutil::writeFile(dir / "a-file", "x");
+    const std::string secret = "the-secret-0123456789abcdefghijklmnopq";
+    testutil::writeFile(dir / "open-credentials",
+                        "[default]\naws_access_key_id = AKID\naws_secret_access_key = " + secret + "\n");
+    chmod((dir / "open-credentials").c_str(), 0644);
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;  // after the common ones
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        {"no credentials anywhere",
+         {"--spool", dir / "spool"},
+         "quarl-collector: no credentials: AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY are not both set, and no "
+         "credentials file was given\n"},
+        {"credentials file others may read",
+         {"--spool", dir / "spool", "--s3-credentials", dir / "open-credentials"},
+         "quarl-collector: credentials file " + (dir / "open-credentials") +
+             " is open to group or others (mode 0644); make it 0600\n"},
+        {"spool missing",
+         {"--spool", dir / "missing"},
+         "quarl-collector: spool directory " + (dir / "missing") + ": No such file or directory\n"},
+        {"spool a file",
+         {"--spool", dir / "a-file"},
+         "quarl-collector: spool directory " + (dir / "a-file") + ": not a directory\n"},
+        {"store CA missing",
+         {"--spool", dir / "spool", "--s3-ca", dir / "missing.pem"},
+         "quarl-collector: --s3-ca " + (dir / "missing.pem") + ": No such file or directory\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {QUARL_COLLECTOR_BINARY, "--cert", certs.localhostCert, "--key",
+                                         certs.localhostKey, "--port", "0", "--listen", "127.0.0.1",
+                                         "--storage", "s3://quarl-days", "--s3-endpoint", "http://127.0.0.1:9",
+                                         "--no-client-auth"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        // Empty counts as not set; a credentials file goes before the environment.
+        bool none = row.name == std::string("no credentials anywhere");
+        testutil::RunOptions run;
+        run.env = {{"AWS_ACCESS_KEY_ID", none ? "" : "AKID"}, {"AWS_SECRET_ACCESS_KEY", none ? "" : "SECRET"}};
+        testutil::ProcessResult result = testutil::runProcess(args, run);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.err, row.err);
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_TRUE(tlstest::filesBelow(dir / "spool").empty());
 }
 
 class CollectorTest : public ::testing::Test {

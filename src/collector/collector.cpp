@@ -24,7 +24,8 @@
 
 #include "framing.h"
 #include "peeridentity.h"
-#include "storagepath.h"
+#include "s3.h"
+#include "storagebackend.h"
 #include "uploadname.h"
 
 namespace {
@@ -150,20 +151,10 @@ int withDeadline(SSL* ssl, int fd, Clock::time_point deadline, bool* timedOut, O
     }
 }
 
-bool writeAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Receives one upload; the file appears under its final name only when the
-// terminator has arrived and the data is on disk.
-void receiveUpload(SSL* ssl, int fd, const std::string& peer, const CollectorOptions& options, int storage) {
+// Receives one upload; it is stored under its name only when the terminator
+// has arrived, and the reply follows only once it is stored.
+void receiveUpload(SSL* ssl, int fd, const std::string& peer, const CollectorOptions& options,
+                   StorageBackend& storage) {
     auto deadline = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
     auto handshakeDeadline = std::min(deadline, Clock::now() + std::chrono::seconds(options.handshakeTimeoutSeconds));
     bool timedOut = false;
@@ -197,22 +188,11 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, const CollectorOpt
     }
 
     std::string why;
-    int directory = openUploadDirectory(storage, name, &why);
-    if (directory < 0) {
-        logLine(peer, "refused " + shownName + ": " + why + " in " + options.storageDir);
+    std::unique_ptr<PendingUpload> pending = storage.begin(name, &why);
+    if (!pending) {
+        logLine(peer, "refused " + shownName + ": " + why);
         return;
     }
-    std::string shownDirectory = options.storageDir + "/" + name.machine + "/" + name.year;
-    std::string tempName;
-    // Temporary names are short, so a file name of the longest accepted
-    // length still fits.
-    int out = createIncomingFile(directory, &tempName, &why);
-    if (out < 0) {
-        logLine(peer, "refused " + shownName + ": cannot create a file in " + shownDirectory + ": " + why);
-        close(directory);
-        return;
-    }
-    std::string tempPath = shownDirectory + "/" + tempName;
 
     TerminatorScanner scanner;
     std::string failure;
@@ -232,29 +212,15 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, const CollectorOpt
             failure = "more than " + std::to_string(options.maxBytes) + " bytes";
             break;
         }
-        if (!writeAll(out, data)) {
-            failure = std::string("cannot write ") + tempPath + ": " + strerror(errno);
-            break;
-        }
+        if (!pending->write(data, &failure)) break;
         if (ended) break;
     }
-    if (failure.empty() && fsync(out) != 0) failure = std::string("cannot write ") + tempPath + ": " + strerror(errno);
-    if (close(out) != 0 && failure.empty())
-        failure = std::string("cannot write ") + tempPath + ": " + strerror(errno);
-    // A repeated upload of the same name replaces the stored file: the
-    // sender only repeats a name when it sends that file again.
-    // The rename replaces a link planted at the final name instead of
-    // following it.
-    if (failure.empty() && renameat(directory, tempName.c_str(), directory, name.file.c_str()) != 0)
-        failure = "cannot rename into " + shownDirectory + "/" + name.file + ": " + strerror(errno);
+    if (failure.empty()) pending->commit(deadline, &failure);
+    pending.reset();  // what was kept aside goes, stored or not
     if (!failure.empty()) {
-        unlinkat(directory, tempName.c_str(), 0);
-        close(directory);
         logLine(peer, "refused " + shownName + ": " + failure + "; nothing stored");
         return;
     }
-    fsync(directory);  // the rename itself on disk; the data already is
-    close(directory);
 
     long long received = scanner.dataBytes();
     logLine(peer, "stored " + shownName + " (" + std::to_string(received) + " bytes)");
@@ -267,14 +233,14 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, const CollectorOpt
 }
 
 void serveConnection(SSL_CTX* ctx, int fd, std::string peer, std::string host, const CollectorOptions& options,
-                     int storage, ConnectionSlots* slots) {
+                     StorageBackend* storage, ConnectionSlots* slots) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     SSL* ssl = SSL_new(ctx);
     if (!ssl) {
         logLine(peer, "refused: " + tlsErrors());
     } else {
         SSL_set_fd(ssl, fd);
-        receiveUpload(ssl, fd, peer, options, storage);
+        receiveUpload(ssl, fd, peer, options, *storage);
         SSL_free(ssl);
     }
     ERR_clear_error();
@@ -371,6 +337,8 @@ std::string collectorUsage() {
     return "Usage: quarl-collector --cert FILE --key FILE --port N --storage DIR (--client-ca FILE | --no-client-auth)\n"
            "                       [--listen ADDRESS] [--timeout SECONDS] [--handshake-timeout SECONDS]\n"
            "                       [--max-bytes N] [--max-clients N] [--max-per-peer N]\n"
+           "       quarl-collector ... --storage s3://BUCKET --s3-endpoint URL --spool DIR\n"
+           "                       [--s3-region REGION] [--s3-credentials FILE] [--s3-ca FILE]\n"
            "  --cert FILE        server certificate (PEM, may include the chain)\n"
            "  --key FILE         private key of the certificate (PEM)\n"
            "  --client-ca FILE   CA (PEM) that signs the machines' client certificates; a machine\n"
@@ -379,6 +347,14 @@ std::string collectorUsage() {
            "  --listen ADDRESS   numeric IPv4 or IPv6 address to listen on (default 0.0.0.0)\n"
            "  --port N           TCP port; 0 picks a free one (printed on start)\n"
            "  --storage DIR      existing directory; uploads are stored as DIR/MACHINE/YEAR/FILE.gz\n"
+           "  --storage s3://BUCKET  an S3 bucket instead; uploads are stored as objects MACHINE/YEAR/FILE.gz\n"
+           "  --s3-endpoint URL  the store, https://HOST[:PORT] (http:// for a store on loopback)\n"
+           "  --s3-region REGION the bucket's region, for the signature (default us-east-1)\n"
+           "  --s3-credentials FILE  credentials file (mode 0600); default: the environment's\n"
+           "                     AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY\n"
+           "  --s3-ca FILE       CAs (PEM) of the store's certificate instead of the system's\n"
+           "  --spool DIR        existing directory of this collector alone, for uploads on their way\n"
+           "                     to the bucket (one --max-bytes file per connection; left ones removed at start)\n"
            "  --timeout SECONDS  limit of one connection, handshake to reply (default 120)\n"
            "  --handshake-timeout SECONDS  limit of the TLS handshake (default 10)\n"
            "  --max-bytes N      largest upload accepted, in bytes (default 1073741824)\n"
@@ -386,7 +362,41 @@ std::string collectorUsage() {
            "  --max-per-peer N   connections served at once from one address (default 4)\n";
 }
 
+namespace {
+
+// The storage options checked against each other: a bucket's options only
+// with a bucket, and those it needs.
+bool checkStorageOptions(const std::string& storage, CollectorOptions* options, std::string* error) {
+    if (!looksLikeS3Url(storage)) {
+        if (!options->s3Endpoint.empty() || !options->spoolDir.empty() || !options->s3CredentialsFile.empty() ||
+            !options->s3CaFile.empty() || options->s3Region != CollectorOptions().s3Region) {
+            *error = "--s3-endpoint, --s3-region, --s3-credentials, --s3-ca and --spool go only with --storage "
+                     "s3://BUCKET";
+            return false;
+        }
+        options->storageDir = storage;
+        return true;
+    }
+    if (!parseS3Url(storage, &options->bucket)) {
+        *error = "invalid bucket in --storage " + storage + " (3 to 63 of a-z, 0-9, '.' and '-')";
+        return false;
+    }
+    if (options->s3Endpoint.empty() || options->spoolDir.empty()) {
+        *error = "--s3-endpoint and --spool are required with --storage s3://BUCKET";
+        return false;
+    }
+    std::string why;
+    if (!isValidS3Endpoint(options->s3Endpoint, &why)) {
+        *error = "invalid value for --s3-endpoint: " + why;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOptions* options, std::string* error) {
+    std::string storage;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& option = args[i];
         if (option == "--no-client-auth") {
@@ -406,7 +416,14 @@ bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOption
         } else if (option == "--listen") {
             options->listenAddress = value;
         } else if (option == "--storage") {
-            options->storageDir = value;
+            storage = value;
+        } else if (std::string* text = option == "--s3-endpoint"      ? &options->s3Endpoint
+                                       : option == "--s3-region"      ? &options->s3Region
+                                       : option == "--s3-credentials" ? &options->s3CredentialsFile
+                                       : option == "--s3-ca"          ? &options->s3CaFile
+                                       : option == "--spool"          ? &options->spoolDir
+                                                                      : nullptr) {
+            *text = value;
         } else if (option == "--client-ca") {
             options->clientCaFile = value;
         } else if (int* setting = option == "--port"                ? &options->port
@@ -433,7 +450,7 @@ bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOption
             return false;
         }
     }
-    if (options->certFile.empty() || options->keyFile.empty() || options->port < 0 || options->storageDir.empty()) {
+    if (options->certFile.empty() || options->keyFile.empty() || options->port < 0 || storage.empty()) {
         *error = "--cert, --key, --port and --storage are required";
         return false;
     }
@@ -442,55 +459,44 @@ bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOption
                                      : "--client-ca and --no-client-auth exclude each other";
         return false;
     }
-    return true;
+    return checkStorageOptions(storage, options, error);
 }
 
 int runCollector(const CollectorOptions& options) {
     // A client that drops its connection must not end the server.
     signal(SIGPIPE, SIG_IGN);
 
-    struct stat st;
-    const char* unusable = nullptr;
-    if (stat(options.storageDir.c_str(), &st) != 0) unusable = strerror(errno);
-    else if (!S_ISDIR(st.st_mode)) unusable = "not a directory";
-    if (unusable) {
-        fprintf(stderr, "quarl-collector: storage directory %s: %s\n", options.storageDir.c_str(), unusable);
-        return 1;
-    }
-    int storage = open(options.storageDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (storage < 0) {
-        fprintf(stderr, "quarl-collector: storage directory %s: %s\n", options.storageDir.c_str(), strerror(errno));
+    std::string error;
+    std::unique_ptr<StorageBackend> storage =
+        options.bucket.empty() ? openDirectoryStorage(options, &error) : openBucketStorage(options, &error);
+    if (!storage) {
+        fprintf(stderr, "quarl-collector: %s\n", error.c_str());
         return 1;
     }
     SSL_CTX* ctx = makeServerContext(options);
     if (!ctx) {
         fprintf(stderr, "quarl-collector: cannot use %s and %s: %s\n", options.certFile.c_str(),
                 options.keyFile.c_str(), tlsErrors().c_str());
-        close(storage);
         return 1;
     }
     if (options.clientAuth && !requireClientCertificates(ctx, options.clientCaFile)) {
         fprintf(stderr, "quarl-collector: cannot use the client CA %s: %s\n", options.clientCaFile.c_str(),
                 tlsErrors().c_str());
         SSL_CTX_free(ctx);
-        close(storage);
         return 1;
     }
     if (!options.clientAuth)
         fprintf(stderr,
                 "quarl-collector: warning: client authentication is off (--no-client-auth): any TLS client may "
                 "store files for any machine\n");
-    std::string error;
     int listener = listenOn(options, &error);
     if (listener < 0) {
         fprintf(stderr, "quarl-collector: cannot listen on %s\n", error.c_str());
         SSL_CTX_free(ctx);
-        close(storage);
         return 1;
     }
     // No upload runs yet: every temporary file is one a crash cut off.
-    for (const std::string& leftover : removeLeftoverIncomingFiles(storage))
-        logLine("-", "removed the leftover temporary file " + options.storageDir + "/" + leftover);
+    for (const std::string& line : storage->removeLeftovers()) logLine("-", line);
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length);
@@ -519,7 +525,7 @@ int runCollector(const CollectorOptions& options) {
             continue;
         }
         try {
-            std::thread(serveConnection, ctx, fd, shown, host, std::cref(options), storage, &slots).detach();
+            std::thread(serveConnection, ctx, fd, shown, host, std::cref(options), storage.get(), &slots).detach();
         } catch (const std::system_error& failure) {
             // Out of threads (RLIMIT_NPROC, memory): this connection is
             // refused, the ones being served go on.

@@ -8,7 +8,14 @@ struct CollectorOptions {
     std::string keyFile;                      // --key: its private key (PEM)
     std::string listenAddress = "0.0.0.0";    // --listen: numeric IPv4 or IPv6 address
     int port = -1;                            // --port: 0 picks a free one
-    std::string storageDir;                   // --storage: existing directory
+    std::string storageDir;                   // --storage DIR: existing directory
+    // --storage s3://BUCKET instead: a bucket of an S3 object store.
+    std::string bucket;
+    std::string s3Endpoint;                   // --s3-endpoint: http(s)://host[:port]
+    std::string s3Region = "us-east-1";       // --s3-region
+    std::string s3CredentialsFile;            // --s3-credentials; empty: the environment's
+    std::string s3CaFile;                     // --s3-ca: authorities of the store's HTTPS certificate
+    std::string spoolDir;                     // --spool: this collector's own directory for uploads in progress
     int timeoutSeconds = 120;                 // --timeout: whole connection, handshake to reply
     long long maxBytes = 1LL << 30;           // --max-bytes: data bytes of one upload
     int maxClients = 16;                      // --max-clients: connections served at once
@@ -21,7 +28,9 @@ struct CollectorOptions {
 // Fills *options from the arguments (argv[0] is skipped). False with *error
 // set for an unknown option, a missing value, a bad number or a missing
 // required option (--cert, --key, --port, --storage, and --client-ca unless
-// --no-client-auth is given).
+// --no-client-auth is given; --s3-endpoint and --spool with --storage
+// s3://BUCKET), an invalid bucket or endpoint, or a store's option given
+// with a storage directory.
 bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOptions* options, std::string* error);
 std::string collectorUsage();
 

@@ -70,7 +70,7 @@ int openUploadDirectory(int storage, const UploadName& name, std::string* why) {
     return year;
 }
 
-int createIncomingFile(int directory, std::string* name, std::string* why) {
+int createIncomingFile(int directory, std::string* name, std::string* why, int access) {
     static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned char random[8];
@@ -80,7 +80,7 @@ int createIncomingFile(int directory, std::string* name, std::string* why) {
         }
         std::string candidate = INCOMING_PREFIX;
         for (unsigned char byte : random) candidate += digits[byte % 36];
-        int fd = openat(directory, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        int fd = openat(directory, candidate.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         STORED_FILE_MODE);
         if (fd >= 0) {
             *name = candidate;
@@ -95,27 +95,33 @@ int createIncomingFile(int directory, std::string* name, std::string* why) {
     return -1;
 }
 
+std::vector<std::string> removeIncomingFiles(int directory) {
+    std::vector<std::string> removed;
+    int listing = dup(directory);
+    DIR* entries = listing < 0 ? nullptr : fdopendir(listing);
+    if (!entries) {
+        if (listing >= 0) close(listing);
+        return removed;
+    }
+    std::vector<std::string> leftovers;
+    while (dirent* entry = readdir(entries)) {
+        struct stat file;
+        if (startsWith(entry->d_name, INCOMING_PREFIX) &&
+            fstatat(directory, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode))
+            leftovers.push_back(entry->d_name);
+    }
+    closedir(entries);
+    for (const std::string& leftover : leftovers)
+        if (unlinkat(directory, leftover.c_str(), 0) == 0) removed.push_back(leftover);
+    return removed;
+}
+
 std::vector<std::string> removeLeftoverIncomingFiles(int storage) {
     std::vector<std::string> removed;
     forEachSubdirectory(storage, [&](int machine, const std::string& machineName) {
         forEachSubdirectory(machine, [&](int year, const std::string& yearName) {
-            int listing = dup(year);
-            DIR* entries = listing < 0 ? nullptr : fdopendir(listing);
-            if (!entries) {
-                if (listing >= 0) close(listing);
-                return;
-            }
-            std::vector<std::string> leftovers;
-            while (dirent* entry = readdir(entries)) {
-                struct stat file;
-                if (startsWith(entry->d_name, INCOMING_PREFIX) &&
-                    fstatat(year, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode))
-                    leftovers.push_back(entry->d_name);
-            }
-            closedir(entries);
-            for (const std::string& leftover : leftovers)
-                if (unlinkat(year, leftover.c_str(), 0) == 0)
-                    removed.push_back(machineName + "/" + yearName + "/" + leftover);
+            for (const std::string& leftover : removeIncomingFiles(year))
+                removed.push_back(machineName + "/" + yearName + "/" + leftover);
         });
     });
     return removed;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <string>
@@ -26,10 +27,14 @@ constexpr mode_t STORAGE_DIRECTORY_MODE = 0755;
 // naming the component and the reason ("node1 is a symbolic link", ...).
 int openUploadDirectory(int storage, const UploadName& name, std::string* why);
 
-// A new temporary file INCOMING_PREFIX + random suffix in DIRECTORY, open for
-// writing, with STORED_FILE_MODE. Returns the descriptor and sets *name, or -1
-// with *why.
-int createIncomingFile(int directory, std::string* name, std::string* why);
+// A new temporary file INCOMING_PREFIX + random suffix in DIRECTORY, open
+// with ACCESS (O_WRONLY or O_RDWR), with STORED_FILE_MODE. Returns the
+// descriptor and sets *name, or -1 with *why.
+int createIncomingFile(int directory, std::string* name, std::string* why, int access = O_WRONLY);
+
+// Removes the regular files whose names begin with INCOMING_PREFIX directly in
+// DIRECTORY, without following links. Returns their names.
+std::vector<std::string> removeIncomingFiles(int directory);
 
 // Removes the temporary files that uploads cut off by a crash left in
 // STORAGE/MACHINE/YEAR, without following links. Returns their paths

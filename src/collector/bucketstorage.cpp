@@ -1,0 +1,158 @@
+// Uploads stored as objects MACHINE/YEAR/FILE.gz of an S3 bucket. Each upload
+// is received into a temporary file of the collector's spool directory, then
+// sent to the store in one PUT and removed.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "collector.h"
+#include "s3.h"
+#include "storagebackend.h"
+#include "storagepath.h"
+
+namespace {
+
+std::string objectKey(const UploadName& name) { return name.machine + "/" + name.year + "/" + name.file; }
+
+// The whole seconds from now to DEADLINE, rounded up; 0 once it has passed.
+int secondsUntil(StorageClock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - StorageClock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+}
+
+class ObjectUpload : public PendingUpload {
+public:
+    ObjectUpload(const S3Settings& settings, const S3Credentials& credentials, int spool, int out, std::string tempName,
+                 std::string shownTemp, std::string key)
+        : settings_(settings),
+          credentials_(credentials),
+          spool_(spool),
+          out_(out),
+          tempName_(std::move(tempName)),
+          shownTemp_(std::move(shownTemp)),
+          key_(std::move(key)) {}
+    ~ObjectUpload() override {
+        close(out_);
+        unlinkat(spool_, tempName_.c_str(), 0);
+    }
+
+    bool write(std::string_view data, std::string* why) override {
+        if (!writeAllBytes(out_, data)) {
+            *why = "cannot write " + shownTemp_ + ": " + strerror(errno);
+            return false;
+        }
+        payload_.update(data);
+        size_ += static_cast<long long>(data.size());
+        return true;
+    }
+
+    // The store checks the payload's hash, so bytes changed on the way (or in
+    // the spool) are refused rather than stored.
+    bool commit(StorageClock::time_point deadline, std::string* why) override {
+        int left = secondsUntil(deadline);
+        if (left == 0) {
+            *why = "no time left to store it in s3://" + settings_.bucket;
+            return false;
+        }
+        S3Settings settings = settings_;
+        settings.timeoutSeconds = left;
+        settings.connectTimeoutSeconds = std::min(settings.connectTimeoutSeconds, left);
+        S3Outcome outcome = S3Client(settings, credentials_).putFile(key_, out_, size_, payload_.hexDigest());
+        if (!outcome.ok) *why = "cannot store it in s3://" + settings_.bucket + ": " + outcome.error;
+        return outcome.ok;
+    }
+
+private:
+    const S3Settings& settings_;
+    const S3Credentials& credentials_;
+    int spool_;
+    int out_;
+    std::string tempName_;
+    std::string shownTemp_;
+    std::string key_;
+    Sha256Stream payload_;
+    long long size_ = 0;
+};
+
+class BucketStorage : public StorageBackend {
+public:
+    BucketStorage(S3Settings settings, S3Credentials credentials, int spool, std::string spoolPath)
+        : settings_(std::move(settings)),
+          credentials_(std::move(credentials)),
+          spool_(spool),
+          spoolPath_(std::move(spoolPath)) {}
+    ~BucketStorage() override { close(spool_); }
+
+    std::unique_ptr<PendingUpload> begin(const UploadName& name, std::string* why) override {
+        std::string tempName;
+        // Read back for the PUT.
+        int out = createIncomingFile(spool_, &tempName, why, O_RDWR);
+        if (out < 0) {
+            *why = "cannot create a file in " + spoolPath_ + ": " + *why;
+            return nullptr;
+        }
+        return std::make_unique<ObjectUpload>(settings_, credentials_, spool_, out, tempName,
+                                              spoolPath_ + "/" + tempName, objectKey(name));
+    }
+
+    std::vector<std::string> removeLeftovers() override {
+        std::vector<std::string> lines;
+        for (const std::string& leftover : removeIncomingFiles(spool_))
+            lines.push_back("removed the leftover temporary file " + spoolPath_ + "/" + leftover);
+        return lines;
+    }
+
+private:
+    const S3Settings settings_;
+    const S3Credentials credentials_;
+    int spool_;
+    std::string spoolPath_;
+};
+
+// The spool directory, open, once a file could be made in it.
+int openSpool(const std::string& path, std::string* error) {
+    struct stat st;
+    const char* unusable = nullptr;
+    if (stat(path.c_str(), &st) != 0) unusable = strerror(errno);
+    else if (!S_ISDIR(st.st_mode)) unusable = "not a directory";
+    int spool = unusable ? -1 : open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!unusable && spool < 0) unusable = strerror(errno);
+    if (unusable) {
+        *error = "spool directory " + path + ": " + unusable;
+        return -1;
+    }
+    std::string probe, why;
+    int fd = createIncomingFile(spool, &probe, &why);
+    if (fd < 0) {
+        *error = "spool directory " + path + ": cannot create a file: " + why;
+        close(spool);
+        return -1;
+    }
+    close(fd);
+    unlinkat(spool, probe.c_str(), 0);
+    return spool;
+}
+
+}  // namespace
+
+std::unique_ptr<StorageBackend> openBucketStorage(const CollectorOptions& options, std::string* error) {
+    S3Settings settings;
+    settings.endpoint = options.s3Endpoint;
+    settings.bucket = options.bucket;
+    settings.region = options.s3Region;
+    settings.caFile = options.s3CaFile;
+    if (!settings.caFile.empty() && access(settings.caFile.c_str(), R_OK) != 0) {
+        *error = "--s3-ca " + settings.caFile + ": " + strerror(errno);
+        return nullptr;
+    }
+    S3Credentials credentials;
+    if (!loadS3Credentials(options.s3CredentialsFile, &credentials, error)) return nullptr;
+    int spool = openSpool(options.spoolDir, error);
+    if (spool < 0) return nullptr;
+    return std::make_unique<BucketStorage>(std::move(settings), std::move(credentials), spool, options.spoolDir);
+}

@@ -1,0 +1,124 @@
+// Uploads stored as files STORAGE/MACHINE/YEAR/FILE.gz.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "collector.h"
+#include "storagebackend.h"
+#include "storagepath.h"
+
+namespace {
+
+// The upload goes to a temporary file beside its final name and is renamed
+// over it once it is whole and on disk.
+class FileUpload : public PendingUpload {
+public:
+    FileUpload(int directory, int out, std::string tempName, std::string shownDirectory, std::string finalName)
+        : directory_(directory),
+          out_(out),
+          tempName_(std::move(tempName)),
+          shownDirectory_(std::move(shownDirectory)),
+          finalName_(std::move(finalName)) {}
+    ~FileUpload() override {
+        if (out_ >= 0) close(out_);
+        if (!stored_) unlinkat(directory_, tempName_.c_str(), 0);
+        close(directory_);
+    }
+
+    bool write(std::string_view data, std::string* why) override {
+        if (writeAllBytes(out_, data)) return true;
+        *why = cannotWrite();
+        return false;
+    }
+
+    bool commit(StorageClock::time_point, std::string* why) override {
+        bool written = fsync(out_) == 0;
+        if (!written) *why = cannotWrite();
+        int closed = close(out_);
+        out_ = -1;
+        if (written && closed != 0) {
+            *why = cannotWrite();
+            written = false;
+        }
+        if (!written) return false;
+        // A repeated upload of the same name replaces the stored file: the
+        // sender only repeats a name when it sends that file again.
+        // The rename replaces a link planted at the final name instead of
+        // following it.
+        if (renameat(directory_, tempName_.c_str(), directory_, finalName_.c_str()) != 0) {
+            *why = "cannot rename into " + shownDirectory_ + "/" + finalName_ + ": " + strerror(errno);
+            return false;
+        }
+        stored_ = true;
+        fsync(directory_);  // the rename itself on disk; the data already is
+        return true;
+    }
+
+private:
+    std::string cannotWrite() const {
+        return "cannot write " + shownDirectory_ + "/" + tempName_ + ": " + strerror(errno);
+    }
+
+    int directory_;
+    int out_;
+    std::string tempName_;
+    std::string shownDirectory_;
+    std::string finalName_;
+    bool stored_ = false;
+};
+
+class DirectoryStorage : public StorageBackend {
+public:
+    DirectoryStorage(int storage, std::string path) : storage_(storage), path_(std::move(path)) {}
+    ~DirectoryStorage() override { close(storage_); }
+
+    std::unique_ptr<PendingUpload> begin(const UploadName& name, std::string* why) override {
+        int directory = openUploadDirectory(storage_, name, why);
+        if (directory < 0) {
+            *why += " in " + path_;
+            return nullptr;
+        }
+        std::string shownDirectory = path_ + "/" + name.machine + "/" + name.year;
+        std::string tempName;
+        // Temporary names are short, so a file name of the longest accepted
+        // length still fits.
+        int out = createIncomingFile(directory, &tempName, why);
+        if (out < 0) {
+            *why = "cannot create a file in " + shownDirectory + ": " + *why;
+            close(directory);
+            return nullptr;
+        }
+        return std::make_unique<FileUpload>(directory, out, tempName, shownDirectory, name.file);
+    }
+
+    std::vector<std::string> removeLeftovers() override {
+        std::vector<std::string> lines;
+        for (const std::string& leftover : removeLeftoverIncomingFiles(storage_))
+            lines.push_back("removed the leftover temporary file " + path_ + "/" + leftover);
+        return lines;
+    }
+
+private:
+    int storage_;
+    std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<StorageBackend> openDirectoryStorage(const CollectorOptions& options, std::string* error) {
+    struct stat st;
+    const char* unusable = nullptr;
+    if (stat(options.storageDir.c_str(), &st) != 0) unusable = strerror(errno);
+    else if (!S_ISDIR(st.st_mode)) unusable = "not a directory";
+    int storage = unusable ? -1 : open(options.storageDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!unusable && storage < 0) unusable = strerror(errno);
+    if (unusable) {
+        *error = "storage directory " + options.storageDir + ": " + unusable;
+        return nullptr;
+    }
+    return std::make_unique<DirectoryStorage>(storage, options.storageDir);
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "uploadname.h"
+
+struct CollectorOptions;
+
+// Where the collector keeps what it received: a directory tree or a bucket of
+// an S3 object store. Either way an upload is stored whole under its name
+// MACHINE/YEAR/FILE.gz, replacing an earlier one of that name, or not at all.
+
+using StorageClock = std::chrono::steady_clock;
+
+// One upload being received. Its bytes are kept aside until commit() stores
+// them under the upload's name; destroyed without a successful commit, it
+// leaves nothing behind.
+class PendingUpload {
+public:
+    virtual ~PendingUpload() = default;
+    // Appends data bytes; false with *why when they cannot be kept.
+    virtual bool write(std::string_view data, std::string* why) = 0;
+    // Stores the bytes written under the upload's name, finishing before
+    // DEADLINE. Only a true return means stored; false with *why.
+    virtual bool commit(StorageClock::time_point deadline, std::string* why) = 0;
+};
+
+class StorageBackend {
+public:
+    virtual ~StorageBackend() = default;
+    // Begins an upload of NAME; null with *why, a text for "refused NAME: WHY".
+    virtual std::unique_ptr<PendingUpload> begin(const UploadName& name, std::string* why) = 0;
+    // Removes the temporary files of uploads that a crash cut off, before any
+    // upload runs; returns a log line for each.
+    virtual std::vector<std::string> removeLeftovers() = 0;
+};
+
+// The storage the options name, checked for use: the directory, or the
+// bucket's credentials and the spool directory (the bucket itself is not
+// reached: the store may be down while the collector starts). Null with
+// *error, a text for "quarl-collector: ERROR".
+// Writes all of DATA to FD; false with errno set.
+bool writeAllBytes(int fd, std::string_view data);
+
+std::unique_ptr<StorageBackend> openDirectoryStorage(const CollectorOptions& options, std::string* error);
+std::unique_ptr<StorageBackend> openBucketStorage(const CollectorOptions& options, std::string* error);

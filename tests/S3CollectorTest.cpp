@@ -1,0 +1,227 @@
+// The collector storing into a bucket of the test suite's S3 store: what the
+// store holds under each name is exactly what arrived, and an upload that was
+// not stored (cut off, refused by the store, the store away) gets no reply
+// and leaves nothing in the bucket or the spool.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "s3.h"
+#include "s3_test_support.h"
+#include "testutil.h"
+#include "tls_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every byte value, so that nothing on the way may treat the upload as text.
+std::string binaryBytes(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) % 256);
+    return bytes;
+}
+
+std::string credentialsFile(const std::string& path, const std::string& accessKeyId, const std::string& secret) {
+    testutil::writeFile(path, "[default]\naws_access_key_id = " + accessKeyId + "\naws_secret_access_key = " + secret +
+                                  "\n");
+    chmod(path.c_str(), 0600);
+    return path;
+}
+
+class S3CollectorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!findS3TestStore(&store, &why)) GTEST_SKIP() << why;
+        bucket = freshTestBucket(store);
+        certs = tlstest::makeCertificates(certDir.path());
+        fs::create_directories(spool());
+    }
+    std::string spool() const { return dir / "spool"; }
+    std::string goodCredentials() const {
+        return credentialsFile(dir / "credentials", store.credentials.accessKeyId,
+                               store.credentials.secretAccessKey);
+    }
+    // A collector on the bucket; the credentials from FILE, or from the
+    // environment when it is empty.
+    void start(const std::vector<std::string>& extraArgs = {}, const std::string& credentials = "",
+               const std::string& endpoint = "") {
+        std::vector<std::string> args = {"--s3-endpoint", endpoint.empty() ? store.endpoint : endpoint,
+                                         "--s3-region",   store.region,
+                                         "--spool",       spool()};
+        if (!credentials.empty()) args.insert(args.end(), {"--s3-credentials", credentials});
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        collector = std::make_unique<tlstest::CollectorProcess>(certs.localhostCert, certs.localhostKey,
+                                                                "s3://" + bucket.bucket, dir / "collector.log", args);
+    }
+    std::vector<std::string> keys() const {
+        std::vector<S3Object> objects;
+        S3Outcome listed = S3Client(bucket, store.credentials).list("", &objects);
+        EXPECT_TRUE(listed.ok) << listed.error;
+        std::vector<std::string> names;
+        for (const S3Object& object : objects) names.push_back(object.key);
+        return names;
+    }
+    std::string object(const std::string& key) const {
+        std::string body;
+        S3Outcome got = S3Client(bucket, store.credentials).get(key, &body);
+        EXPECT_TRUE(got.ok) << key << ": " << got.error;
+        return body;
+    }
+    // The names in the spool directory other than subdirectories.
+    std::vector<std::string> spooled() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(spool()))
+            if (!entry.is_directory() || entry.is_symlink()) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    S3TestStore store;
+    S3Settings bucket;
+    testutil::TempDir dir;
+    testutil::TempDir certDir;
+    tlstest::Certificates certs;
+    std::unique_ptr<tlstest::CollectorProcess> collector;
+};
+
+TEST_F(S3CollectorTest, StoresEachUploadAsAnObjectUnderItsName) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> writes;  // after the name
+        std::string stored;
+    };
+    const std::string block = binaryBytes(70000);
+    const std::vector<Row> rows = {
+        {"terminator in a write of its own", {"abc", "def", "QUARLTERMINATOR"}, "abcdef"},
+        {"terminator split over two writes", {block, "QUARL", "TERMINATOR"}, block},
+        {"the same name again replaces the object", {"second", "QUARLTERMINATOR"}, "second"},
+        {"no data at all", {"QUARLTERMINATOR"}, ""},
+    };
+    tlstest::ScopedEnv accessKey("AWS_ACCESS_KEY_ID", store.credentials.accessKeyId);
+    tlstest::ScopedEnv secretKey("AWS_SECRET_ACCESS_KEY", store.credentials.secretAccessKey);
+    start();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tlstest::UploadClient client(collector->port(), certs.ca);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.write("node1/2024/daemon.log.20240305.qlf.gz"));
+        for (const std::string& piece : row.writes) ASSERT_TRUE(client.write(piece));
+        EXPECT_EQ(client.read(), std::to_string(row.stored.size()));
+        EXPECT_EQ(keys(), std::vector<std::string>{"node1/2024/daemon.log.20240305.qlf.gz"});
+        EXPECT_EQ(object("node1/2024/daemon.log.20240305.qlf.gz"), row.stored);
+        EXPECT_TRUE(spooled().empty());
+    }
+    const std::string longest = "node1/2024/" + std::string(252, 'f') + ".gz";
+    EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, longest, "data"), "4");
+    EXPECT_EQ(object(longest), "data");
+    EXPECT_NE(collector->log().find(" stored node1/2024/daemon.log.20240305.qlf.gz (6 bytes)\n"), std::string::npos)
+        << collector->log();
+    EXPECT_EQ(collector->log().find(store.credentials.secretAccessKey), std::string::npos);
+}
+
+TEST_F(S3CollectorTest, BrokenUploadsStoreNothingAndLeaveTheSpoolEmpty) {
+    enum Ending { CLOSED, SILENT };
+    struct Row {
+        const char* name;
+        std::string file;
+        Ending ending;
+        std::string data;
+        std::string logged;
+    };
+    const std::vector<Row> rows = {
+        {"cut off before the terminator", "node1/2024/a.gz", CLOSED, "gzip bytes QUARLTERMIN",
+         "refused node1/2024/a.gz: connection ended before the terminator"},
+        {"silent before the terminator", "node1/2024/b.gz", SILENT, "gzip bytes",
+         "refused node1/2024/b.gz: timed out after 1 s; nothing stored\n"},
+        {"over the size limit", "node1/2024/c.gz", SILENT, std::string(116, 'x'),
+         "refused node1/2024/c.gz: more than 100 bytes; nothing stored\n"},
+    };
+    start({"--timeout", "1", "--max-bytes", "100"}, goodCredentials());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tlstest::UploadClient client(collector->port(), certs.ca);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.write(row.file));
+        ASSERT_TRUE(client.write(row.data));
+        if (row.ending == CLOSED) client.close();
+        EXPECT_TRUE(collector->waitForLog(row.logged)) << collector->log();
+        EXPECT_TRUE(keys().empty());
+        EXPECT_TRUE(spooled().empty());
+    }
+    EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, "node1/2024/d.gz", std::string(100, 'y')), "100");
+    EXPECT_EQ(keys(), std::vector<std::string>{"node1/2024/d.gz"});
+    EXPECT_TRUE(spooled().empty());
+}
+
+// The store's refusal is the log line's reason, the client gets no reply (so
+// the daemon tries again later), and the secret shows nowhere.
+TEST_F(S3CollectorTest, AWrongSecretIsLoggedAndGetsNoReply) {
+    const std::string wrongSecret = "wrong-secret-0123456789abcdefghijklmnop";
+    start({}, credentialsFile(dir / "wrong", store.credentials.accessKeyId, wrongSecret));
+    EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, "node1/2024/x.gz", "data"), "");
+    ASSERT_TRUE(collector->waitForLog("refused node1/2024/x.gz: cannot store it in s3://" + bucket.bucket +
+                                      ": HTTP 403 SignatureDoesNotMatch"))
+        << collector->log();
+    EXPECT_TRUE(collector->waitForLog("; nothing stored\n")) << collector->log();
+    EXPECT_EQ(collector->log().find(wrongSecret), std::string::npos) << collector->log();
+    EXPECT_EQ(collector->log().find(" stored "), std::string::npos) << collector->log();
+    EXPECT_TRUE(keys().empty());
+    EXPECT_TRUE(spooled().empty());
+}
+
+// A store that is down, or that takes the request and never answers: the
+// collector starts all the same, and each upload ends within the
+// connection's deadline without a reply.
+TEST_F(S3CollectorTest, AStoreAwayOrSilentGetsNoReplyWithinTheDeadline) {
+    int silentPort = 0;
+    int silent = tlstest::listenLoopback(16, &silentPort);  // connections wait in the backlog, unanswered
+    int closedPort = 0;
+    close(tlstest::listenLoopback(1, &closedPort));
+    struct Row {
+        const char* name;
+        int port;
+        std::string logged;
+    };
+    const std::vector<Row> rows = {
+        {"nothing listens", closedPort, "refused node1/2024/x.gz: cannot store it in s3://" + bucket.bucket + ": "},
+        {"never answers", silentPort, "refused node1/2024/x.gz: cannot store it in s3://" + bucket.bucket + ": "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        start({"--timeout", "3"}, goodCredentials(), "http://127.0.0.1:" + std::to_string(row.port));
+        EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, "node1/2024/x.gz", "data"), "");
+        EXPECT_TRUE(collector->waitForLog(row.logged)) << collector->log();
+        EXPECT_TRUE(collector->waitForLog("; nothing stored\n")) << collector->log();
+        EXPECT_TRUE(spooled().empty());
+        collector.reset();
+    }
+    close(silent);
+    EXPECT_TRUE(keys().empty());
+}
+
+TEST_F(S3CollectorTest, LeftoverSpoolFilesAreRemovedAtStart) {
+    testutil::TempDir outside;
+    testutil::writeFile(outside / ".incoming-outside", "x");
+    fs::create_directories(spool() + "/.incoming-directory");
+    for (const char* file : {".incoming-abc123", ".incoming-", ".other", "kept.gz"})
+        testutil::writeFile(spool() + "/" + file, "x");
+    fs::create_symlink(outside / ".incoming-outside", spool() + "/.incoming-link");
+    start({}, goodCredentials());
+    std::string log = collector->log();
+    for (const char* removed : {".incoming-abc123", ".incoming-"})
+        EXPECT_NE(log.find(" - removed the leftover temporary file " + spool() + "/" + removed + "\n"),
+                  std::string::npos)
+            << log;
+    EXPECT_EQ(testutil::countOf(log, "removed the leftover"), 2u) << log;
+    EXPECT_EQ(spooled(), (std::vector<std::string>{".incoming-link", ".other", "kept.gz"}));
+    EXPECT_TRUE(fs::is_directory(spool() + "/.incoming-directory"));
+    EXPECT_TRUE(fs::is_symlink(spool() + "/.incoming-link"));
+    EXPECT_TRUE(testutil::fileExists(outside / ".incoming-outside"));
+}
+
+}  // namespace
