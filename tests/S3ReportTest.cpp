@@ -172,6 +172,8 @@ TEST(S3ReportTest, StoreThatCannotBeUsedIsOneClearErrorAndStatus1) {
     const std::string secret = store.credentials.secretAccessKey;
     S3Settings closed = bucket;
     closed.endpoint = "http://127.0.0.1:1";
+    S3Settings missing = bucket;
+    missing.bucket += "-none";
     struct Row {
         std::string name;
         S3Settings settings;
@@ -188,6 +190,8 @@ TEST(S3ReportTest, StoreThatCannotBeUsedIsOneClearErrorAndStatus1) {
          location + "cannot list the bucket: HTTP 403"},
         {"no credentials", bucket, {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}},
          location + "no credentials"},
+        {"no such bucket", missing, environmentOf(s3CredentialEnvironment(store)),
+         "quarl-report: s3://" + missing.bucket + ": cannot list the bucket: HTTP 404"},
         {"no store there", closed, environmentOf(s3CredentialEnvironment(store)),
          location + "cannot list the bucket: "},
     };
