@@ -91,8 +91,9 @@ public:
         return writeFileWhole(*path, bytes, error);
     }
 
-    bool pageSummaryLine(const TreeFile&, const std::string& pagePath, std::string* line) override {
-        if (!keys_.count(pagePath)) return false;
+    // Without the copy's entity tag nothing tells whether the page is older.
+    bool pageSummaryLine(const TreeFile& copy, const std::string& pagePath, std::string* line) override {
+        if (copy.etag.empty() || !keys_.count(pagePath)) return false;
         std::string page;
         return client_.get(pagePath, &page).ok && secondLine(page, line);
     }
