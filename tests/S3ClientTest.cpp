@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <random>
 #include <sys/stat.h>
 #include <thread>
@@ -206,6 +207,45 @@ TEST(S3ClientTest, CredentialsComeFromTheEnvironmentOrAPrivateFile) {
     setenv("AWS_SECRET_ACCESS_KEY", store.credentials.secretAccessKey.c_str(), 1);
     ASSERT_TRUE(loadS3Credentials("", &loaded, &error)) << error;
     EXPECT_EQ(loaded.secretAccessKey, store.credentials.secretAccessKey);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(S3ClientTest, AGatewayStoppedDuringAPutStoresNothingAndAnotherGatewayServesTheSameBucket) {
+    REQUIRE_S3_TEST_STORE(store);
+    S3Settings bucket = freshTestBucket(store);
+    S3TestGateway gateway(store, "client" + std::to_string(getpid()));
+    ASSERT_TRUE(gateway.running());
+    S3Settings throughOwn = bucket;
+    throughOwn.endpoint = gateway.endpoint();
+    S3Client own(throughOwn, store.credentials), shared(bucket, store.credentials);
+
+    ASSERT_TRUE(shared.putBytes("node1/2026/a.qlf.gz", "one", "").ok);
+    std::string back;
+    ASSERT_TRUE(own.get("node1/2026/a.qlf.gz", &back).ok);
+    EXPECT_EQ(back, "one");
+
+    std::string bytes = randomBytes(8 << 20, 4);
+    TemporaryFile file(bytes);
+    gateway.pause();
+    S3Outcome put;
+    std::thread sender([&] { put = own.putFile("node1/2026/b.qlf.gz", file.fd(), 8 << 20, sha256Hex(bytes)); });
+    // The request is in the paused gateway's socket queue (or on its way
+    // there) when it is killed: either way no answer comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    gateway.kill();
+    sender.join();
+    EXPECT_FALSE(put.ok);
+    EXPECT_EQ(put.httpStatus, 0) << put.error;
+    EXPECT_EQ(shared.get("node1/2026/b.qlf.gz", &back).httpStatus, 404);
+
+    ASSERT_TRUE(gateway.restart());
+    S3Outcome again = own.putFile("node1/2026/b.qlf.gz", file.fd(), 8 << 20, sha256Hex(bytes));
+    ASSERT_TRUE(again.ok) << again.error;
+    ASSERT_TRUE(shared.get("node1/2026/b.qlf.gz", &back).ok);
+    EXPECT_TRUE(back == bytes);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "s3_test_support.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,4 +56,65 @@ S3Settings freshTestBucket(const S3TestStore& store) {
 std::vector<std::string> s3CredentialEnvironment(const S3TestStore& store) {
     return {"AWS_ACCESS_KEY_ID=" + store.credentials.accessKeyId,
             "AWS_SECRET_ACCESS_KEY=" + store.credentials.secretAccessKey};
+}
+
+namespace {
+
+std::string commandOutput(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    pclose(pipe);
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+}
+
+std::string gatewayScript() { return std::string(QUARLD_SOURCE_DIR) + "/scripts/s3store-gateway.sh"; }
+
+}  // namespace
+
+S3TestGateway::S3TestGateway(const S3TestStore& store, const std::string& name)
+    : directory_(store.directory), name_(name) {
+    start("");
+}
+
+S3TestGateway::~S3TestGateway() { kill(); }
+
+bool S3TestGateway::start(const std::string& port) {
+    std::string output = commandOutput("bash '" + gatewayScript() + "' '" + directory_ + "' start " + name_ + " " +
+                                       port + " 2>&1");
+    if (output.rfind("http://", 0) != 0) {
+        ADD_FAILURE() << "gateway " << name_ << " did not start: " << output;
+        endpoint_.clear();
+        return false;
+    }
+    endpoint_ = output;
+    port_ = output.substr(output.rfind(':') + 1);
+    return true;
+}
+
+int S3TestGateway::pid() const {
+    std::ifstream in(directory_ + "/run/gateway-" + name_ + ".pid");
+    int value = 0;
+    in >> value;
+    return value;
+}
+
+void S3TestGateway::pause() {
+    if (int p = pid(); p > 0) ::kill(p, SIGSTOP);
+}
+
+void S3TestGateway::resume() {
+    if (int p = pid(); p > 0) ::kill(p, SIGCONT);
+}
+
+void S3TestGateway::kill() {
+    if (pid() > 0) commandOutput("bash '" + gatewayScript() + "' '" + directory_ + "' stop " + name_ + " 2>&1");
+}
+
+bool S3TestGateway::restart() {
+    kill();
+    return start(port_);
 }

@@ -35,3 +35,27 @@ std::vector<std::string> s3CredentialEnvironment(const S3TestStore& store);
         std::string whyNoStore;                                       \
         if (!findS3TestStore(&store, &whyNoStore)) GTEST_SKIP() << whyNoStore; \
     } while (0)
+
+// A RADOS gateway of its own on the test store (scripts/s3store-gateway.sh),
+// serving the same buckets, for a test that stops or pauses one. Killed when
+// the object goes.
+class S3TestGateway {
+public:
+    S3TestGateway(const S3TestStore& store, const std::string& name);
+    ~S3TestGateway();
+    S3TestGateway(const S3TestGateway&) = delete;
+    S3TestGateway& operator=(const S3TestGateway&) = delete;
+
+    bool running() const { return !endpoint_.empty(); }
+    const std::string& endpoint() const { return endpoint_; }  // "http://127.0.0.1:PORT"
+    void pause();   // SIGSTOP: connections are taken but not answered
+    void resume();  // SIGCONT
+    void kill();    // SIGKILL, and waits until it is gone
+    // Starts it again on the same port; false when it does not answer.
+    bool restart();
+
+private:
+    bool start(const std::string& port);
+    int pid() const;
+    std::string directory_, name_, endpoint_, port_;
+};
