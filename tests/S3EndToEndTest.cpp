@@ -1,9 +1,6 @@
 // quarld (the real binary in a temporary root) shipping its days through
 // collectors that store into one bucket of the test suite's S3 store.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -30,74 +27,6 @@ std::string utcDate(int days) {
     strftime(text, sizeof text, "%Y%m%d", &utc);
     return text;
 }
-
-// A RADOS gateway of its own on the test store's cluster: the same buckets
-// and users as the store's gateway, but one that a test may stop and kill
-// without disturbing the tests running beside it.
-class OwnGateway {
-public:
-    OwnGateway(const S3TestStore& store, const std::string& dir) : store_(store), dir_(dir) {
-        name_ = "client.rgw.quarld-" + std::to_string(getpid());
-        testutil::ProcessResult key = testutil::runProcess(
-            {"/usr/bin/ceph", "-c", store.directory + "/ceph.conf", "--connect-timeout", "20", "auth",
-             "get-or-create", name_, "mon", "allow rw", "osd", "allow rwx", "-o", dir + "/gateway.keyring"});
-        if (key.exitStatus != 0) ADD_FAILURE() << "ceph auth get-or-create: " << key.err;
-        close(tlstest::listenLoopback(1, &port_));
-    }
-    ~OwnGateway() { kill(); }  // a test that failed may have left it stopped
-    OwnGateway(const OwnGateway&) = delete;
-    OwnGateway& operator=(const OwnGateway&) = delete;
-
-    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-    // Starts it on its port (the same each time) and waits until it serves.
-    bool start(const S3Settings& bucket) {
-        std::vector<std::string> args = {"/usr/bin/radosgw", "-f", "-c", store_.directory + "/ceph.conf", "-n", name_,
-                                         "--keyring", dir_ + "/gateway.keyring", "--log-file", dir_ + "/gateway.log",
-                                         "--admin-socket", dir_ + "/gateway.asok", "--pid-file", dir_ + "/gateway.pid",
-                                         "--rgw-data", dir_, "--rgw-frontends",
-                                         "beast endpoint=127.0.0.1:" + std::to_string(port_)};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int out = open((dir_ + "/gateway.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(out, 1);
-            dup2(out, 2);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        S3Settings here = bucket;
-        here.endpoint = endpoint();
-        here.connectTimeoutSeconds = 2;
-        here.timeoutSeconds = 5;
-        std::vector<S3Object> objects;
-        return testutil::waitFor([&] { return S3Client(here, store_.credentials).list("", &objects).ok; }, 60);
-    }
-    void pause() { ::kill(pid_, SIGSTOP); }
-    // Killed outright: a stopped gateway acts on no other signal, and one let
-    // go on would serve the request waiting in its socket. (The store's other
-    // gateway then waits out the dead one's watches for each change of a
-    // bucket's metadata, up to the OSD's watch timeout.)
-    void kill() { end(SIGKILL); }
-    // Asked to end, it leaves the cluster cleanly.
-    void stop() { end(SIGTERM); }
-
-private:
-    void end(int signal) {
-        if (pid_ <= 0) return;
-        ::kill(pid_, signal);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-    const S3TestStore& store_;
-    std::string dir_;
-    std::string name_;
-    int port_ = 0;
-    pid_t pid_ = -1;
-};
 
 class S3EndToEndTest : public ::testing::Test {
 protected:
@@ -214,8 +143,10 @@ TEST_F(S3EndToEndTest, QuarldShipsThroughTwoCollectorsIntoOneBucket) {
 TEST_F(S3EndToEndTest, AStoreStoppedMidUploadStoresNothingAndTheDaemonsRetryStoresIt) {
     tlstest::ScopedEnv accessKey("AWS_ACCESS_KEY_ID", store.credentials.accessKeyId);
     tlstest::ScopedEnv secretKey("AWS_SECRET_ACCESS_KEY", store.credentials.secretAccessKey);
-    OwnGateway gateway(store, dir.path());
-    ASSERT_TRUE(gateway.start(bucket)) << readFile(dir / "gateway.out");
+    // The gateway is killed with the request in its socket: resumed, it would
+    // serve it.
+    S3TestGateway gateway(store, "collector" + std::to_string(getpid()));
+    ASSERT_TRUE(gateway.running());
     auto taking = collector("taking", gateway.endpoint(), {"--timeout", "3"});
     leaveYesterdaysFile();
     const std::string yesterday = utcDate(-1);
@@ -234,7 +165,7 @@ TEST_F(S3EndToEndTest, AStoreStoppedMidUploadStoresNothingAndTheDaemonsRetryStor
     EXPECT_TRUE(keys().empty());
     EXPECT_TRUE(tlstest::filesBelow(spool("taking")).empty());
 
-    ASSERT_TRUE(gateway.start(bucket)) << readFile(dir / "gateway.out");
+    ASSERT_TRUE(gateway.restart());
     auto retried = runOnce(taking->port());
     ASSERT_EQ(retried.exitStatus, 0) << retried.err;
     EXPECT_EQ(retried.err.find("ERROR"), std::string::npos) << retried.err;
@@ -242,7 +173,6 @@ TEST_F(S3EndToEndTest, AStoreStoppedMidUploadStoresNothingAndTheDaemonsRetryStor
     EXPECT_EQ(keys(), (std::vector<std::string>{key(yesterday), key(utcDate(0))}));
     EXPECT_EQ(object(key(yesterday)), readFile(logPath(yesterday) + ".gz"));
     EXPECT_EQ(testutil::countOf(taking->log(), "stored " + key(yesterday) + " ("), 1u) << taking->log();
-    gateway.stop();
 }
 
 }  // namespace
