@@ -229,6 +229,15 @@ TEST(CollectorOptionsTest, ABucketInsteadOfAStorageDirectory) {
     EXPECT_EQ(options.s3CredentialsFile, "/etc/quarl-collector/s3");
     EXPECT_EQ(options.s3CaFile, "/etc/quarl-collector/store-ca.pem");
 
+    // The service's unit names the state directory; its options may name a bucket after it.
+    std::vector<std::string> replaced = common;
+    replaced.insert(replaced.end(), {"--storage", "/var/lib/quarl-collector"});
+    replaced.insert(replaced.end(), bucket.begin() + static_cast<long>(common.size()), bucket.end());
+    options = {};
+    ASSERT_TRUE(parseCollectorOptions(replaced, &options, &error)) << error;
+    EXPECT_EQ(options.bucket, "quarl-days");
+    EXPECT_EQ(options.storageDir, "");
+
     std::vector<std::string> directory = common;
     directory.insert(directory.end(), {"--storage", "/srv/quarl"});
     options = {};

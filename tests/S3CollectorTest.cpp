@@ -164,10 +164,9 @@ TEST_F(S3CollectorTest, AWrongSecretIsLoggedAndGetsNoReply) {
     const std::string wrongSecret = "wrong-secret-0123456789abcdefghijklmnop";
     start({}, credentialsFile(dir / "wrong", store.credentials.accessKeyId, wrongSecret));
     EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, "node1/2024/x.gz", "data"), "");
-    ASSERT_TRUE(collector->waitForLog("refused node1/2024/x.gz: cannot store it in s3://" + bucket.bucket +
-                                      ": HTTP 403 SignatureDoesNotMatch"))
+    ASSERT_TRUE(collector->waitForLog(" refused node1/2024/x.gz: cannot store it in s3://" + bucket.bucket +
+                                      ": HTTP 403 SignatureDoesNotMatch; nothing stored\n"))
         << collector->log();
-    EXPECT_TRUE(collector->waitForLog("; nothing stored\n")) << collector->log();
     EXPECT_EQ(collector->log().find(wrongSecret), std::string::npos) << collector->log();
     EXPECT_EQ(collector->log().find(" stored "), std::string::npos) << collector->log();
     EXPECT_TRUE(keys().empty());
