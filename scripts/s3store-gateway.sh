@@ -5,7 +5,7 @@
 # store's own.
 #   s3store-gateway.sh DIR start NAME [PORT]   prints "http://127.0.0.1:PORT" once it
 #                                       answers (a free port unless PORT is given)
-#   s3store-gateway.sh DIR stop NAME    kills it (SIGKILL: the data stays in the cluster)
+#   s3store-gateway.sh DIR stop NAME    stops it (SIGTERM, SIGKILL when paused or slow; the data stays)
 set -euo pipefail
 
 usage() { echo "usage: $0 DIR start NAME [PORT] | stop NAME (NAME: letters and digits)" >&2; exit 2; }
@@ -50,6 +50,12 @@ stop() {
   [ -f "$PIDFILE" ] || return 0
   local pid
   pid=$(cat "$PIDFILE")
+  # A running gateway asked to stop takes its watches on the cluster away; a
+  # paused one (or one that takes too long) is killed.
+  if [ "$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)" != T ]; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  fi
   kill -9 "$pid" 2>/dev/null || true
   while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
   rm -f "$PIDFILE"

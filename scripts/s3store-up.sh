@@ -80,6 +80,9 @@ bluestore block create = true
 bluestore block size = 10737418240
 bluestore cache autotune = false
 bluestore cache size = 67108864
+# A gateway killed by a test leaves its watches behind until they time out;
+# until then every change of bucket metadata waits on them (30 s by default).
+osd client watch timeout = 5
 
 [client.rgw.a]
 rgw data = $DIR/rgw

@@ -235,7 +235,7 @@ TEST(S3ClientTest, AGatewayStoppedDuringAPutStoresNothingAndAnotherGatewayServes
     // The request is in the paused gateway's socket queue (or on its way
     // there) when it is killed: either way no answer comes.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    gateway.kill();
+    gateway.stop();
     sender.join();
     EXPECT_FALSE(put.ok);
     EXPECT_EQ(put.httpStatus, 0) << put.error;

@@ -160,7 +160,7 @@ TEST_F(S3EndToEndTest, AStoreStoppedMidUploadStoresNothingAndTheDaemonsRetryStor
     EXPECT_TRUE(taking->waitForLog("refused " + key(yesterday) + ": cannot store it in s3://" + bucket.bucket + ": "))
         << taking->log();
     EXPECT_EQ(taking->log().find(" stored "), std::string::npos) << taking->log();
-    gateway.kill();
+    gateway.stop();
     EXPECT_FALSE(fileExists(logPath(yesterday) + ".ack"));
     EXPECT_TRUE(keys().empty());
     EXPECT_TRUE(tlstest::filesBelow(spool("taking")).empty());

@@ -80,7 +80,7 @@ S3TestGateway::S3TestGateway(const S3TestStore& store, const std::string& name)
     start("");
 }
 
-S3TestGateway::~S3TestGateway() { kill(); }
+S3TestGateway::~S3TestGateway() { stop(); }
 
 bool S3TestGateway::start(const std::string& port) {
     std::string output = commandOutput("bash '" + gatewayScript() + "' '" + directory_ + "' start " + name_ + " " +
@@ -110,11 +110,11 @@ void S3TestGateway::resume() {
     if (int p = pid(); p > 0) ::kill(p, SIGCONT);
 }
 
-void S3TestGateway::kill() {
+void S3TestGateway::stop() {
     if (pid() > 0) commandOutput("bash '" + gatewayScript() + "' '" + directory_ + "' stop " + name_ + " 2>&1");
 }
 
 bool S3TestGateway::restart() {
-    kill();
+    stop();
     return start(port_);
 }

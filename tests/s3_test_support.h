@@ -50,7 +50,10 @@ public:
     const std::string& endpoint() const { return endpoint_; }  // "http://127.0.0.1:PORT"
     void pause();   // SIGSTOP: connections are taken but not answered
     void resume();  // SIGCONT
-    void kill();    // SIGKILL, and waits until it is gone
+    // Stops it and waits until it is gone: SIGKILL when paused (what it holds
+    // is never answered), else SIGTERM, which also takes its watches on the
+    // cluster away at once (a killed gateway's linger and slow the others).
+    void stop();
     // Starts it again on the same port; false when it does not answer.
     bool restart();
 
