@@ -89,7 +89,11 @@ TEST(ObjectStoreTextTest, BucketUrlsAndEndpoints) {
     EXPECT_TRUE(isValidS3Endpoint("https://s3.example.net", &error));
     EXPECT_TRUE(isValidS3Endpoint("http://127.0.0.1:7480", &error));
     EXPECT_TRUE(isValidS3Endpoint("http://[::1]:7480/", &error));
-    for (const char* bad : {"s3.example.net", "ftp://x", "https://", "https://x/bucket", "https://user@x"})
+    EXPECT_TRUE(isValidS3Endpoint("http://localhost:7480", &error));
+    EXPECT_TRUE(isValidS3Endpoint("https://[2001:db8::1]:443", &error));
+    for (const char* bad : {"s3.example.net", "ftp://x", "https://", "https://x/bucket", "https://user@x",
+                            "http://s3.example.net", "http://10.0.0.7:7480", "http://[2001:db8::1]:80",
+                            "http://127.0.0.1.example.net"})
         EXPECT_FALSE(isValidS3Endpoint(bad, &error)) << bad;
 }
 

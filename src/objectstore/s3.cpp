@@ -1,6 +1,8 @@
 #include "s3.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -39,6 +41,20 @@ std::string authorityOf(const std::string& endpoint) {
     std::string rest = start == std::string::npos ? endpoint : endpoint.substr(start + 3);
     while (!rest.empty() && rest.back() == '/') rest.pop_back();
     return rest;
+}
+
+// "host:port" or "[v6]:port" -> the host alone.
+std::string hostOf(const std::string& authority) {
+    if (!authority.empty() && authority[0] == '[') return authority.substr(1, authority.find(']') - 1);
+    return authority.substr(0, authority.find(':'));
+}
+
+bool isLoopbackHost(const std::string& host) {
+    in_addr v4;
+    in6_addr v6;
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+    return host == "localhost";
 }
 
 std::string withoutTrailingSlash(std::string text) {
@@ -176,6 +192,12 @@ bool isValidS3Endpoint(const std::string& endpoint, std::string* error) {
     std::string authority = authorityOf(endpoint);
     if (authority.empty() || authority.find_first_of("/?#@ ") != std::string::npos) {
         *error = "the S3 endpoint must be a scheme and a host[:port], without a path: " + endpoint;
+        return false;
+    }
+    // Plain HTTP would carry the uploads, and requests anyone on the way could
+    // replay, in the clear: it is for a store on the same host only.
+    if (hasPrefix(endpoint, "http://") && !isLoopbackHost(hostOf(authority))) {
+        *error = "the S3 endpoint must be https:// unless the store is on loopback: " + endpoint;
         return false;
     }
     return true;

@@ -10,7 +10,7 @@
 #include <vector>
 
 struct S3Settings {
-    std::string endpoint;            // "https://host[:port]" or "http://host[:port]", no path
+    std::string endpoint;            // "https://host[:port]", or "http://host[:port]" on loopback; no path
     std::string bucket;              // from "s3://BUCKET"
     std::string region = "us-east-1";
     std::string caFile;              // HTTPS: authorities to trust instead of the system's
@@ -37,7 +37,8 @@ bool loadS3Credentials(const std::string& file, S3Credentials* credentials, std:
 bool parseS3Url(const std::string& text, std::string* bucket);
 bool looksLikeS3Url(const std::string& text);  // begins with "s3://"
 
-// True when ENDPOINT is an http:// or https:// URL with a host and no path.
+// True when ENDPOINT is an https:// URL with a host and no path, or an
+// http:// one of a loopback host (127.x.x.x, ::1, localhost).
 bool isValidS3Endpoint(const std::string& endpoint, std::string* error);
 
 struct S3Object {
