@@ -459,33 +459,10 @@ TEST_F(CollectorTest, NamesLeavingTheStorageDirectoryAreRefused) {
 }
 
 TEST_F(CollectorTest, BrokenUploadsLeaveNoFile) {
-    enum Ending { CLOSED, SILENT };
-    struct Row {
-        const char* name;
-        std::string file;
-        Ending ending;
-        std::string data;
-        std::string logged;
-    };
-    // The last 15 bytes received are held back as a possible terminator, so
-    // 116 bytes without one are 101 bytes of data.
-    const std::vector<Row> rows = {
-        {"cut off before the terminator", "node1/2024/a.gz", CLOSED, "gzip bytes QUARLTERMIN",
-         "refused node1/2024/a.gz: connection ended before the terminator"},
-        {"silent before the terminator", "node1/2024/b.gz", SILENT, "gzip bytes",
-         "refused node1/2024/b.gz: timed out after 1 s; nothing stored\n"},
-        {"over the size limit", "node1/2024/c.gz", SILENT, std::string(116, 'x'),
-         "refused node1/2024/c.gz: more than 100 bytes; nothing stored\n"},
-    };
     start({"--timeout", "1", "--max-bytes", "100"});
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        tlstest::UploadClient client(collector->port(), certs.ca);
-        ASSERT_TRUE(client.connected());
-        ASSERT_TRUE(client.write(row.file));
-        ASSERT_TRUE(client.write(row.data));
-        if (row.ending == CLOSED) client.close();
-        EXPECT_TRUE(collector->waitForLog(row.logged)) << collector->log();
+    for (const tlstest::BrokenUpload& upload : tlstest::brokenUploads()) {
+        SCOPED_TRACE(upload.name);
+        tlstest::sendBrokenUpload(*collector, certs.ca, upload);
         EXPECT_TRUE(tlstest::filesBelow(storage()).empty());
     }
     // The limit itself is allowed.

@@ -58,20 +58,8 @@ protected:
         collector = std::make_unique<tlstest::CollectorProcess>(certs.localhostCert, certs.localhostKey,
                                                                 "s3://" + bucket.bucket, dir / "collector.log", args);
     }
-    std::vector<std::string> keys() const {
-        std::vector<S3Object> objects;
-        S3Outcome listed = S3Client(bucket, store.credentials).list("", &objects);
-        EXPECT_TRUE(listed.ok) << listed.error;
-        std::vector<std::string> names;
-        for (const S3Object& object : objects) names.push_back(object.key);
-        return names;
-    }
-    std::string object(const std::string& key) const {
-        std::string body;
-        S3Outcome got = S3Client(bucket, store.credentials).get(key, &body);
-        EXPECT_TRUE(got.ok) << key << ": " << got.error;
-        return body;
-    }
+    std::vector<std::string> keys() const { return bucketKeys(bucket, store.credentials); }
+    std::string object(const std::string& key) const { return bucketObject(bucket, store.credentials, key); }
     // The names in the spool directory other than subdirectories.
     std::vector<std::string> spooled() const {
         std::vector<std::string> names;
@@ -125,31 +113,10 @@ TEST_F(S3CollectorTest, StoresEachUploadAsAnObjectUnderItsName) {
 }
 
 TEST_F(S3CollectorTest, BrokenUploadsStoreNothingAndLeaveTheSpoolEmpty) {
-    enum Ending { CLOSED, SILENT };
-    struct Row {
-        const char* name;
-        std::string file;
-        Ending ending;
-        std::string data;
-        std::string logged;
-    };
-    const std::vector<Row> rows = {
-        {"cut off before the terminator", "node1/2024/a.gz", CLOSED, "gzip bytes QUARLTERMIN",
-         "refused node1/2024/a.gz: connection ended before the terminator"},
-        {"silent before the terminator", "node1/2024/b.gz", SILENT, "gzip bytes",
-         "refused node1/2024/b.gz: timed out after 1 s; nothing stored\n"},
-        {"over the size limit", "node1/2024/c.gz", SILENT, std::string(116, 'x'),
-         "refused node1/2024/c.gz: more than 100 bytes; nothing stored\n"},
-    };
     start({"--timeout", "1", "--max-bytes", "100"}, goodCredentials());
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        tlstest::UploadClient client(collector->port(), certs.ca);
-        ASSERT_TRUE(client.connected());
-        ASSERT_TRUE(client.write(row.file));
-        ASSERT_TRUE(client.write(row.data));
-        if (row.ending == CLOSED) client.close();
-        EXPECT_TRUE(collector->waitForLog(row.logged)) << collector->log();
+    for (const tlstest::BrokenUpload& upload : tlstest::brokenUploads()) {
+        SCOPED_TRACE(upload.name);
+        tlstest::sendBrokenUpload(*collector, certs.ca, upload);
         EXPECT_TRUE(keys().empty());
         EXPECT_TRUE(spooled().empty());
     }

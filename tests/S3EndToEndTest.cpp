@@ -76,20 +76,8 @@ protected:
     std::string key(const std::string& date) const {
         return getQuarlaneMachineID() + "/" + utcDate(0).substr(0, 4) + "/daemon.log." + date + ".qlf.gz";
     }
-    std::vector<std::string> keys() const {
-        std::vector<S3Object> objects;
-        S3Outcome listed = S3Client(bucket, store.credentials).list("", &objects);
-        EXPECT_TRUE(listed.ok) << listed.error;
-        std::vector<std::string> names;
-        for (const S3Object& object : objects) names.push_back(object.key);
-        return names;
-    }
-    std::string object(const std::string& name) const {
-        std::string body;
-        S3Outcome got = S3Client(bucket, store.credentials).get(name, &body);
-        EXPECT_TRUE(got.ok) << name << ": " << got.error;
-        return body;
-    }
+    std::vector<std::string> keys() const { return bucketKeys(bucket, store.credentials); }
+    std::string object(const std::string& name) const { return bucketObject(bucket, store.credentials, name); }
 
     S3TestStore store;
     S3Settings bucket;

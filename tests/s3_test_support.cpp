@@ -53,6 +53,22 @@ S3Settings freshTestBucket(const S3TestStore& store) {
     return settings;
 }
 
+std::vector<std::string> bucketKeys(const S3Settings& bucket, const S3Credentials& credentials) {
+    std::vector<S3Object> objects;
+    S3Outcome listed = S3Client(bucket, credentials).list("", &objects);
+    EXPECT_TRUE(listed.ok) << listed.error;
+    std::vector<std::string> keys;
+    for (const S3Object& object : objects) keys.push_back(object.key);
+    return keys;
+}
+
+std::string bucketObject(const S3Settings& bucket, const S3Credentials& credentials, const std::string& key) {
+    std::string body;
+    S3Outcome got = S3Client(bucket, credentials).get(key, &body);
+    EXPECT_TRUE(got.ok) << key << ": " << got.error;
+    return body;
+}
+
 std::vector<std::string> s3CredentialEnvironment(const S3TestStore& store) {
     return {"AWS_ACCESS_KEY_ID=" + store.credentials.accessKeyId,
             "AWS_SECRET_ACCESS_KEY=" + store.credentials.secretAccessKey};

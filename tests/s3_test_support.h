@@ -23,6 +23,11 @@ bool findS3TestStore(S3TestStore* store, std::string* why);
 // unique suffix), made in the store.
 S3Settings freshTestBucket(const S3TestStore& store);
 
+// The keys of every object in the bucket, in key order, and one object's
+// bytes (empty, with the test's failure added, when it cannot be had).
+std::vector<std::string> bucketKeys(const S3Settings& bucket, const S3Credentials& credentials);
+std::string bucketObject(const S3Settings& bucket, const S3Credentials& credentials, const std::string& key);
+
 // The environment a program needs to reach the store: "AWS_ACCESS_KEY_ID=..."
 // and "AWS_SECRET_ACCESS_KEY=...".
 std::vector<std::string> s3CredentialEnvironment(const S3TestStore& store);

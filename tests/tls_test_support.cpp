@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <signal.h>
@@ -401,6 +402,31 @@ int listenLoopback(int backlog, int* port) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     *port = ntohs(address.sin_port);
     return fd;
+}
+
+const std::vector<BrokenUpload>& brokenUploads() {
+    // The last 15 bytes received are held back as a possible terminator, so
+    // 116 bytes without one are 101 bytes of data.
+    static const std::vector<BrokenUpload> uploads = {
+        {"cut off before the terminator", "node1/2024/a.gz", true, "gzip bytes QUARLTERMIN",
+         "refused node1/2024/a.gz: connection ended before the terminator"},
+        {"silent before the terminator", "node1/2024/b.gz", false, "gzip bytes",
+         "refused node1/2024/b.gz: timed out after 1 s; nothing stored\n"},
+        {"over the size limit", "node1/2024/c.gz", false, std::string(116, 'x'),
+         "refused node1/2024/c.gz: more than 100 bytes; nothing stored\n"},
+    };
+    return uploads;
+}
+
+bool sendBrokenUpload(const CollectorProcess& collector, const std::string& caFile, const BrokenUpload& upload) {
+    UploadClient client(collector.port(), caFile);
+    EXPECT_TRUE(client.connected());
+    EXPECT_TRUE(client.write(upload.file));
+    EXPECT_TRUE(client.write(upload.data));
+    if (upload.closesEarly) client.close();
+    bool logged = collector.waitForLog(upload.logged);
+    EXPECT_TRUE(logged) << collector.log();
+    return logged;
 }
 
 }  // namespace tlstest

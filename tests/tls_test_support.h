@@ -154,4 +154,19 @@ private:
 // A listening TCP socket on 127.0.0.1 with a free port.
 int listenLoopback(int backlog, int* port);
 
+// Uploads that must store nothing, for a collector started with
+// "--timeout 1 --max-bytes 100": each sends its name and data, then closes
+// its connection or goes silent, and the collector logs LOGGED.
+struct BrokenUpload {
+    const char* name;
+    std::string file;
+    bool closesEarly;
+    std::string data;
+    std::string logged;
+};
+const std::vector<BrokenUpload>& brokenUploads();
+// Sends one and waits for its log line; false (with the test's failure
+// added) when the collector did not log it.
+bool sendBrokenUpload(const CollectorProcess& collector, const std::string& caFile, const BrokenUpload& upload);
+
 }  // namespace tlstest
