@@ -18,15 +18,7 @@ namespace fs = std::filesystem;
 using testutil::fileExists;
 using testutil::readFile;
 
-// YYYYMMDD of the day `days` after today, in UTC (the daemon runs with TZ=UTC).
-std::string utcDate(int days) {
-    time_t moment = time(nullptr) + days * 86400;
-    tm utc;
-    gmtime_r(&moment, &utc);
-    char text[16];
-    strftime(text, sizeof text, "%Y%m%d", &utc);
-    return text;
-}
+using testutil::utcDate;
 
 class S3EndToEndTest : public ::testing::Test {
 protected:

@@ -52,15 +52,7 @@ std::string bulkText(size_t size) {
     return text;
 }
 
-// YYYYMMDD of the day `days` after today, in UTC (the tests run the daemon with TZ=UTC).
-std::string utcDate(int days) {
-    time_t moment = time(nullptr) + days * 86400;
-    tm utc;
-    gmtime_r(&moment, &utc);
-    char text[16];
-    strftime(text, sizeof text, "%Y%m%d", &utc);
-    return text;
-}
+using testutil::utcDate;
 
 std::string faketimeAt(int days, const char* clock) {
     std::string date = utcDate(days);

@@ -233,4 +233,13 @@ std::string fixturePath(const std::string& relative) { return std::string(FIXTUR
 
 std::string readFixture(const std::string& relative) { return readFile(fixturePath(relative)); }
 
+std::string utcDate(int days) {
+    time_t moment = time(nullptr) + days * 86400;
+    tm utc;
+    gmtime_r(&moment, &utc);
+    char text[16];
+    strftime(text, sizeof text, "%Y%m%d", &utc);
+    return text;
+}
+
 }  // namespace testutil

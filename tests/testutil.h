@@ -67,6 +67,10 @@ std::string withoutThreadIds(const std::string& text);
 // ROOT/logs/daemon.log.YYYYMMDD.qlf for today's local date.
 std::string todaysLogFile(const TempDir& root);
 
+// YYYYMMDD of the day DAYS after today, in UTC (the tests run the daemon
+// with TZ=UTC).
+std::string utcDate(int days);
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
