@@ -1,20 +1,48 @@
-// The page-fault sum of every process, taken in the kernel by a task iterator.
+// The page-fault sum of every process, kept in the kernel as things happen,
+// and a task iterator that visits every task.
 //
-// One run of the iterator visits every task (thread) of the reader's PID
-// namespace once, as that namespace's /proc lists them. A process's figure in
-// /proc/<pid>/stat is the major faults its ended threads left in its signal
-// record plus those of its live threads; summing every visited thread and
-// adding the signal record once per process, at its leader, gives the same
-// total. Kernel threads count as processes with their own figure, as in /proc.
+// A process's figure in /proc/<pid>/stat is the major faults its ended
+// threads left in its signal record plus those of its live threads (the
+// kernel counts a fault in the task that took it, and moves a thread's count
+// into the signal record when the thread is released).
 //
-// The sums are written once, as the last act of a run, when the iterator
-// calls the program without a task.
+// The kept sum is the sum of what each counted process has put into it, its
+// share:
+//   - a process is counted (adopted) once: by a walk of the iterator that
+//     meets any of its tasks, or at its creation (task_newtask); its share
+//     starts with its signal record's faults, those of threads already gone;
+//   - a task of a counted process is claimed once, with all the faults it
+//     has taken; after that, what it takes from then on is added each time it
+//     leaves a CPU (sched_switch: a fault is taken by a running task, and a
+//     task leaves its CPU for the last time after its last fault), and at
+//     each walk that meets it;
+//   - when a process leaves /proc for good (its leader is freed:
+//     sched_process_free), its share is taken out again, and the count falls.
+// A thread that ends after its process was counted was claimed, by a walk or
+// by a switch, before its faults moved into the signal record, which is not
+// read again: each fault is in the sum once. Every change is a compare and
+// swap on the task's claimed figure or the process's state, so that a walk
+// and the hooks may run at the same time in any order.
 
 #include "vmlinux.h"
 
+#include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
 
 char LICENSE[] SEC("license") = "GPL";
+
+// The reader's PID namespace, set by every run of the iterator; the hooks
+// count nothing until the first run.
+__u64 namespaceAddress = 0;
+__u32 namespaceLevel = 0;
+
+// The kept sum and count (two's complement: shares leave as well as come).
+__u64 faultsKept = 0;
+__u64 processesKept = 0;
+// Processes or tasks that could not be counted (a table below was full):
+// while it is not zero the kept sum may be short.
+__u64 processesNotKept = 0;
 
 // One run's totals; reset by the run's first call. Runs of one loaded
 // program must not overlap.
@@ -25,6 +53,91 @@ struct task_faults {
     __u64 majorFaults;
     __u64 processes;
 };
+
+enum { NOT_COUNTED = 0, COUNTED = 1 };
+
+struct process_share {
+    __u64 state;
+    __u64 faults;
+};
+
+// Counted processes by the address of their signal record, which a process
+// keeps through an exec by any of its threads.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, 1 << 22);
+    __type(key, __u64);
+    __type(value, struct process_share);
+} shares SEC(".maps");
+
+// The faults each claimed task has put into the sum, by the task's address;
+// UNCLAIMED until then. The hash map's memory comes from BPF's own allocator,
+// which may be used while the scheduler holds its locks.
+#define UNCLAIMED (~0ULL)
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, 1 << 22);
+    __type(key, __u64);
+    __type(value, __u64);
+} claimed SEC(".maps");
+
+// Whether the process whose thread-group id is `pid` is listed by the
+// reader's /proc: the id has a number in the reader's namespace.
+static bool listedByReader(struct pid* pid) {
+    __u64 namespace = namespaceAddress;
+    if (!namespace || !pid) return false;
+    unsigned int level = namespaceLevel;
+    if (level == 0) return true;  // the first namespace holds every id
+    if (BPF_CORE_READ(pid, level) < level) return false;
+    struct upid upid = {};
+    bpf_probe_read_kernel(&upid, sizeof upid, &pid->numbers[level & 31]);
+    return (__u64)upid.ns == namespace;
+}
+
+// Counts the process of signal record `signal` unless it is counted already.
+static void adopt(struct signal_struct* signal, __u64 signalFaults) {
+    __u64 key = (__u64)signal;
+    struct process_share fresh = {NOT_COUNTED, 0};
+    bpf_map_update_elem(&shares, &key, &fresh, BPF_NOEXIST);
+    struct process_share* share = bpf_map_lookup_elem(&shares, &key);
+    if (!share) {
+        __sync_fetch_and_add(&processesNotKept, 1);
+        return;
+    }
+    if (__sync_val_compare_and_swap(&share->state, NOT_COUNTED, COUNTED) != NOT_COUNTED) return;
+    __sync_fetch_and_add(&share->faults, signalFaults);
+    __sync_fetch_and_add(&faultsKept, signalFaults);
+    __sync_fetch_and_add(&processesKept, 1);
+}
+
+// Brings the sum up to the task's own count, when its process is counted.
+static void bringUpToDate(struct task_struct* task, struct signal_struct* signal, __u64 taskFaults) {
+    __u64 key = (__u64)signal;
+    struct process_share* share = bpf_map_lookup_elem(&shares, &key);
+    if (!share || share->state != COUNTED) return;
+    __u64 taskKey = (__u64)task;
+    __u64* put = bpf_map_lookup_elem(&claimed, &taskKey);
+    if (!put) {
+        __u64 unclaimed = UNCLAIMED;
+        bpf_map_update_elem(&claimed, &taskKey, &unclaimed, BPF_NOEXIST);
+        put = bpf_map_lookup_elem(&claimed, &taskKey);
+        if (!put) {
+            __sync_fetch_and_add(&processesNotKept, 1);
+            return;
+        }
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        __u64 before = *put;
+        if (before == taskFaults) return;
+        __u64 added = before == UNCLAIMED ? taskFaults : taskFaults - before;
+        if (__sync_val_compare_and_swap(put, before, taskFaults) != before) continue;
+        __sync_fetch_and_add(&share->faults, added);
+        __sync_fetch_and_add(&faultsKept, added);
+        return;
+    }
+}
 
 // The iterator's context, the kernel's fixed interface to every task
 // iterator (struct bpf_iter_meta, struct bpf_iter__task), declared here
@@ -41,10 +154,21 @@ struct task_iterator_context {
     struct task_struct* task;
 };
 
+static void rememberReadersNamespace(void) {
+    struct task_struct* reader = bpf_get_current_task_btf();
+    struct pid* pid = reader->thread_pid;
+    unsigned int level = pid->level;
+    struct upid upid = {};
+    bpf_probe_read_kernel(&upid, sizeof upid, &pid->numbers[level & 31]);
+    namespaceLevel = level;
+    namespaceAddress = (__u64)upid.ns;
+}
+
 SEC("iter/task")
 int sum_major_faults(struct task_iterator_context* ctx) {
     struct task_struct* task = ctx->task;
     if (ctx->meta->seq_num == 0) {
+        rememberReadersNamespace();
         majorFaults = 0;
         processes = 0;
     }
@@ -56,10 +180,62 @@ int sum_major_faults(struct task_iterator_context* ctx) {
     // Plain loads, relocated like the reads of BPF_CORE_READ but without a
     // helper call for each: the verifier lets a tracing program load
     // through the task it is given.
-    majorFaults += task->maj_flt;
+    __u64 taskFaults = task->maj_flt;
+    struct signal_struct* signal = task->signal;
+    __u64 signalFaults = signal->maj_flt;
+    majorFaults += taskFaults;
     if (task->pid == task->tgid) {
         ++processes;
-        majorFaults += task->signal->maj_flt;
+        majorFaults += signalFaults;
     }
+    // A task already released (its ids detached) is met no more: its
+    // process may be gone from the hooks' table already. The program runs
+    // within an RCU read section, and a process leaves the table only a
+    // grace period after its release.
+    if (!task->thread_pid) return 0;
+    adopt(signal, signalFaults);
+    bringUpToDate(task, signal, taskFaults);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The hooks.
+
+// The task leaving its CPU is the one still running (current).
+SEC("raw_tp/sched_switch")
+int BPF_PROG(task_leaving_cpu) {
+    struct task_struct* task = bpf_get_current_task_btf();
+    struct signal_struct* signal = task->signal;
+    if (!signal || !namespaceAddress) return 0;
+    bringUpToDate(task, signal, task->maj_flt);
+    return 0;
+}
+
+// A new process: listed from before this event on, with no faults yet.
+SEC("raw_tp/task_newtask")
+int BPF_PROG(task_created, struct task_struct* task, __u64 cloneFlags) {
+    if (cloneFlags & 0x00010000) return 0;  // CLONE_THREAD: a thread of a process met before
+    struct signal_struct* signal = BPF_CORE_READ(task, signal);
+    if (!listedByReader(BPF_CORE_READ(signal, pids[PIDTYPE_TGID]))) return 0;
+    adopt(signal, 0);
+    return 0;
+}
+
+// The end of a process: its leader freed, a grace period after the release
+// that took the process out of /proc. (A leader replaced by an exec in
+// another thread is no longer its own group's leader when it is freed.)
+SEC("raw_tp/sched_process_free")
+int BPF_PROG(task_freed, struct task_struct* task) {
+    __u64 taskKey = (__u64)task;
+    bpf_map_delete_elem(&claimed, &taskKey);
+    if (BPF_CORE_READ(task, group_leader) != task) return 0;
+    __u64 key = (__u64)BPF_CORE_READ(task, signal);
+    struct process_share* share = bpf_map_lookup_elem(&shares, &key);
+    if (!share) return 0;
+    if (__sync_val_compare_and_swap(&share->state, COUNTED, NOT_COUNTED) == COUNTED) {
+        __sync_fetch_and_sub(&faultsKept, share->faults);
+        __sync_fetch_and_sub(&processesKept, 1);
+    }
+    bpf_map_delete_elem(&shares, &key);
     return 0;
 }

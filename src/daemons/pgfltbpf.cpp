@@ -1,4 +1,4 @@
-// Major page faults of all live processes, from the BPF task iterator of
+// Major page faults of all live processes, from the BPF programs of
 // src/bpf/pgflt.bpf.c, embedded as a bpftool skeleton.
 
 #include "pgfltbpf.h"
@@ -22,8 +22,9 @@ pgflt_bpf* skeleton = nullptr;
 bpf_link* iteratorLink = nullptr;
 bool opened = false;
 int openResult = 0;
+int hooksResult = ENOENT;
 
-// What the program writes at the end of a run.
+// What the iterator writes at the end of a run.
 struct TaskFaultsRecord {
     uint64_t majorFaults;
     uint64_t processes;
@@ -33,19 +34,7 @@ struct TaskFaultsRecord {
 // iterator is unavailable (no root, no BTF) that is expected, not an error.
 int ignoreLibbpfMessage(libbpf_print_level, const char*, va_list) { return 0; }
 
-int loadAndAttach() {
-    libbpf_set_print(ignoreLibbpfMessage);
-    skeleton = pgflt_bpf__open_and_load();
-    if (!skeleton) return errno ? errno : EINVAL;
-    iteratorLink = bpf_program__attach_iter(skeleton->progs.sum_major_faults, nullptr);
-    if (!iteratorLink) {
-        int failure = errno ? errno : EINVAL;
-        pgflt_bpf__destroy(skeleton);
-        skeleton = nullptr;
-        return failure;
-    }
-    return 0;
-}
+uint64_t shared(const uint64_t& value) { return __atomic_load_n(&value, __ATOMIC_ACQUIRE); }
 
 // Reads the run's one record; the iterator runs in the kernel during the reads.
 bool readRecord(int iteratorFd, TaskFaultsRecord* record) {
@@ -60,6 +49,70 @@ bool readRecord(int iteratorFd, TaskFaultsRecord* record) {
     return true;
 }
 
+bool walk(TaskFaultsRecord* record) {
+    int iteratorFd = bpf_iter_create(bpf_link__fd(iteratorLink));
+    if (iteratorFd < 0) return false;
+    bool complete = readRecord(iteratorFd, record);
+    close(iteratorFd);
+    return complete;
+}
+
+// The hooks that keep the sum, attached for the rest of the process.
+int attachHooks() {
+    static bpf_link* hookLinks[3];
+    bpf_program* programs[3] = {skeleton->progs.task_leaving_cpu, skeleton->progs.task_created,
+                                skeleton->progs.task_freed};
+    for (size_t p = 0; p < 3; ++p) {
+        hookLinks[p] = bpf_program__attach(programs[p]);
+        if (!hookLinks[p]) {
+            int failure = errno ? errno : EINVAL;
+            while (p > 0) bpf_link__destroy(hookLinks[--p]);
+            return failure;
+        }
+    }
+    return 0;
+}
+
+uint64_t recursionMisses(bpf_program* program) {
+    bpf_prog_info info{};
+    uint32_t length = sizeof info;
+    return bpf_obj_get_info_by_fd(bpf_program__fd(program), &info, &length) == 0 ? info.recursion_misses : 0;
+}
+
+// Whether the kept sum may be short: a process or task the kernel's tables
+// had no room for, or a creation or an end whose hook did not run (a hook
+// already running on the same CPU). A switch whose hook did not run costs
+// nothing: the next one brings the task up to date.
+bool keptSumIsShort() {
+    return shared(skeleton->bss->processesNotKept) != 0 || recursionMisses(skeleton->progs.task_created) != 0 ||
+           recursionMisses(skeleton->progs.task_freed) != 0;
+}
+
+int loadAndAttach() {
+    libbpf_set_print(ignoreLibbpfMessage);
+    skeleton = pgflt_bpf__open_and_load();
+    if (!skeleton) return errno ? errno : EINVAL;
+    iteratorLink = bpf_program__attach_iter(skeleton->progs.sum_major_faults, nullptr);
+    if (!iteratorLink) {
+        int failure = errno ? errno : EINVAL;
+        pgflt_bpf__destroy(skeleton);
+        skeleton = nullptr;
+        return failure;
+    }
+    // The first walk tells the hooks the reader's namespace and counts the
+    // processes already there; the hooks, attached before it, count those
+    // that come after its start.
+    hooksResult = attachHooks();
+    TaskFaultsRecord first{};
+    if (hooksResult == 0 && !walk(&first)) hooksResult = EIO;
+    return 0;
+}
+
+void fromRecord(const TaskFaultsRecord& record, task_faults_t* faults) {
+    faults->majorFaults = record.majorFaults;
+    faults->processes = static_cast<int>(record.processes);
+}
+
 }  // namespace
 
 int openTaskIterator() {
@@ -70,16 +123,24 @@ int openTaskIterator() {
     return openResult;
 }
 
+bool taskIteratorBuilt() { return true; }
+
+int keptSumState() { return iteratorLink ? hooksResult : openResult; }
+
 bool readTaskIterator(task_faults_t* faults) {
     if (!iteratorLink) return false;
-    int iteratorFd = bpf_iter_create(bpf_link__fd(iteratorLink));
-    if (iteratorFd < 0) return false;
     TaskFaultsRecord record{};
-    bool complete = readRecord(iteratorFd, &record);
-    close(iteratorFd);
-    if (!complete) return false;
-    faults->majorFaults = record.majorFaults;
-    faults->processes = static_cast<int>(record.processes);
+    if (!walk(&record)) return false;
+    fromRecord(record, faults);
+    return true;
+}
+
+bool readKeptSum(task_faults_t* faults) {
+    if (!iteratorLink) return false;
+    if (hooksResult != 0 || keptSumIsShort()) return readTaskIterator(faults);
+    const auto& kernel = *skeleton->bss;
+    faults->majorFaults = shared(kernel.faultsKept);
+    faults->processes = static_cast<int>(shared(kernel.processesKept));
     return true;
 }
 
@@ -87,6 +148,12 @@ bool readTaskIterator(task_faults_t* faults) {
 
 int openTaskIterator() { return TASK_ITERATOR_NOT_BUILT; }
 
+bool taskIteratorBuilt() { return false; }
+
+int keptSumState() { return TASK_ITERATOR_NOT_BUILT; }
+
 bool readTaskIterator(task_faults_t*) { return false; }
+
+bool readKeptSum(task_faults_t*) { return false; }
 
 #endif
