@@ -285,17 +285,6 @@ void endWorkers(Workers* workers) {
 
 void reap(pid_t pid) { waitpid(pid, nullptr, 0); }
 
-bool sameReading(const task_faults_t& a, const task_faults_t& b) {
-    return a.majorFaults == b.majorFaults && a.processes == b.processes;
-}
-
-// A process's end reaches the kept sum a grace period after its release,
-// when its leader is freed: waits until the kept sum and a walk agree.
-void waitForTheKeptSum() {
-    task_faults_t kept, walked;
-    becomes([&] { return readKeptSum(&kept) && readTaskIterator(&walked) && sameReading(kept, walked); });
-}
-
 // The readings of one moment, printed: the scan, the kept sum, a walk of the
 // iterator and the scan again.
 void printReadings(const char* moment) {
@@ -332,14 +321,12 @@ void printReadings(const char* moment) {
     choosePageFaultSource();
     if (!startWorkers(directory, LATER_KINDS, &later)) _exit(6);
     printf("taken %ld\n", first.taken + later.taken);
-    waitForTheKeptSum();
     printReadings("all");
 
     endWorkers(&first);
     for (size_t w = 0; w < LATER_KINDS.size(); ++w)
         if (LATER_KINDS[w] == ZOMBIE) reap(later.pids[w]);
     printf("taken %ld\n", later.taken);
-    waitForTheKeptSum();
     printReadings("after the ends");
     fflush(stdout);
     _exit(0);

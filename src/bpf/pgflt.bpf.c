@@ -16,13 +16,20 @@
 //     leaves a CPU (sched_switch: a fault is taken by a running task, and a
 //     task leaves its CPU for the last time after its last fault), and at
 //     each walk that meets it;
-//   - when a process leaves /proc for good (its leader is freed:
-//     sched_process_free), its share is taken out again, and the count falls.
-// A thread that ends after its process was counted was claimed, by a walk or
-// by a switch, before its faults moved into the signal record, which is not
-// read again: each fault is in the sum once. Every change is a compare and
-// swap on the task's claimed figure or the process's state, so that a walk
-// and the hooks may run at the same time in any order.
+//   - when its last thread ends (sched_process_exit) the process is noted as
+//     ending; it leaves /proc when its leader is released, and a reading
+//     takes out the shares of the ending processes whose leader is released
+//     (sum_released);
+//   - when its leader is freed, a grace period after the release
+//     (sched_process_free), its share is taken out of the kept sum itself.
+// The signal record is read once, at the adoption: a thread that ends later
+// moves into it faults that were claimed, or will be at its last switch. So
+// each fault is in the sum once, but for a thread released just before its
+// process is adopted by a walk and leaving its CPU just after: only processes
+// that were there before the hooks are adopted that way, at start-up.
+// Every change is a compare and swap on the task's claimed figure or the
+// process's state, so that a walk and the hooks may run at the same time in
+// any order.
 
 #include "vmlinux.h"
 
@@ -66,22 +73,44 @@ struct process_share {
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(map_flags, BPF_F_NO_PREALLOC);
-    __uint(max_entries, 1 << 22);
+    __uint(max_entries, 1 << 17);
     __type(key, __u64);
     __type(value, struct process_share);
 } shares SEC(".maps");
 
-// The faults each claimed task has put into the sum, by the task's address;
-// UNCLAIMED until then. The hash map's memory comes from BPF's own allocator,
-// which may be used while the scheduler holds its locks.
+// The faults each claimed task has put into the sum; UNCLAIMED until then.
+// Kept with the task, and freed with it.
 #define UNCLAIMED (~0ULL)
+struct {
+    __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, int);
+    __type(value, __u64);
+} claimed SEC(".maps");
+
+// Processes whose every thread has ended, by their signal record's address:
+// their leader (a task address), from the end of their last thread to the
+// leader's free. Such a process leaves /proc when its leader is released,
+// and the kept sum a grace period later, when the leader is freed: a reading
+// takes out of the kept sum those whose leader is released already
+// (sum_released).
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(map_flags, BPF_F_NO_PREALLOC);
-    __uint(max_entries, 1 << 22);
+    __uint(max_entries, 8192);  // a reading visits every bucket
     __type(key, __u64);
     __type(value, __u64);
-} claimed SEC(".maps");
+} ending SEC(".maps");
+
+// Bumped at the start and at the end of every leader's free: a reading that
+// saw a free start or not end between the kept sum and the ending processes
+// reads again.
+__u64 freesStarted = 0;
+__u64 freesDone = 0;
+
+// What sum_released found in one run.
+__u64 releasedFaults = 0;
+__u64 releasedProcesses = 0;
 
 // Whether the process whose thread-group id is `pid` is listed by the
 // reader's /proc: the id has a number in the reader's namespace.
@@ -117,16 +146,11 @@ static void bringUpToDate(struct task_struct* task, struct signal_struct* signal
     __u64 key = (__u64)signal;
     struct process_share* share = bpf_map_lookup_elem(&shares, &key);
     if (!share || share->state != COUNTED) return;
-    __u64 taskKey = (__u64)task;
-    __u64* put = bpf_map_lookup_elem(&claimed, &taskKey);
+    __u64 unclaimed = UNCLAIMED;
+    __u64* put = bpf_task_storage_get(&claimed, task, &unclaimed, BPF_LOCAL_STORAGE_GET_F_CREATE);
     if (!put) {
-        __u64 unclaimed = UNCLAIMED;
-        bpf_map_update_elem(&claimed, &taskKey, &unclaimed, BPF_NOEXIST);
-        put = bpf_map_lookup_elem(&claimed, &taskKey);
-        if (!put) {
-            __sync_fetch_and_add(&processesNotKept, 1);
-            return;
-        }
+        __sync_fetch_and_add(&processesNotKept, 1);
+        return;
     }
     for (int attempt = 0; attempt < 8; ++attempt) {
         __u64 before = *put;
@@ -137,6 +161,14 @@ static void bringUpToDate(struct task_struct* task, struct signal_struct* signal
         __sync_fetch_and_add(&faultsKept, added);
         return;
     }
+}
+
+static void processEnding(struct signal_struct* signal, struct task_struct* leader) {
+    __u64 key = (__u64)signal;
+    struct process_share* share = bpf_map_lookup_elem(&shares, &key);
+    if (!share || share->state != COUNTED) return;
+    __u64 leaderAddress = (__u64)leader;
+    if (bpf_map_update_elem(&ending, &key, &leaderAddress, BPF_ANY) != 0) __sync_fetch_and_add(&processesNotKept, 1);
 }
 
 // The iterator's context, the kernel's fixed interface to every task
@@ -195,6 +227,28 @@ int sum_major_faults(struct task_iterator_context* ctx) {
     if (!task->thread_pid) return 0;
     adopt(signal, signalFaults);
     bringUpToDate(task, signal, taskFaults);
+    if (task->pid == task->tgid && signal->live.counter == 0) processEnding(signal, task);
+    return 0;
+}
+
+static long addIfReleased(struct bpf_map* map, __u64* signalAddress, __u64* leaderAddress, void* unused) {
+    struct task_struct* leader = (struct task_struct*)*leaderAddress;
+    if (BPF_CORE_READ(leader, thread_pid)) return 0;  // a zombie: still listed
+    struct process_share* share = bpf_map_lookup_elem(&shares, signalAddress);
+    if (!share || share->state != COUNTED) return 0;
+    releasedFaults += share->faults;
+    ++releasedProcesses;
+    return 0;
+}
+
+// Run by user space (BPF_PROG_TEST_RUN), attached to no tracepoint: the
+// shares of the ending processes whose leader is released, into
+// releasedFaults and releasedProcesses.
+SEC("raw_tp")
+int sum_released(void* ctx) {
+    releasedFaults = 0;
+    releasedProcesses = 0;
+    bpf_for_each_map_elem(&ending, addIfReleased, (void*)0, 0);
     return 0;
 }
 
@@ -208,6 +262,15 @@ int BPF_PROG(task_leaving_cpu) {
     struct signal_struct* signal = task->signal;
     if (!signal || !namespaceAddress) return 0;
     bringUpToDate(task, signal, task->maj_flt);
+    return 0;
+}
+
+// The last thread of a process ends: the process is a zombie until its
+// leader is released.
+SEC("raw_tp/sched_process_exit")
+int BPF_PROG(task_exiting, struct task_struct* task, bool groupDead) {
+    if (!groupDead || !namespaceAddress) return 0;
+    processEnding(BPF_CORE_READ(task, signal), BPF_CORE_READ(task, group_leader));
     return 0;
 }
 
@@ -226,16 +289,17 @@ int BPF_PROG(task_created, struct task_struct* task, __u64 cloneFlags) {
 // another thread is no longer its own group's leader when it is freed.)
 SEC("raw_tp/sched_process_free")
 int BPF_PROG(task_freed, struct task_struct* task) {
-    __u64 taskKey = (__u64)task;
-    bpf_map_delete_elem(&claimed, &taskKey);
     if (BPF_CORE_READ(task, group_leader) != task) return 0;
     __u64 key = (__u64)BPF_CORE_READ(task, signal);
     struct process_share* share = bpf_map_lookup_elem(&shares, &key);
     if (!share) return 0;
+    __sync_fetch_and_add(&freesStarted, 1);
     if (__sync_val_compare_and_swap(&share->state, COUNTED, NOT_COUNTED) == COUNTED) {
         __sync_fetch_and_sub(&faultsKept, share->faults);
         __sync_fetch_and_sub(&processesKept, 1);
     }
+    bpf_map_delete_elem(&ending, &key);
     bpf_map_delete_elem(&shares, &key);
+    __sync_fetch_and_add(&freesDone, 1);
     return 0;
 }

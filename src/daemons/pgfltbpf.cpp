@@ -59,10 +59,10 @@ bool walk(TaskFaultsRecord* record) {
 
 // The hooks that keep the sum, attached for the rest of the process.
 int attachHooks() {
-    static bpf_link* hookLinks[3];
-    bpf_program* programs[3] = {skeleton->progs.task_leaving_cpu, skeleton->progs.task_created,
-                                skeleton->progs.task_freed};
-    for (size_t p = 0; p < 3; ++p) {
+    static bpf_link* hookLinks[4];
+    bpf_program* programs[4] = {skeleton->progs.task_leaving_cpu, skeleton->progs.task_created,
+                                skeleton->progs.task_exiting, skeleton->progs.task_freed};
+    for (size_t p = 0; p < 4; ++p) {
         hookLinks[p] = bpf_program__attach(programs[p]);
         if (!hookLinks[p]) {
             int failure = errno ? errno : EINVAL;
@@ -85,7 +85,24 @@ uint64_t recursionMisses(bpf_program* program) {
 // nothing: the next one brings the task up to date.
 bool keptSumIsShort() {
     return shared(skeleton->bss->processesNotKept) != 0 || recursionMisses(skeleton->progs.task_created) != 0 ||
-           recursionMisses(skeleton->progs.task_freed) != 0;
+           recursionMisses(skeleton->progs.task_exiting) != 0 || recursionMisses(skeleton->progs.task_freed) != 0;
+}
+
+// The kept sum less the processes released but not yet freed; read again
+// when a free started or ended meanwhile.
+bool readKeptLessReleased(task_faults_t* faults) {
+    const auto& kernel = *skeleton->bss;
+    for (int attempt = 0;; ++attempt) {
+        uint64_t freesDone = shared(kernel.freesDone);
+        uint64_t keptFaults = shared(kernel.faultsKept);
+        uint64_t keptProcesses = shared(kernel.processesKept);
+        LIBBPF_OPTS(bpf_test_run_opts, run);
+        if (bpf_prog_test_run_opts(bpf_program__fd(skeleton->progs.sum_released), &run) != 0) return false;
+        if (shared(kernel.freesStarted) != freesDone && attempt < 8) continue;
+        faults->majorFaults = keptFaults - shared(kernel.releasedFaults);
+        faults->processes = static_cast<int>(keptProcesses - shared(kernel.releasedProcesses));
+        return true;
+    }
 }
 
 int loadAndAttach() {
@@ -138,10 +155,7 @@ bool readTaskIterator(task_faults_t* faults) {
 bool readKeptSum(task_faults_t* faults) {
     if (!iteratorLink) return false;
     if (hooksResult != 0 || keptSumIsShort()) return readTaskIterator(faults);
-    const auto& kernel = *skeleton->bss;
-    faults->majorFaults = shared(kernel.faultsKept);
-    faults->processes = static_cast<int>(shared(kernel.processesKept));
-    return true;
+    return readKeptLessReleased(faults) || readTaskIterator(faults);
 }
 
 #else
