@@ -73,7 +73,7 @@ struct process_share {
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(map_flags, BPF_F_NO_PREALLOC);
-    __uint(max_entries, 1 << 17);
+    __uint(max_entries, 1 << 16);
     __type(key, __u64);
     __type(value, struct process_share);
 } shares SEC(".maps");
@@ -97,10 +97,13 @@ struct {
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(map_flags, BPF_F_NO_PREALLOC);
-    __uint(max_entries, 8192);  // a reading visits every bucket
+    __uint(max_entries, 2048);  // a reading visits every bucket
     __type(key, __u64);
     __type(value, __u64);
 } ending SEC(".maps");
+
+// Ending processes there was no room for.
+__u64 endingNotNoted = 0;
 
 // Bumped at the start and at the end of every leader's free: a reading that
 // saw a free start or not end between the kept sum and the ending processes
@@ -152,7 +155,7 @@ static void bringUpToDate(struct task_struct* task, struct signal_struct* signal
         __sync_fetch_and_add(&processesNotKept, 1);
         return;
     }
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
         __u64 before = *put;
         if (before == taskFaults) return;
         __u64 added = before == UNCLAIMED ? taskFaults : taskFaults - before;
@@ -168,7 +171,8 @@ static void processEnding(struct signal_struct* signal, struct task_struct* lead
     struct process_share* share = bpf_map_lookup_elem(&shares, &key);
     if (!share || share->state != COUNTED) return;
     __u64 leaderAddress = (__u64)leader;
-    if (bpf_map_update_elem(&ending, &key, &leaderAddress, BPF_ANY) != 0) __sync_fetch_and_add(&processesNotKept, 1);
+    // Without room the process leaves the reading only when its leader is freed.
+    if (bpf_map_update_elem(&ending, &key, &leaderAddress, BPF_ANY) != 0) __sync_fetch_and_add(&endingNotNoted, 1);
 }
 
 // The iterator's context, the kernel's fixed interface to every task
@@ -188,8 +192,8 @@ struct task_iterator_context {
 
 static void rememberReadersNamespace(void) {
     struct task_struct* reader = bpf_get_current_task_btf();
-    struct pid* pid = reader->thread_pid;
-    unsigned int level = pid->level;
+    struct pid* pid = BPF_CORE_READ(reader, thread_pid);
+    unsigned int level = BPF_CORE_READ(pid, level);
     struct upid upid = {};
     bpf_probe_read_kernel(&upid, sizeof upid, &pid->numbers[level & 31]);
     namespaceLevel = level;
@@ -209,12 +213,12 @@ int sum_major_faults(struct task_iterator_context* ctx) {
         bpf_seq_write(ctx->meta->seq, &out, sizeof out);
         return 0;
     }
-    // Plain loads, relocated like the reads of BPF_CORE_READ but without a
-    // helper call for each: the verifier lets a tracing program load
-    // through the task it is given.
+    // Pointers are read with BPF_CORE_READ rather than loaded: the verifier
+    // looks up every pointer loaded through a trusted one by name in the
+    // kernel's BTF, which costs milliseconds at each load of the program.
     __u64 taskFaults = task->maj_flt;
-    struct signal_struct* signal = task->signal;
-    __u64 signalFaults = signal->maj_flt;
+    struct signal_struct* signal = BPF_CORE_READ(task, signal);
+    __u64 signalFaults = BPF_CORE_READ(signal, maj_flt);
     majorFaults += taskFaults;
     if (task->pid == task->tgid) {
         ++processes;
@@ -224,10 +228,10 @@ int sum_major_faults(struct task_iterator_context* ctx) {
     // process may be gone from the hooks' table already. The program runs
     // within an RCU read section, and a process leaves the table only a
     // grace period after its release.
-    if (!task->thread_pid) return 0;
+    if (!BPF_CORE_READ(task, thread_pid)) return 0;
     adopt(signal, signalFaults);
     bringUpToDate(task, signal, taskFaults);
-    if (task->pid == task->tgid && signal->live.counter == 0) processEnding(signal, task);
+    if (task->pid == task->tgid && BPF_CORE_READ(signal, live.counter) == 0) processEnding(signal, task);
     return 0;
 }
 
@@ -259,7 +263,7 @@ int sum_released(void* ctx) {
 SEC("raw_tp/sched_switch")
 int BPF_PROG(task_leaving_cpu) {
     struct task_struct* task = bpf_get_current_task_btf();
-    struct signal_struct* signal = task->signal;
+    struct signal_struct* signal = BPF_CORE_READ(task, signal);
     if (!signal || !namespaceAddress) return 0;
     bringUpToDate(task, signal, task->maj_flt);
     return 0;
