@@ -271,10 +271,14 @@ int BPF_PROG(task_leaving_cpu) {
 
 // The last thread of a process ends: the process is a zombie until its
 // leader is released.
+// The count of live threads falls before the tracepoint, to zero in the last
+// thread; read rather than taken from the tracepoint, whose second argument
+// not every kernel has.
 SEC("raw_tp/sched_process_exit")
-int BPF_PROG(task_exiting, struct task_struct* task, bool groupDead) {
-    if (!groupDead || !namespaceAddress) return 0;
-    processEnding(BPF_CORE_READ(task, signal), BPF_CORE_READ(task, group_leader));
+int BPF_PROG(task_exiting, struct task_struct* task) {
+    struct signal_struct* signal = BPF_CORE_READ(task, signal);
+    if (!namespaceAddress || BPF_CORE_READ(signal, live.counter) != 0) return 0;
+    processEnding(signal, BPF_CORE_READ(task, group_leader));
     return 0;
 }
 
