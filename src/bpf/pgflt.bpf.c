@@ -149,11 +149,17 @@ static void bringUpToDate(struct task_struct* task, struct signal_struct* signal
     __u64 key = (__u64)signal;
     struct process_share* share = bpf_map_lookup_elem(&shares, &key);
     if (!share || share->state != COUNTED) return;
-    __u64 unclaimed = UNCLAIMED;
-    __u64* put = bpf_task_storage_get(&claimed, task, &unclaimed, BPF_LOCAL_STORAGE_GET_F_CREATE);
+    __u64* put = bpf_task_storage_get(&claimed, task, 0, 0);
     if (!put) {
-        __sync_fetch_and_add(&processesNotKept, 1);
-        return;
+        // A task that took no fault has nothing to claim yet: most never do,
+        // and need no storage.
+        if (taskFaults == 0) return;
+        __u64 unclaimed = UNCLAIMED;
+        put = bpf_task_storage_get(&claimed, task, &unclaimed, BPF_LOCAL_STORAGE_GET_F_CREATE);
+        if (!put) {
+            __sync_fetch_and_add(&processesNotKept, 1);
+            return;
+        }
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
         __u64 before = *put;
