@@ -145,15 +145,16 @@ static void adopt(struct signal_struct* signal, __u64 signalFaults) {
 }
 
 // Brings the sum up to the task's own count, when its process is counted.
-static void bringUpToDate(struct task_struct* task, struct signal_struct* signal, __u64 taskFaults) {
-    __u64 key = (__u64)signal;
+// The checks that end most calls, on the scheduler's every switch, come
+// first: a task with no fault and no claim, or one already up to date.
+static void bringUpToDate(struct task_struct* task, __u64 taskFaults) {
+    __u64* put = bpf_task_storage_get(&claimed, task, 0, 0);
+    if (!put && taskFaults == 0) return;  // nothing to claim: most tasks never fault
+    if (put && *put == taskFaults) return;
+    __u64 key = (__u64)BPF_CORE_READ(task, signal);
     struct process_share* share = bpf_map_lookup_elem(&shares, &key);
     if (!share || share->state != COUNTED) return;
-    __u64* put = bpf_task_storage_get(&claimed, task, 0, 0);
     if (!put) {
-        // A task that took no fault has nothing to claim yet: most never do,
-        // and need no storage.
-        if (taskFaults == 0) return;
         __u64 unclaimed = UNCLAIMED;
         put = bpf_task_storage_get(&claimed, task, &unclaimed, BPF_LOCAL_STORAGE_GET_F_CREATE);
         if (!put) {
@@ -236,7 +237,7 @@ int sum_major_faults(struct task_iterator_context* ctx) {
     // grace period after its release.
     if (!BPF_CORE_READ(task, thread_pid)) return 0;
     adopt(signal, signalFaults);
-    bringUpToDate(task, signal, taskFaults);
+    bringUpToDate(task, taskFaults);
     if (task->pid == task->tgid && BPF_CORE_READ(signal, live.counter) == 0) processEnding(signal, task);
     return 0;
 }
@@ -268,10 +269,9 @@ int sum_released(void* ctx) {
 // The task leaving its CPU is the one still running (current).
 SEC("raw_tp/sched_switch")
 int BPF_PROG(task_leaving_cpu) {
+    if (!namespaceAddress) return 0;
     struct task_struct* task = bpf_get_current_task_btf();
-    struct signal_struct* signal = BPF_CORE_READ(task, signal);
-    if (!signal || !namespaceAddress) return 0;
-    bringUpToDate(task, signal, task->maj_flt);
+    bringUpToDate(task, task->maj_flt);
     return 0;
 }
 
