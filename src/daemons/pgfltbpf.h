@@ -37,7 +37,9 @@ int keptSumState();
 // failed (no descriptor left, a short read); *faults is then unchanged.
 bool readTaskIterator(task_faults_t* faults);
 
-// The kept sum: two loads from memory shared with the kernel. A walk of the
-// iterator instead when the hooks are not attached or the kept sum may be
-// short (the kernel lost a creation or an end). False as readTaskIterator.
+// The kept sum: loads from memory shared with the kernel, less the processes
+// released but not yet freed (one run of a program over the ending ones). A
+// walk of the iterator instead when the hooks are not attached or the kept
+// sum may be short (a table was full, or the kernel lost a creation or an
+// end). False as readTaskIterator.
 bool readKeptSum(task_faults_t* faults);
