@@ -285,6 +285,8 @@ void endWorkers(Workers* workers) {
 
 void reap(pid_t pid) { waitpid(pid, nullptr, 0); }
 
+constexpr int LOST_FAULTS = 7;
+
 // The readings of one moment, printed: the scan, the kept sum, a walk of the
 // iterator and the scan again.
 void printReadings(const char* moment) {
@@ -307,6 +309,8 @@ void printReadings(const char* moment) {
 //   "taken N" (the workers' own count of their major faults),
 //   the source line,
 //   the readings (printReadings) once the later workers have taken their faults,
+//   the readings after LOST_FAULTS were taken from the kept sum, and after two
+//   checks of it against a walk,
 //   "taken N" of the workers still there after the first ones and the later
 //   zombie were reaped, and the readings then.
 [[noreturn]] void runNamespace(const std::string& directory, int out) {
@@ -322,6 +326,15 @@ void printReadings(const char* moment) {
     if (!startWorkers(directory, LATER_KINDS, &later)) _exit(6);
     printf("taken %ld\n", first.taken + later.taken);
     printReadings("all");
+
+    // A lost event, as the kernel's tables would show it: the kept sum is
+    // read as it is until its check against a walk, then made up for.
+    shiftKeptFaults(-LOST_FAULTS);
+    printReadings("lost");
+    setKeptSumCheckPeriod(0);
+    task_faults_t faults;
+    for (int checks = 0; checks < 2; ++checks) readKeptSum(&faults);
+    printReadings("checked");
 
     endWorkers(&first);
     for (size_t w = 0; w < LATER_KINDS.size(); ++w)
@@ -398,7 +411,9 @@ long long faultsIn(const std::string& reading) {
 // an exec from a thread, started before the BPF programs were loaded and
 // after, all of which took major faults; then the first ones end and are
 // reaped, with the later zombie: at both moments the scan, the kept sum and a
-// walk give the same processes and the same sum.
+// walk give the same processes and the same sum. Faults taken from the kept
+// sum in the kernel, as a lost event would, show until its check against a
+// walk makes up for them.
 TEST(PgfltBpfTest, TheKeptSumEqualsTheScanInAFreshPidNamespace) {
     std::string why = whyNoIterator();
     if (!why.empty()) GTEST_SKIP() << why;
@@ -408,22 +423,26 @@ TEST(PgfltBpfTest, TheKeptSumEqualsTheScanInAFreshPidNamespace) {
     std::string out = outputOfFreshNamespace(directory.path(), &status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << out;
     std::vector<std::string> lines = linesOf(out);
-    ASSERT_EQ(lines.size(), 13u) << out;
+    ASSERT_EQ(lines.size(), 23u) << out;
     EXPECT_EQ(lines[0], "Page faults kept in the kernel by BPF programs");
 
     long takenByAll = -1, takenByLater = -1;
     ASSERT_EQ(sscanf(lines[1].c_str(), "taken %ld", &takenByAll), 1) << out;
-    ASSERT_EQ(sscanf(lines[7].c_str(), "taken %ld", &takenByLater), 1) << out;
+    ASSERT_EQ(sscanf(lines[17].c_str(), "taken %ld", &takenByLater), 1) << out;
     EXPECT_GT(takenByLater, 0) << "the workers took no major faults (is " << directory.path() << " on tmpfs?)";
     EXPECT_GT(takenByAll, takenByLater);
 
     const Readings all = readingsAt(lines, "all");
+    const Readings lost = readingsAt(lines, "lost");
+    const Readings checked = readingsAt(lines, "checked");
     const Readings afterTheEnds = readingsAt(lines, "after the ends");
-    for (const Readings* readings : {&all, &afterTheEnds}) {
+    for (const Readings* readings : {&all, &lost, &checked, &afterTheEnds}) {
         EXPECT_EQ(readings->scanAgain, readings->scan) << "the namespace changed between the readings\n" << out;
-        EXPECT_EQ(readings->kept, readings->scan) << out;
         EXPECT_EQ(readings->walk, readings->scan) << out;
     }
+    for (const Readings* readings : {&all, &checked, &afterTheEnds}) EXPECT_EQ(readings->kept, readings->scan) << out;
+    EXPECT_EQ(faultsIn(lost.kept), faultsIn(lost.scan) - LOST_FAULTS) << out;
+    EXPECT_EQ(processesIn(lost.kept), processesIn(lost.scan)) << out;
     testing::Test::RecordProperty("reading", all.kept);
     // The first process and its workers; the first workers and the later zombie leave.
     EXPECT_EQ(processesIn(all.kept), 1 + static_cast<int>(WORKER_KINDS.size() + LATER_KINDS.size())) << out;

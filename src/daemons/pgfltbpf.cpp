@@ -7,6 +7,7 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,20 @@ bpf_link* iteratorLink = nullptr;
 bool opened = false;
 int openResult = 0;
 int hooksResult = ENOENT;
+
+// The check of the kept sum against a walk: what it adds to every reading,
+// and when it is next due.
+struct KeptSumCheck {
+    int periodSeconds = 600;
+    timespec due{};  // zero: at the first reading
+    int tries = 0;          // checks made since the last one that ended
+    bool differed = false;  // the last check found the difference below
+    uint64_t faultsDifference = 0;
+    uint64_t processesDifference = 0;
+    uint64_t faultsCorrection = 0;
+    uint64_t processesCorrection = 0;
+};
+KeptSumCheck check;
 
 // What the iterator writes at the end of a run.
 struct TaskFaultsRecord {
@@ -152,10 +167,83 @@ bool readTaskIterator(task_faults_t* faults) {
     return true;
 }
 
+namespace {
+
+bool checkIsDue() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > check.due.tv_sec || (now.tv_sec == check.due.tv_sec && now.tv_nsec >= check.due.tv_nsec);
+}
+
+void nextCheckIn(int seconds) {
+    clock_gettime(CLOCK_MONOTONIC, &check.due);
+    check.due.tv_sec += seconds;
+    check.tries = 0;
+    check.differed = false;
+}
+
+// Checks that could not end (a machine that changes all the time) give up
+// until the next period after this many readings.
+constexpr int CHECK_TRIES = 5;
+
+// A walk between two readings of the kept sum that agree: a difference the
+// walk shows at two such checks in a row is a lost event, and is made up for
+// from then on; one it shows once may be a change the walk met before the
+// kept sum did (a running task's faults), and is checked again at the next
+// reading. Checks whose kept sums disagree are made again at the next reading.
+void checkAgainstAWalk(const task_faults_t& kept) {
+    if (++check.tries > CHECK_TRIES) {
+        nextCheckIn(check.periodSeconds);
+        return;
+    }
+    TaskFaultsRecord walked{};
+    task_faults_t keptAfter;
+    if (!walk(&walked) || !readKeptLessReleased(&keptAfter)) return;
+    if (keptAfter.majorFaults != kept.majorFaults || keptAfter.processes != kept.processes) return;
+    uint64_t faultsDifference = walked.majorFaults - kept.majorFaults;
+    uint64_t processesDifference = walked.processes - static_cast<uint64_t>(kept.processes);
+    if (faultsDifference == 0 && processesDifference == 0) {
+        nextCheckIn(check.periodSeconds);
+        return;
+    }
+    if (check.differed && faultsDifference == check.faultsDifference &&
+        processesDifference == check.processesDifference) {
+        check.faultsCorrection += faultsDifference;
+        check.processesCorrection += processesDifference;
+        nextCheckIn(check.periodSeconds);
+        return;
+    }
+    check.differed = true;
+    check.faultsDifference = faultsDifference;
+    check.processesDifference = processesDifference;
+}
+
+bool readCheckedKeptSum(task_faults_t* faults) {
+    task_faults_t kept;
+    if (!readKeptLessReleased(&kept)) return false;
+    kept.majorFaults += check.faultsCorrection;
+    kept.processes += static_cast<int>(check.processesCorrection);
+    if (checkIsDue()) checkAgainstAWalk(kept);
+    faults->majorFaults = kept.majorFaults;
+    faults->processes = kept.processes;
+    return true;
+}
+
+}  // namespace
+
 bool readKeptSum(task_faults_t* faults) {
     if (!iteratorLink) return false;
     if (hooksResult != 0 || keptSumIsShort()) return readTaskIterator(faults);
-    return readKeptLessReleased(faults) || readTaskIterator(faults);
+    return readCheckedKeptSum(faults) || readTaskIterator(faults);
+}
+
+void setKeptSumCheckPeriod(int seconds) {
+    check.periodSeconds = seconds;
+    nextCheckIn(seconds);
+}
+
+void shiftKeptFaults(long long faults) {
+    if (skeleton) __atomic_fetch_add(&skeleton->bss->faultsKept, static_cast<uint64_t>(faults), __ATOMIC_SEQ_CST);
 }
 
 #else
@@ -169,5 +257,9 @@ int keptSumState() { return TASK_ITERATOR_NOT_BUILT; }
 bool readTaskIterator(task_faults_t*) { return false; }
 
 bool readKeptSum(task_faults_t*) { return false; }
+
+void setKeptSumCheckPeriod(int) {}
+
+void shiftKeptFaults(long long) {}
 
 #endif

@@ -41,5 +41,15 @@ bool readTaskIterator(task_faults_t* faults);
 // released but not yet freed (one run of a program over the ending ones). A
 // walk of the iterator instead when the hooks are not attached or the kept
 // sum may be short (a table was full, or the kernel lost a creation or an
-// end). False as readTaskIterator.
+// end). At the first reading and then every check period, the kept sum is
+// also checked against a walk, and a difference found twice in a row is made
+// up for from then on. False as readTaskIterator.
 bool readKeptSum(task_faults_t* faults);
+
+// The period of readKeptSum's check against a walk: 600 seconds unless set;
+// 0 checks at every reading. The next check is due a period from now.
+void setKeptSumCheckPeriod(int seconds);
+
+// Moves the kept fault sum in the kernel by `faults`, as a lost event would
+// (for the tests of the check).
+void shiftKeptFaults(long long faults);
