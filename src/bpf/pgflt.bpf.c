@@ -47,8 +47,9 @@ __u32 namespaceLevel = 0;
 // The kept sum and count (two's complement: shares leave as well as come).
 __u64 faultsKept = 0;
 __u64 processesKept = 0;
-// Processes or tasks that could not be counted (a table below was full):
-// while it is not zero the kept sum may be short.
+// Processes or tasks that could not be counted (a table below was full, or
+// the kernel had no memory for a task's claim): while it is not zero the
+// kept sum may be short.
 __u64 processesNotKept = 0;
 
 // One run's totals; reset by the run's first call. Runs of one loaded
