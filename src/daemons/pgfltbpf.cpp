@@ -29,7 +29,7 @@ int hooksResult = ENOENT;
 // and when it is next due.
 struct KeptSumCheck {
     int periodSeconds = 600;
-    timespec due{};  // zero: at the first reading
+    timespec due{};  // set when the programs are loaded: the start-up walk is a check
     int tries = 0;          // checks made since the last one that ended
     bool differed = false;  // the last check found the difference below
     uint64_t faultsDifference = 0;
@@ -120,6 +120,8 @@ bool readKeptLessReleased(task_faults_t* faults) {
     }
 }
 
+void nextCheckIn(int seconds);
+
 int loadAndAttach() {
     libbpf_set_print(ignoreLibbpfMessage);
     skeleton = pgflt_bpf__open_and_load();
@@ -137,6 +139,7 @@ int loadAndAttach() {
     hooksResult = attachHooks();
     TaskFaultsRecord first{};
     if (hooksResult == 0 && !walk(&first)) hooksResult = EIO;
+    nextCheckIn(check.periodSeconds);
     return 0;
 }
 

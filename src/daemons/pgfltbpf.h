@@ -41,9 +41,9 @@ bool readTaskIterator(task_faults_t* faults);
 // released but not yet freed (one run of a program over the ending ones). A
 // walk of the iterator instead when the hooks are not attached or the kept
 // sum may be short (a table was full, or the kernel lost a creation or an
-// end). At the first reading and then every check period, the kept sum is
-// also checked against a walk, and a difference found twice in a row is made
-// up for from then on. False as readTaskIterator.
+// end). Every check period after the start-up walk, the kept sum is also
+// checked against a walk, and a difference found twice in a row is made up
+// for from then on. False as readTaskIterator.
 bool readKeptSum(task_faults_t* faults);
 
 // The period of readKeptSum's check against a walk: 600 seconds unless set;
