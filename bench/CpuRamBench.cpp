@@ -90,6 +90,23 @@ void measureTaskIterator(benchmark::State& state) {
 void BM_TaskIterator(benchmark::State& state) { measureTaskIterator(state); }
 BENCHMARK(BM_TaskIterator);
 
+// One reading of the sum the BPF programs keep in the kernel.
+void measureKeptSum(benchmark::State& state) {
+    if (openTaskIterator() != 0 || keptSumState() != 0) {
+        state.SkipWithError("the BPF programs cannot be loaded here");
+        return;
+    }
+    task_faults_t faults;
+    for (auto _ : state) {
+        bool read = readKeptSum(&faults);
+        benchmark::DoNotOptimize(read);
+    }
+    state.counters["processes"] = faults.processes;
+}
+
+void BM_KeptSum(benchmark::State& state) { measureKeptSum(state); }
+BENCHMARK(BM_KeptSum);
+
 // Idle children in a process group of their own, killed when the program ends
 // (and by the kernel should this program die first).
 pid_t childGroup = 0;
@@ -148,5 +165,14 @@ void BM_TaskIteratorWithIdleProcesses(benchmark::State& state) {
     measureTaskIterator(state);
 }
 BENCHMARK(BM_TaskIteratorWithIdleProcesses);
+
+void BM_KeptSumWithIdleProcesses(benchmark::State& state) {
+    if (!idleChildrenStarted()) {
+        state.SkipWithError("cannot fork the idle processes");
+        return;
+    }
+    measureKeptSum(state);
+}
+BENCHMARK(BM_KeptSumWithIdleProcesses);
 
 }  // namespace

@@ -30,11 +30,13 @@ using testutil::linesOf;
 const char* const SETPRIV = "/usr/bin/setpriv";
 const char* const KERNEL_BTF = "/sys/kernel/btf/vmlinux";
 
-// Why the iterator cannot be tried here, or "" when it can. Root with the
-// kernel's BTF must load it: a failure there is the program's fault.
+// Why the BPF programs cannot be tried here, or "" when they can. Root with
+// the kernel's BTF must load them: a failure there is the program's fault.
+// Nothing is loaded in this process: the programs' tables would be shared
+// with every child forked after.
 std::string whyNoIterator() {
-    if (geteuid() != 0) return "loading the BPF task iterator needs root";
-    if (openTaskIterator() == TASK_ITERATOR_NOT_BUILT) return "built without QUARLD_BPF";
+    if (geteuid() != 0) return "loading the BPF programs needs root";
+    if (!taskIteratorBuilt()) return "built without QUARLD_BPF";
     if (!testutil::fileExists(KERNEL_BTF)) return "the kernel has no BTF";
     return "";
 }
@@ -134,8 +136,20 @@ long faultInThreads(const Worker& worker, const std::string& name, int threads, 
 
 // One process of each kind; each reports its faults on `ready` and then
 // waits (or, for the zombie, ends).
-enum WorkerKind { SINGLE_THREADED, LIVE_THREADS, ENDED_THREADS, ZOMBIE, LEADER_ENDED };
+enum WorkerKind { SINGLE_THREADED, LIVE_THREADS, ENDED_THREADS, ZOMBIE, LEADER_ENDED, EXEC_FROM_THREAD };
 const std::vector<WorkerKind> WORKER_KINDS = {SINGLE_THREADED, LIVE_THREADS, ENDED_THREADS, ZOMBIE, LEADER_ENDED};
+// The processes started once the BPF programs are loaded: every kind again,
+// and a process that an exec from a thread other than its leader replaces.
+const std::vector<WorkerKind> LATER_KINDS = {SINGLE_THREADED, LIVE_THREADS, ENDED_THREADS, ZOMBIE, LEADER_ENDED,
+                                             EXEC_FROM_THREAD};
+const char* const SLEEP = "/bin/sleep";
+
+// Reports to expect from a set of workers: LEADER_ENDED's two threads report.
+size_t reportsOf(const std::vector<WorkerKind>& kinds) {
+    size_t reports = kinds.size();
+    for (WorkerKind kind : kinds) reports += kind == LEADER_ENDED;
+    return reports;
+}
 
 struct LeaderEnded {
     const Worker* worker;
@@ -147,6 +161,15 @@ void* afterTheLeader(void* argument) {
     report(*state->worker, touchFreshMapping(state->path));
     waitForTheEnd(*state->worker);
     _exit(0);
+}
+
+// The thread faults, reports, and replaces its process with sleep: the
+// leader's faults move to the process's record, the thread's stay its own.
+void* execAfterFaults(void* argument) {
+    auto* state = static_cast<LeaderEnded*>(argument);
+    report(*state->worker, touchFreshMapping(state->path));
+    execl(SLEEP, "sleep", "1000", static_cast<char*>(nullptr));
+    _exit(10);
 }
 
 [[noreturn]] void runWorker(WorkerKind kind, const Worker& worker) {
@@ -176,6 +199,15 @@ void* afterTheLeader(void* argument) {
             // The thread alone, with nothing unwound (pthread_exit would unwind this
             // forked copy of the test program's frames).
             syscall(SYS_exit, 0);
+            __builtin_unreachable();
+        }
+        case EXEC_FROM_THREAD: {
+            touchFreshMapping(worker.directory + "/before-exec");  // the leader's, reported by the thread
+            static LeaderEnded state{&worker, worker.directory + "/exec-thread"};
+            pthread_t thread;
+            pthread_create(&thread, nullptr, execAfterFaults, &state);
+            waitForTheEnd(worker);  // until the exec ends this thread
+            _exit(0);
         }
     }
     waitForTheEnd(worker);
@@ -188,50 +220,127 @@ char stateOf(pid_t pid) {
     return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }
 
-bool becomesZombie(pid_t pid) {
+// Waits for a change of a process that its own threads make, polling its /proc entry.
+template <typename Condition>
+bool becomes(Condition condition) {
     for (int tries = 0; tries < 5000; ++tries) {
-        if (stateOf(pid) == 'Z') return true;
+        if (condition()) return true;
         usleep(1000);
     }
     return false;
 }
 
-// The first process of the new namespace: mounts its own /proc, starts the
-// workers, and once they have all taken their faults prints, to `out`:
+bool becomesZombie(pid_t pid) {
+    return becomes([pid] { return stateOf(pid) == 'Z'; });
+}
+
+bool runsSleep(pid_t pid) {
+    return becomes([pid] { return testutil::readFile("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; });
+}
+
+// A set of workers started together, with their own pipes.
+struct Workers {
+    Worker worker;
+    int holdEnd = -1;  // write end of worker.hold: closing it ends them
+    std::vector<pid_t> pids;
+    long taken = 0;    // their own count of their major faults
+};
+
+// Starts one process of each kind and waits until every one has taken its
+// faults (and the zombies and the exec are done); false when one failed.
+bool startWorkers(const std::string& directory, const std::vector<WorkerKind>& kinds, Workers* workers) {
+    int ready[2], hold[2];
+    if (pipe(ready) != 0 || pipe(hold) != 0) return false;
+    workers->worker = Worker{directory, ready[1], hold[0]};
+    workers->holdEnd = hold[1];
+    for (WorkerKind kind : kinds) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(hold[1]);
+            runWorker(kind, workers->worker);
+        }
+        workers->pids.push_back(pid);
+    }
+    for (size_t reports = 0; reports < reportsOf(kinds); ++reports) {
+        long faults = 0;
+        if (read(ready[0], &faults, sizeof faults) != sizeof faults) return false;
+        workers->taken += faults;
+    }
+    for (size_t w = 0; w < kinds.size(); ++w) {
+        if (kinds[w] == ZOMBIE || kinds[w] == LEADER_ENDED)
+            if (!becomesZombie(workers->pids[w])) return false;
+        if (kinds[w] == EXEC_FROM_THREAD && !runsSleep(workers->pids[w])) return false;
+    }
+    return true;
+}
+
+// Ends every worker of the set and reaps it.
+void endWorkers(Workers* workers) {
+    close(workers->holdEnd);
+    for (pid_t pid : workers->pids) {
+        kill(pid, SIGKILL);  // the process that became sleep does not read the pipe
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+void reap(pid_t pid) { waitpid(pid, nullptr, 0); }
+
+constexpr int LOST_FAULTS = 7;
+
+// The readings of one moment, printed: the scan, the kept sum, a walk of the
+// iterator and the scan again.
+void printReadings(const char* moment) {
+    printf("%s\n", moment);
+    long long pageFaults = 0;
+    getPageFaultsAt(&pageFaults, "/proc");
+    getPageFaults(&pageFaults);
+    task_faults_t walked;
+    if (readTaskIterator(&walked))
+        printf("%d page faults in %d processes\n", static_cast<int>(static_cast<unsigned int>(walked.majorFaults)),
+               walked.processes);
+    else
+        printf("no walk\n");
+    getPageFaultsAt(&pageFaults, "/proc");
+}
+
+// The first process of the new namespace: mounts its own /proc, starts
+// workers before and after the BPF programs are loaded, ends and reaps some,
+// and prints, to `out`:
 //   "taken N" (the workers' own count of their major faults),
-//   the verbose lines of the scan, the iterator and the scan again.
+//   the source line,
+//   the readings (printReadings) once the later workers have taken their faults,
+//   the readings after LOST_FAULTS were taken from the kept sum, and after two
+//   checks of it against a walk,
+//   "taken N" of the workers still there after the first ones and the later
+//   zombie were reaped, and the readings then.
 [[noreturn]] void runNamespace(const std::string& directory, int out) {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         _exit(4);
-    int ready[2], hold[2];
-    if (pipe(ready) != 0 || pipe(hold) != 0) _exit(5);
-    Worker worker{directory, ready[1], hold[0]};
-    std::vector<pid_t> workers;
-    for (WorkerKind kind : WORKER_KINDS) {
-        pid_t pid = fork();
-        if (pid == 0) runWorker(kind, worker);
-        workers.push_back(pid);
-    }
-    long taken = 0;
-    for (size_t reports = 0; reports < WORKER_KINDS.size() + 1; ++reports) {  // LEADER_ENDED reports twice
-        long faults = 0;
-        if (read(ready[0], &faults, sizeof faults) != sizeof faults) _exit(6);
-        taken += faults;
-    }
-    for (size_t w = 0; w < WORKER_KINDS.size(); ++w) {
-        if (WORKER_KINDS[w] == ZOMBIE || WORKER_KINDS[w] == LEADER_ENDED)
-            if (!becomesZombie(workers[w])) _exit(7);
-    }
+    Workers first, later;
+    if (!startWorkers(directory, WORKER_KINDS, &first)) _exit(5);
 
     dup2(out, STDOUT_FILENO);
-    printf("taken %ld\n", taken);
     verboseOutput = true;
     choosePageFaultSource();
-    long long pageFaults = 0;
-    getPageFaultsAt(&pageFaults, "/proc");
-    getPageFaults(&pageFaults);
-    getPageFaultsAt(&pageFaults, "/proc");
+    if (!startWorkers(directory, LATER_KINDS, &later)) _exit(6);
+    printf("taken %ld\n", first.taken + later.taken);
+    printReadings("all");
+
+    // A lost event, as the kernel's tables would show it: the kept sum is
+    // read as it is until its check against a walk, then made up for.
+    shiftKeptFaults(-LOST_FAULTS);
+    printReadings("lost");
+    setKeptSumCheckPeriod(0);
+    task_faults_t faults;
+    for (int checks = 0; checks < 2; ++checks) readKeptSum(&faults);
+    printReadings("checked");
+
+    endWorkers(&first);
+    for (size_t w = 0; w < LATER_KINDS.size(); ++w)
+        if (LATER_KINDS[w] == ZOMBIE) reap(later.pids[w]);
+    printf("taken %ld\n", later.taken);
+    printReadings("after the ends");
     fflush(stdout);
     _exit(0);
 }
@@ -276,36 +385,71 @@ std::string outputOfFreshNamespace(const std::string& directory, int* status) {
 
 // ---------------------------------------------------------------------------
 
-// Processes with live threads, ended threads, an ended leader and a zombie,
-// all of which took major faults: both sources count the same processes and
-// the same sum, in the same state of the machine.
-TEST(PgfltBpfTest, BothSourcesGiveTheSameSumInAFreshPidNamespace) {
+struct Readings {
+    std::string scan, kept, walk, scanAgain;
+};
+
+// The readings printReadings printed after the line `moment`.
+Readings readingsAt(const std::vector<std::string>& lines, const std::string& moment) {
+    for (size_t i = 0; i + 4 < lines.size(); ++i)
+        if (lines[i] == moment) return {lines[i + 1], lines[i + 2], lines[i + 3], lines[i + 4]};
+    return {};
+}
+
+int processesIn(const std::string& reading) {
+    int sum = -1, processes = -1;
+    return sscanf(reading.c_str(), "%d page faults in %d processes", &sum, &processes) == 2 ? processes : -1;
+}
+
+long long faultsIn(const std::string& reading) {
+    long long sum = -1;
+    int processes = -1;
+    return sscanf(reading.c_str(), "%lld page faults in %d processes", &sum, &processes) == 2 ? sum : -1;
+}
+
+// Processes with live threads, ended threads, an ended leader, a zombie and
+// an exec from a thread, started before the BPF programs were loaded and
+// after, all of which took major faults; then the first ones end and are
+// reaped, with the later zombie: at both moments the scan, the kept sum and a
+// walk give the same processes and the same sum. Faults taken from the kept
+// sum in the kernel, as a lost event would, show until its check against a
+// walk makes up for them.
+TEST(PgfltBpfTest, TheKeptSumEqualsTheScanInAFreshPidNamespace) {
     std::string why = whyNoIterator();
     if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_EQ(openTaskIterator(), 0) << strerror(openTaskIterator());
     testutil::TempDir directory;  // on a disk-backed file system, so that faults are major
 
     int status = -1;
     std::string out = outputOfFreshNamespace(directory.path(), &status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << out;
     std::vector<std::string> lines = linesOf(out);
-    ASSERT_EQ(lines.size(), 5u) << out;
+    ASSERT_EQ(lines.size(), 23u) << out;
+    EXPECT_EQ(lines[0], "Page faults kept in the kernel by BPF programs");
 
-    long taken = -1;
-    ASSERT_EQ(sscanf(lines[0].c_str(), "taken %ld", &taken), 1) << out;
-    EXPECT_GT(taken, 0) << "the workers took no major faults (is " << directory.path() << " on tmpfs?)";
-    EXPECT_EQ(lines[1], "Page faults from the BPF task iterator");
-    const std::string& scan = lines[2];
-    const std::string& iterator = lines[3];
-    EXPECT_EQ(lines[4], scan) << "the namespace changed between the readings";
-    EXPECT_EQ(iterator, scan);
+    long takenByAll = -1, takenByLater = -1;
+    ASSERT_EQ(sscanf(lines[1].c_str(), "taken %ld", &takenByAll), 1) << out;
+    ASSERT_EQ(sscanf(lines[17].c_str(), "taken %ld", &takenByLater), 1) << out;
+    EXPECT_GT(takenByLater, 0) << "the workers took no major faults (is " << directory.path() << " on tmpfs?)";
+    EXPECT_GT(takenByAll, takenByLater);
 
-    testing::Test::RecordProperty("reading", iterator);
-    testing::Test::RecordProperty("faults_taken", std::to_string(taken));
-    int sum = -1, processes = -1;
-    ASSERT_EQ(sscanf(iterator.c_str(), "%d page faults in %d processes", &sum, &processes), 2) << iterator;
-    EXPECT_EQ(processes, 1 + static_cast<int>(WORKER_KINDS.size()));  // the first process and its workers
-    EXPECT_GE(sum, taken);
+    const Readings all = readingsAt(lines, "all");
+    const Readings lost = readingsAt(lines, "lost");
+    const Readings checked = readingsAt(lines, "checked");
+    const Readings afterTheEnds = readingsAt(lines, "after the ends");
+    for (const Readings* readings : {&all, &lost, &checked, &afterTheEnds}) {
+        EXPECT_EQ(readings->scanAgain, readings->scan) << "the namespace changed between the readings\n" << out;
+        EXPECT_EQ(readings->walk, readings->scan) << out;
+    }
+    for (const Readings* readings : {&all, &checked, &afterTheEnds}) EXPECT_EQ(readings->kept, readings->scan) << out;
+    EXPECT_EQ(faultsIn(lost.kept), faultsIn(lost.scan) - LOST_FAULTS) << out;
+    EXPECT_EQ(processesIn(lost.kept), processesIn(lost.scan)) << out;
+    testing::Test::RecordProperty("reading", all.kept);
+    // The first process and its workers; the first workers and the later zombie leave.
+    EXPECT_EQ(processesIn(all.kept), 1 + static_cast<int>(WORKER_KINDS.size() + LATER_KINDS.size())) << out;
+    EXPECT_EQ(processesIn(afterTheEnds.kept), static_cast<int>(LATER_KINDS.size())) << out;
+    EXPECT_GE(faultsIn(all.kept), takenByAll) << out;
+    EXPECT_GE(faultsIn(afterTheEnds.kept), takenByLater) << out;
+    EXPECT_LT(faultsIn(afterTheEnds.kept), faultsIn(all.kept)) << out;
 }
 
 // The daemon says once, at start-up, where its page faults come from; an
@@ -313,7 +457,7 @@ TEST(PgfltBpfTest, BothSourcesGiveTheSameSumInAFreshPidNamespace) {
 TEST(PgfltBpfTest, TheSourceIsSaidOnceAtStartUp) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon with and without the rights to load BPF";
     if (!testutil::fileExists(SETPRIV)) GTEST_SKIP() << "setpriv (util-linux) is not installed";
-    const bool built = openTaskIterator() != TASK_ITERATOR_NOT_BUILT;
+    const bool built = taskIteratorBuilt();
     const std::string notPermitted = built ? "Page faults from /proc (no BPF task iterator: Operation not permitted)"
                                            : "Page faults from /proc (built without the BPF task iterator)";
     struct Row {
@@ -327,7 +471,7 @@ TEST(PgfltBpfTest, TheSourceIsSaidOnceAtStartUp) {
          notPermitted},
         {"unprivileged user", {SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups"}, notPermitted},
     };
-    if (whyNoIterator().empty()) rows.push_back({"root", {}, "Page faults from the BPF task iterator"});
+    if (whyNoIterator().empty()) rows.push_back({"root", {}, "Page faults kept in the kernel by BPF programs"});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         testutil::TempDir root;
@@ -343,7 +487,7 @@ TEST(PgfltBpfTest, TheSourceIsSaidOnceAtStartUp) {
         std::vector<std::string> lines = linesOf(run.out);
         size_t said = 0, counts = 0;
         for (size_t i = 0; i < lines.size(); ++i) {
-            if (lines[i].starts_with("Page faults from")) {
+            if (lines[i].starts_with("Page faults ")) {
                 EXPECT_EQ(lines[i], row.said);
                 EXPECT_EQ(said++, 0u);
                 ASSERT_LT(i + 1, lines.size());

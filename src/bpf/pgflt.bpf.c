@@ -1,20 +1,56 @@
-// The page-fault sum of every process, taken in the kernel by a task iterator.
+// The page-fault sum of every process, kept in the kernel as things happen,
+// and a task iterator that visits every task.
 //
-// One run of the iterator visits every task (thread) of the reader's PID
-// namespace once, as that namespace's /proc lists them. A process's figure in
-// /proc/<pid>/stat is the major faults its ended threads left in its signal
-// record plus those of its live threads; summing every visited thread and
-// adding the signal record once per process, at its leader, gives the same
-// total. Kernel threads count as processes with their own figure, as in /proc.
+// A process's figure in /proc/<pid>/stat is the major faults its ended
+// threads left in its signal record plus those of its live threads (the
+// kernel counts a fault in the task that took it, and moves a thread's count
+// into the signal record when the thread is released).
 //
-// The sums are written once, as the last act of a run, when the iterator
-// calls the program without a task.
+// The kept sum is the sum of what each counted process has put into it, its
+// share:
+//   - a process is counted (adopted) once: by a walk of the iterator that
+//     meets any of its tasks, or at its creation (task_newtask); its share
+//     starts with its signal record's faults, those of threads already gone;
+//   - a task of a counted process is claimed once, with all the faults it
+//     has taken; after that, what it takes from then on is added each time it
+//     leaves a CPU (sched_switch: a fault is taken by a running task, and a
+//     task leaves its CPU for the last time after its last fault), and at
+//     each walk that meets it;
+//   - when its last thread ends (sched_process_exit) the process is noted as
+//     ending; it leaves /proc when its leader is released, and a reading
+//     takes out the shares of the ending processes whose leader is released
+//     (sum_released);
+//   - when its leader is freed, a grace period after the release
+//     (sched_process_free), its share is taken out of the kept sum itself.
+// The signal record is read once, at the adoption: a thread that ends later
+// moves into it faults that were claimed, or will be at its last switch. So
+// each fault is in the sum once, but for a thread released just before its
+// process is adopted by a walk and leaving its CPU just after: only processes
+// that were there before the hooks are adopted that way, at start-up.
+// Every change is a compare and swap on the task's claimed figure or the
+// process's state, so that a walk and the hooks may run at the same time in
+// any order.
 
 #include "vmlinux.h"
 
+#include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
 
 char LICENSE[] SEC("license") = "GPL";
+
+// The reader's PID namespace, set by every run of the iterator; the hooks
+// count nothing until the first run.
+__u64 namespaceAddress = 0;
+__u32 namespaceLevel = 0;
+
+// The kept sum and count (two's complement: shares leave as well as come).
+__u64 faultsKept = 0;
+__u64 processesKept = 0;
+// Processes or tasks that could not be counted (a table below was full, or
+// the kernel had no memory for a task's claim): while it is not zero the
+// kept sum may be short.
+__u64 processesNotKept = 0;
 
 // One run's totals; reset by the run's first call. Runs of one loaded
 // program must not overlap.
@@ -25,6 +61,127 @@ struct task_faults {
     __u64 majorFaults;
     __u64 processes;
 };
+
+enum { NOT_COUNTED = 0, COUNTED = 1 };
+
+struct process_share {
+    __u64 state;
+    __u64 faults;
+};
+
+// Counted processes by the address of their signal record, which a process
+// keeps through an exec by any of its threads.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, 1 << 16);
+    __type(key, __u64);
+    __type(value, struct process_share);
+} shares SEC(".maps");
+
+// The faults each claimed task has put into the sum; UNCLAIMED until then.
+// Kept with the task, and freed with it.
+#define UNCLAIMED (~0ULL)
+struct {
+    __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, int);
+    __type(value, __u64);
+} claimed SEC(".maps");
+
+// Processes whose every thread has ended, by their signal record's address:
+// their leader (a task address), from the end of their last thread to the
+// leader's free. Such a process leaves /proc when its leader is released,
+// and the kept sum a grace period later, when the leader is freed: a reading
+// takes out of the kept sum those whose leader is released already
+// (sum_released).
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, 2048);  // a reading visits every bucket
+    __type(key, __u64);
+    __type(value, __u64);
+} ending SEC(".maps");
+
+// Ending processes there was no room for.
+__u64 endingNotNoted = 0;
+
+// Bumped at the start and at the end of every leader's free: a reading that
+// saw a free start or not end between the kept sum and the ending processes
+// reads again.
+__u64 freesStarted = 0;
+__u64 freesDone = 0;
+
+// What sum_released found in one run.
+__u64 releasedFaults = 0;
+__u64 releasedProcesses = 0;
+
+// Whether the process whose thread-group id is `pid` is listed by the
+// reader's /proc: the id has a number in the reader's namespace.
+static bool listedByReader(struct pid* pid) {
+    __u64 namespace = namespaceAddress;
+    if (!namespace || !pid) return false;
+    unsigned int level = namespaceLevel;
+    if (level == 0) return true;  // the first namespace holds every id
+    if (BPF_CORE_READ(pid, level) < level) return false;
+    struct upid upid = {};
+    bpf_probe_read_kernel(&upid, sizeof upid, &pid->numbers[level & 31]);
+    return (__u64)upid.ns == namespace;
+}
+
+// Counts the process of signal record `signal` unless it is counted already.
+static void adopt(struct signal_struct* signal, __u64 signalFaults) {
+    __u64 key = (__u64)signal;
+    struct process_share fresh = {NOT_COUNTED, 0};
+    bpf_map_update_elem(&shares, &key, &fresh, BPF_NOEXIST);
+    struct process_share* share = bpf_map_lookup_elem(&shares, &key);
+    if (!share) {
+        __sync_fetch_and_add(&processesNotKept, 1);
+        return;
+    }
+    if (__sync_val_compare_and_swap(&share->state, NOT_COUNTED, COUNTED) != NOT_COUNTED) return;
+    __sync_fetch_and_add(&share->faults, signalFaults);
+    __sync_fetch_and_add(&faultsKept, signalFaults);
+    __sync_fetch_and_add(&processesKept, 1);
+}
+
+// Brings the sum up to the task's own count, when its process is counted.
+// The checks that end most calls, on the scheduler's every switch, come
+// first: a task with no fault and no claim, or one already up to date.
+static void bringUpToDate(struct task_struct* task, __u64 taskFaults) {
+    __u64* put = bpf_task_storage_get(&claimed, task, 0, 0);
+    if (!put && taskFaults == 0) return;  // nothing to claim: most tasks never fault
+    if (put && *put == taskFaults) return;
+    __u64 key = (__u64)BPF_CORE_READ(task, signal);
+    struct process_share* share = bpf_map_lookup_elem(&shares, &key);
+    if (!share || share->state != COUNTED) return;
+    if (!put) {
+        __u64 unclaimed = UNCLAIMED;
+        put = bpf_task_storage_get(&claimed, task, &unclaimed, BPF_LOCAL_STORAGE_GET_F_CREATE);
+        if (!put) {
+            __sync_fetch_and_add(&processesNotKept, 1);
+            return;
+        }
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        __u64 before = *put;
+        if (before == taskFaults) return;
+        __u64 added = before == UNCLAIMED ? taskFaults : taskFaults - before;
+        if (__sync_val_compare_and_swap(put, before, taskFaults) != before) continue;
+        __sync_fetch_and_add(&share->faults, added);
+        __sync_fetch_and_add(&faultsKept, added);
+        return;
+    }
+}
+
+static void processEnding(struct signal_struct* signal, struct task_struct* leader) {
+    __u64 key = (__u64)signal;
+    struct process_share* share = bpf_map_lookup_elem(&shares, &key);
+    if (!share || share->state != COUNTED) return;
+    __u64 leaderAddress = (__u64)leader;
+    // Without room the process leaves the reading only when its leader is freed.
+    if (bpf_map_update_elem(&ending, &key, &leaderAddress, BPF_ANY) != 0) __sync_fetch_and_add(&endingNotNoted, 1);
+}
 
 // The iterator's context, the kernel's fixed interface to every task
 // iterator (struct bpf_iter_meta, struct bpf_iter__task), declared here
@@ -41,10 +198,21 @@ struct task_iterator_context {
     struct task_struct* task;
 };
 
+static void rememberReadersNamespace(void) {
+    struct task_struct* reader = bpf_get_current_task_btf();
+    struct pid* pid = BPF_CORE_READ(reader, thread_pid);
+    unsigned int level = BPF_CORE_READ(pid, level);
+    struct upid upid = {};
+    bpf_probe_read_kernel(&upid, sizeof upid, &pid->numbers[level & 31]);
+    namespaceLevel = level;
+    namespaceAddress = (__u64)upid.ns;
+}
+
 SEC("iter/task")
 int sum_major_faults(struct task_iterator_context* ctx) {
     struct task_struct* task = ctx->task;
     if (ctx->meta->seq_num == 0) {
+        rememberReadersNamespace();
         majorFaults = 0;
         processes = 0;
     }
@@ -53,13 +221,100 @@ int sum_major_faults(struct task_iterator_context* ctx) {
         bpf_seq_write(ctx->meta->seq, &out, sizeof out);
         return 0;
     }
-    // Plain loads, relocated like the reads of BPF_CORE_READ but without a
-    // helper call for each: the verifier lets a tracing program load
-    // through the task it is given.
-    majorFaults += task->maj_flt;
+    // Pointers are read with BPF_CORE_READ rather than loaded: the verifier
+    // looks up every pointer loaded through a trusted one by name in the
+    // kernel's BTF, which costs milliseconds at each load of the program.
+    __u64 taskFaults = task->maj_flt;
+    struct signal_struct* signal = BPF_CORE_READ(task, signal);
+    __u64 signalFaults = BPF_CORE_READ(signal, maj_flt);
+    majorFaults += taskFaults;
     if (task->pid == task->tgid) {
         ++processes;
-        majorFaults += task->signal->maj_flt;
+        majorFaults += signalFaults;
     }
+    // A task already released (its ids detached) is met no more: its
+    // process may be gone from the hooks' table already. The program runs
+    // within an RCU read section, and a process leaves the table only a
+    // grace period after its release.
+    if (!BPF_CORE_READ(task, thread_pid)) return 0;
+    adopt(signal, signalFaults);
+    bringUpToDate(task, taskFaults);
+    if (task->pid == task->tgid && BPF_CORE_READ(signal, live.counter) == 0) processEnding(signal, task);
+    return 0;
+}
+
+static long addIfReleased(struct bpf_map* map, __u64* signalAddress, __u64* leaderAddress, void* unused) {
+    struct task_struct* leader = (struct task_struct*)*leaderAddress;
+    if (BPF_CORE_READ(leader, thread_pid)) return 0;  // a zombie: still listed
+    struct process_share* share = bpf_map_lookup_elem(&shares, signalAddress);
+    if (!share || share->state != COUNTED) return 0;
+    releasedFaults += share->faults;
+    ++releasedProcesses;
+    return 0;
+}
+
+// Run by user space (BPF_PROG_TEST_RUN), attached to no tracepoint: the
+// shares of the ending processes whose leader is released, into
+// releasedFaults and releasedProcesses.
+SEC("raw_tp")
+int sum_released(void* ctx) {
+    releasedFaults = 0;
+    releasedProcesses = 0;
+    bpf_for_each_map_elem(&ending, addIfReleased, (void*)0, 0);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The hooks.
+
+// The task leaving its CPU is the one still running (current).
+SEC("raw_tp/sched_switch")
+int BPF_PROG(task_leaving_cpu) {
+    if (!namespaceAddress) return 0;
+    struct task_struct* task = bpf_get_current_task_btf();
+    bringUpToDate(task, task->maj_flt);
+    return 0;
+}
+
+// The last thread of a process ends: the process is a zombie until its
+// leader is released.
+// The count of live threads falls before the tracepoint, to zero in the last
+// thread; read rather than taken from the tracepoint, whose second argument
+// not every kernel has.
+SEC("raw_tp/sched_process_exit")
+int BPF_PROG(task_exiting, struct task_struct* task) {
+    struct signal_struct* signal = BPF_CORE_READ(task, signal);
+    if (!namespaceAddress || BPF_CORE_READ(signal, live.counter) != 0) return 0;
+    processEnding(signal, BPF_CORE_READ(task, group_leader));
+    return 0;
+}
+
+// A new process: listed from before this event on, with no faults yet.
+SEC("raw_tp/task_newtask")
+int BPF_PROG(task_created, struct task_struct* task, __u64 cloneFlags) {
+    if (cloneFlags & 0x00010000) return 0;  // CLONE_THREAD: a thread of a process met before
+    struct signal_struct* signal = BPF_CORE_READ(task, signal);
+    if (!listedByReader(BPF_CORE_READ(signal, pids[PIDTYPE_TGID]))) return 0;
+    adopt(signal, 0);
+    return 0;
+}
+
+// The end of a process: its leader freed, a grace period after the release
+// that took the process out of /proc. (A leader replaced by an exec in
+// another thread is no longer its own group's leader when it is freed.)
+SEC("raw_tp/sched_process_free")
+int BPF_PROG(task_freed, struct task_struct* task) {
+    if (BPF_CORE_READ(task, group_leader) != task) return 0;
+    __u64 key = (__u64)BPF_CORE_READ(task, signal);
+    struct process_share* share = bpf_map_lookup_elem(&shares, &key);
+    if (!share) return 0;
+    __sync_fetch_and_add(&freesStarted, 1);
+    if (__sync_val_compare_and_swap(&share->state, COUNTED, NOT_COUNTED) == COUNTED) {
+        __sync_fetch_and_sub(&faultsKept, share->faults);
+        __sync_fetch_and_sub(&processesKept, 1);
+    }
+    bpf_map_delete_elem(&ending, &key);
+    bpf_map_delete_elem(&shares, &key);
+    __sync_fetch_and_add(&freesDone, 1);
     return 0;
 }

@@ -1,5 +1,5 @@
-// Major page faults of all live processes, from /proc/<pid>/stat or, when it
-// can be loaded, from the BPF task iterator of pgfltbpf.cpp.
+// Major page faults of all live processes, from /proc/<pid>/stat or, when
+// they can be loaded, from the BPF programs of pgfltbpf.cpp.
 
 #include "pgflt.h"
 
@@ -81,8 +81,10 @@ int countWithTaskIterator(const task_faults_t& faults) {
 }
 
 void printPageFaultSource(int iteratorState) {
-    if (iteratorState == 0)
-        printf("Page faults from the BPF task iterator\n");
+    if (iteratorState == 0 && keptSumState() == 0)
+        printf("Page faults kept in the kernel by BPF programs\n");
+    else if (iteratorState == 0)
+        printf("Page faults from the BPF task iterator (no kept sum: %s)\n", strerror(keptSumState()));
     else if (iteratorState == TASK_ITERATOR_NOT_BUILT)
         printf("Page faults from /proc (built without the BPF task iterator)\n");
     else
@@ -126,9 +128,9 @@ void choosePageFaultSource() {
 RC getPageFaults(long long* pageFaults) {
     page_faults = 0;
     int processes = 0;
-    // A run of the iterator that fails (no descriptor left) is made up for by the scan.
+    // A reading of the BPF programs that fails (no descriptor left for a walk) is made up for by the scan.
     task_faults_t faults;
-    if (fromTaskIterator && readTaskIterator(&faults)) return finishCount(pageFaults, countWithTaskIterator(faults));
+    if (fromTaskIterator && readKeptSum(&faults)) return finishCount(pageFaults, countWithTaskIterator(faults));
     if (procDirectory)
         rewinddir(procDirectory);
     else

@@ -1,4 +1,4 @@
-// Major page faults of all live processes, from the BPF task iterator of
+// Major page faults of all live processes, from the BPF programs of
 // src/bpf/pgflt.bpf.c, embedded as a bpftool skeleton.
 
 #include "pgfltbpf.h"
@@ -7,6 +7,7 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,8 +23,23 @@ pgflt_bpf* skeleton = nullptr;
 bpf_link* iteratorLink = nullptr;
 bool opened = false;
 int openResult = 0;
+int hooksResult = ENOENT;
 
-// What the program writes at the end of a run.
+// The check of the kept sum against a walk: what it adds to every reading,
+// and when it is next due.
+struct KeptSumCheck {
+    int periodSeconds = 600;
+    timespec due{};  // set when the programs are loaded: the start-up walk is a check
+    int tries = 0;          // checks made since the last one that ended
+    bool differed = false;  // the last check found the difference below
+    uint64_t faultsDifference = 0;
+    uint64_t processesDifference = 0;
+    uint64_t faultsCorrection = 0;
+    uint64_t processesCorrection = 0;
+};
+KeptSumCheck check;
+
+// What the iterator writes at the end of a run.
 struct TaskFaultsRecord {
     uint64_t majorFaults;
     uint64_t processes;
@@ -33,19 +49,7 @@ struct TaskFaultsRecord {
 // iterator is unavailable (no root, no BTF) that is expected, not an error.
 int ignoreLibbpfMessage(libbpf_print_level, const char*, va_list) { return 0; }
 
-int loadAndAttach() {
-    libbpf_set_print(ignoreLibbpfMessage);
-    skeleton = pgflt_bpf__open_and_load();
-    if (!skeleton) return errno ? errno : EINVAL;
-    iteratorLink = bpf_program__attach_iter(skeleton->progs.sum_major_faults, nullptr);
-    if (!iteratorLink) {
-        int failure = errno ? errno : EINVAL;
-        pgflt_bpf__destroy(skeleton);
-        skeleton = nullptr;
-        return failure;
-    }
-    return 0;
-}
+uint64_t shared(const uint64_t& value) { return __atomic_load_n(&value, __ATOMIC_ACQUIRE); }
 
 // Reads the run's one record; the iterator runs in the kernel during the reads.
 bool readRecord(int iteratorFd, TaskFaultsRecord* record) {
@@ -60,6 +64,90 @@ bool readRecord(int iteratorFd, TaskFaultsRecord* record) {
     return true;
 }
 
+bool walk(TaskFaultsRecord* record) {
+    int iteratorFd = bpf_iter_create(bpf_link__fd(iteratorLink));
+    if (iteratorFd < 0) return false;
+    bool complete = readRecord(iteratorFd, record);
+    close(iteratorFd);
+    return complete;
+}
+
+// The hooks that keep the sum, attached for the rest of the process.
+int attachHooks() {
+    static bpf_link* hookLinks[4];
+    bpf_program* programs[4] = {skeleton->progs.task_leaving_cpu, skeleton->progs.task_created,
+                                skeleton->progs.task_exiting, skeleton->progs.task_freed};
+    for (size_t p = 0; p < 4; ++p) {
+        hookLinks[p] = bpf_program__attach(programs[p]);
+        if (!hookLinks[p]) {
+            int failure = errno ? errno : EINVAL;
+            while (p > 0) bpf_link__destroy(hookLinks[--p]);
+            return failure;
+        }
+    }
+    return 0;
+}
+
+uint64_t recursionMisses(bpf_program* program) {
+    bpf_prog_info info{};
+    uint32_t length = sizeof info;
+    return bpf_obj_get_info_by_fd(bpf_program__fd(program), &info, &length) == 0 ? info.recursion_misses : 0;
+}
+
+// Whether the kept sum may be short: a process or task the kernel's tables
+// had no room for, or a creation or an end whose hook did not run (a hook
+// already running on the same CPU). A switch whose hook did not run costs
+// nothing: the next one brings the task up to date.
+bool keptSumIsShort() {
+    return shared(skeleton->bss->processesNotKept) != 0 || recursionMisses(skeleton->progs.task_created) != 0 ||
+           recursionMisses(skeleton->progs.task_exiting) != 0 || recursionMisses(skeleton->progs.task_freed) != 0;
+}
+
+// The kept sum less the processes released but not yet freed; read again
+// when a free started or ended meanwhile.
+bool readKeptLessReleased(task_faults_t* faults) {
+    const auto& kernel = *skeleton->bss;
+    for (int attempt = 0;; ++attempt) {
+        uint64_t freesDone = shared(kernel.freesDone);
+        uint64_t keptFaults = shared(kernel.faultsKept);
+        uint64_t keptProcesses = shared(kernel.processesKept);
+        LIBBPF_OPTS(bpf_test_run_opts, run);
+        if (bpf_prog_test_run_opts(bpf_program__fd(skeleton->progs.sum_released), &run) != 0) return false;
+        if (shared(kernel.freesStarted) != freesDone && attempt < 8) continue;
+        faults->majorFaults = keptFaults - shared(kernel.releasedFaults);
+        faults->processes = static_cast<int>(keptProcesses - shared(kernel.releasedProcesses));
+        return true;
+    }
+}
+
+void nextCheckIn(int seconds);
+
+int loadAndAttach() {
+    libbpf_set_print(ignoreLibbpfMessage);
+    skeleton = pgflt_bpf__open_and_load();
+    if (!skeleton) return errno ? errno : EINVAL;
+    iteratorLink = bpf_program__attach_iter(skeleton->progs.sum_major_faults, nullptr);
+    if (!iteratorLink) {
+        int failure = errno ? errno : EINVAL;
+        pgflt_bpf__destroy(skeleton);
+        skeleton = nullptr;
+        return failure;
+    }
+    // The first walk tells the hooks the reader's namespace and counts the
+    // processes already there; the hooks, attached before it, count those
+    // that come after its start.
+    hooksResult = attachHooks();
+    TaskFaultsRecord first{};
+    if (hooksResult == 0 && !walk(&first)) hooksResult = EIO;
+    nextCheckIn(check.periodSeconds);
+    return 0;
+}
+
+void fromRecord(const TaskFaultsRecord& record, task_faults_t* faults) {
+    faults->majorFaults = record.majorFaults;
+    faults->processes = static_cast<int>(record.processes);
+}
+
 }  // namespace
 
 int openTaskIterator() {
@@ -70,23 +158,111 @@ int openTaskIterator() {
     return openResult;
 }
 
+bool taskIteratorBuilt() { return true; }
+
+int keptSumState() { return iteratorLink ? hooksResult : openResult; }
+
 bool readTaskIterator(task_faults_t* faults) {
     if (!iteratorLink) return false;
-    int iteratorFd = bpf_iter_create(bpf_link__fd(iteratorLink));
-    if (iteratorFd < 0) return false;
     TaskFaultsRecord record{};
-    bool complete = readRecord(iteratorFd, &record);
-    close(iteratorFd);
-    if (!complete) return false;
-    faults->majorFaults = record.majorFaults;
-    faults->processes = static_cast<int>(record.processes);
+    if (!walk(&record)) return false;
+    fromRecord(record, faults);
     return true;
+}
+
+namespace {
+
+bool checkIsDue() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > check.due.tv_sec || (now.tv_sec == check.due.tv_sec && now.tv_nsec >= check.due.tv_nsec);
+}
+
+void nextCheckIn(int seconds) {
+    clock_gettime(CLOCK_MONOTONIC, &check.due);
+    check.due.tv_sec += seconds;
+    check.tries = 0;
+    check.differed = false;
+}
+
+// Checks that could not end (a machine that changes all the time) give up
+// until the next period after this many readings.
+constexpr int CHECK_TRIES = 5;
+
+// A walk between two readings of the kept sum that agree: a difference the
+// walk shows at two such checks in a row is a lost event, and is made up for
+// from then on; one it shows once may be a change the walk met before the
+// kept sum did (a running task's faults), and is checked again at the next
+// reading. Checks whose kept sums disagree are made again at the next reading.
+void checkAgainstAWalk(const task_faults_t& kept) {
+    if (++check.tries > CHECK_TRIES) {
+        nextCheckIn(check.periodSeconds);
+        return;
+    }
+    TaskFaultsRecord walked{};
+    task_faults_t keptAfter;
+    if (!walk(&walked) || !readKeptLessReleased(&keptAfter)) return;
+    if (keptAfter.majorFaults != kept.majorFaults || keptAfter.processes != kept.processes) return;
+    uint64_t faultsDifference = walked.majorFaults - kept.majorFaults;
+    uint64_t processesDifference = walked.processes - static_cast<uint64_t>(kept.processes);
+    if (faultsDifference == 0 && processesDifference == 0) {
+        nextCheckIn(check.periodSeconds);
+        return;
+    }
+    if (check.differed && faultsDifference == check.faultsDifference &&
+        processesDifference == check.processesDifference) {
+        check.faultsCorrection += faultsDifference;
+        check.processesCorrection += processesDifference;
+        nextCheckIn(check.periodSeconds);
+        return;
+    }
+    check.differed = true;
+    check.faultsDifference = faultsDifference;
+    check.processesDifference = processesDifference;
+}
+
+bool readCheckedKeptSum(task_faults_t* faults) {
+    task_faults_t kept;
+    if (!readKeptLessReleased(&kept)) return false;
+    kept.majorFaults += check.faultsCorrection;
+    kept.processes += static_cast<int>(check.processesCorrection);
+    if (checkIsDue()) checkAgainstAWalk(kept);
+    faults->majorFaults = kept.majorFaults;
+    faults->processes = kept.processes;
+    return true;
+}
+
+}  // namespace
+
+bool readKeptSum(task_faults_t* faults) {
+    if (!iteratorLink) return false;
+    if (hooksResult != 0 || keptSumIsShort()) return readTaskIterator(faults);
+    return readCheckedKeptSum(faults) || readTaskIterator(faults);
+}
+
+void setKeptSumCheckPeriod(int seconds) {
+    check.periodSeconds = seconds;
+    nextCheckIn(seconds);
+}
+
+void shiftKeptFaults(long long faults) {
+    if (skeleton) __atomic_fetch_add(&skeleton->bss->faultsKept, static_cast<uint64_t>(faults), __ATOMIC_SEQ_CST);
 }
 
 #else
 
 int openTaskIterator() { return TASK_ITERATOR_NOT_BUILT; }
 
+bool taskIteratorBuilt() { return false; }
+
+int keptSumState() { return TASK_ITERATOR_NOT_BUILT; }
+
 bool readTaskIterator(task_faults_t*) { return false; }
+
+bool readKeptSum(task_faults_t*) { return false; }
+
+void setKeptSumCheckPeriod(int) {}
+
+void shiftKeptFaults(long long) {}
 
 #endif
