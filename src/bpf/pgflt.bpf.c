@@ -253,10 +253,14 @@ static long addIfReleased(struct bpf_map* map, __u64* signalAddress, __u64* lead
     return 0;
 }
 
-// Run by user space (BPF_PROG_TEST_RUN), attached to no tracepoint: the
-// shares of the ending processes whose leader is released, into
-// releasedFaults and releasedProcesses.
-SEC("raw_tp")
+// Run by user space (BPF_PROG_TEST_RUN), attached to nothing: the shares of
+// the ending processes whose leader is released, into releasedFaults and
+// releasedProcesses. A program of the kind user space runs through the bpf()
+// call; the light skeleton's generator cannot take a tracepoint program
+// without a tracepoint. The leaders it looks at are read with
+// bpf_probe_read_kernel, which is safe on a task freed meanwhile: such a
+// reading is made again (freesStarted, freesDone).
+SEC("syscall")
 int sum_released(void* ctx) {
     releasedFaults = 0;
     releasedProcesses = 0;

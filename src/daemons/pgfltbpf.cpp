@@ -1,26 +1,24 @@
 // Major page faults of all live processes, from the BPF programs of
-// src/bpf/pgflt.bpf.c, embedded as a bpftool skeleton.
+// src/bpf/pgflt.bpf.c, embedded as a light skeleton (pgfltload.c).
 
 #include "pgfltbpf.h"
 
 #ifdef QUARLD_BPF
 
 #include <bpf/bpf.h>
-#include <bpf/libbpf.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 
-#include "pgflt.skel.h"
+#include "pgfltload.h"
 
 namespace {
 
 // Loaded and attached for the rest of the process.
-pgflt_bpf* skeleton = nullptr;
-bpf_link* iteratorLink = nullptr;
+pgflt_loaded programs{};
+bool loaded = false;
 bool opened = false;
 int openResult = 0;
 int hooksResult = ENOENT;
@@ -45,10 +43,6 @@ struct TaskFaultsRecord {
     uint64_t processes;
 };
 
-// libbpf reports every failed step on standard error by default; where the
-// iterator is unavailable (no root, no BTF) that is expected, not an error.
-int ignoreLibbpfMessage(libbpf_print_level, const char*, va_list) { return 0; }
-
 uint64_t shared(const uint64_t& value) { return __atomic_load_n(&value, __ATOMIC_ACQUIRE); }
 
 // Reads the run's one record; the iterator runs in the kernel during the reads.
@@ -65,33 +59,17 @@ bool readRecord(int iteratorFd, TaskFaultsRecord* record) {
 }
 
 bool walk(TaskFaultsRecord* record) {
-    int iteratorFd = bpf_iter_create(bpf_link__fd(iteratorLink));
+    int iteratorFd = bpf_iter_create(programs.iteratorLink);
     if (iteratorFd < 0) return false;
     bool complete = readRecord(iteratorFd, record);
     close(iteratorFd);
     return complete;
 }
 
-// The hooks that keep the sum, attached for the rest of the process.
-int attachHooks() {
-    static bpf_link* hookLinks[4];
-    bpf_program* programs[4] = {skeleton->progs.task_leaving_cpu, skeleton->progs.task_created,
-                                skeleton->progs.task_exiting, skeleton->progs.task_freed};
-    for (size_t p = 0; p < 4; ++p) {
-        hookLinks[p] = bpf_program__attach(programs[p]);
-        if (!hookLinks[p]) {
-            int failure = errno ? errno : EINVAL;
-            while (p > 0) bpf_link__destroy(hookLinks[--p]);
-            return failure;
-        }
-    }
-    return 0;
-}
-
-uint64_t recursionMisses(bpf_program* program) {
+uint64_t recursionMisses(int program) {
     bpf_prog_info info{};
     uint32_t length = sizeof info;
-    return bpf_obj_get_info_by_fd(bpf_program__fd(program), &info, &length) == 0 ? info.recursion_misses : 0;
+    return bpf_obj_get_info_by_fd(program, &info, &length) == 0 ? info.recursion_misses : 0;
 }
 
 // Whether the kept sum may be short: a process or task the kernel's tables
@@ -99,20 +77,21 @@ uint64_t recursionMisses(bpf_program* program) {
 // already running on the same CPU). A switch whose hook did not run costs
 // nothing: the next one brings the task up to date.
 bool keptSumIsShort() {
-    return shared(skeleton->bss->processesNotKept) != 0 || recursionMisses(skeleton->progs.task_created) != 0 ||
-           recursionMisses(skeleton->progs.task_exiting) != 0 || recursionMisses(skeleton->progs.task_freed) != 0;
+    return shared(programs.state->processesNotKept) != 0 || recursionMisses(programs.hookPrograms[1]) != 0 ||
+           recursionMisses(programs.hookPrograms[2]) != 0 || recursionMisses(programs.hookPrograms[3]) != 0;
 }
 
 // The kept sum less the processes released but not yet freed; read again
 // when a free started or ended meanwhile.
 bool readKeptLessReleased(task_faults_t* faults) {
-    const auto& kernel = *skeleton->bss;
+    const pgflt_kernel_state& kernel = *programs.state;
     for (int attempt = 0;; ++attempt) {
         uint64_t freesDone = shared(kernel.freesDone);
         uint64_t keptFaults = shared(kernel.faultsKept);
         uint64_t keptProcesses = shared(kernel.processesKept);
-        LIBBPF_OPTS(bpf_test_run_opts, run);
-        if (bpf_prog_test_run_opts(bpf_program__fd(skeleton->progs.sum_released), &run) != 0) return false;
+        bpf_test_run_opts run{};
+        run.sz = sizeof run;
+        if (bpf_prog_test_run_opts(programs.sumReleased, &run) != 0) return false;
         if (shared(kernel.freesStarted) != freesDone && attempt < 8) continue;
         faults->majorFaults = keptFaults - shared(kernel.releasedFaults);
         faults->processes = static_cast<int>(keptProcesses - shared(kernel.releasedProcesses));
@@ -123,20 +102,13 @@ bool readKeptLessReleased(task_faults_t* faults) {
 void nextCheckIn(int seconds);
 
 int loadAndAttach() {
-    libbpf_set_print(ignoreLibbpfMessage);
-    skeleton = pgflt_bpf__open_and_load();
-    if (!skeleton) return errno ? errno : EINVAL;
-    iteratorLink = bpf_program__attach_iter(skeleton->progs.sum_major_faults, nullptr);
-    if (!iteratorLink) {
-        int failure = errno ? errno : EINVAL;
-        pgflt_bpf__destroy(skeleton);
-        skeleton = nullptr;
-        return failure;
-    }
+    int failure = pgflt_load(&programs);
+    if (failure != 0) return failure;
+    loaded = true;
     // The first walk tells the hooks the reader's namespace and counts the
     // processes already there; the hooks, attached before it, count those
     // that come after its start.
-    hooksResult = attachHooks();
+    hooksResult = pgflt_attach_hooks();
     TaskFaultsRecord first{};
     if (hooksResult == 0 && !walk(&first)) hooksResult = EIO;
     nextCheckIn(check.periodSeconds);
@@ -160,10 +132,10 @@ int openTaskIterator() {
 
 bool taskIteratorBuilt() { return true; }
 
-int keptSumState() { return iteratorLink ? hooksResult : openResult; }
+int keptSumState() { return loaded ? hooksResult : openResult; }
 
 bool readTaskIterator(task_faults_t* faults) {
-    if (!iteratorLink) return false;
+    if (!loaded) return false;
     TaskFaultsRecord record{};
     if (!walk(&record)) return false;
     fromRecord(record, faults);
@@ -235,7 +207,7 @@ bool readCheckedKeptSum(task_faults_t* faults) {
 }  // namespace
 
 bool readKeptSum(task_faults_t* faults) {
-    if (!iteratorLink) return false;
+    if (!loaded) return false;
     if (hooksResult != 0 || keptSumIsShort()) return readTaskIterator(faults);
     return readCheckedKeptSum(faults) || readTaskIterator(faults);
 }
@@ -246,7 +218,7 @@ void setKeptSumCheckPeriod(int seconds) {
 }
 
 void shiftKeptFaults(long long faults) {
-    if (skeleton) __atomic_fetch_add(&skeleton->bss->faultsKept, static_cast<uint64_t>(faults), __ATOMIC_SEQ_CST);
+    if (loaded) __atomic_fetch_add(&programs.state->faultsKept, static_cast<uint64_t>(faults), __ATOMIC_SEQ_CST);
 }
 
 #else

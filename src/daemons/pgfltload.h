@@ -1,0 +1,50 @@
+#pragma once
+
+// Loading the page-fault programs of src/bpf/pgflt.bpf.c as a light
+// skeleton: a loader program run in the kernel relocates them against the
+// kernel's own BTF and finds their attach points there, so that the daemon
+// never reads or parses the kernel's 5 MB BTF itself. C, as the generated
+// loader is.
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The programs' global variables, as the kernel keeps them (mapped into the
+// daemon). The loader's unit checks that this matches the programs' layout.
+struct pgflt_kernel_state {
+    uint64_t namespaceAddress;
+    uint32_t namespaceLevel;
+    uint32_t padding;
+    uint64_t faultsKept;
+    uint64_t processesKept;
+    uint64_t processesNotKept;
+    uint64_t majorFaults;
+    uint64_t processes;
+    uint64_t endingNotNoted;
+    uint64_t freesStarted;
+    uint64_t freesDone;
+    uint64_t releasedFaults;
+    uint64_t releasedProcesses;
+};
+
+// Descriptors of what was loaded, kept for the rest of the process.
+struct pgflt_loaded {
+    struct pgflt_kernel_state* state;
+    int iteratorLink;      // the task iterator's link
+    int sumReleased;       // a program run on demand (BPF_PROG_TEST_RUN)
+    int hookPrograms[4];   // switch, creation, end, free
+};
+
+// Loads every program and attaches the iterator. 0, or an errno value
+// (EPERM without the rights, ...).
+int pgflt_load(struct pgflt_loaded* loaded);
+// Attaches the four hooks. 0, or an errno value (the ones attached before a
+// failure are detached again).
+int pgflt_attach_hooks(void);
+
+#ifdef __cplusplus
+}
+#endif
