@@ -185,8 +185,8 @@ static void processEnding(struct signal_struct* signal, struct task_struct* lead
 
 // The iterator's context, the kernel's fixed interface to every task
 // iterator (struct bpf_iter_meta, struct bpf_iter__task), declared here
-// rather than relocated: that spares libbpf two searches through the
-// kernel's BTF when it loads the program. The task's fields are relocated.
+// rather than relocated: that spares the relocation two searches through the
+// kernel's BTF when the program is loaded. The task's fields are relocated.
 struct iterator_meta {
     struct seq_file* seq;
     __u64 session_id;
