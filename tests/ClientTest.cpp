@@ -207,9 +207,15 @@ TEST_F(ClientTest, TheCollectorTakesUploadsOnlyUnderTheMachinesOwnCertificate) {
 
         std::string n = std::to_string(readFile(log + ".gz").size());
         std::string reply = row.stored ? n : "";
-        EXPECT_NE(output.err.find("Client sends: " + n + " bytes; Server reports receiving: " + reply + " bytes\n"),
-                  std::string::npos)
-            << output.err;
+        bool waitedForTheReply =
+            output.err.find("Client sends: " + n + " bytes; Server reports receiving: " + reply + " bytes\n") !=
+            std::string::npos;
+        // The collector closes the connection as soon as it refused the
+        // name: the client has either written everything and waits for a
+        // reply that does not come, or is still writing, and that write fails.
+        bool cutOffWhileWriting =
+            output.err.find("There was an error in writing a packet of " + wireName(shortName)) != std::string::npos;
+        EXPECT_TRUE(waitedForTheReply || (!row.stored && cutOffWhileWriting)) << output.err;
         std::string expectedLine = row.stored ? "stored " + wireName(shortName) + " (" + n + " bytes)\n"
                                               : "refused " + wireName(shortName) + ": the client certificate is for \"" +
                                                     row.certifiedMachine + "\", not " + getQuarlaneMachineID() + "\n";
