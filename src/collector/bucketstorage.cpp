@@ -101,10 +101,9 @@ public:
     }
 
     std::vector<std::string> removeLeftovers() override {
-        std::vector<std::string> lines;
-        for (const std::string& leftover : removeIncomingFiles(spool_))
-            lines.push_back("removed the leftover temporary file " + spoolPath_ + "/" + leftover);
-        return lines;
+        std::vector<std::string> paths;
+        for (const std::string& leftover : removeIncomingFiles(spool_)) paths.push_back(spoolPath_ + "/" + leftover);
+        return paths;
     }
 
 private:

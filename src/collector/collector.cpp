@@ -497,7 +497,8 @@ int runCollector(const CollectorOptions& options) {
         return 1;
     }
     // No upload runs yet: every temporary file is one a crash cut off.
-    for (const std::string& line : storage->removeLeftovers()) logLine("-", line);
+    for (const std::string& path : storage->removeLeftovers())
+        logLine("-", "removed the leftover temporary file " + path);
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length);

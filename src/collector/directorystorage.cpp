@@ -96,10 +96,10 @@ public:
     }
 
     std::vector<std::string> removeLeftovers() override {
-        std::vector<std::string> lines;
+        std::vector<std::string> paths;
         for (const std::string& leftover : removeLeftoverIncomingFiles(storage_))
-            lines.push_back("removed the leftover temporary file " + path_ + "/" + leftover);
-        return lines;
+            paths.push_back(path_ + "/" + leftover);
+        return paths;
     }
 
 private:

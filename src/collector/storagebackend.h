@@ -35,16 +35,16 @@ public:
     // Begins an upload of NAME; null with *why, a text for "refused NAME: WHY".
     virtual std::unique_ptr<PendingUpload> begin(const UploadName& name, std::string* why) = 0;
     // Removes the temporary files of uploads that a crash cut off, before any
-    // upload runs; returns a log line for each.
+    // upload runs; returns the path of each, as the log shows it.
     virtual std::vector<std::string> removeLeftovers() = 0;
 };
+
+// Writes all of DATA to FD; false with errno set.
+bool writeAllBytes(int fd, std::string_view data);
 
 // The storage the options name, checked for use: the directory, or the
 // bucket's credentials and the spool directory (the bucket itself is not
 // reached: the store may be down while the collector starts). Null with
 // *error, a text for "quarl-collector: ERROR".
-// Writes all of DATA to FD; false with errno set.
-bool writeAllBytes(int fd, std::string_view data);
-
 std::unique_ptr<StorageBackend> openDirectoryStorage(const CollectorOptions& options, std::string* error);
 std::unique_ptr<StorageBackend> openBucketStorage(const CollectorOptions& options, std::string* error);
