@@ -37,7 +37,7 @@ const std::vector<Example>& examples() {
         {"PutObject",
          request("PUT", "/test%24file.text", "",
                  {{"Date", "Fri, 24 May 2013 00:00:00 GMT"}, {"x-amz-storage-class", "REDUCED_REDUNDANCY"}},
-                 sha256HexOf("Welcome to Amazon S3.")),
+                 sha256Hex("Welcome to Amazon S3.")),
          "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
         {"GetBucketLifecycle", request("GET", "/", canonicalQueryString({{"lifecycle", ""}}), {}, EMPTY_HASH),
          "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},

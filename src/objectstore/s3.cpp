@@ -62,7 +62,9 @@ std::string withoutTrailingSlash(std::string text) {
     return text;
 }
 
-bool hasPrefix(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool hasPrefix(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 // What one request sends and where its answer goes.
 struct Exchange {
@@ -71,34 +73,35 @@ struct Exchange {
     std::vector<std::pair<std::string, std::string>> query;
     std::string payloadHash;
     std::string contentType;
-    // The body: from FD (SIZE bytes, pread from 0) or from BYTES.
+    // The body, SIZE bytes: read from FD (pread from offset 0), or BYTES
+    // when there is no FD.
     int fd = -1;
-    long long size = 0;
     std::string_view bytes;
+    long long size = 0;
     std::string* answer = nullptr;  // the body of a successful answer
 };
 
+// How far the body has been handed to libcurl.
 struct BodySource {
-    int fd;
-    std::string_view bytes;
+    const Exchange* exchange;
     long long offset = 0;
-    long long size;
     int error = 0;
 };
 
 size_t readBody(char* into, size_t itemSize, size_t items, void* userData) {
     auto* source = static_cast<BodySource*>(userData);
+    const Exchange& exchange = *source->exchange;
     size_t wanted = itemSize * items;
-    long long left = source->size - source->offset;
+    long long left = exchange.size - source->offset;
     if (left <= 0) return 0;
     if (static_cast<long long>(wanted) > left) wanted = static_cast<size_t>(left);
-    if (source->fd < 0) {
-        memcpy(into, source->bytes.data() + source->offset, wanted);
+    if (exchange.fd < 0) {
+        memcpy(into, exchange.bytes.data() + source->offset, wanted);
         source->offset += static_cast<long long>(wanted);
         return wanted;
     }
     for (;;) {
-        ssize_t got = pread(source->fd, into, wanted, source->offset);
+        ssize_t got = pread(exchange.fd, into, wanted, source->offset);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             // A file shorter than it was said to be: the request is abandoned.
@@ -110,6 +113,8 @@ size_t readBody(char* into, size_t itemSize, size_t items, void* userData) {
     }
 }
 
+// The answer's body: whole for a request that asks for it; otherwise only
+// its start, since then only the status matters and the body only says why.
 struct AnswerSink {
     std::string body;
     size_t limit;
@@ -123,7 +128,8 @@ size_t keepAnswer(char* data, size_t itemSize, size_t items, void* userData) {
     return size;
 }
 
-// Only the status matters when it is not success, but its body names why.
+// The hex SHA-256 of the first SIZE bytes of FD; false when they cannot be
+// read.
 bool fileHash(int fd, long long size, std::string* hex) {
     Sha256Stream hash;
     std::string buffer(HASH_READ_SIZE, '\0');
@@ -169,8 +175,6 @@ std::string Sha256Stream::hexDigest() {
     return hexOf(std::string(reinterpret_cast<char*>(digest), length));
 }
 
-std::string sha256Hex(std::string_view bytes) { return sha256HexOf(std::string(bytes)); }
-
 bool looksLikeS3Url(const std::string& text) { return hasPrefix(text, "s3://"); }
 
 bool parseS3Url(const std::string& text, std::string* bucket) {
@@ -210,26 +214,32 @@ S3Client::S3Client(S3Settings settings, S3Credentials credentials)
 
 namespace {
 
-// Signs and sends one request; a 2xx answer is success.
-S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, const Exchange& exchange) {
-    std::string path = "/" + settings.bucket;
-    if (!exchange.key.empty()) path += "/" + uriEncode(exchange.key, true);
-    std::string query = canonicalQueryString(exchange.query);
-    std::string host = authorityOf(settings.endpoint);
+// The headers the signature covers, and the Authorization header itself.
+void addSignedHeaders(const S3Settings& settings, const S3Credentials& credentials, const Exchange& exchange,
+                      const std::string& path, const std::string& query, CurlHeaders* headers) {
     SigV4Scope scope{amzDateNow(), settings.region, SERVICE};
-
     SigV4Request request;
     request.method = exchange.method;
     request.canonicalUri = path;
     request.canonicalQuery = query;
     request.payloadHash = exchange.payloadHash;
-    request.headers = {{"host", host}, {"x-amz-content-sha256", exchange.payloadHash}, {"x-amz-date", scope.amzDate}};
-    if (!credentials.sessionToken.empty()) request.headers.emplace_back("x-amz-security-token", credentials.sessionToken);
+    request.headers = {{"host", authorityOf(settings.endpoint)},
+                       {"x-amz-content-sha256", exchange.payloadHash},
+                       {"x-amz-date", scope.amzDate}};
+    if (!credentials.sessionToken.empty())
+        request.headers.emplace_back("x-amz-security-token", credentials.sessionToken);
+    for (const auto& [name, value] : request.headers) headers->add(name + ": " + value);
+    headers->add("Authorization: " +
+                 authorizationHeader(request, scope, credentials.accessKeyId, credentials.secretAccessKey));
+}
 
+// Signs and sends one request; a 2xx answer is success.
+S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, const Exchange& exchange) {
+    std::string path = "/" + settings.bucket;
+    if (!exchange.key.empty()) path += "/" + uriEncode(exchange.key, true);
+    std::string query = canonicalQueryString(exchange.query);
     CurlHeaders headers;
-    for (const auto& [name, value] : request.headers) headers.add(name + ": " + value);
-    headers.add("Authorization: " + authorizationHeader(request, scope, credentials.accessKeyId,
-                                                        credentials.secretAccessKey));
+    addSignedHeaders(settings, credentials, exchange, path, query, &headers);
     if (!exchange.contentType.empty()) headers.add("Content-Type: " + exchange.contentType);
     headers.add("Expect:");  // no wait for "100 Continue" before the body
 
@@ -242,8 +252,7 @@ S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, 
     std::string url = withoutTrailingSlash(settings.endpoint) + path + (query.empty() ? "" : "?" + query);
     char transportError[CURL_ERROR_SIZE] = "";
     AnswerSink sink{std::string(), exchange.answer ? static_cast<size_t>(-1) : ERROR_BODY_MAX};
-    BodySource source{exchange.fd, exchange.bytes, 0, exchange.fd >= 0 ? exchange.size
-                                                                        : static_cast<long long>(exchange.bytes.size())};
+    BodySource source{&exchange};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -256,7 +265,7 @@ S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, 
     if (!settings.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
     if (exchange.method == "PUT") {
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(source.size));
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(exchange.size));
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
         curl_easy_setopt(curl, CURLOPT_READDATA, &source);
     } else if (exchange.method != "GET") {
@@ -303,6 +312,7 @@ S3Outcome S3Client::putBytes(const std::string& key, std::string_view bytes, con
     exchange.method = "PUT";
     exchange.key = key;
     exchange.bytes = bytes;
+    exchange.size = static_cast<long long>(bytes.size());
     exchange.payloadHash = sha256Hex(bytes);
     exchange.contentType = contentType;
     return perform(settings_, credentials_, exchange);

@@ -62,7 +62,7 @@ std::string hexOf(const std::string& bytes) {
     return out;
 }
 
-std::string sha256HexOf(const std::string& bytes) {
+std::string sha256Hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
@@ -137,7 +137,7 @@ std::string stringToSign(const std::string& canonical, const SigV4Scope& scope) 
     text += '\n';
     text += credentialScope(scope);
     text += '\n';
-    text += sha256HexOf(canonical);
+    text += sha256Hex(canonical);
     return text;
 }
 

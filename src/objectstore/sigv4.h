@@ -4,6 +4,7 @@
 // so that they can be checked against published examples.
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,4 +43,4 @@ std::string authorizationHeader(const SigV4Request& request, const SigV4Scope& s
 
 // Lower-case hex of the bytes.
 std::string hexOf(const std::string& bytes);
-std::string sha256HexOf(const std::string& bytes);
+std::string sha256Hex(std::string_view bytes);  // also declared in s3.h
