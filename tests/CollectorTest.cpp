@@ -11,6 +11,7 @@
 
 #include "collector.h"
 #include "framing.h"
+#include "s3_test_support.h"
 #include "testutil.h"
 #include "uploadname.h"
 #include "tls_test_support.h"
@@ -337,9 +338,7 @@ TEST(CollectorProgramTest, BucketStorageStartFailures) {
     fs::create_directories(dir / "spool");
     testutil::writeFile(dir / "a-file", "x");
     const std::string secret = "the-secret-0123456789abcdefghijklmnopq";
-    testutil::writeFile(dir / "open-credentials",
-                        "[default]\naws_access_key_id = AKID\naws_secret_access_key = " + secret + "\n");
-    chmod((dir / "open-credentials").c_str(), 0644);
+    chmod(writeCredentialsFile(dir / "open-credentials", "AKID", secret).c_str(), 0644);
     struct Row {
         const char* name;
         std::vector<std::string> args;  // after the common ones

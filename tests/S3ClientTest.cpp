@@ -17,6 +17,7 @@
 
 #include "s3.h"
 #include "s3_test_support.h"
+#include "testutil.h"
 
 namespace {
 
@@ -182,13 +183,9 @@ TEST(S3ClientTest, RefusalsAndAnUnreachableStoreAreErrorsWithoutTheSecret) {
 
 TEST(S3ClientTest, CredentialsComeFromTheEnvironmentOrAPrivateFile) {
     REQUIRE_S3_TEST_STORE(store);
-    char directory[] = "/tmp/quarld-credentials-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    std::string file = std::string(directory) + "/credentials";
-    FILE* out = fopen(file.c_str(), "w");
-    fprintf(out, "[default]\naws_access_key_id = %s\naws_secret_access_key = %s\n",
-            store.credentials.accessKeyId.c_str(), store.credentials.secretAccessKey.c_str());
-    fclose(out);
+    testutil::TempDir directory;
+    const std::string file = writeCredentialsFile(directory / "credentials", store.credentials.accessKeyId,
+                                                  store.credentials.secretAccessKey);
     S3Credentials loaded;
     std::string error;
     chmod(file.c_str(), 0644);
@@ -197,8 +194,6 @@ TEST(S3ClientTest, CredentialsComeFromTheEnvironmentOrAPrivateFile) {
     chmod(file.c_str(), 0600);
     ASSERT_TRUE(loadS3Credentials(file, &loaded, &error)) << error;
     EXPECT_TRUE(S3Client(freshTestBucket(store), loaded).putBytes("a", "x", "").ok);
-    unlink(file.c_str());
-    rmdir(directory);
 
     setenv("AWS_ACCESS_KEY_ID", store.credentials.accessKeyId.c_str(), 1);
     unsetenv("AWS_SECRET_ACCESS_KEY");

@@ -25,13 +25,6 @@ std::string binaryBytes(size_t size) {
     return bytes;
 }
 
-std::string credentialsFile(const std::string& path, const std::string& accessKeyId, const std::string& secret) {
-    testutil::writeFile(path, "[default]\naws_access_key_id = " + accessKeyId + "\naws_secret_access_key = " + secret +
-                                  "\n");
-    chmod(path.c_str(), 0600);
-    return path;
-}
-
 class S3CollectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -43,7 +36,7 @@ protected:
     }
     std::string spool() const { return dir / "spool"; }
     std::string goodCredentials() const {
-        return credentialsFile(dir / "credentials", store.credentials.accessKeyId,
+        return writeCredentialsFile(dir / "credentials", store.credentials.accessKeyId,
                                store.credentials.secretAccessKey);
     }
     // A collector on the bucket; the credentials from FILE, or from the
@@ -129,7 +122,7 @@ TEST_F(S3CollectorTest, BrokenUploadsStoreNothingAndLeaveTheSpoolEmpty) {
 // the daemon tries again later), and the secret shows nowhere.
 TEST_F(S3CollectorTest, AWrongSecretIsLoggedAndGetsNoReply) {
     const std::string wrongSecret = "wrong-secret-0123456789abcdefghijklmnop";
-    start({}, credentialsFile(dir / "wrong", store.credentials.accessKeyId, wrongSecret));
+    start({}, writeCredentialsFile(dir / "wrong", store.credentials.accessKeyId, wrongSecret));
     EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, "node1/2024/x.gz", "data"), "");
     ASSERT_TRUE(collector->waitForLog(" refused node1/2024/x.gz: cannot store it in s3://" + bucket.bucket +
                                       ": HTTP 403 SignatureDoesNotMatch; nothing stored\n"))

@@ -144,10 +144,8 @@ TEST(S3ReportTest, BucketGetsTheDirectorysIndexAndPagesAndEachPageIsMadeOnce) {
         ASSERT_TRUE(client.putBytes(page, objectText(client, page) + KEPT_MARK, "text/html").ok);
     const std::string replaced = generatedCopy(dir, "node1", "20240306", 25);
     ASSERT_TRUE(client.putBytes(files[1].key, replaced, "application/gzip").ok);
-    const std::string credentials = dir / "credentials";
-    testutil::writeFile(credentials, "[default]\naws_access_key_id = " + store.credentials.accessKeyId +
-                                         "\naws_secret_access_key = " + store.credentials.secretAccessKey + "\n");
-    chmod(credentials.c_str(), 0600);
+    const std::string credentials = writeCredentialsFile(dir / "credentials", store.credentials.accessKeyId,
+                                                         store.credentials.secretAccessKey);
     auto second = reportOnBucket(bucket, {"--s3-credentials", credentials}, {});
     EXPECT_EQ(second.exitStatus, 1);
     EXPECT_EQ(second.err, fromBucket.err);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,6 +68,14 @@ std::string bucketObject(const S3Settings& bucket, const S3Credentials& credenti
     S3Outcome got = S3Client(bucket, credentials).get(key, &body);
     EXPECT_TRUE(got.ok) << key << ": " << got.error;
     return body;
+}
+
+std::string writeCredentialsFile(const std::string& path, const std::string& accessKeyId, const std::string& secret) {
+    std::ofstream out(path);
+    out << "[default]\naws_access_key_id = " << accessKeyId << "\naws_secret_access_key = " << secret << "\n";
+    out.close();
+    chmod(path.c_str(), 0600);
+    return path;
 }
 
 std::vector<std::string> s3CredentialEnvironment(const S3TestStore& store) {

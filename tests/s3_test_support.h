@@ -28,6 +28,10 @@ S3Settings freshTestBucket(const S3TestStore& store);
 std::vector<std::string> bucketKeys(const S3Settings& bucket, const S3Credentials& credentials);
 std::string bucketObject(const S3Settings& bucket, const S3Credentials& credentials, const std::string& key);
 
+// A credentials file at PATH with the "[default]" keys, mode 0600; returns
+// PATH.
+std::string writeCredentialsFile(const std::string& path, const std::string& accessKeyId, const std::string& secret);
+
 // The environment a program needs to reach the store: "AWS_ACCESS_KEY_ID=..."
 // and "AWS_SECRET_ACCESS_KEY=...".
 std::vector<std::string> s3CredentialEnvironment(const S3TestStore& store);
