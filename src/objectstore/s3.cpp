@@ -235,8 +235,13 @@ void addSignedHeaders(const S3Settings& settings, const S3Credentials& credentia
 
 // Signs and sends one request; a 2xx answer is success.
 S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, const Exchange& exchange) {
-    std::string path = "/" + settings.bucket;
-    if (!exchange.key.empty()) path += "/" + uriEncode(exchange.key, true);
+    // Built by appends: g++ 12 at -O3 warns falsely (-Wrestrict) on "/" + ...
+    std::string path = "/";
+    path += settings.bucket;
+    if (!exchange.key.empty()) {
+        path += '/';
+        path += uriEncode(exchange.key, true);
+    }
     std::string query = canonicalQueryString(exchange.query);
     CurlHeaders headers;
     addSignedHeaders(settings, credentials, exchange, path, query, &headers);
@@ -249,7 +254,11 @@ S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, 
         outcome.error = "cannot start an HTTP request";
         return outcome;
     }
-    std::string url = withoutTrailingSlash(settings.endpoint) + path + (query.empty() ? "" : "?" + query);
+    std::string url = withoutTrailingSlash(settings.endpoint) + path;
+    if (!query.empty()) {
+        url += '?';
+        url += query;
+    }
     char transportError[CURL_ERROR_SIZE] = "";
     AnswerSink sink{std::string(), exchange.answer ? static_cast<size_t>(-1) : ERROR_BODY_MAX};
     BodySource source{&exchange};
