@@ -17,11 +17,11 @@ namespace {
 class CpuDaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetCpuDaemonForTest();
+        resetCpuDaemonForTests();
         verboseOutput = false;
     }
     void TearDown() override {
-        resetCpuDaemonForTest();
+        resetCpuDaemonForTests();
         verboseOutput = false;
     }
 };

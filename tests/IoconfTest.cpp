@@ -10,8 +10,8 @@ namespace {
 
 class IoconfTest : public ::testing::Test {
 protected:
-    void SetUp() override { ioc_reset_for_tests(); }
-    void TearDown() override { ioc_reset_for_tests(); }
+    void SetUp() override { resetIoconfForTests(); }
+    void TearDown() override { resetIoconfForTests(); }
 
     // Points the primary path at a fixture and the local path at nothing.
     void useFixture(const std::string& name) {

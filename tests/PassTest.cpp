@@ -188,7 +188,7 @@ protected:
     }
     void TearDown() override {
         releaseQueue();
-        resetCpuDaemonForTest();
+        resetCpuDaemonForTests();
         CPUPeriod = savedPeriod;
         numberOfMeasurements = savedMeasurements;
         cpuUserThresholdCounter = cpuSystemThresholdCounter = 0;

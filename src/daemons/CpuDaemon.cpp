@@ -357,7 +357,7 @@ float* get_and_print_cpus(struct CPU_t* cpus, int debug_only) {
     return result;
 }
 
-void resetCpuDaemonForTest() {
+void resetCpuDaemonForTests() {
     if (statFd >= 0) close(statFd);
     statFd = -1;
     forgetNodesOfCpus();

@@ -56,9 +56,9 @@ int parseCpuStatText(const char* text, struct CPU_t* table, long long cpuCount, 
                      int (*nodeOfCpu)(int));
 
 // cpus_refresh() is cpusRefreshFrom("/proc/stat"). The stream stays tied to the
-// first path opened until resetCpuDaemonForTest().
+// first path opened until resetCpuDaemonForTests().
 struct CPU_t* cpusRefreshFrom(const char* statPath);
 
-// Test use only: closes the stream, releases the table, the read buffer and the
+// For tests: closes the stream, releases the table, the read buffer and the
 // messages, unloads libnuma and returns the collector to its uninitialised state.
-void resetCpuDaemonForTest();
+void resetCpuDaemonForTests();

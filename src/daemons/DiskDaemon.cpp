@@ -464,5 +464,5 @@ void resetDiskDaemonForTests() {
     diskstatsPath = "/proc/diskstats";
     sysBlockPath = "/sys/block";
     forgetSysBlock();
-    ioc_reset_for_tests();
+    resetIoconfForTests();
 }

@@ -327,7 +327,7 @@ void ioc_set_paths(const std::string& primary, const std::string& local) {
     localIoconfPath = local;
 }
 
-void ioc_reset_for_tests() {
+void resetIoconfForTests() {
     ioc_free();
     ioc_end_reading();
     ioconfPath = IOCONF;

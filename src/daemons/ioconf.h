@@ -79,4 +79,4 @@ char* ioc_conv(char conv, unsigned int n);
 // For tests: the two paths tried in order (defaults IOCONF and LOCAL_IOCONF).
 void ioc_set_paths(const std::string& primary, const std::string& local);
 // For tests: releases the tables and restores the default paths.
-void ioc_reset_for_tests();
+void resetIoconfForTests();
