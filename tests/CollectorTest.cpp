@@ -651,26 +651,44 @@ TEST_F(CollectorTest, IdleConnectionsDoNotLockOutRealClients) {
 }
 
 TEST_F(CollectorTest, FullSlotsCloseAtOnceAndTheHandshakeHasItsOwnDeadline) {
-    start({"--max-clients", "2", "--max-per-peer", "1", "--handshake-timeout", "2", "--timeout", "600"});
+    start({"--max-clients", "2", "--max-handshakes", "2", "--max-per-peer", "1", "--handshake-timeout", "2",
+           "--timeout", "600"});
     int first = idleConnection(collector->port(), "127.0.0.1");
     int again = idleConnection(collector->port(), "127.0.0.1");
     EXPECT_TRUE(closedByCollector(again));
+    EXPECT_TRUE(collector->waitForLog("refused: 1 connections from 127.0.0.1 are being served already\n"))
+        << collector->log();
+    // Both handshake places are taken once the second connection is in; a
+    // third address pushes the oldest unfinished handshake out.
     int second = idleConnection(collector->port(), "127.0.0.3");
-    // Both slots are taken once the second connection is served; a third
-    // address finds them full until a handshake deadline frees one.
-    bool refusedWhenFull = false;
-    for (int attempt = 0; attempt < 5 && !refusedWhenFull; ++attempt) {
-        int third = idleConnection(collector->port(), "127.0.0.4");
-        refusedWhenFull = closedByCollector(third) && collector->log().find("refused: all 2 connection slots are "
-                                                                            "taken\n") != std::string::npos;
-        close(third);
-    }
-    EXPECT_TRUE(refusedWhenFull) << collector->log();
+    int third = idleConnection(collector->port(), "127.0.0.4");
     EXPECT_TRUE(closedByCollector(first));
+    EXPECT_TRUE(collector->waitForLog(" handshake dropped: the oldest of 2 unfinished handshakes, for a newer "
+                                      "connection\n"))
+        << collector->log();
+    EXPECT_EQ(collector->log().find("127.0.0.3:"), std::string::npos) << collector->log();
+
+    // Finished handshakes take the serving slots (and push the idle ones
+    // out); with both taken, one more finished handshake is closed at once.
+    tlstest::UploadClient holderA(collector->port(), certs.ca, {}, "127.0.0.5");
+    tlstest::UploadClient holderB(collector->port(), certs.ca, {}, "127.0.0.6");
+    ASSERT_TRUE(holderA.connected());
+    ASSERT_TRUE(holderB.connected());
+    EXPECT_TRUE(closedByCollector(second));
+    EXPECT_TRUE(closedByCollector(third));
+    tlstest::UploadClient refused(collector->port(), certs.ca, {}, "127.0.0.7");
+    refused.write("node1/2024/x.gz");
+    EXPECT_EQ(refused.read(), "");
+    EXPECT_TRUE(collector->waitForLog("127.0.0.7:")) << collector->log();
+    EXPECT_TRUE(collector->waitForLog("refused: all 2 connection slots are taken\n")) << collector->log();
+
+    // The handshake has a deadline of its own, far below --timeout.
+    holderB.close();
+    int silent = idleConnection(collector->port(), "127.0.0.8");
+    EXPECT_TRUE(closedByCollector(silent));
     EXPECT_TRUE(collector->waitForLog("handshake failed: timed out\n")) << collector->log();
-    close(first);
-    close(again);
-    close(second);
+    for (int fd : {first, again, second, third, silent}) close(fd);
+    holderA.close();
     EXPECT_EQ(uploadOnceSlotsAreFree(collector->port(), certs.ca, "node1/2024/x.gz"), "4") << collector->log();
 }
 
