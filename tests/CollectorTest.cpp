@@ -384,6 +384,13 @@ TEST(CollectorProgramTest, BucketStorageStartFailures) {
     tlstest::Certificates certs = tlstest::makeCertificates(dir.path());
     fs::create_directories(dir / "spool");
     testutil::writeFile(dir / "a-file", "x");
+    fs::create_directories(dir / "open-spool");
+    chmod((dir / "open-spool").c_str(), 01777);
+    fs::create_directories(dir / "group-spool");
+    chmod((dir / "group-spool").c_str(), 0770);
+    // Another user's spool, when the test can make one.
+    fs::create_directories(dir / "foreign-spool");
+    bool foreign = geteuid() == 0 && chown((dir / "foreign-spool").c_str(), 12345, 12345) == 0;
     const std::string secret = "the-secret-0123456789abcdefghijklmnopq";
     chmod(writeCredentialsFile(dir / "open-credentials", "AKID", secret).c_str(), 0644);
     struct Row {
@@ -406,12 +413,25 @@ TEST(CollectorProgramTest, BucketStorageStartFailures) {
         {"spool a file",
          {"--spool", dir / "a-file"},
          "quarl-collector: spool directory " + (dir / "a-file") + ": not a directory\n"},
+        {"spool writable by others",
+         {"--spool", dir / "open-spool"},
+         "quarl-collector: spool directory " + (dir / "open-spool") +
+             " is writable by group or others (mode 1777); make it 0700\n"},
+        {"spool writable by the group",
+         {"--spool", dir / "group-spool"},
+         "quarl-collector: spool directory " + (dir / "group-spool") +
+             " is writable by group or others (mode 0770); make it 0700\n"},
         {"store CA missing",
          {"--spool", dir / "spool", "--s3-ca", dir / "missing.pem"},
          "quarl-collector: --s3-ca " + (dir / "missing.pem") + ": No such file or directory\n"},
+        {"spool of another user",
+         {"--spool", dir / "foreign-spool"},
+         "quarl-collector: spool directory " + (dir / "foreign-spool") + " is owned by user 12345, not by this "
+             "collector's (" + std::to_string(geteuid()) + ")\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.name == std::string("spool of another user") && !foreign) continue;
         std::vector<std::string> args = {QUARL_COLLECTOR_BINARY, "--cert", certs.localhostCert, "--key",
                                          certs.localhostKey, "--port", "0", "--listen", "127.0.0.1",
                                          "--storage", "s3://quarl-days", "--s3-endpoint", "http://127.0.0.1:9",
@@ -427,6 +447,7 @@ TEST(CollectorProgramTest, BucketStorageStartFailures) {
         EXPECT_EQ(result.out, "");
     }
     EXPECT_TRUE(tlstest::filesBelow(dir / "spool").empty());
+    EXPECT_TRUE(tlstest::filesBelow(dir / "open-spool").empty());
 }
 
 class CollectorTest : public ::testing::Test {
@@ -628,6 +649,11 @@ TEST_F(CollectorTest, LeftoverTemporaryFilesAreRemovedAtStart) {
     fs::create_directories(outside / "2024");
     testutil::writeFile(outside / "2024/.incoming-outside", "x");
     fs::create_directory_symlink(outside.path(), s + "/node2");
+    bool asRoot = geteuid() == 0;  // another user's file of such a name is kept
+    if (asRoot) {
+        testutil::writeFile(s + "/node1/2024/.incoming-foreign", "x");
+        ASSERT_EQ(chown((s + "/node1/2024/.incoming-foreign").c_str(), 12345, 12345), 0);
+    }
     start();
     EXPECT_TRUE(collector->waitForLog("Listening on "));
     std::string log = collector->log();
@@ -636,8 +662,9 @@ TEST_F(CollectorTest, LeftoverTemporaryFilesAreRemovedAtStart) {
         << log;
     EXPECT_NE(log.find(" - removed the leftover temporary file " + s + "/node1/2024/.incoming-\n"), std::string::npos)
         << log;
-    EXPECT_EQ(tlstest::filesBelow(s), (std::vector<std::string>{"node1/.incoming-beside-years", "node1/2024/.other",
-                                                                "node1/2024/x.gz"}));
+    std::vector<std::string> kept = {"node1/.incoming-beside-years", "node1/2024/.other", "node1/2024/x.gz"};
+    if (asRoot) kept.insert(kept.begin() + 1, "node1/2024/.incoming-foreign");
+    EXPECT_EQ(tlstest::filesBelow(s), kept);
     EXPECT_TRUE(fs::is_directory(s + "/node1/2024/.incoming-directory"));
     EXPECT_TRUE(fs::is_symlink(s + "/node2"));
     EXPECT_TRUE(testutil::fileExists(outside / "2024/.incoming-outside"));

@@ -20,11 +20,12 @@ namespace {
 
 std::string objectKey(const UploadName& name) { return name.machine + "/" + name.year + "/" + name.file; }
 
-// The whole seconds from now to DEADLINE, rounded down, so that a request
-// bounded by them ends before it; 0 when less than a second is left.
+// The whole seconds from now to DEADLINE, rounded up; 0 once it has passed.
+// A request may so outlast the deadline by less than a second, which the
+// collector's reply deadline leaves room for.
 int secondsUntil(StorageClock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - StorageClock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(left / 1000);
+    return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
 }
 
 class ObjectUpload : public PendingUpload {

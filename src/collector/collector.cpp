@@ -170,16 +170,17 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, Clock::time_point 
         if (ended) break;
     }
     Clock::time_point ended = Clock::now();
-    Clock::time_point replyDeadline = std::min(deadline, ended + std::chrono::seconds(REPLY_SECONDS));
+    Clock::time_point senderWaitsUntil = ended + std::chrono::seconds(REPLY_SECONDS);
     if (failure.empty()) pending->commit(std::min(deadline, ended + std::chrono::seconds(STORE_SECONDS)), &failure);
     pending.reset();  // what was kept aside goes, stored or not
     if (!failure.empty()) {
         log.line(peer, "refused " + shownName + ": " + failure + "; nothing stored");
         return;
     }
-    if (Clock::now() >= replyDeadline) {
-        // Only when the machine itself stalled this thread: the sender has
-        // stopped waiting and sends the day again, which replaces it.
+    if (Clock::now() >= senderWaitsUntil) {
+        // Only when this host itself stalled the thread past the store's
+        // bound: the sender has stopped waiting and sends the day again,
+        // which then replaces what is stored now.
         log.line(peer, "no reply for " + shownName + ": storing it ended after the sender stopped waiting");
         return;
     }
@@ -187,7 +188,7 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, Clock::time_point 
     long long received = scanner.dataBytes();
     log.line(peer, "stored " + shownName + " (" + std::to_string(received) + " bytes)");
     std::string reply = std::to_string(received);
-    if (withDeadline(ssl, fd, replyDeadline, &timedOut,
+    if (withDeadline(ssl, fd, std::min(deadline, senderWaitsUntil), &timedOut,
                      [&] { return SSL_write(ssl, reply.data(), static_cast<int>(reply.size())); }) <= 0)
         log.line(peer, "reply for " + shownName + " not sent: " + (timedOut ? std::string("timed out") : tlsErrors()));
     else
