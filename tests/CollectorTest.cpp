@@ -864,11 +864,14 @@ TEST_F(CollectorTest, RevokedMachinesAreRefusedAndTheListIsReadAgainWhenItChange
     EXPECT_TRUE(collector->waitForLog(" - client CRL " + crl + ": 1 list, 0 revoked certificates\n"))
         << collector->log();
 
+    // Made after node1's revocation: it lists node1 too.
+    const std::string expired = tlstest::makeRevocationList(d, "expired", {}, true);
     struct Row {
         const char* name;
         std::string replacement;  // the list file's new bytes; empty: unchanged
         bool node1Stored;
         std::string logged;  // after the replacement
+        bool node2Stored = true;
     };
     const std::string kept = "; the lists read before stay in force\n";
     const std::vector<Row> rows = {
@@ -877,6 +880,12 @@ TEST_F(CollectorTest, RevokedMachinesAreRefusedAndTheListIsReadAgainWhenItChange
          " - read the client CRL " + crl + " again: 1 list, 1 revoked certificates\n"},
         {"a broken file keeps the lists before", "-----BEGIN X509 CRL-----\n", false,
          " - cannot use the changed client CRL " + crl + ": "},
+        // Standard checking: a list past its next update refuses everyone,
+        // and the line that reports its reading says so.
+        {"a list past its next update", readFile(expired), false,
+         " - read the client CRL " + crl + " again: 1 list, 1 revoked certificates; a list is past its next "
+         "update: every certificate of its authority is refused until a newer one is in place\n",
+         false},
         {"the list without node1 again", readFile(none), true,
          " - read the client CRL " + crl + " again: 1 list, 0 revoked certificates\n"},
     };
@@ -892,13 +901,17 @@ TEST_F(CollectorTest, RevokedMachinesAreRefusedAndTheListIsReadAgainWhenItChange
         const std::string name1 = "node1/2024/daemon.log.202403" + std::to_string(day) + ".qlf.gz";
         const std::string name2 = "node2/2024/daemon.log.202403" + std::to_string(day++) + ".qlf.gz";
         EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, name1, "data", node1), row.node1Stored ? "4" : "");
-        EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, name2, "data", node2), "4");
+        EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, name2, "data", node2), row.node2Stored ? "4" : "");
         const std::string refused = " refused: the client certificate of \"node1\" (serial ";
         // The refusal's line may follow the client's end of the connection.
         if (!row.logged.empty()) {
             EXPECT_TRUE(collector->waitForLog(row.logged, from)) << collector->log();
         }
-        if (!row.node1Stored) {
+        if (!row.node2Stored) {
+            EXPECT_TRUE(collector->waitForLog(
+                " handshake failed: the client certificate is not accepted: CRL has expired\n", from))
+                << collector->log();
+        } else if (!row.node1Stored) {
             EXPECT_TRUE(collector->waitForLog(refused, from)) << collector->log();
         }
         std::string log = collector->log().substr(from);
@@ -908,12 +921,12 @@ TEST_F(CollectorTest, RevokedMachinesAreRefusedAndTheListIsReadAgainWhenItChange
         if (row.node1Stored) {
             EXPECT_EQ(log.find(refused), std::string::npos) << log;
             EXPECT_NE(log.find(" stored " + name1 + " (4 bytes)\n"), std::string::npos) << log;
-        } else {
+        } else if (row.node2Stored) {
             size_t at = log.find(refused);
             EXPECT_EQ(log.find(") is revoked\n", at), log.find('\n', at) - 12) << log;
             EXPECT_EQ(log.find(name1), std::string::npos) << log;
         }
-        EXPECT_NE(log.find(" stored " + name2 + " (4 bytes)\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find(" stored " + name2 + " (4 bytes)\n") != std::string::npos, row.node2Stored) << log;
     }
 }
 
