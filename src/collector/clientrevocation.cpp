@@ -253,6 +253,7 @@ int recordClientRefusal(int preverified, X509_STORE_CTX* context) {
         std::string names;
         for (const std::string& identity : certificateIdentities(certificate))
             names += (names.empty() ? "" : ", ") + printable(identity);
+        refusal->revoked = true;
         refusal->reason = "the client certificate of " + (names.empty() ? std::string("no machine") : names) +
                           " (serial " + serialText(X509_get0_serialNumber(certificate)) + ") is revoked";
     } else {

@@ -75,6 +75,7 @@ private:
 // callback below into the SSL object's application data.
 struct ClientRefusal {
     std::string reason;
+    bool revoked = false;
 };
 
 // A verify callback (SSL_CTX_set_verify) that records in the ClientRefusal the

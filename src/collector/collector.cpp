@@ -215,7 +215,7 @@ void serveConnection(SSL* ssl, int fd, std::string peer, long long ticket, const
         // A dropped handshake was logged when it was dropped.
         if (!server->slots.release(ticket)) {
             if (timedOut) log.limitedLine(peer, "handshake failed", "handshake failed: timed out");
-            else if (refusal.reason.find(" is revoked") != std::string::npos)
+            else if (refusal.revoked)
                 log.limitedLine(peer, "refused", "refused: " + refusal.reason);
             else
                 log.limitedLine(peer, "handshake failed",
@@ -485,7 +485,7 @@ void acceptConnections(int listener, SSL_CTX* ctx, ClientRevocation* revocation,
         int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
-                log.line("-", std::string("accept failed: ") + strerror(errno));
+                log.limitedLine("-", "accept failed", std::string("accept failed: ") + strerror(errno));
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             continue;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 // Untrusted bytes made printable for the log, in double quotes: anything but
-// printable ASCII, '\\' and '"' as \xHH.
+// printable ASCII, the backslash and the double quote as \xHH.
 std::string printable(std::string_view bytes);
 
 using LogClock = std::chrono::steady_clock;
