@@ -829,6 +829,7 @@ TEST_F(CollectorTest, UnfinishedHandshakesFromManyAddressesDoNotKeepAMachineOut)
 
     tlstest::UploadClient client(collector->port(), certs.ca, node1, "127.0.0.1");
     EXPECT_TRUE(client.connected()) << collector->log();
+    client.setReadWait(5);  // stored within a few seconds, not after some handshake deadline
     EXPECT_TRUE(client.write("node1/2024/daemon.log.20240305.qlf.gz"));
     EXPECT_TRUE(client.write("dataQUARLTERMINATOR"));
     EXPECT_EQ(client.read(), "4") << collector->log();
