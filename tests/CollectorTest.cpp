@@ -850,6 +850,25 @@ TEST_F(CollectorTest, UnfinishedHandshakesFromManyAddressesDoNotKeepAMachineOut)
     for (int fd : idle) close(fd);
 }
 
+// Connections that end before their handshake: the first 10 lines of an
+// interval in full, the rest counted in one line once the interval is over,
+// even when nothing else happens after them.
+TEST_F(CollectorTest, ALaterLineCountsWhatWasNotLoggedOneByOne) {
+    start();
+    for (int i = 1; i <= 15; ++i) {
+        int fd = idleConnection(collector->port(), ("127.0.2." + std::to_string(i)).c_str());
+        const char notTls[] = "GET / HTTP/1.0\r\n\r\n";
+        EXPECT_EQ(send(fd, notTls, sizeof notTls - 1, 0), static_cast<ssize_t>(sizeof notTls - 1));
+        EXPECT_TRUE(closedByCollector(fd));
+        close(fd);
+    }
+    EXPECT_TRUE(collector->waitForLog(" - not logged one by one in the last 10 s: 5 handshake failed\n"))
+        << collector->log();
+    std::string log = collector->log();
+    EXPECT_EQ(testutil::countOf(log, " handshake failed: "), 10u) << log;
+    EXPECT_EQ(testutil::countOf(log, "\n"), 12u) << log;  // with "Listening on" and the count
+}
+
 // A machine whose certificate is revoked is refused with a line that names
 // it; the list is read again when its file changes, and a changed file that
 // cannot be used leaves the lists before in force.

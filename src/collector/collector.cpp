@@ -466,11 +466,13 @@ bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOption
 
 namespace {
 
-// Milliseconds from now to DUE for poll: -1 (no bound) for time_point::max().
+// Milliseconds from now to DUE for poll, at most a second: connections'
+// threads may hold lines back while the accepting thread waits, and their
+// counts are due an interval after the first of them.
 int pollWait(LogClock::time_point due) {
-    if (due == LogClock::time_point::max()) return -1;
+    if (due == LogClock::time_point::max()) return 1000;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - LogClock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left + 1, 0, 60 * 1000));
+    return static_cast<int>(std::clamp<long long>(left + 1, 0, 1000));
 }
 
 // Accepts connections for ever: each admitted one is served on a thread of
