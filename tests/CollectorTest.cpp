@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "collector.h"
 #include "framing.h"
@@ -150,10 +152,13 @@ TEST(CollectorOptionsTest, ParsesAndRefuses) {
     EXPECT_TRUE(options.clientAuth);
     EXPECT_EQ(options.handshakeTimeoutSeconds, 10);
     EXPECT_EQ(options.maxPerPeer, 4);
+    EXPECT_EQ(options.maxHandshakes, 64);
+    EXPECT_EQ(options.clientCrlFile, "");
 
     std::vector<std::string> all = required;
     all.insert(all.end(), {"--listen", "::1", "--timeout", "5", "--max-bytes", "1000", "--max-clients", "2",
-                           "--handshake-timeout", "3", "--max-per-peer", "1"});
+                           "--handshake-timeout", "3", "--max-per-peer", "1", "--max-handshakes", "7",
+                           "--client-crl", "machines.crl"});
     options = {};
     ASSERT_TRUE(parseCollectorOptions(all, &options, &error)) << error;
     EXPECT_EQ(options.listenAddress, "::1");
@@ -162,6 +167,8 @@ TEST(CollectorOptionsTest, ParsesAndRefuses) {
     EXPECT_EQ(options.maxClients, 2);
     EXPECT_EQ(options.handshakeTimeoutSeconds, 3);
     EXPECT_EQ(options.maxPerPeer, 1);
+    EXPECT_EQ(options.maxHandshakes, 7);
+    EXPECT_EQ(options.clientCrlFile, "machines.crl");
 
     std::vector<std::string> withoutAuthentication(required.begin(), required.end() - 2);
     withoutAuthentication.push_back("--no-client-auth");
@@ -191,6 +198,9 @@ TEST(CollectorOptionsTest, ParsesAndRefuses) {
         {"no client CA", {}, false, "--client-ca is required (or --no-client-auth to take uploads from anyone)", true},
         {"client CA and no authentication", {"--no-client-auth"}, false,
          "--client-ca and --no-client-auth exclude each other"},
+        {"no handshake places", {"--max-handshakes", "0"}, false, "invalid value for --max-handshakes: 0"},
+        {"revocation without authentication", {"--no-client-auth", "--client-crl", "m.crl"}, false,
+         "--client-crl goes only with --client-ca", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -330,6 +340,43 @@ TEST(CollectorProgramTest, UsageAndStartFailures) {
         << badClientCa.err;
 }
 
+// A revocation list that cannot be used ends the start: a collector that
+// would take revoked machines is worse than one that does not run.
+TEST(CollectorProgramTest, RevocationListStartFailures) {
+    testutil::TempDir dir, otherCa;
+    tlstest::Certificates certs = tlstest::makeCertificates(dir.path());
+    tlstest::makeCertificates(otherCa.path());
+    const std::string foreign = tlstest::makeRevocationList(otherCa.path(), "foreign");
+    const std::string good = tlstest::makeRevocationList(dir.path(), "good");
+    testutil::writeFile(dir / "garbage.crl", "-----BEGIN X509 CRL-----\nnot base64 at all\n-----END X509 CRL-----\n");
+    testutil::writeFile(dir / "truncated.crl", readFile(good).substr(0, 100));
+    struct Row {
+        const char* name;
+        std::string crl;
+        std::string err;  // the beginning of standard error
+    };
+    const std::string prefix = "quarl-collector: cannot use the client CRL ";
+    const std::vector<Row> rows = {
+        {"missing", dir / "missing.crl", prefix + (dir / "missing.crl") + ": No such file or directory\n"},
+        {"a certificate, not a list", certs.ca, prefix + certs.ca + ": no revocation list (X509 CRL) in it\n"},
+        {"not PEM", dir / "garbage.crl", prefix + (dir / "garbage.crl") + ": "},
+        {"cut off", dir / "truncated.crl", prefix + (dir / "truncated.crl") + ": "},
+        {"signed by another authority", foreign,
+         prefix + foreign + ": list 1 is not signed by an authority of the client CA file\n"},
+        {"a directory", dir.path(), prefix + dir.path() + ": not a regular file\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testutil::ProcessResult result = testutil::runProcess(
+            {QUARL_COLLECTOR_BINARY, "--cert", certs.localhostCert, "--key", certs.localhostKey, "--port", "0",
+             "--listen", "127.0.0.1", "--storage", dir.path(), "--client-ca", certs.ca, "--client-crl", row.crl});
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.err.rfind(row.err, 0), 0u) << result.err;
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+}
+
 // Start-up of a collector on a bucket: what it needs locally is checked, the
 // store itself is not reached (S3CollectorTest starts one with the store away).
 TEST(CollectorProgramTest, BucketStorageStartFailures) {
@@ -337,6 +384,13 @@ TEST(CollectorProgramTest, BucketStorageStartFailures) {
     tlstest::Certificates certs = tlstest::makeCertificates(dir.path());
     fs::create_directories(dir / "spool");
     testutil::writeFile(dir / "a-file", "x");
+    fs::create_directories(dir / "open-spool");
+    chmod((dir / "open-spool").c_str(), 01777);
+    fs::create_directories(dir / "group-spool");
+    chmod((dir / "group-spool").c_str(), 0770);
+    // Another user's spool, when the test can make one.
+    fs::create_directories(dir / "foreign-spool");
+    bool foreign = geteuid() == 0 && chown((dir / "foreign-spool").c_str(), 12345, 12345) == 0;
     const std::string secret = "the-secret-0123456789abcdefghijklmnopq";
     chmod(writeCredentialsFile(dir / "open-credentials", "AKID", secret).c_str(), 0644);
     struct Row {
@@ -359,12 +413,25 @@ TEST(CollectorProgramTest, BucketStorageStartFailures) {
         {"spool a file",
          {"--spool", dir / "a-file"},
          "quarl-collector: spool directory " + (dir / "a-file") + ": not a directory\n"},
+        {"spool writable by others",
+         {"--spool", dir / "open-spool"},
+         "quarl-collector: spool directory " + (dir / "open-spool") +
+             " is writable by group or others (mode 1777); make it 0700\n"},
+        {"spool writable by the group",
+         {"--spool", dir / "group-spool"},
+         "quarl-collector: spool directory " + (dir / "group-spool") +
+             " is writable by group or others (mode 0770); make it 0700\n"},
         {"store CA missing",
          {"--spool", dir / "spool", "--s3-ca", dir / "missing.pem"},
          "quarl-collector: --s3-ca " + (dir / "missing.pem") + ": No such file or directory\n"},
+        {"spool of another user",
+         {"--spool", dir / "foreign-spool"},
+         "quarl-collector: spool directory " + (dir / "foreign-spool") + " is owned by user 12345, not by this "
+             "collector's (" + std::to_string(geteuid()) + ")\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.name == std::string("spool of another user") && !foreign) continue;
         std::vector<std::string> args = {QUARL_COLLECTOR_BINARY, "--cert", certs.localhostCert, "--key",
                                          certs.localhostKey, "--port", "0", "--listen", "127.0.0.1",
                                          "--storage", "s3://quarl-days", "--s3-endpoint", "http://127.0.0.1:9",
@@ -380,6 +447,7 @@ TEST(CollectorProgramTest, BucketStorageStartFailures) {
         EXPECT_EQ(result.out, "");
     }
     EXPECT_TRUE(tlstest::filesBelow(dir / "spool").empty());
+    EXPECT_TRUE(tlstest::filesBelow(dir / "open-spool").empty());
 }
 
 class CollectorTest : public ::testing::Test {
@@ -581,6 +649,11 @@ TEST_F(CollectorTest, LeftoverTemporaryFilesAreRemovedAtStart) {
     fs::create_directories(outside / "2024");
     testutil::writeFile(outside / "2024/.incoming-outside", "x");
     fs::create_directory_symlink(outside.path(), s + "/node2");
+    bool asRoot = geteuid() == 0;  // another user's file of such a name is kept
+    if (asRoot) {
+        testutil::writeFile(s + "/node1/2024/.incoming-foreign", "x");
+        ASSERT_EQ(chown((s + "/node1/2024/.incoming-foreign").c_str(), 12345, 12345), 0);
+    }
     start();
     EXPECT_TRUE(collector->waitForLog("Listening on "));
     std::string log = collector->log();
@@ -589,8 +662,9 @@ TEST_F(CollectorTest, LeftoverTemporaryFilesAreRemovedAtStart) {
         << log;
     EXPECT_NE(log.find(" - removed the leftover temporary file " + s + "/node1/2024/.incoming-\n"), std::string::npos)
         << log;
-    EXPECT_EQ(tlstest::filesBelow(s), (std::vector<std::string>{"node1/.incoming-beside-years", "node1/2024/.other",
-                                                                "node1/2024/x.gz"}));
+    std::vector<std::string> kept = {"node1/.incoming-beside-years", "node1/2024/.other", "node1/2024/x.gz"};
+    if (asRoot) kept.insert(kept.begin() + 1, "node1/2024/.incoming-foreign");
+    EXPECT_EQ(tlstest::filesBelow(s), kept);
     EXPECT_TRUE(fs::is_directory(s + "/node1/2024/.incoming-directory"));
     EXPECT_TRUE(fs::is_symlink(s + "/node2"));
     EXPECT_TRUE(testutil::fileExists(outside / "2024/.incoming-outside"));
@@ -651,26 +725,44 @@ TEST_F(CollectorTest, IdleConnectionsDoNotLockOutRealClients) {
 }
 
 TEST_F(CollectorTest, FullSlotsCloseAtOnceAndTheHandshakeHasItsOwnDeadline) {
-    start({"--max-clients", "2", "--max-per-peer", "1", "--handshake-timeout", "2", "--timeout", "600"});
+    start({"--max-clients", "2", "--max-handshakes", "2", "--max-per-peer", "1", "--handshake-timeout", "2",
+           "--timeout", "600"});
     int first = idleConnection(collector->port(), "127.0.0.1");
     int again = idleConnection(collector->port(), "127.0.0.1");
     EXPECT_TRUE(closedByCollector(again));
+    EXPECT_TRUE(collector->waitForLog("refused: 1 connections from 127.0.0.1 are being served already\n"))
+        << collector->log();
+    // Both handshake places are taken once the second connection is in; a
+    // third address pushes the oldest unfinished handshake out.
     int second = idleConnection(collector->port(), "127.0.0.3");
-    // Both slots are taken once the second connection is served; a third
-    // address finds them full until a handshake deadline frees one.
-    bool refusedWhenFull = false;
-    for (int attempt = 0; attempt < 5 && !refusedWhenFull; ++attempt) {
-        int third = idleConnection(collector->port(), "127.0.0.4");
-        refusedWhenFull = closedByCollector(third) && collector->log().find("refused: all 2 connection slots are "
-                                                                            "taken\n") != std::string::npos;
-        close(third);
-    }
-    EXPECT_TRUE(refusedWhenFull) << collector->log();
+    int third = idleConnection(collector->port(), "127.0.0.4");
     EXPECT_TRUE(closedByCollector(first));
+    EXPECT_TRUE(collector->waitForLog(" handshake dropped: the oldest of 2 unfinished handshakes, for a newer "
+                                      "connection\n"))
+        << collector->log();
+    EXPECT_EQ(collector->log().find("127.0.0.3:"), std::string::npos) << collector->log();
+
+    // Finished handshakes take the serving slots (and push the idle ones
+    // out); with both taken, one more finished handshake is closed at once.
+    tlstest::UploadClient holderA(collector->port(), certs.ca, {}, "127.0.0.5");
+    tlstest::UploadClient holderB(collector->port(), certs.ca, {}, "127.0.0.6");
+    ASSERT_TRUE(holderA.connected());
+    ASSERT_TRUE(holderB.connected());
+    EXPECT_TRUE(closedByCollector(second));
+    EXPECT_TRUE(closedByCollector(third));
+    tlstest::UploadClient refused(collector->port(), certs.ca, {}, "127.0.0.7");
+    refused.write("node1/2024/x.gz");
+    EXPECT_EQ(refused.read(), "");
+    EXPECT_TRUE(collector->waitForLog("127.0.0.7:")) << collector->log();
+    EXPECT_TRUE(collector->waitForLog("refused: all 2 connection slots are taken\n")) << collector->log();
+
+    // The handshake has a deadline of its own, far below --timeout.
+    holderB.close();
+    int silent = idleConnection(collector->port(), "127.0.0.8");
+    EXPECT_TRUE(closedByCollector(silent));
     EXPECT_TRUE(collector->waitForLog("handshake failed: timed out\n")) << collector->log();
-    close(first);
-    close(again);
-    close(second);
+    for (int fd : {first, again, second, third, silent}) close(fd);
+    holderA.close();
     EXPECT_EQ(uploadOnceSlotsAreFree(collector->port(), certs.ca, "node1/2024/x.gz"), "4") << collector->log();
 }
 
@@ -699,6 +791,163 @@ TEST_F(CollectorTest, AThreadThatCannotBeStartedRefusesOnlyThatConnection) {
     ASSERT_TRUE(collector->waitForLog("refused: no upload name")) << collector->log();
     EXPECT_EQ(uploadOnceSlotsAreFree(collector->port(), certs.ca, "node1/2024/c.gz"), "4") << collector->log();
     EXPECT_EQ(tlstest::filesBelow(storage()), std::vector<std::string>{"node1/2024/c.gz"});
+}
+
+// Idle TCP connections from many addresses, some of them connecting again
+// and again, while a machine with its certificate uploads: they push only
+// each other out of the handshake places, the machine's upload is stored,
+// and what they cause in the log stays a few lines.
+TEST_F(CollectorTest, UnfinishedHandshakesFromManyAddressesDoNotKeepAMachineOut) {
+    tlstest::ClientCertificate node1 = tlstest::makeClientCertificate(certDir.path(), "node1", "node1", {"node1"});
+    start({}, {certs.ca, {}});  // the defaults: 16 serving slots, 64 handshake places, 4 per address
+    std::vector<int> idle;
+    for (int address = 1; address <= 20; ++address)
+        for (int i = 0; i < 4; ++i)
+            idle.push_back(idleConnection(collector->port(), ("127.0.1." + std::to_string(address)).c_str()));
+    int fifth = idleConnection(collector->port(), "127.0.1.20");  // of the newest, none dropped yet
+    EXPECT_TRUE(closedByCollector(fifth));
+    close(fifth);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> reconnects{0};
+    std::thread reconnecting([&] {
+        std::vector<int> held;
+        while (!stop) {
+            for (int address = 21; address <= 24 && !stop; ++address) {
+                held.push_back(idleConnection(collector->port(), ("127.0.1." + std::to_string(address)).c_str()));
+                if (held.size() > 8) {
+                    close(held.front());
+                    held.erase(held.begin());
+                }
+                ++reconnects;
+                usleep(20 * 1000);
+            }
+        }
+        for (int fd : held) close(fd);
+    });
+    while (reconnects < 20) usleep(10 * 1000);
+
+    tlstest::UploadClient client(collector->port(), certs.ca, node1, "127.0.0.1");
+    EXPECT_TRUE(client.connected()) << collector->log();
+    client.setReadWait(5);  // stored within a few seconds, not after some handshake deadline
+    EXPECT_TRUE(client.write("node1/2024/daemon.log.20240305.qlf.gz"));
+    EXPECT_TRUE(client.write("dataQUARLTERMINATOR"));
+    EXPECT_EQ(client.read(), "4") << collector->log();
+    while (reconnects < 60) usleep(10 * 1000);
+    stop = true;
+    reconnecting.join();
+    EXPECT_EQ(tlstest::filesBelow(storage()), std::vector<std::string>{"node1/2024/daemon.log.20240305.qlf.gz"});
+
+    // More than 60 connections were dropped or refused; the first few are
+    // logged, the rest counted in one line once the interval is over.
+    EXPECT_TRUE(collector->waitForLog(" - not logged one by one in the last 10 s: ")) << collector->log();
+    std::string log = collector->log();
+    EXPECT_NE(log.find(" handshake dropped: the oldest of 64 unfinished handshakes, for a newer connection\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" stored node1/2024/daemon.log.20240305.qlf.gz (4 bytes)\n"), std::string::npos) << log;
+    EXPECT_LE(testutil::countOf(log, "\n"), 16u) << log;
+    for (int fd : idle) close(fd);
+}
+
+// Connections that end before their handshake: the first 10 lines of an
+// interval in full, the rest counted in one line once the interval is over,
+// even when nothing else happens after them.
+TEST_F(CollectorTest, ALaterLineCountsWhatWasNotLoggedOneByOne) {
+    start();
+    for (int i = 1; i <= 15; ++i) {
+        int fd = idleConnection(collector->port(), ("127.0.2." + std::to_string(i)).c_str());
+        const char notTls[] = "GET / HTTP/1.0\r\n\r\n";
+        EXPECT_EQ(send(fd, notTls, sizeof notTls - 1, 0), static_cast<ssize_t>(sizeof notTls - 1));
+        EXPECT_TRUE(closedByCollector(fd));
+        close(fd);
+    }
+    EXPECT_TRUE(collector->waitForLog(" - not logged one by one in the last 10 s: 5 handshake failed\n"))
+        << collector->log();
+    std::string log = collector->log();
+    EXPECT_EQ(testutil::countOf(log, " handshake failed: "), 10u) << log;
+    EXPECT_EQ(testutil::countOf(log, "\n"), 12u) << log;  // with "Listening on" and the count
+}
+
+// A machine whose certificate is revoked is refused with a line that names
+// it; the list is read again when its file changes, and a changed file that
+// cannot be used leaves the lists before in force.
+TEST_F(CollectorTest, RevokedMachinesAreRefusedAndTheListIsReadAgainWhenItChanges) {
+    const std::string& d = certDir.path();
+    tlstest::ClientCertificate node1 = tlstest::makeClientCertificate(d, "node1", "node1", {"node1"});
+    tlstest::ClientCertificate node2 = tlstest::makeClientCertificate(d, "node2", "node2", {"node2"});
+    const std::string none = tlstest::makeRevocationList(d, "none");
+    const std::string node1Revoked = tlstest::makeRevocationList(d, "node1-revoked", {node1.cert});
+    const std::string crl = dir / "machines.crl";
+    testutil::writeFile(crl, readFile(none));
+    start({"--client-crl", crl}, {certs.ca, {}});
+    EXPECT_TRUE(collector->waitForLog(" - client CRL " + crl + ": 1 list, 0 revoked certificates\n"))
+        << collector->log();
+
+    // Made after node1's revocation: it lists node1 too.
+    const std::string expired = tlstest::makeRevocationList(d, "expired", {}, true);
+    struct Row {
+        const char* name;
+        std::string replacement;  // the list file's new bytes; empty: unchanged
+        bool node1Stored;
+        std::string logged;  // after the replacement
+        bool node2Stored = true;
+    };
+    const std::string kept = "; the lists read before stay in force\n";
+    const std::vector<Row> rows = {
+        {"nothing revoked", "", true, ""},
+        {"node1 revoked", readFile(node1Revoked), false,
+         " - read the client CRL " + crl + " again: 1 list, 1 revoked certificates\n"},
+        {"a broken file keeps the lists before", "-----BEGIN X509 CRL-----\n", false,
+         " - cannot use the changed client CRL " + crl + ": "},
+        // Standard checking: a list past its next update refuses everyone,
+        // and the line that reports its reading says so.
+        {"a list past its next update", readFile(expired), false,
+         " - read the client CRL " + crl + " again: 1 list, 1 revoked certificates; a list is past its next "
+         "update: every certificate of its authority is refused until a newer one is in place\n",
+         false},
+        {"the list without node1 again", readFile(none), true,
+         " - read the client CRL " + crl + " again: 1 list, 0 revoked certificates\n"},
+    };
+    int day = 10;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        size_t from = collector->log().size();
+        if (!row.replacement.empty()) {
+            // A new file renamed over the old one, as an operator installs it.
+            testutil::writeFile(crl + ".new", row.replacement);
+            ASSERT_EQ(rename((crl + ".new").c_str(), crl.c_str()), 0);
+        }
+        const std::string name1 = "node1/2024/daemon.log.202403" + std::to_string(day) + ".qlf.gz";
+        const std::string name2 = "node2/2024/daemon.log.202403" + std::to_string(day++) + ".qlf.gz";
+        EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, name1, "data", node1), row.node1Stored ? "4" : "");
+        EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, name2, "data", node2), row.node2Stored ? "4" : "");
+        const std::string refused = " refused: the client certificate of \"node1\" (serial ";
+        // The refusal's line may follow the client's end of the connection.
+        if (!row.logged.empty()) {
+            EXPECT_TRUE(collector->waitForLog(row.logged, from)) << collector->log();
+        }
+        if (!row.node2Stored) {
+            EXPECT_TRUE(collector->waitForLog(
+                " handshake failed: the client certificate is not accepted: CRL has expired\n", from))
+                << collector->log();
+        } else if (!row.node1Stored) {
+            EXPECT_TRUE(collector->waitForLog(refused, from)) << collector->log();
+        }
+        std::string log = collector->log().substr(from);
+        if (row.logged.find("cannot use") != std::string::npos) {
+            EXPECT_NE(log.find(kept), std::string::npos) << log;
+        }
+        if (row.node1Stored) {
+            EXPECT_EQ(log.find(refused), std::string::npos) << log;
+            EXPECT_NE(log.find(" stored " + name1 + " (4 bytes)\n"), std::string::npos) << log;
+        } else if (row.node2Stored) {
+            size_t at = log.find(refused);
+            EXPECT_EQ(log.find(") is revoked\n", at), log.find('\n', at) - 12) << log;
+            EXPECT_EQ(log.find(name1), std::string::npos) << log;
+        }
+        EXPECT_EQ(log.find(" stored " + name2 + " (4 bytes)\n") != std::string::npos, row.node2Stored) << log;
+    }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "s3.h"
 #include "s3_test_support.h"
@@ -163,6 +165,43 @@ TEST_F(S3CollectorTest, AStoreAwayOrSilentGetsNoReplyWithinTheDeadline) {
     EXPECT_TRUE(keys().empty());
 }
 
+// quarld waits 30 s for the reply once it has sent the end marker. A store
+// that stalls longer (a gateway paused for more than that) is given up well
+// within that wait, though the connection's --timeout would allow more: the
+// slot and the spool file are free again, and when the store answers after
+// the sender has gone, no reply is sent and "stored" is not logged.
+TEST_F(S3CollectorTest, AStalledStoreIsGivenUpWhileTheSenderStillWaits) {
+    S3TestGateway gateway(store, "stall" + std::to_string(getpid()));
+    ASSERT_TRUE(gateway.running());
+    start({"--max-clients", "1", "--timeout", "120"}, goodCredentials(), gateway.endpoint());
+    const std::string stalled = "node1/2024/daemon.log.20240305.qlf.gz";
+    tlstest::UploadClient client(collector->port(), certs.ca);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.write(stalled));
+    ASSERT_TRUE(client.write(binaryBytes(5000)));
+    gateway.pause();
+    client.setReadWait(30);  // as long as quarld waits for the reply
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.write("QUARLTERMINATOR"));
+    EXPECT_EQ(client.read(), "");
+    // Whatever ended the read, the collector must have given up by now.
+    std::string log = collector->log();
+    EXPECT_NE(log.find(" refused " + stalled + ": cannot store it in s3://" + bucket.bucket + ": "), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("; nothing stored\n"), std::string::npos) << log;
+    EXPECT_TRUE(spooled().empty());
+
+    // The store wakes up after the sender's wait.
+    std::this_thread::sleep_until(sent + std::chrono::seconds(31));
+    gateway.resume();
+    EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, "node1/2024/daemon.log.20240306.qlf.gz", "data"), "4")
+        << collector->log();
+    log = collector->log();
+    EXPECT_EQ(log.find(" stored " + stalled), std::string::npos) << log;
+    EXPECT_NE(log.find(" stored node1/2024/daemon.log.20240306.qlf.gz (4 bytes)\n"), std::string::npos) << log;
+    EXPECT_TRUE(spooled().empty());
+}
+
 TEST_F(S3CollectorTest, LeftoverSpoolFilesAreRemovedAtStart) {
     testutil::TempDir outside;
     testutil::writeFile(outside / ".incoming-outside", "x");
@@ -170,6 +209,12 @@ TEST_F(S3CollectorTest, LeftoverSpoolFilesAreRemovedAtStart) {
     for (const char* file : {".incoming-abc123", ".incoming-", ".other", "kept.gz"})
         testutil::writeFile(spool() + "/" + file, "x");
     fs::create_symlink(outside / ".incoming-outside", spool() + "/.incoming-link");
+    // Another user's file of such a name is not a leftover of this collector.
+    bool asRoot = geteuid() == 0;
+    if (asRoot) {
+        testutil::writeFile(spool() + "/.incoming-foreign", "x");
+        ASSERT_EQ(chown((spool() + "/.incoming-foreign").c_str(), 12345, 12345), 0);
+    }
     start({}, goodCredentials());
     std::string log = collector->log();
     for (const char* removed : {".incoming-abc123", ".incoming-"})
@@ -177,7 +222,9 @@ TEST_F(S3CollectorTest, LeftoverSpoolFilesAreRemovedAtStart) {
                   std::string::npos)
             << log;
     EXPECT_EQ(testutil::countOf(log, "removed the leftover"), 2u) << log;
-    EXPECT_EQ(spooled(), (std::vector<std::string>{".incoming-link", ".other", "kept.gz"}));
+    std::vector<std::string> kept = {".incoming-link", ".other", "kept.gz"};
+    if (asRoot) kept.insert(kept.begin(), ".incoming-foreign");
+    EXPECT_EQ(spooled(), kept);
     EXPECT_TRUE(fs::is_directory(spool() + "/.incoming-directory"));
     EXPECT_TRUE(fs::is_symlink(spool() + "/.incoming-link"));
     EXPECT_TRUE(testutil::fileExists(outside / ".incoming-outside"));

@@ -141,6 +141,16 @@ ClientCertificate makeClientCertificate(const std::string& dir, const std::strin
     return {dir + "/" + base + ".pem", dir + "/" + base + ".key"};
 }
 
+std::string makeRevocationList(const std::string& dir, const std::string& base,
+                               const std::vector<std::string>& revoke, bool expired) {
+    for (const std::string& certificate : revoke) openssl(dir, {"ca", "-config", "ca.cnf", "-revoke", certificate});
+    std::vector<std::string> args = {"ca", "-config", "ca.cnf", "-gencrl", "-out", base + ".crl"};
+    if (expired) args.insert(args.end(), {"-crl_lastupdate", "20200101000000Z", "-crl_nextupdate", "20200102000000Z"});
+    else args.insert(args.end(), {"-crldays", "2"});
+    openssl(dir, args);
+    return dir + "/" + base + ".crl";
+}
+
 CollectorProcess::CollectorProcess(const std::string& cert, const std::string& key, const std::string& storageDir,
                                    const std::string& logPath, const std::vector<std::string>& extraArgs,
                                    const CollectorLaunch& launch)
@@ -263,6 +273,11 @@ std::string UploadClient::read() {
     int n = SSL_read(ssl_, buffer, sizeof buffer);
     ERR_clear_error();
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+}
+
+void UploadClient::setReadWait(int seconds) {
+    timeval patience{seconds, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
 }
 
 void UploadClient::close() {

@@ -36,6 +36,13 @@ struct ClientCertificate {
 ClientCertificate makeClientCertificate(const std::string& dir, const std::string& base, const std::string& commonName,
                                         const std::vector<std::string>& dnsNames, bool selfSigned = false);
 
+// A revocation list (PEM) at dir/base.crl from the CA that makeCertificates
+// made in dir, valid for two days, after revoking each certificate of
+// REVOKE (the CA's database keeps earlier revocations). With expired, its
+// next update was due on 2 January 2020. Returns its path.
+std::string makeRevocationList(const std::string& dir, const std::string& base,
+                               const std::vector<std::string>& revoke = {}, bool expired = false);
+
 // How a CollectorProcess is started besides its arguments.
 struct CollectorLaunch {
     std::string clientCa;               // --client-ca; empty: --no-client-auth
@@ -88,6 +95,8 @@ public:
     bool write(std::string_view bytes);
     // One read of up to 1024 bytes; empty on end or error.
     std::string read();
+    // How long a read waits from now on (60 s from the start).
+    void setReadWait(int seconds);
     // Closes the socket without a TLS closure.
     void close();
 

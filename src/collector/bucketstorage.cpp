@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "collector.h"
@@ -20,6 +21,8 @@ namespace {
 std::string objectKey(const UploadName& name) { return name.machine + "/" + name.year + "/" + name.file; }
 
 // The whole seconds from now to DEADLINE, rounded up; 0 once it has passed.
+// A request may so outlast the deadline by less than a second, which the
+// collector's reply deadline leaves room for.
 int secondsUntil(StorageClock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - StorageClock::now()).count();
     return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
@@ -113,16 +116,29 @@ private:
     std::string spoolPath_;
 };
 
-// The spool directory, open, once a file could be made in it.
+// The spool directory, open, once a file could be made in it. It must be the
+// collector's own: owned by its user and not writable by group or others, or
+// another user could take uploads out of it, put others in, or have the
+// collector remove files of theirs at start.
 int openSpool(const std::string& path, std::string* error) {
+    int spool = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
     const char* unusable = nullptr;
-    if (stat(path.c_str(), &st) != 0) unusable = strerror(errno);
-    else if (!S_ISDIR(st.st_mode)) unusable = "not a directory";
-    int spool = unusable ? -1 : open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (!unusable && spool < 0) unusable = strerror(errno);
+    if (spool < 0 || fstat(spool, &st) != 0) unusable = errno == ENOTDIR ? "not a directory" : strerror(errno);
     if (unusable) {
         *error = "spool directory " + path + ": " + unusable;
+        if (spool >= 0) close(spool);
+        return -1;
+    }
+    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        *error = "spool directory " + path +
+                 (st.st_uid != geteuid()
+                      ? " is owned by user " + std::to_string(st.st_uid) + ", not by this collector's (" +
+                            std::to_string(geteuid()) + ")"
+                      : " is writable by group or others (mode " + std::string(mode) + "); make it 0700");
+        close(spool);
         return -1;
     }
     std::string probe, why;

@@ -12,16 +12,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <map>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "clientrevocation.h"
+#include "collectorlog.h"
+#include "connectionslots.h"
 #include "framing.h"
 #include "peeridentity.h"
 #include "s3.h"
@@ -35,19 +37,19 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t NAME_READ_MAX = 1024;  // the name is the first record, read once
 constexpr size_t DATA_READ_MAX = 16384;
 
-std::mutex logMutex;
+// quarld waits 30 s for the reply once it has written the end marker, then
+// gives up and sends the day again later. Storing must end well before that,
+// so that a reply is only ever sent to a sender that still waits for it, and
+// "stored" is only logged for such an upload: the store gets 20 s from the
+// end marker's arrival, the reply must be written within 25 s. The rest
+// covers the marker's and the reply's way over the network.
+constexpr int STORE_SECONDS = 20;
+constexpr int REPLY_SECONDS = 25;
 
-// One line on standard output: UTC time, peer, message.
-void logLine(const std::string& peer, const std::string& message) {
-    time_t now = time(nullptr);
-    tm utc;
-    gmtime_r(&now, &utc);
-    char stamp[32];
-    strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    std::lock_guard<std::mutex> lock(logMutex);
-    printf("%s %s %s\n", stamp, peer.c_str(), message.c_str());
-    fflush(stdout);
-}
+// Lines that anyone who reaches the port can cause: at most this many in
+// full per interval, then one line of counts.
+constexpr auto LIMITED_LINE_INTERVAL = std::chrono::seconds(10);
+constexpr int LIMITED_LINES_PER_INTERVAL = 10;
 
 // The TLS library's queued errors of this thread as one text.
 std::string tlsErrors() {
@@ -62,21 +64,6 @@ std::string tlsErrors() {
     return text.empty() ? "connection closed" : text;
 }
 
-// Untrusted bytes made printable for the log.
-std::string printable(std::string_view bytes) {
-    std::string text;
-    for (unsigned char c : bytes) {
-        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
-            text += static_cast<char>(c);
-        } else {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            text += escaped;
-        }
-    }
-    return "\"" + text + "\"";
-}
-
 bool parseNumber(const std::string& text, long long min, long long max, long long* value) {
     if (text.empty() || text.size() > 18) return false;
     long long result = 0;
@@ -89,40 +76,12 @@ bool parseNumber(const std::string& text, long long min, long long max, long lon
     return true;
 }
 
-// Slots for connections being served, in all and per peer address. The
-// server keeps accepting while they are taken, only to close at once, so
-// that idle connections cannot queue up in front of real clients.
-class ConnectionSlots {
-public:
-    ConnectionSlots(int count, int perPeer) : free_(count), count_(count), perPeer_(perPeer) {}
-    // Takes a slot for HOST; false with *why when none is free.
-    bool tryTake(const std::string& host, std::string* why) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (free_ == 0) {
-            *why = "all " + std::to_string(count_) + " connection slots are taken";
-            return false;
-        }
-        int& used = perHost_[host];
-        if (used >= perPeer_) {
-            *why = std::to_string(used) + " connections from " + host + " are being served already";
-            return false;
-        }
-        ++used;
-        --free_;
-        return true;
-    }
-    void give(const std::string& host) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++free_;
-        if (--perHost_[host] == 0) perHost_.erase(host);
-    }
-
-private:
-    std::mutex mutex_;
-    int free_;
-    const int count_;
-    const int perPeer_;
-    std::map<std::string, int> perHost_;
+// What every connection's thread shares; it outlives them all.
+struct Server {
+    const CollectorOptions& options;
+    StorageBackend& storage;
+    ConnectionSlots& slots;
+    CollectorLog& log;
 };
 
 // One TLS operation on the non-blocking socket, waiting in poll for as long
@@ -151,30 +110,25 @@ int withDeadline(SSL* ssl, int fd, Clock::time_point deadline, bool* timedOut, O
     }
 }
 
-// Receives one upload; it is stored under its name only when the terminator
-// has arrived, and the reply follows only once it is stored.
-void receiveUpload(SSL* ssl, int fd, const std::string& peer, const CollectorOptions& options,
-                   StorageBackend& storage) {
-    auto deadline = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
-    auto handshakeDeadline = std::min(deadline, Clock::now() + std::chrono::seconds(options.handshakeTimeoutSeconds));
+// Receives one upload after the handshake; it is stored under its name only
+// when the terminator has arrived, and the reply follows only once it is
+// stored.
+void receiveUpload(SSL* ssl, int fd, const std::string& peer, Clock::time_point deadline, const Server& server) {
+    const CollectorOptions& options = server.options;
+    CollectorLog& log = server.log;
     bool timedOut = false;
-    if (withDeadline(ssl, fd, handshakeDeadline, &timedOut, [&] { return SSL_accept(ssl); }) != 1) {
-        logLine(peer, "handshake failed: " + (timedOut ? std::string("timed out") : tlsErrors()));
-        return;
-    }
-
     char nameBuffer[NAME_READ_MAX];
     int n = withDeadline(ssl, fd, deadline, &timedOut,
                          [&] { return SSL_read(ssl, nameBuffer, static_cast<int>(sizeof nameBuffer)); });
     if (n <= 0) {
-        logLine(peer, "refused: no upload name (" + (timedOut ? std::string("timed out") : tlsErrors()) + ")");
+        log.line(peer, "refused: no upload name (" + (timedOut ? std::string("timed out") : tlsErrors()) + ")");
         return;
     }
     std::string_view wireName(nameBuffer, static_cast<size_t>(n));
     UploadName name;
     std::string reason;
     if (!checkUploadName(wireName, &name, &reason)) {
-        logLine(peer, "refused " + printable(wireName) + ": " + reason);
+        log.line(peer, "refused " + printable(wireName) + ": " + reason);
         return;
     }
     std::string shownName = std::string(wireName);
@@ -182,15 +136,15 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, const CollectorOpt
         std::string identities;
         for (const std::string& identity : certificateIdentities(SSL_get0_peer_certificate(ssl)))
             identities += (identities.empty() ? "" : ", ") + printable(identity);
-        logLine(peer, "refused " + shownName + ": the client certificate is for " +
-                          (identities.empty() ? std::string("no machine") : identities) + ", not " + name.machine);
+        log.line(peer, "refused " + shownName + ": the client certificate is for " +
+                           (identities.empty() ? std::string("no machine") : identities) + ", not " + name.machine);
         return;
     }
 
     std::string why;
-    std::unique_ptr<PendingUpload> pending = storage.begin(name, &why);
+    std::unique_ptr<PendingUpload> pending = server.storage.begin(name, &why);
     if (!pending) {
-        logLine(peer, "refused " + shownName + ": " + why);
+        log.line(peer, "refused " + shownName + ": " + why);
         return;
     }
 
@@ -215,37 +169,68 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, const CollectorOpt
         if (!pending->write(data, &failure)) break;
         if (ended) break;
     }
-    if (failure.empty()) pending->commit(deadline, &failure);
+    Clock::time_point ended = Clock::now();
+    Clock::time_point senderWaitsUntil = ended + std::chrono::seconds(REPLY_SECONDS);
+    if (failure.empty()) pending->commit(std::min(deadline, ended + std::chrono::seconds(STORE_SECONDS)), &failure);
     pending.reset();  // what was kept aside goes, stored or not
     if (!failure.empty()) {
-        logLine(peer, "refused " + shownName + ": " + failure + "; nothing stored");
+        log.line(peer, "refused " + shownName + ": " + failure + "; nothing stored");
+        return;
+    }
+    if (Clock::now() >= senderWaitsUntil) {
+        // Only when this host itself stalled the thread past the store's
+        // bound: the sender has stopped waiting and sends the day again,
+        // which then replaces what is stored now.
+        log.line(peer, "no reply for " + shownName + ": storing it ended after the sender stopped waiting");
         return;
     }
 
     long long received = scanner.dataBytes();
-    logLine(peer, "stored " + shownName + " (" + std::to_string(received) + " bytes)");
+    log.line(peer, "stored " + shownName + " (" + std::to_string(received) + " bytes)");
     std::string reply = std::to_string(received);
-    if (withDeadline(ssl, fd, deadline, &timedOut,
+    if (withDeadline(ssl, fd, std::min(deadline, senderWaitsUntil), &timedOut,
                      [&] { return SSL_write(ssl, reply.data(), static_cast<int>(reply.size())); }) <= 0)
-        logLine(peer, "reply for " + shownName + " not sent: " + (timedOut ? std::string("timed out") : tlsErrors()));
+        log.line(peer, "reply for " + shownName + " not sent: " + (timedOut ? std::string("timed out") : tlsErrors()));
     else
         SSL_shutdown(ssl);  // close_notify, without waiting for the client's
 }
 
-void serveConnection(SSL_CTX* ctx, int fd, std::string peer, std::string host, const CollectorOptions& options,
-                     StorageBackend* storage, ConnectionSlots* slots) {
+// The TLS handshake, then the upload. The connection holds a handshake place
+// until its handshake is done and a serving slot from then on; lines that a
+// client without a finished handshake causes go through the limiter.
+void serveConnection(SSL* ssl, int fd, std::string peer, long long ticket, const Server* server) {
+    const CollectorOptions& options = server->options;
+    CollectorLog& log = server->log;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    SSL* ssl = SSL_new(ctx);
-    if (!ssl) {
-        logLine(peer, "refused: " + tlsErrors());
+    SSL_set_fd(ssl, fd);
+    ClientRefusal refusal;
+    SSL_set_app_data(ssl, &refusal);
+    auto deadline = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    auto handshakeDeadline = std::min(deadline, Clock::now() + std::chrono::seconds(options.handshakeTimeoutSeconds));
+    bool timedOut = false;
+    bool handshaken = withDeadline(ssl, fd, handshakeDeadline, &timedOut, [&] { return SSL_accept(ssl); }) == 1;
+    std::string why;
+    if (!handshaken) {
+        std::string errors = tlsErrors();
+        // A dropped handshake was logged when it was dropped.
+        if (!server->slots.release(ticket)) {
+            if (timedOut) log.limitedLine(peer, "handshake failed", "handshake failed: timed out");
+            else if (refusal.revoked)
+                log.limitedLine(peer, "refused", "refused: " + refusal.reason);
+            else
+                log.limitedLine(peer, "handshake failed",
+                                "handshake failed: " + (refusal.reason.empty() ? errors : refusal.reason));
+        }
+    } else if (!server->slots.startServing(ticket, &why)) {
+        if (!why.empty()) log.limitedLine(peer, "refused", "refused: " + why);
+        server->slots.release(ticket);
     } else {
-        SSL_set_fd(ssl, fd);
-        receiveUpload(ssl, fd, peer, options, *storage);
-        SSL_free(ssl);
+        receiveUpload(ssl, fd, peer, deadline, *server);
+        server->slots.release(ticket);
     }
+    SSL_free(ssl);
     ERR_clear_error();
     close(fd);
-    slots->give(host);
 }
 
 // The peer's address without its port: connections are counted per host.
@@ -291,15 +276,19 @@ SSL_CTX* makeServerContext(const CollectorOptions& options) {
 }
 
 // Asks every client for a certificate signed by the client CA and refuses the
-// handshake without one.
-bool requireClientCertificates(SSL_CTX* ctx, const std::string& caFile) {
+// handshake without one; why a certificate was refused is recorded for the
+// log line.
+bool requireClientCertificates(SSL_CTX* ctx, const std::string& caFile, bool checkRevocation) {
     STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(caFile.c_str());
     if (!names || SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1) {
         if (names) sk_X509_NAME_pop_free(names, X509_NAME_free);
         return false;
     }
     SSL_CTX_set_client_CA_list(ctx, names);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, recordClientRefusal);
+    // Each connection gets the store with the lists in force; the flag here
+    // too, so that no handshake can be verified without them.
+    if (checkRevocation) X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_CRL_CHECK);
     return true;
 }
 
@@ -336,13 +325,16 @@ int listenOn(const CollectorOptions& options, std::string* error) {
 std::string collectorUsage() {
     return "Usage: quarl-collector --cert FILE --key FILE --port N --storage DIR (--client-ca FILE | --no-client-auth)\n"
            "                       [--listen ADDRESS] [--timeout SECONDS] [--handshake-timeout SECONDS]\n"
-           "                       [--max-bytes N] [--max-clients N] [--max-per-peer N]\n"
+           "                       [--max-bytes N] [--max-clients N] [--max-handshakes N] [--max-per-peer N]\n"
+           "                       [--client-crl FILE]\n"
            "       quarl-collector ... --storage s3://BUCKET --s3-endpoint URL --spool DIR\n"
            "                       [--s3-region REGION] [--s3-credentials FILE] [--s3-ca FILE]\n"
            "  --cert FILE        server certificate (PEM, may include the chain)\n"
            "  --key FILE         private key of the certificate (PEM)\n"
            "  --client-ca FILE   CA (PEM) that signs the machines' client certificates; a machine\n"
            "                     may upload only under the name its certificate is for\n"
+           "  --client-crl FILE  revocation lists (PEM) of the client CA: a revoked machine is refused;\n"
+           "                     read again when the file changes\n"
            "  --no-client-auth   take uploads from any TLS client for any machine (warned about)\n"
            "  --listen ADDRESS   numeric IPv4 or IPv6 address to listen on (default 0.0.0.0)\n"
            "  --port N           TCP port; 0 picks a free one (printed on start)\n"
@@ -359,8 +351,10 @@ std::string collectorUsage() {
            "  --timeout SECONDS  limit of one connection, handshake to reply (default 120)\n"
            "  --handshake-timeout SECONDS  limit of the TLS handshake (default 10)\n"
            "  --max-bytes N      largest upload accepted, in bytes (default 1073741824)\n"
-           "  --max-clients N    connections served at once (default 16)\n"
-           "  --max-per-peer N   connections served at once from one address (default 4)\n";
+           "  --max-clients N    connections served at once after their TLS handshake (default 16)\n"
+           "  --max-handshakes N  TLS handshakes at once (default 64); when all are taken the oldest\n"
+           "                     unfinished one is dropped for the new connection\n"
+           "  --max-per-peer N   connections at once from one address, handshakes included (default 4)\n";
 }
 
 namespace {
@@ -427,10 +421,13 @@ bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOption
             *text = value;
         } else if (option == "--client-ca") {
             options->clientCaFile = value;
+        } else if (option == "--client-crl") {
+            options->clientCrlFile = value;
         } else if (int* setting = option == "--port"                ? &options->port
                                   : option == "--timeout"           ? &options->timeoutSeconds
                                   : option == "--handshake-timeout" ? &options->handshakeTimeoutSeconds
                                   : option == "--max-clients"       ? &options->maxClients
+                                  : option == "--max-handshakes"    ? &options->maxHandshakes
                                   : option == "--max-per-peer"      ? &options->maxPerPeer
                                                                     : nullptr) {
             long long min = option == "--port" ? 0 : 1;
@@ -460,8 +457,81 @@ bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOption
                                      : "--client-ca and --no-client-auth exclude each other";
         return false;
     }
+    if (!options->clientAuth && !options->clientCrlFile.empty()) {
+        *error = "--client-crl goes only with --client-ca";
+        return false;
+    }
     return checkStorageOptions(storage, options, error);
 }
+
+namespace {
+
+// Milliseconds from now to DUE for poll, at most a second: connections'
+// threads may hold lines back while the accepting thread waits, and their
+// counts are due an interval after the first of them.
+int pollWait(LogClock::time_point due) {
+    if (due == LogClock::time_point::max()) return 1000;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - LogClock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left + 1, 0, 1000));
+}
+
+// Accepts connections for ever: each admitted one is served on a thread of
+// its own.
+void acceptConnections(int listener, SSL_CTX* ctx, ClientRevocation* revocation, Server& server) {
+    CollectorLog& log = server.log;
+    for (;;) {
+        pollfd waiting = {listener, POLLIN, 0};
+        if (poll(&waiting, 1, pollWait(log.flush())) <= 0) continue;
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
+                log.limitedLine("-", "accept failed", std::string("accept failed: ") + strerror(errno));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            continue;
+        }
+        std::string shown = addressText(peer);
+        Admission admission = server.slots.admit(hostText(peer), shown, fd);
+        if (!admission.dropped.empty())
+            log.limitedLine(admission.dropped, "handshake dropped",
+                            "handshake dropped: the oldest of " + std::to_string(server.options.maxHandshakes) +
+                                " unfinished handshakes, for a newer connection");
+        if (admission.ticket == 0) {
+            log.limitedLine(shown, "refused", "refused: " + admission.why);
+            close(fd);
+            continue;
+        }
+        if (revocation) {
+            std::string changed = revocation->refresh();
+            if (!changed.empty()) log.line("-", changed);
+        }
+        SSL* ssl = SSL_new(ctx);
+        if (ssl && revocation && SSL_set1_verify_cert_store(ssl, revocation->store()) != 1) {
+            SSL_free(ssl);
+            ssl = nullptr;
+        }
+        if (!ssl) {
+            log.limitedLine(shown, "refused", "refused: " + tlsErrors());
+            server.slots.release(admission.ticket);
+            close(fd);
+            continue;
+        }
+        try {
+            std::thread(serveConnection, ssl, fd, shown, admission.ticket, &server).detach();
+        } catch (const std::system_error& failure) {
+            // Out of threads (RLIMIT_NPROC, memory): this connection is
+            // refused, the ones being served go on.
+            log.limitedLine(shown, "refused", std::string("refused: cannot start a thread: ") + failure.what());
+            SSL_free(ssl);
+            server.slots.release(admission.ticket);
+            close(fd);
+        }
+    }
+}
+
+}  // namespace
 
 int runCollector(const CollectorOptions& options) {
     // A client that drops its connection must not end the server.
@@ -480,11 +550,22 @@ int runCollector(const CollectorOptions& options) {
                 options.keyFile.c_str(), tlsErrors().c_str());
         return 1;
     }
-    if (options.clientAuth && !requireClientCertificates(ctx, options.clientCaFile)) {
+    bool checkRevocation = !options.clientCrlFile.empty();
+    if (options.clientAuth && !requireClientCertificates(ctx, options.clientCaFile, checkRevocation)) {
         fprintf(stderr, "quarl-collector: cannot use the client CA %s: %s\n", options.clientCaFile.c_str(),
                 tlsErrors().c_str());
         SSL_CTX_free(ctx);
         return 1;
+    }
+    std::unique_ptr<ClientRevocation> revocation;
+    std::string revocationSummary;
+    if (checkRevocation) {
+        revocation = std::make_unique<ClientRevocation>();
+        if (!revocation->load(options.clientCaFile, options.clientCrlFile, &revocationSummary, &error)) {
+            fprintf(stderr, "quarl-collector: %s\n", error.c_str());
+            SSL_CTX_free(ctx);
+            return 1;
+        }
     }
     if (!options.clientAuth)
         fprintf(stderr,
@@ -496,44 +577,18 @@ int runCollector(const CollectorOptions& options) {
         SSL_CTX_free(ctx);
         return 1;
     }
+    CollectorLog log(stdout, LineLimiter(LIMITED_LINE_INTERVAL, LIMITED_LINES_PER_INTERVAL));
     // No upload runs yet: every temporary file is one a crash cut off.
     for (const std::string& path : storage->removeLeftovers())
-        logLine("-", "removed the leftover temporary file " + path);
+        log.line("-", "removed the leftover temporary file " + path);
+    if (revocation) log.line("-", "client CRL " + options.clientCrlFile + ": " + revocationSummary);
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length);
-    {
-        std::lock_guard<std::mutex> lock(logMutex);
-        printf("Listening on %s\n", addressText(bound).c_str());
-        fflush(stdout);
-    }
+    log.text("Listening on " + addressText(bound));
 
-    ConnectionSlots slots(options.maxClients, options.maxPerPeer);
-    for (;;) {
-        sockaddr_storage peer{};
-        socklen_t peerLength = sizeof peer;
-        int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno != EINTR && errno != ECONNABORTED) {
-                logLine("-", std::string("accept failed: ") + strerror(errno));
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            continue;
-        }
-        std::string shown = addressText(peer), host = hostText(peer), full;
-        if (!slots.tryTake(host, &full)) {
-            logLine(shown, "refused: " + full);
-            close(fd);
-            continue;
-        }
-        try {
-            std::thread(serveConnection, ctx, fd, shown, host, std::cref(options), storage.get(), &slots).detach();
-        } catch (const std::system_error& failure) {
-            // Out of threads (RLIMIT_NPROC, memory): this connection is
-            // refused, the ones being served go on.
-            logLine(shown, std::string("refused: cannot start a thread: ") + failure.what());
-            close(fd);
-            slots.give(host);
-        }
-    }
+    ConnectionSlots slots({options.maxClients, options.maxHandshakes, options.maxPerPeer});
+    Server server{options, *storage, slots, log};
+    acceptConnections(listener, ctx, revocation.get(), server);
+    return 1;  // not reached: the collector serves until it is ended
 }

@@ -18,19 +18,21 @@ struct CollectorOptions {
     std::string spoolDir;                     // --spool: this collector's own directory for uploads in progress
     int timeoutSeconds = 120;                 // --timeout: whole connection, handshake to reply
     long long maxBytes = 1LL << 30;           // --max-bytes: data bytes of one upload
-    int maxClients = 16;                      // --max-clients: connections served at once
+    int maxClients = 16;                      // --max-clients: connections served at once after the handshake
+    int maxHandshakes = 64;                   // --max-handshakes: TLS handshakes at once
     std::string clientCaFile;                 // --client-ca: authority of the machines' client certificates
     bool clientAuth = true;                   // false with --no-client-auth
     int handshakeTimeoutSeconds = 10;         // --handshake-timeout: the TLS handshake alone
-    int maxPerPeer = 4;                       // --max-per-peer: connections served at once per address
+    int maxPerPeer = 4;                       // --max-per-peer: connections at once per address, any stage
+    std::string clientCrlFile;                // --client-crl: revocation lists of the client CA (PEM)
 };
 
 // Fills *options from the arguments (argv[0] is skipped). False with *error
 // set for an unknown option, a missing value, a bad number or a missing
 // required option (--cert, --key, --port, --storage, and --client-ca unless
 // --no-client-auth is given; --s3-endpoint and --spool with --storage
-// s3://BUCKET), an invalid bucket or endpoint, or a store's option given
-// with a storage directory.
+// s3://BUCKET), an invalid bucket or endpoint, a store's option given
+// with a storage directory, or --client-crl with --no-client-auth.
 bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOptions* options, std::string* error);
 std::string collectorUsage();
 

@@ -35,9 +35,15 @@ public:
         return false;
     }
 
-    bool commit(StorageClock::time_point, std::string* why) override {
+    bool commit(StorageClock::time_point deadline, std::string* why) override {
         bool written = fsync(out_) == 0;
         if (!written) *why = cannotWrite();
+        // A disk so slow that the sender has stopped waiting: not renamed,
+        // so that nothing is stored without its reply.
+        if (written && StorageClock::now() >= deadline) {
+            *why = "writing " + shownDirectory_ + "/" + tempName_ + " to disk outlasted the time for storing it";
+            written = false;
+        }
         int closed = close(out_);
         out_ = -1;
         if (written && closed != 0) {

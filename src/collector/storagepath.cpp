@@ -107,7 +107,8 @@ std::vector<std::string> removeIncomingFiles(int directory) {
     while (dirent* entry = readdir(entries)) {
         struct stat file;
         if (startsWith(entry->d_name, INCOMING_PREFIX) &&
-            fstatat(directory, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode))
+            fstatat(directory, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode) &&
+            file.st_uid == geteuid())
             leftovers.push_back(entry->d_name);
     }
     closedir(entries);

@@ -32,8 +32,9 @@ int openUploadDirectory(int storage, const UploadName& name, std::string* why);
 // descriptor and sets *name, or -1 with *why.
 int createIncomingFile(int directory, std::string* name, std::string* why, int access = O_WRONLY);
 
-// Removes the regular files whose names begin with INCOMING_PREFIX directly in
-// DIRECTORY, without following links. Returns their names.
+// Removes the regular files of this process's user whose names begin with
+// INCOMING_PREFIX directly in DIRECTORY, without following links (another
+// user's file of such a name is not one of ours). Returns their names.
 std::vector<std::string> removeIncomingFiles(int directory);
 
 // Removes the temporary files that uploads cut off by a crash left in
