@@ -137,13 +137,14 @@ std::vector<ChartGap> chartGaps(const std::vector<RecordGap>& gaps) {
 // One line per start, from that start to the next (or the view's end), in
 // the chart's units.
 std::vector<ChartThreshold> thresholdLines(const DayReport& day, const std::string& label, const Scale& scale,
-                                           const std::function<double(const QLFStart&)>& valueOfStart) {
+                                           const std::function<double(const QLFStart&)>& valueOfStart,
+                                           const std::string& suffix = "") {
     std::vector<ChartThreshold> lines;
     for (size_t i = 0; i < day.starts.size(); ++i) {
         long long from = day.starts[i].timestamp;
         long long to = i + 1 < day.starts.size() ? day.starts[i + 1].timestamp : chartView(day).end;
         double value = valueOfStart(day.starts[i]) * scale(i + 1);
-        lines.push_back({label + " " + shortNumber(value), value, from, to});
+        lines.push_back({label + " " + shortNumber(value) + suffix, value, from, to});
     }
     return lines;
 }
@@ -184,24 +185,30 @@ struct MeanChart {
     std::function<double(const QLFStart&)> threshold;
     std::vector<std::string> notificationTypes;
     std::string deviceWord;  // "CPUs", "disks", "interfaces"
+    bool deviceLines = true;  // the devices as lines beside the mean
 };
+
+// "1 disk", "4 disks".
+std::string countOf(size_t n, const std::string& plural) {
+    return std::to_string(n) + " " + (n == 1 ? plural.substr(0, plural.size() - 1) : plural);
+}
 
 Chart meanChart(const DayReport& day, const MeanChart& m) {
     std::vector<RecordGap> gaps = recordGaps(*m.times);
     Chart chart = baseChart(day, m.title, m.unit, gaps);
     SeriesContext context{day, gaps, m.scale, m.unitName};
-    for (const Series* s : linesToDraw(*m.devices)) chart.series.push_back(chartSeries(*s, context));
+    if (m.deviceLines)
+        for (const Series* s : linesToDraw(*m.devices)) chart.series.push_back(chartSeries(*s, context));
     if (m.mean) {
         ChartSeries mean = chartSeries(*m.mean, context, true);
-        mean.name = "mean of " + std::to_string(m.devices->size()) + " " + m.deviceWord;
+        mean.name = "mean of " + countOf(m.devices->size(), m.deviceWord);
         if (mean.hasPeak) mean.peakLabel = mean.name + mean.peakLabel.substr(m.mean->name.size());
         if (!mean.tooltip.empty()) mean.tooltip = mean.name + mean.tooltip.substr(m.mean->name.size());
         chart.series.push_back(std::move(mean));
     }
     if (!m.thresholdLabel.empty())
-        chart.thresholds = thresholdLines(day, m.thresholdLabel + " (mean of " + std::to_string(m.devices->size()) +
-                                                   " " + m.deviceWord + ")",
-                                          m.scale, m.threshold);
+        chart.thresholds = thresholdLines(day, m.thresholdLabel, m.scale, m.threshold,
+                                          " (mean of " + countOf(m.devices->size(), m.deviceWord) + ")");
     chart.markers = markers(day, m.notificationTypes);
     return chart;
 }
@@ -253,20 +260,8 @@ MeanChart cpuMeanChart(const DayReport& day, bool user) {
 Chart cpuChart(const DayReport& day, bool user) {
     MeanChart m = cpuMeanChart(day, user);
     // Beyond 16 CPUs the strip below shows each; the chart keeps the mean.
-    static const std::vector<Series> none;
-    const std::vector<Series>& all = *m.devices;
-    if (all.size() > MAX_LINES) m.devices = &none;
-    Chart chart = meanChart(day, m);
-    if (all.size() > MAX_LINES) {
-        // The mean's name counts every CPU.
-        for (ChartSeries& s : chart.series)
-            if (s.emphasized) s.name = "mean of " + std::to_string(all.size()) + " CPUs";
-        for (ChartThreshold& t : chart.thresholds) {
-            size_t at = t.label.find("(mean of 0 CPUs)");
-            if (at != std::string::npos) t.label.replace(at, 16, "(mean of " + std::to_string(all.size()) + " CPUs)");
-        }
-    }
-    return chart;
+    m.deviceLines = m.devices->size() <= MAX_LINES;
+    return meanChart(day, m);
 }
 
 constexpr double KB_PER_GIB = 1048576.0;
@@ -490,7 +485,7 @@ std::string summaryTable(const DayReport& day) {
     const SummaryGroup ios{&day.diskTimes, perSecond(day.diskTimes), "per second"};
     const SummaryGroup throughput{&day.diskTimes, megabytesPerSecond(day.diskTimes), "MB/s"};
     const SummaryGroup net{&day.networkTimes, perSecond(day.networkTimes), "B/s"};
-    auto meanOf = [](size_t n, const char* what) { return "mean of " + std::to_string(n) + " " + what; };
+    auto meanOf = [](size_t n, const char* what) { return "mean of " + countOf(n, what); };
     std::string rows;
     rows += summaryRow(day, "CPU user, mean of CPUs", cpu, day.cpuUserMean, meanOf(day.cpuUser.size(), "CPUs"));
     rows += highestRow(day, "CPU user, highest CPU", cpu, day.cpuUser);

@@ -22,6 +22,12 @@ std::string fixed1(double value) {
     return text;
 }
 
+std::string fixed2(double value) {
+    char text[32];
+    snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
 std::string num(int value) { return std::to_string(value); }
 
 // 1, 2 or 5 times a power of ten, at least value / 4: the step of y ticks.
@@ -178,13 +184,15 @@ void appendSeries(std::string& out, const Chart& chart, const Plot& plot, const 
                   const std::vector<std::string>& colours) {
     // Bands first, so that every line is drawn over every band.
     std::vector<std::string> lines(chart.series.size());
+    const std::string bandOpacity = fixed2(std::max(0.03, 0.3 / static_cast<double>(std::max<size_t>(2, chart.series.size()))));
     for (size_t i = 0; i < chart.series.size(); ++i) {
         const ChartSeries& s = chart.series[i];
         std::string band;
         seriesPaths(chart, s, plot, scale, &lines[i], &band);
+        // Many bands over each other stay light enough to see the lines through.
         if (!band.empty())
             out += "<path class=\"band\" data-name=\"" + escapeXml(s.name) + "\" d=\"" + band + "\" fill=\"" +
-                   colours[i] + "\" fill-opacity=\"" + (s.emphasized ? "0.12" : "0.15") + "\" stroke=\"none\"/>";
+                   colours[i] + "\" fill-opacity=\"" + bandOpacity + "\" stroke=\"none\"/>";
     }
     for (size_t i = 0; i < chart.series.size(); ++i) {
         const ChartSeries& s = chart.series[i];
@@ -247,7 +255,7 @@ void appendThresholds(std::string& out, const Chart& chart, const Plot& plot, co
         if (x2 - x1 >= 150) {
             std::string arrow = above ? " \xE2\x86\x91" : below ? " \xE2\x86\x93" : "";
             out += "<text class=\"threshold-label\" x=\"" + fixed1(x2 - 4) + "\" y=\"" +
-                   fixed1(above ? yValue + 13 : yValue - 4) + "\" text-anchor=\"end\" font-size=\"11\" fill=\"#c00\">" +
+                   fixed1(above ? yValue + 14 : yValue - 4) + "\" text-anchor=\"end\" font-size=\"12\" fill=\"#c00\">" +
                    escapeXml(t.label) + arrow + "</text>";
         }
     }
@@ -359,7 +367,7 @@ std::string clockTime(long long timestamp) {
 
 
 ChartView chartView(const DayAxis& day, long long first, long long last) {
-    static const long long STEPS[] = {60, 300, 600, 900, 1800, 3600, 7200, 10800, 21600};
+    static const long long STEPS[] = {60, 300, 600, 900, 1800, 3600, 7200, 10800, };
     first = std::clamp(first, day.begin - MAX_OVERHANG, day.end);
     last = std::clamp(last, first, day.end + MAX_OVERHANG);
     ChartView view;
@@ -434,11 +442,19 @@ std::string renderHeatStripSVG(const HeatStrip& strip) {
     ChartSize size;
     size.height = TOP + BOTTOM + std::max(1, rows) * rowHeight;
     Plot plot(size);
-    double high = 0;
+    // The colours span the values drawn, so that a strip of values between 4
+    // and 7 is not one colour.
+    double low = 0, high = 0;
+    bool any = false;
     for (const HeatRow& r : strip.rows)
-        for (const Bucket& b : r.buckets)
-            if (b.used && std::isfinite(b.max)) high = std::max(high, b.max);
-    if (high <= 0) high = 1;
+        for (const Bucket& b : r.buckets) {
+            if (!b.used || !std::isfinite(b.max)) continue;
+            low = any ? std::min(low, b.max) : b.max;
+            high = any ? std::max(high, b.max) : b.max;
+            any = true;
+        }
+    if (low > 0 && low < high / 2) low = 0;
+    if (high <= low) high = low + 1;
     std::string out = svgOpen("heat", size.width, size.height);
     out += "<g font-size=\"12\" fill=\"#333\"><text x=\"" + num(plot.left) + "\" y=\"16\" font-size=\"14\" "
            "font-weight=\"bold\">" + escapeXml(strip.title) + "</text><text x=\"" + num(plot.left + plot.width) +
@@ -455,7 +471,7 @@ std::string renderHeatStripSVG(const HeatStrip& strip) {
             if (!b.used || !std::isfinite(b.max)) continue;
             int c = static_cast<int>((xOf(strip.axis, plot, b.maxTime) - plot.left) / CELL);
             c = std::clamp(c, 0, cells - 1);
-            int l = std::clamp(static_cast<int>(std::max(0.0, b.max) / high * 8), 0, 7);
+            int l = std::clamp(static_cast<int>((b.max - low) / (high - low) * 8), 0, 7);
             level[static_cast<size_t>(c)] = std::max(level[static_cast<size_t>(c)], l);
         }
         const int y = plot.top + r * rowHeight;
@@ -488,7 +504,8 @@ std::string renderHeatStripSVG(const HeatStrip& strip) {
     for (int l = 0; l < 8; ++l)
         out += "<rect x=\"" + num(x + l * 12) + "\" y=\"" + num(plot.top) + "\" width=\"12\" height=\"10\" fill=\"" +
                HEAT[l] + "\"/>";
-    out += "<text x=\"" + num(x) + "\" y=\"" + num(plot.top + 22) + "\">0</text><text x=\"" + num(x + 96) +
+    out += "<text x=\"" + num(x) + "\" y=\"" + num(plot.top + 22) + "\">" + escapeXml(shortNumber(low)) +
+           "</text><text x=\"" + num(x + 96) +
            "\" y=\"" + num(plot.top + 22) + "\" text-anchor=\"end\">" + escapeXml(shortNumber(high)) +
            "</text><text x=\"" + num(x) + "\" y=\"" + num(plot.top + 34) + "\">largest value per cell</text></g></svg>";
     return out;
