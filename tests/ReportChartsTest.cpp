@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -450,6 +451,72 @@ TEST(ReportOutputTest, OneOutputFailingKeepsTheOther) {
     EXPECT_EQ(pageFails.exitStatus, 1);
     EXPECT_EQ(pageFails.err.rfind("quarl-report: " + dir / "nowhere/page.html" + ": ", 0), 0u) << pageFails.err;
     EXPECT_NE(readFile(dir / "csv2/cpu.csv").find("node1,1709625660"), std::string::npos);
+}
+
+long long modifiedNanoseconds(const std::string& path) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::filesystem::last_write_time(path).time_since_epoch())
+        .count();
+}
+
+TEST(ReportNavigationTest, EachDayLinksToTheMachinesPreviousAndNextDayAndTheIndex) {
+    TempDir dir;
+    const std::string storage = dir / "storage";
+    auto copy = [&](const std::string& machine, const std::string& year, const std::string& date) {
+        std::filesystem::create_directories(storage + "/" + machine + "/" + year);
+        auto result = testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", "1", "--disks", "1", "--interfaces", "1",
+                                            "--period", "600", "--records", "6", "--machine", machine, "--date", date,
+                                            "--gzip", storage + "/" + machine + "/" + year + "/daemon.log." + date + ".qlf.gz"});
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+    };
+    copy("node1", "2024", "20240305");
+    copy("node1", "2024", "20240306");
+    copy("db", "2023", "20231231");
+    copy("db", "2024", "20240101");
+    auto first = runReport({"--storage", storage});
+    ASSERT_EQ(first.exitStatus, 0) << first.err;
+
+    auto nav = [&](const std::string& page) {
+        std::string text = readFile(storage + "/" + page);
+        size_t at = text.find("<nav class=\"days\">");
+        EXPECT_NE(at, std::string::npos) << page;
+        return at == std::string::npos ? "" : text.substr(at, text.find("</nav>", at) + 6 - at);
+    };
+    struct Row {
+        std::string page, nav;
+    };
+    const std::vector<Row> rows = {
+        {"node1/2024/daemon.log.20240305.qlf.html",
+         "<nav class=\"days\"><a href=\"../../index.html\">index</a> <a rel=\"next\" "
+         "href=\"daemon.log.20240306.qlf.html\">daemon.log.20240306 &rarr;</a></nav>"},
+        {"node1/2024/daemon.log.20240306.qlf.html",
+         "<nav class=\"days\"><a rel=\"prev\" href=\"daemon.log.20240305.qlf.html\">&larr; daemon.log.20240305</a> "
+         "<a href=\"../../index.html\">index</a> </nav>"},
+        {"db/2023/daemon.log.20231231.qlf.html",
+         "<nav class=\"days\"><a href=\"../../index.html\">index</a> <a rel=\"next\" "
+         "href=\"../2024/daemon.log.20240101.qlf.html\">daemon.log.20240101 &rarr;</a></nav>"},
+        {"db/2024/daemon.log.20240101.qlf.html",
+         "<nav class=\"days\"><a rel=\"prev\" href=\"../2023/daemon.log.20231231.qlf.html\">&larr; "
+         "daemon.log.20231231</a> <a href=\"../../index.html\">index</a> </nav>"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.page);
+        EXPECT_EQ(nav(row.page), row.nav);
+    }
+    // The index says over how many passes each mean is: 6 logged of the
+    // 144 a day at 600-s periods has.
+    const std::string index = readFile(storage + "/index.html");
+    EXPECT_EQ(count(index, "(over 6 of 144 passes)</td>"), 4u) << index;
+
+    // A new day: the day before it is made again to link to it, the others
+    // are left alone.
+    const long long before5 = modifiedNanoseconds(storage + "/node1/2024/daemon.log.20240305.qlf.html");
+    copy("node1", "2024", "20240307");
+    auto second = runReport({"--storage", storage});
+    ASSERT_EQ(second.exitStatus, 0) << second.err;
+    EXPECT_NE(nav("node1/2024/daemon.log.20240306.qlf.html").find("href=\"daemon.log.20240307.qlf.html\""),
+              std::string::npos);
+    EXPECT_EQ(modifiedNanoseconds(storage + "/node1/2024/daemon.log.20240305.qlf.html"), before5);
 }
 
 }  // namespace
