@@ -228,6 +228,7 @@ TEST(ReportGapTest, PeriodsAndGapsOfRecordTimes) {
         {"a long pause", {0}, {60, 120, 600, 660}, {{120, 600}}, 660, 11},
         {"the first reading late: the period shows later", {0}, {600, 660, 720}, {{0, 600}}, 720, 12},
         {"a restart long after the last record", {0, 3000}, {60, 120, 3060}, {{120, 3000}}, 3060, 51},
+        {"the day goes on without records after the last", {0}, {60, 120}, {{120, 1000}}, 1000, 16},
         {"two runs at different periods", {0, 1000}, {10, 20, 30, 1060, 1120, 1300}, {{30, 1000}, {1120, 1300}},
          1300, 100 + 5},
     };
@@ -241,7 +242,7 @@ TEST(ReportGapTest, PeriodsAndGapsOfRecordTimes) {
         }
         while (nextStart < row.starts.size()) noteStart(times, row.starts[nextStart++]);
         std::vector<std::pair<long long, long long>> gaps;
-        for (const RecordGap& g : recordGaps(times)) gaps.push_back({g.from, g.to});
+        for (const RecordGap& g : recordGaps(times, row.end)) gaps.push_back({g.from, g.to});
         EXPECT_EQ(gaps, row.gaps);
         EXPECT_EQ(expectedPasses(times, row.starts, row.end), row.expected);
         EXPECT_EQ(loggedPasses(times), static_cast<long long>(row.readings.size()));
@@ -256,7 +257,7 @@ TEST(ReportGapTest, StretchesAreBoundedOnAHostileDay) {
     for (long long k = 1; k <= 100000; ++k) noteReading(times, t += k);
     EXPECT_LE(times.candidates.size(), MAX_GAP_CANDIDATES);
     // The longest are kept.
-    EXPECT_EQ(recordGaps(times).back().to - recordGaps(times).back().from, 100000);
+    EXPECT_EQ(recordGaps(times, t).back().to - recordGaps(times, t).back().from, 100000);
 }
 
 TEST(ReportMeanTest, ThresholdsAreDrawnAgainstTheMeanTheDaemonCompares) {

@@ -8,7 +8,14 @@
 
 namespace {
 
-// A resource's own record times, and the day's starts as times.
+// The day's end for the passes expected of it: its end when it is over,
+// else now (a copy of a day still running).
+long long expectedEnd(const DayReport& day) {
+    long long now = static_cast<long long>(time(nullptr));
+    return now >= day.axis.end ? day.axis.end : std::max(now, day.lastTimestamp);
+}
+
+// The day's starts as times.
 std::vector<long long> startTimes(const DayReport& day) {
     std::vector<long long> out;
     for (const QLFStart& s : day.starts) out.push_back(s.timestamp);
@@ -59,10 +66,13 @@ struct SeriesContext {
     std::string unit;
 };
 
+// Whether a stretch without records lies between two times. The stretches
+// follow each other without overlapping, so the first that ends after FROM
+// is the only one to look at.
 bool gapBetween(const std::vector<RecordGap>& gaps, long long from, long long to) {
-    for (const RecordGap& g : gaps)
-        if (g.from < to && g.to > from) return true;
-    return false;
+    auto g = std::upper_bound(gaps.begin(), gaps.end(), from,
+                              [](long long time, const RecordGap& gap) { return time < gap.to; });
+    return g != gaps.end() && g->from < to;
 }
 
 std::string valueText(double value, const std::string& unit) {
@@ -194,7 +204,7 @@ std::string countOf(size_t n, const std::string& plural) {
 }
 
 Chart meanChart(const DayReport& day, const MeanChart& m) {
-    std::vector<RecordGap> gaps = recordGaps(*m.times);
+    std::vector<RecordGap> gaps = recordGaps(*m.times, expectedEnd(day));
     Chart chart = baseChart(day, m.title, m.unit, gaps);
     SeriesContext context{day, gaps, m.scale, m.unitName};
     if (m.deviceLines)
@@ -219,7 +229,7 @@ HeatStrip heatStrip(const DayReport& day, const std::string& title, const std::s
     strip.title = title;
     strip.unit = unit;
     strip.axis = chartView(day);
-    std::vector<RecordGap> gaps = recordGaps(times);
+    std::vector<RecordGap> gaps = recordGaps(times, expectedEnd(day));
     strip.gaps = chartGaps(gaps);
     SeriesContext context{day, gaps, scale, unit};
     for (const Series& s : rows) {
@@ -267,7 +277,7 @@ Chart cpuChart(const DayReport& day, bool user) {
 constexpr double KB_PER_GIB = 1048576.0;
 
 Chart memoryChart(const DayReport& day) {
-    std::vector<RecordGap> gaps = recordGaps(day.memoryTimes);
+    std::vector<RecordGap> gaps = recordGaps(day.memoryTimes, expectedEnd(day));
     Chart chart = baseChart(day, "Memory", "GiB (% of " + shortNumber(day.header.totalRAM / KB_PER_GIB) + " GiB)", gaps);
     if (day.header.totalRAM > 0) chart.percentOf = static_cast<double>(day.header.totalRAM) / KB_PER_GIB;
     Scale scale = unitScale(1 / KB_PER_GIB);
@@ -280,7 +290,7 @@ Chart memoryChart(const DayReport& day) {
 }
 
 Chart pageFaultChart(const DayReport& day) {
-    std::vector<RecordGap> gaps = recordGaps(day.memoryTimes);
+    std::vector<RecordGap> gaps = recordGaps(day.memoryTimes, expectedEnd(day));
     Chart chart = baseChart(day, "Major page faults", "per second", gaps);
     Scale scale = perSecond(day.memoryTimes);
     SeriesContext context{day, gaps, scale, "/s"};
@@ -364,7 +374,7 @@ const Series* seriesNamed(const std::vector<Series>& list, const std::string& na
 Chart deviceChart(const DayReport& day, const std::string& title, const std::string& unit,
                   const std::vector<std::pair<std::string, const Series*>>& lines, const RecordTimes& times,
                   const Scale& scale, const std::string& unitName) {
-    std::vector<RecordGap> gaps = recordGaps(times);
+    std::vector<RecordGap> gaps = recordGaps(times, expectedEnd(day));
     Chart chart = baseChart(day, title, unit, gaps);
     chart.size = ChartSize{560, 170, 96};
     SeriesContext context{day, gaps, scale, unitName};
@@ -432,13 +442,6 @@ std::string numberCell(double value) {
     if (std::fabs(value) >= 100 || value == std::floor(value)) snprintf(text, sizeof text, "%.0f", value);
     else snprintf(text, sizeof text, "%.2f", value);
     return std::string("<td>") + text + "</td>";
-}
-
-// The day's end for the passes expected of it: its end when it is over,
-// else now (a copy of a day still running).
-long long expectedEnd(const DayReport& day) {
-    long long now = static_cast<long long>(time(nullptr));
-    return now >= day.axis.end ? day.axis.end : std::max(now, day.lastTimestamp);
 }
 
 std::string passesText(long long logged, long long expected) {

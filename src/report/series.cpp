@@ -93,13 +93,24 @@ long long segmentPeriod(const RecordTimes& times, size_t segment) {
     return 0;
 }
 
-std::vector<RecordGap> recordGaps(const RecordTimes& times) {
+std::vector<RecordGap> recordGaps(const RecordTimes& times, long long end) {
     std::vector<RecordGap> out;
     for (const RecordGap& g : times.candidates) {
         long long period = segmentPeriod(times, g.segment);
         if (period > 0 && g.to - g.from > 2 * period) out.push_back(g);
     }
-    return out;
+    const size_t last = times.period.empty() ? 0 : times.period.size() - 1;
+    const long long period = segmentPeriod(times, last);
+    if (times.anyReading && period > 0 && end - times.previous > 2 * period) out.push_back({times.previous, end, last});
+    // A clock set back can make stretches overlap: they are merged, so that
+    // they follow each other in time.
+    std::sort(out.begin(), out.end(), [](const RecordGap& a, const RecordGap& b) { return a.from < b.from; });
+    std::vector<RecordGap> merged;
+    for (const RecordGap& g : out) {
+        if (!merged.empty() && g.from < merged.back().to) merged.back().to = std::max(merged.back().to, g.to);
+        else merged.push_back(g);
+    }
+    return merged;
 }
 
 long long loggedPasses(const RecordTimes& times) {

@@ -92,8 +92,9 @@ constexpr size_t MAX_GAP_CANDIDATES = 4096;
 // The period of a segment, or of the nearest segment before or after it that
 // has one, or 0.
 long long segmentPeriod(const RecordTimes& times, size_t segment);
-// The stretches longer than twice their segment's period, in time order.
-std::vector<RecordGap> recordGaps(const RecordTimes& times);
+// The stretches longer than twice their segment's period, in time order,
+// and the one from the last reading (or start) to END when it is as long.
+std::vector<RecordGap> recordGaps(const RecordTimes& times, long long end);
 // The passes a resource would have been read in, from each start to the
 // next and from the last start to END (the day's end, or now for a day not
 // yet over); a segment before the first start counts its records.
