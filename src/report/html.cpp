@@ -611,8 +611,13 @@ const char* const STYLE =
     "table.facts th,table.facts td{text-align:left}table.facts td{overflow-wrap:anywhere}"
     "td pre{margin:0;text-align:left;white-space:pre-wrap}"
     ".warning{color:#a00;font-weight:bold}"
-    "svg.chart,svg.heat,svg.key{display:block;width:100%;max-width:960px;height:auto;margin:8px 0}"
-    "svg.key{max-width:760px}"
+    "svg.chart,svg.heat{display:block;width:100%;max-width:960px;height:auto;margin:8px 0}"
+    ".key{font-size:12px;line-height:1.7}.key-item{white-space:nowrap;margin-right:10px}.key-item svg{vertical-align:"
+    "middle}"
+    // On a phone the charts are drawn at about 40 %: their axes' text larger.
+    "@media (max-width:600px){.key-item{white-space:normal}svg .x-label{font-size:19px}"
+    "svg.chart .y-label{font-size:17px}svg.chart .y-label[font-size=\"10\"]{font-size:11px}"
+    "svg text[font-size=\"14\"]{font-size:22px}}"
     ".multiples{display:grid;grid-template-columns:repeat(auto-fill,minmax(min(100%,460px),1fr));gap:0 16px;"
     "max-width:1400px}.multiples svg.chart{max-width:560px}"
     ".scroll{overflow-x:auto;max-width:100%}nav.days a{margin-right:14px}";
@@ -652,7 +657,7 @@ std::string renderReportPage(const std::vector<DayReport>& days, const PageLinks
         if (!day.incomplete.empty())
             out += "<p class=\"warning\">Incomplete: " + escapeXml(day.incomplete) +
                    ". The records before that point are shown.</p>";
-        out += headerFacts(day) + "\n" + renderKeySVG() + "\n";
+        out += headerFacts(day) + "\n" + renderKeyHTML() + "\n";
         DayGraphics graphics = dayGraphics(day);
         for (const std::string& svg : graphics.main) out += svg + "\n";
         if (!graphics.disks.empty()) {

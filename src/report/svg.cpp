@@ -511,24 +511,27 @@ std::string renderHeatStripSVG(const HeatStrip& strip) {
     return out;
 }
 
-std::string renderKeySVG() {
-    std::string out = svgOpen("key", 960, 40);
-    out += "<g font-size=\"12\" fill=\"#333\">"
-           "<line x1=\"4\" x2=\"24\" y1=\"12\" y2=\"12\" stroke=\"#111\" stroke-width=\"2\"/>"
-           "<text x=\"28\" y=\"16\">mean of the readings</text>"
-           "<rect x=\"170\" y=\"6\" width=\"20\" height=\"12\" fill=\"#1f77b4\" fill-opacity=\"0.25\"/>"
-           "<text x=\"194\" y=\"16\">their min to max</text>"
-           "<circle cx=\"314\" cy=\"12\" r=\"3\" fill=\"#fff\" stroke=\"#111\" stroke-width=\"1.5\"/>"
-           "<text x=\"322\" y=\"16\">maximum</text>"
-           "<line x1=\"400\" x2=\"400\" y1=\"4\" y2=\"20\" stroke=\"#2a7\" stroke-width=\"2\"/>"
-           "<text x=\"406\" y=\"16\">start of quarld (its thresholds)</text>"
-           "<line x1=\"600\" x2=\"624\" y1=\"12\" y2=\"12\" stroke=\"#c00\" stroke-width=\"1.5\" "
-           "stroke-dasharray=\"6 3\"/><text x=\"628\" y=\"16\">threshold</text>"
-           "<path d=\"M706 6h10l-5 8z\" fill=\"#e60\"/><text x=\"722\" y=\"16\">notification</text>"
-           "<rect x=\"4\" y=\"24\" width=\"20\" height=\"12\" fill=\"#8a8a8a\" fill-opacity=\"0.16\"/>"
-           "<text x=\"28\" y=\"34\">no records: all readings below their thresholds, or the daemon not running"
-           "</text></g></svg>";
-    return out;
+std::string renderKeyHTML() {
+    // Each mark as a small picture of itself and its meaning, as text that
+    // wraps on a narrow screen.
+    auto item = [](const std::string& picture, const std::string& text) {
+        return "<span class=\"key-item\"><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"24\" height=\"14\" "
+               "viewBox=\"0 0 24 14\">" + picture + "</svg> " + text + "</span> ";
+    };
+    return "<p class=\"key\">" +
+           item("<line x1=\"1\" x2=\"23\" y1=\"7\" y2=\"7\" stroke=\"#111\" stroke-width=\"2\"/>",
+                "mean of the readings in a pixel") +
+           item("<rect x=\"1\" y=\"2\" width=\"22\" height=\"10\" fill=\"#1f77b4\" fill-opacity=\"0.25\"/>",
+                "their min to max") +
+           item("<circle cx=\"12\" cy=\"7\" r=\"3.5\" fill=\"#fff\" stroke=\"#111\" stroke-width=\"1.5\"/>", "maximum") +
+           item("<line x1=\"12\" x2=\"12\" y1=\"0\" y2=\"14\" stroke=\"#2a7\" stroke-width=\"2\"/>",
+                "start of quarld (its thresholds)") +
+           item("<line x1=\"1\" x2=\"23\" y1=\"7\" y2=\"7\" stroke=\"#c00\" stroke-width=\"1.5\" stroke-dasharray=\"6 3\"/>",
+                "threshold (&uarr; above the chart)") +
+           item("<path d=\"M7 2h10l-5 8z\" fill=\"#e60\"/>", "notification") +
+           item("<rect x=\"1\" y=\"1\" width=\"22\" height=\"12\" fill=\"#8a8a8a\" fill-opacity=\"0.16\"/>",
+                "no records: all readings below their thresholds, or the daemon not running") +
+           "</p>";
 }
 
 std::string renderSparklineSVG(const std::vector<double>& values, int width, int height) {

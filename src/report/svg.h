@@ -101,8 +101,8 @@ struct HeatStrip {
 // class="heat", each row a class="heat-row" group with data-name.
 std::string renderHeatStripSVG(const HeatStrip& strip);
 
-// The key of the marks drawn on the charts.
-std::string renderKeySVG();
+// The key of the marks drawn on the charts (a paragraph of HTML).
+std::string renderKeyHTML();
 
 // A small line of values, oldest first, for the storage index.
 std::string renderSparklineSVG(const std::vector<double>& values, int width = 160, int height = 28);
