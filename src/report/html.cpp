@@ -246,9 +246,9 @@ HeatStrip heatStrip(const DayReport& day, const std::string& title, const std::s
 
 // The charts, strips and small multiples of a day, in page order.
 struct DayGraphics {
-    std::vector<std::string> main;       // SVG elements
-    std::vector<std::string> disks;      // one small chart per disk (or strips)
-    std::vector<std::string> interfaces; // one small chart per interface (or strips)
+    std::vector<std::string> cpuAndMemory, disk, network;  // SVG elements
+    std::vector<std::string> disks;       // one small chart per disk (or strips)
+    std::vector<std::string> interfaces;  // one small chart per interface (or strips)
 };
 
 MeanChart cpuMeanChart(const DayReport& day, bool user) {
@@ -395,17 +395,17 @@ Scale megabytesPerSecond(const RecordTimes& times) { return perSecond(times, 512
 DayGraphics dayGraphics(const DayReport& day) {
     DayGraphics g;
     for (bool user : {true, false}) {
-        g.main.push_back(renderChartSVG(cpuChart(day, user)));
+        g.cpuAndMemory.push_back(renderChartSVG(cpuChart(day, user)));
         if (!(user ? day.cpuUser : day.cpuSystem).empty())
-            g.main.push_back(renderHeatStripSVG(heatStrip(day, user ? "CPU user, each CPU" : "CPU system, each CPU",
+            g.cpuAndMemory.push_back(renderHeatStripSVG(heatStrip(day, user ? "CPU user, each CPU" : "CPU system, each CPU",
                                                           "% of one CPU", user ? day.cpuUser : day.cpuSystem,
                                                           day.cpuTimes, unitScale(1))));
     }
-    g.main.push_back(renderChartSVG(memoryChart(day)));
-    g.main.push_back(renderChartSVG(pageFaultChart(day)));
-    for (const MeanChart& m : {diskBusyChart(day), diskInProgressChart(day), diskIOChart(day), networkChart(day, true),
-                               networkChart(day, false)})
-        g.main.push_back(renderChartSVG(meanChart(day, m)));
+    g.cpuAndMemory.push_back(renderChartSVG(memoryChart(day)));
+    g.cpuAndMemory.push_back(renderChartSVG(pageFaultChart(day)));
+    for (const MeanChart& m : {diskBusyChart(day), diskInProgressChart(day), diskIOChart(day)})
+        g.disk.push_back(renderChartSVG(meanChart(day, m)));
+    for (bool received : {true, false}) g.network.push_back(renderChartSVG(meanChart(day, networkChart(day, received))));
 
     const Scale throughput = megabytesPerSecond(day.diskTimes), bytes = perSecond(day.networkTimes);
     if (day.diskBusy.size() <= MAX_LINES) {
@@ -659,17 +659,20 @@ std::string renderReportPage(const std::vector<DayReport>& days, const PageLinks
                    ". The records before that point are shown.</p>";
         out += headerFacts(day) + "\n" + renderKeyHTML() + "\n";
         DayGraphics graphics = dayGraphics(day);
-        for (const std::string& svg : graphics.main) out += svg + "\n";
-        if (!graphics.disks.empty()) {
-            out += "<h3>Each disk</h3><div class=\"multiples\">";
-            for (const std::string& svg : graphics.disks) out += svg + "\n";
-            out += "</div>";
-        }
-        if (!graphics.interfaces.empty()) {
-            out += "<h3>Each interface</h3><div class=\"multiples\">";
-            for (const std::string& svg : graphics.interfaces) out += svg + "\n";
-            out += "</div>";
-        }
+        auto charts = [&out](const std::vector<std::string>& svgs) {
+            for (const std::string& svg : svgs) out += svg + "\n";
+        };
+        auto multiples = [&](const char* heading, const std::vector<std::string>& svgs) {
+            if (svgs.empty()) return;
+            out += std::string("<h3>") + heading + "</h3><div class=\"multiples\">";
+            charts(svgs);
+            out += "</div>\n";
+        };
+        charts(graphics.cpuAndMemory);
+        charts(graphics.disk);
+        multiples("Each disk", graphics.disks);
+        charts(graphics.network);
+        multiples("Each interface", graphics.interfaces);
         out += "<h3>Starts and their thresholds</h3>" + startsTable(day) + "<h3>Notifications</h3>" +
                notificationsTable(day) + "<h3>Summary</h3>" + summaryTable(day) + "\n";
         out += "</section>\n";

@@ -482,9 +482,20 @@ std::string renderHeatStripSVG(const HeatStrip& strip) {
             int l = level[static_cast<size_t>(c)];
             int run = 1;
             while (c + run < cells && level[static_cast<size_t>(c + run)] == l) ++run;
-            if (l >= 0)
-                paths[l] += "M" + num(plot.left + c * CELL) + " " + num(y) + "h" + num(run * CELL) + "v" +
-                            num(rowHeight - (rowHeight > 4 ? 1 : 0)) + "h-" + num(run * CELL) + "z";
+            if (l >= 0) {
+                std::string& d = paths[l];
+                d += 'M';
+                d += num(plot.left + c * CELL);
+                d += ' ';
+                d += num(y);
+                d += 'h';
+                d += num(run * CELL);
+                d += 'v';
+                d += num(rowHeight - (rowHeight > 4 ? 1 : 0));
+                d += "h-";
+                d += num(run * CELL);
+                d += 'z';
+            }
             c += run;
         }
         for (int l = 0; l < 8; ++l)
