@@ -454,6 +454,32 @@ TEST(ReportOutputTest, OneOutputFailingKeepsTheOther) {
     EXPECT_NE(readFile(dir / "csv2/cpu.csv").find("node1,1709625660"), std::string::npos);
 }
 
+TEST(ReportPageTest, EveryDrawingOfTheFixtureDaysIsWellFormed) {
+    TempDir dir;
+    DayFile many(20240305, {"sda"}, {"eth0"});
+    // Many starts, most in the same pixel: drawn as few lines.
+    for (int k = 0; k < 2000; ++k) {
+        many.start(thresholdsAt(at(9, 0) + k));
+        many.reading({at(9, 0) + k, {{5.0f, 1.0f}}, {{"sda", {}}}, {{"eth0", 1, 1}}});
+    }
+    many.reading({at(10, 0), {{5.0f, 1.0f}}, {}, {}});
+    many.write(dir / "many-starts.qlf");
+    for (const std::string& file :
+         {testutil::fixturePath("report/several-cpus.qlf"), testutil::fixturePath("report/device-appears.qlf"),
+          testutil::fixturePath("report/empty-values.qlf"), testutil::fixturePath("report/unclosed.qlf"),
+          testutil::fixturePath("report/restarted.qlf"), dir / "many-starts.qlf"}) {
+        SCOPED_TRACE(file);
+        auto result = runReport({"--html", dir / "page.html", file});
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        const std::string page = readFile(dir / "page.html");
+        EXPECT_NE(page.find("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"),
+                  std::string::npos);
+        for (const std::string& svg : reporttest::svgElements(page)) EXPECT_EQ(reporttest::xmlProblem(svg), "");
+        // At most one start line per pixel of a plot 726 pixels wide.
+        for (const std::string& svg : reporttest::svgElements(page)) EXPECT_LE(elementsOfClass(svg, "start").size(), 727u);
+    }
+}
+
 long long modifiedNanoseconds(const std::string& path) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::filesystem::last_write_time(path).time_since_epoch())

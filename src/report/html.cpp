@@ -33,9 +33,9 @@ ChartView chartView(const DayReport& day) {
 
 // The segment (0: before the first start) a time belongs to.
 size_t segmentOf(const DayReport& day, long long time) {
-    size_t segment = 0;
-    while (segment < day.starts.size() && day.starts[segment].timestamp <= time) ++segment;
-    return segment;
+    auto after = std::upper_bound(day.starts.begin(), day.starts.end(), time,
+                                  [](long long t, const QLFStart& s) { return t < s.timestamp; });
+    return static_cast<size_t>(after - day.starts.begin());
 }
 
 // How a resource's values per reading become the chart's units: a factor per

@@ -238,8 +238,12 @@ void appendLegend(std::string& out, const Chart& chart, const Plot& plot, const 
 }
 
 void appendThresholds(std::string& out, const Chart& chart, const Plot& plot, const YScale& scale) {
-    for (const ChartThreshold& t : chart.thresholds) {
+    for (size_t i = 0; i < chart.thresholds.size(); ++i) {
+        const ChartThreshold& t = chart.thresholds[i];
         if (!std::isfinite(t.value)) continue;
+        // A run too short to be seen (many starts in a pixel) is not drawn.
+        if (i + 1 < chart.thresholds.size() && xOf(chart.axis, plot, t.to) - xOf(chart.axis, plot, t.from) < 0.5)
+            continue;
         bool above = t.value > scale.high, below = t.value < scale.low;
         double yValue = above ? plot.top : below ? plot.top + plot.height : scale.y(t.value);
         std::string y = fixed1(yValue);
@@ -292,11 +296,22 @@ void appendGaps(std::string& out, const std::vector<ChartGap>& gaps, const Chart
 
 void appendStartsAndMarkers(std::string& out, const Chart& chart, const Plot& plot) {
     const std::string top = num(plot.top), bottom = num(plot.top + plot.height);
-    for (const ChartStart& start : chart.starts) {
-        std::string x = fixed1(xOf(chart.axis, plot, start.time));
-        out += "<line class=\"start\" data-time=\"" + std::to_string(start.time) + "\" x1=\"" + x + "\" x2=\"" + x +
-               "\" y1=\"" + top + "\" y2=\"" + bottom + "\" stroke=\"#2a7\" stroke-width=\"2\"><title>" +
-               escapeXml(start.label.empty() ? "start " + clockTime(start.time) : start.label) + "</title></line>";
+    // Starts in one pixel are drawn as one line, whose tooltip counts them.
+    for (size_t i = 0; i < chart.starts.size();) {
+        const ChartStart& first = chart.starts[i];
+        const long long column = static_cast<long long>(xOf(chart.axis, plot, first.time));
+        size_t end = i + 1;
+        while (end < chart.starts.size() && static_cast<long long>(xOf(chart.axis, plot, chart.starts[end].time)) == column)
+            ++end;
+        const ChartStart& last = chart.starts[end - 1];
+        std::string label = first.label.empty() ? "start " + clockTime(first.time) : first.label;
+        if (end - i > 1)
+            label = std::to_string(end - i) + " starts from " + clockTime(first.time) + " to " + clockTime(last.time);
+        std::string x = fixed1(xOf(chart.axis, plot, first.time));
+        out += "<line class=\"start\" data-time=\"" + std::to_string(first.time) + "\" x1=\"" + x + "\" x2=\"" + x +
+               "\" y1=\"" + top + "\" y2=\"" + bottom + "\" stroke=\"#2a7\" stroke-width=\"2\"><title>" + escapeXml(label) +
+               "</title></line>";
+        i = end;
     }
     for (const ChartMarker& m : chart.markers) {
         double x = xOf(chart.axis, plot, m.time);
