@@ -615,9 +615,9 @@ const char* const STYLE =
     ".key{font-size:12px;line-height:1.7}.key-item{white-space:nowrap;margin-right:10px}.key-item svg{vertical-align:"
     "middle}"
     // On a phone the charts are drawn at about 40 %: their axes' text larger.
-    "@media (max-width:600px){.key-item{white-space:normal}svg .x-label{font-size:19px}"
-    "svg.chart .y-label{font-size:17px}svg.chart .y-label[font-size=\"10\"]{font-size:11px}"
-    "svg text[font-size=\"14\"]{font-size:22px}}"
+    "@media (max-width:600px){.key-item{white-space:normal}section>svg .x-label{font-size:19px}"
+    "section>svg.chart .y-label{font-size:17px}section>svg.chart .y-label[font-size=\"10\"]{font-size:11px}"
+    "section>svg text[font-size=\"14\"]{font-size:22px}}"
     ".multiples{display:grid;grid-template-columns:repeat(auto-fill,minmax(min(100%,460px),1fr));gap:0 16px;"
     "max-width:1400px}.multiples svg.chart{max-width:560px}"
     ".scroll{overflow-x:auto;max-width:100%}nav.days a{margin-right:14px}";
