@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <tuple>
 
 #include "logger.h"
@@ -477,6 +478,40 @@ TEST(ReportPageTest, EveryDrawingOfTheFixtureDaysIsWellFormed) {
         for (const std::string& svg : reporttest::svgElements(page)) EXPECT_EQ(reporttest::xmlProblem(svg), "");
         // At most one start line per pixel of a plot 726 pixels wide.
         for (const std::string& svg : reporttest::svgElements(page)) EXPECT_LE(elementsOfClass(svg, "start").size(), 727u);
+    }
+}
+
+TEST(ReportWhichOneTest, DistinctColoursTheMeanInTheLegendAndAStripOfEveryCpu) {
+    struct Row {
+        int cpus;
+        size_t lines;  // series in the CPU user chart
+    };
+    for (const Row& row : {Row{16, 17}, Row{48, 1}}) {
+        SCOPED_TRACE(row.cpus);
+        TempDir dir;
+        auto generated = testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", std::to_string(row.cpus), "--disks",
+                                               "2", "--interfaces", "2", "--period", "600", dir / "day.qlf"});
+        ASSERT_EQ(generated.exitStatus, 0) << generated.err;
+        auto result = runReport({"--html", dir / "page.html", dir / "day.qlf"});
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        const std::string page = readFile(dir / "page.html");
+        const std::string svg = chartTitled(page, "CPU user");
+        auto series = elementsOfClass(svg, "series");
+        ASSERT_EQ(series.size(), row.lines);
+        std::set<std::string> colours;
+        for (const std::string& s : series) colours.insert(attribute(s, "stroke"));
+        EXPECT_EQ(colours.size(), series.size());
+        // The mean leads the legend, whatever the number of CPUs.
+        const std::string mean = "mean of " + std::to_string(row.cpus) + " CPUs";
+        EXPECT_NE(svg.find("class=\"legend\" x=\"820\" y=\"37\" font-size=\"11\">" + mean + "</text>"),
+                  std::string::npos);
+        EXPECT_EQ(svg.find(" more</text>"), std::string::npos);
+        // Every CPU is a row of the strip below.
+        std::string strip;
+        for (const std::string& s : reporttest::svgElements(page))
+            if (s.find(">CPU user, each CPU</text>") != std::string::npos) strip = s;
+        EXPECT_EQ(elementsOfClass(strip, "heat-row").size(), static_cast<size_t>(row.cpus));
+        EXPECT_EQ(reporttest::xmlProblem(strip), "");
     }
 }
 

@@ -382,7 +382,8 @@ Chart deviceChart(const DayReport& day, const std::string& title, const std::str
         if (series == nullptr) continue;
         ChartSeries s = chartSeries(*series, context);
         s.name = name;
-        if (s.hasPeak) s.peakLabel = title + " " + s.peakLabel.substr(series->name.size() + 1);
+        // "sda read: max ...": the chart's device, then the quantity.
+        if (s.hasPeak) s.peakLabel = title + " " + name + s.peakLabel.substr(series->name.size());
         if (!s.tooltip.empty()) s.tooltip = title + " " + name + s.tooltip.substr(series->name.size());
         chart.series.push_back(std::move(s));
     }
