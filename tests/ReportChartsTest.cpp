@@ -465,17 +465,32 @@ TEST(ReportPageTest, EveryDrawingOfTheFixtureDaysIsWellFormed) {
     }
     many.reading({at(10, 0), {{5.0f, 1.0f}}, {}, {}});
     many.write(dir / "many-starts.qlf");
+    // Values so large that their sums overflow (not the daemon's, but a
+    // file's text may hold them).
+    DayFile huge(20240305, {"sda"}, {"eth0"});
+    huge.start(thresholdsAt(at(9, 0)));
+    for (int m = 1; m <= 5; ++m)
+        huge.reading({at(9, m), {{77.0f, 77.0f}, {77.0f, 77.0f}}, {{"sda", {}}}, {{"eth0", 1, 1}}});
+    huge.write(dir / "huge.qlf");
+    std::string hugeText = readFile(dir / "huge.qlf");
+    for (size_t at = hugeText.find("77.0"); at != std::string::npos; at = hugeText.find("77.0", at))
+        hugeText.replace(at, 4, "1.5e308");
+    testutil::writeFile(dir / "huge.qlf", hugeText);
     for (const std::string& file :
          {testutil::fixturePath("report/several-cpus.qlf"), testutil::fixturePath("report/device-appears.qlf"),
           testutil::fixturePath("report/empty-values.qlf"), testutil::fixturePath("report/unclosed.qlf"),
-          testutil::fixturePath("report/restarted.qlf"), dir / "many-starts.qlf"}) {
+          testutil::fixturePath("report/restarted.qlf"), dir / "many-starts.qlf", dir / "huge.qlf"}) {
         SCOPED_TRACE(file);
         auto result = runReport({"--html", dir / "page.html", file});
         ASSERT_EQ(result.exitStatus, 0) << result.err;
         const std::string page = readFile(dir / "page.html");
         EXPECT_NE(page.find("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"),
                   std::string::npos);
-        for (const std::string& svg : reporttest::svgElements(page)) EXPECT_EQ(reporttest::xmlProblem(svg), "");
+        for (const std::string& svg : reporttest::svgElements(page)) {
+            EXPECT_EQ(reporttest::xmlProblem(svg), "");
+            EXPECT_EQ(svg.find("nan"), std::string::npos);
+            EXPECT_EQ(svg.find("inf"), std::string::npos);
+        }
         // At most one start line per pixel of a plot 726 pixels wide.
         for (const std::string& svg : reporttest::svgElements(page)) EXPECT_LE(elementsOfClass(svg, "start").size(), 727u);
     }

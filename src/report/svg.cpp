@@ -45,6 +45,14 @@ struct Plot {
         : width(size.width - LEFT - size.right), height(size.height - TOP - BOTTOM) {}
 };
 
+// Values beyond this (or not finite: a sum that overflowed) are not drawn;
+// the axis would lose every other value.
+constexpr double LARGEST_DRAWN = 1e300;
+bool drawable(const Bucket& b) {
+    return std::fabs(b.min) <= LARGEST_DRAWN && std::fabs(b.max) <= LARGEST_DRAWN &&
+           std::fabs(b.mean()) <= LARGEST_DRAWN;
+}
+
 struct YScale {
     double low = 0, high = 1, step = 0.25;
     int top = TOP, height = 194;
@@ -58,7 +66,7 @@ YScale yScale(const Chart& chart, const Plot& plot) {
     for (const ChartSeries& s : chart.series)
         for (const auto& piece : s.pieces)
             for (const Bucket& b : piece)
-                if (std::isfinite(b.min) && std::isfinite(b.max)) low = std::min(low, b.min), high = std::max(high, b.max);
+                if (drawable(b)) low = std::min(low, b.min), high = std::max(high, b.max);
     if (high - low <= 0) high = low + 1;
     YScale scale;
     scale.top = plot.top;
@@ -131,7 +139,7 @@ std::vector<Bucket> columns(const std::vector<Bucket>& piece, const ChartView& a
     std::vector<Bucket> out;
     long long lastColumn = -1;
     for (const Bucket& b : piece) {
-        if (!b.used) continue;
+        if (!b.used || !drawable(b)) continue;
         long long column = static_cast<long long>(xOf(axis, plot, std::min(b.minTime, b.maxTime)));
         if (!out.empty() && column == lastColumn) out.back() = mergedBuckets(out.back(), b);
         else out.push_back(b);
@@ -205,7 +213,7 @@ void appendSeries(std::string& out, const Chart& chart, const Plot& plot, const 
     }
     for (size_t i = 0; i < chart.series.size(); ++i) {
         const ChartSeries& s = chart.series[i];
-        if (!s.hasPeak || !std::isfinite(s.peak.value)) continue;
+        if (!s.hasPeak || !(std::fabs(s.peak.value) <= LARGEST_DRAWN)) continue;
         out += "<circle class=\"peak\" data-name=\"" + escapeXml(s.name) + "\" cx=\"" +
                fixed1(xOf(chart.axis, plot, s.peak.time)) + "\" cy=\"" + fixed1(scale.y(s.peak.value)) +
                "\" r=\"3\" fill=\"#fff\" stroke=\"" + colours[i] + "\" stroke-width=\"1.5\"><title>" +
@@ -240,7 +248,7 @@ void appendLegend(std::string& out, const Chart& chart, const Plot& plot, const 
 void appendThresholds(std::string& out, const Chart& chart, const Plot& plot, const YScale& scale) {
     for (size_t i = 0; i < chart.thresholds.size(); ++i) {
         const ChartThreshold& t = chart.thresholds[i];
-        if (!std::isfinite(t.value)) continue;
+        if (!(std::fabs(t.value) <= LARGEST_DRAWN)) continue;
         // A run too short to be seen (many starts in a pixel) is not drawn.
         if (i + 1 < chart.thresholds.size() && xOf(chart.axis, plot, t.to) - xOf(chart.axis, plot, t.from) < 0.5)
             continue;
@@ -463,7 +471,7 @@ std::string renderHeatStripSVG(const HeatStrip& strip) {
     bool any = false;
     for (const HeatRow& r : strip.rows)
         for (const Bucket& b : r.buckets) {
-            if (!b.used || !std::isfinite(b.max)) continue;
+            if (!b.used || !drawable(b)) continue;
             low = any ? std::min(low, b.max) : b.max;
             high = any ? std::max(high, b.max) : b.max;
             any = true;
@@ -483,7 +491,7 @@ std::string renderHeatStripSVG(const HeatStrip& strip) {
         const HeatRow& row = strip.rows[static_cast<size_t>(r)];
         std::vector<int> level(static_cast<size_t>(cells), -1);
         for (const Bucket& b : row.buckets) {
-            if (!b.used || !std::isfinite(b.max)) continue;
+            if (!b.used || !drawable(b)) continue;
             int c = static_cast<int>((xOf(strip.axis, plot, b.maxTime) - plot.left) / CELL);
             c = std::clamp(c, 0, cells - 1);
             int l = std::clamp(static_cast<int>((b.max - low) / (high - low) * 8), 0, 7);
