@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -46,9 +47,11 @@ Scale unitScale(double factor) {
     return [factor](size_t) { return factor; };
 }
 
+// (A period not known, a day of one record, counts as one second.)
 Scale perSecond(const RecordTimes& times, double factor = 1) {
-    return [&times, factor](size_t segment) {
-        long long period = segmentPeriod(times, segment);
+    auto periods = std::make_shared<std::vector<long long>>(segmentPeriods(times));
+    return [periods, factor](size_t segment) {
+        long long period = segment < periods->size() ? (*periods)[segment] : 0;
         return factor / static_cast<double>(period > 0 ? period : 1);
     };
 }

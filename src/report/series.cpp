@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 DayAxis localDayAxis(long long date) {
     auto midnight = [](long long d, int extraDays) {
@@ -83,24 +84,39 @@ void noteReading(RecordTimes& times, long long time) {
     ++times.logged.back();
 }
 
-long long segmentPeriod(const RecordTimes& times, size_t segment) {
-    if (segment < times.period.size() && times.period[segment] > 0) return times.period[segment];
-    for (size_t d = 1; d < times.period.size(); ++d) {
-        if (segment >= d && segment - d < times.period.size() && times.period[segment - d] > 0)
-            return times.period[segment - d];
-        if (segment + d < times.period.size() && times.period[segment + d] > 0) return times.period[segment + d];
+std::vector<long long> segmentPeriods(const RecordTimes& times) {
+    const size_t n = times.period.size();
+    // Distance to the nearest segment with a period before (and after) each.
+    std::vector<long long> before(n, 0), after(n, 0);
+    std::vector<size_t> beforeDistance(n, SIZE_MAX), afterDistance(n, SIZE_MAX);
+    for (size_t i = 0; i < n; ++i) {
+        if (times.period[i] > 0) before[i] = times.period[i], beforeDistance[i] = 0;
+        else if (i > 0 && beforeDistance[i - 1] != SIZE_MAX) before[i] = before[i - 1], beforeDistance[i] = beforeDistance[i - 1] + 1;
     }
-    return 0;
+    for (size_t i = n; i-- > 0;) {
+        if (times.period[i] > 0) after[i] = times.period[i], afterDistance[i] = 0;
+        else if (i + 1 < n && afterDistance[i + 1] != SIZE_MAX) after[i] = after[i + 1], afterDistance[i] = afterDistance[i + 1] + 1;
+    }
+    std::vector<long long> out(n, 0);
+    for (size_t i = 0; i < n; ++i) out[i] = beforeDistance[i] <= afterDistance[i] ? before[i] : after[i];
+    return out;
+}
+
+long long segmentPeriod(const RecordTimes& times, size_t segment) {
+    std::vector<long long> periods = segmentPeriods(times);
+    return segment < periods.size() ? periods[segment] : 0;
 }
 
 std::vector<RecordGap> recordGaps(const RecordTimes& times, long long end) {
     std::vector<RecordGap> out;
+    const std::vector<long long> periods = segmentPeriods(times);
+    auto periodOf = [&](size_t segment) { return segment < periods.size() ? periods[segment] : 0; };
     for (const RecordGap& g : times.candidates) {
-        long long period = segmentPeriod(times, g.segment);
+        long long period = periodOf(g.segment);
         if (period > 0 && g.to - g.from > 2 * period) out.push_back(g);
     }
     const size_t last = times.period.empty() ? 0 : times.period.size() - 1;
-    const long long period = segmentPeriod(times, last);
+    const long long period = periodOf(last);
     if (times.anyReading && period > 0 && end - times.previous > 2 * period) out.push_back({times.previous, end, last});
     // A clock set back can make stretches overlap: they are merged, so that
     // they follow each other in time.
@@ -122,8 +138,9 @@ long long loggedPasses(const RecordTimes& times) {
 long long expectedPasses(const RecordTimes& times, const std::vector<long long>& startTimes, long long end) {
     if (times.logged.empty()) return 0;
     long long n = times.logged[0];
+    const std::vector<long long> periods = segmentPeriods(times);
     for (size_t i = 0; i < startTimes.size() && i + 1 < times.period.size(); ++i) {
-        long long period = segmentPeriod(times, i + 1);
+        long long period = periods[i + 1];
         long long until = i + 1 < startTimes.size() ? startTimes[i + 1] : std::max(end, times.previous);
         long long expected = period > 0 ? std::max(0LL, until - startTimes[i]) / period : 0;
         // A segment read more often than its period allows (a clock set back)

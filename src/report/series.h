@@ -89,8 +89,9 @@ struct RecordTimes {
 // half is dropped (their lines are then drawn across them).
 constexpr size_t MAX_GAP_CANDIDATES = 4096;
 
-// The period of a segment, or of the nearest segment before or after it that
-// has one, or 0.
+// The period of each segment, or of the nearest segment that has one (the
+// earlier of two as near), or 0; and of one segment.
+std::vector<long long> segmentPeriods(const RecordTimes& times);
 long long segmentPeriod(const RecordTimes& times, size_t segment);
 // The stretches longer than twice their segment's period, in time order,
 // and the one from the last reading (or start) to END when it is as long.
