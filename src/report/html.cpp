@@ -459,6 +459,8 @@ struct SummaryGroup {
 };
 
 // min, mean, 95th percentile, and the max with its time and where it was.
+// Figures per second are divided by the period of the start in which the
+// maximum fell (a day's starts usually share one period).
 std::string summaryRow(const DayReport& day, const std::string& quantity, const SummaryGroup& group, const Series& s,
                        const std::string& where) {
     if (s.summary.count() == 0) return "";
