@@ -96,15 +96,17 @@ struct BrowserRun {
     std::vector<std::string> consoleLines;
 };
 
-// Opens a page from disk and writes its screenshot to png.
-BrowserRun screenshot(const std::string& chromium, const TempDir& dir, const std::string& page,
-                      const std::string& png) {
+// Runs Chromium headless on a page from disk with the extra arguments
+// (--screenshot=..., --dump-dom).
+BrowserRun browse(const std::string& chromium, const TempDir& dir, const std::string& page,
+                  const std::vector<std::string>& extra) {
     static int runs = 0;
     std::string profile = dir / ("profile-" + std::to_string(++runs));  // a new, empty one each time
     std::vector<std::string> argv = {chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                                      "--disable-background-networking", "--disable-component-update",
-                                     "--disable-sync", "--user-data-dir=" + profile, "--window-size=1000,1500",
-                                     "--enable-logging=stderr", "--v=0", "--screenshot=" + png};
+                                     "--disable-sync", "--user-data-dir=" + profile, "--enable-logging=stderr",
+                                     "--v=0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
     if (geteuid() == 0) argv.push_back("--no-sandbox");
     argv.push_back("file://" + page);
     testutil::RunOptions options;
@@ -118,6 +120,55 @@ BrowserRun screenshot(const std::string& chromium, const TempDir& dir, const std
     while (std::getline(err, line))
         if (line.find(":CONSOLE") != std::string::npos) run.consoleLines.push_back(line);
     return run;
+}
+
+// Opens a page from disk and writes its screenshot to png.
+BrowserRun screenshot(const std::string& chromium, const TempDir& dir, const std::string& page, const std::string& png,
+                      int width = 1000, int height = 1500) {
+    return browse(chromium, dir, page,
+                  {"--window-size=" + std::to_string(width) + "," + std::to_string(height), "--screenshot=" + png});
+}
+
+// The page's scroll width and client width when shown WIDTH pixels wide,
+// read in the browser: a frame of that width around it, whose script
+// writes both into the frame page's DOM (headless windows are at least
+// 500 pixels wide; a frame can be narrower).
+std::pair<int, int> scrollAndClientWidth(const std::string& chromium, const TempDir& dir, const std::string& page,
+                                         int width) {
+    const std::string frame = dir / ("frame-" + std::to_string(width) + ".html");
+    testutil::writeFile(frame, "<!DOCTYPE html><html><body style=\"margin:0\"><iframe src=\"file://" + page +
+                                   "\" style=\"border:0;width:" + std::to_string(width) +
+                                   "px;height:900px\" onload=\"var d=this.contentDocument.documentElement;"
+                                   "document.body.setAttribute('data-widths',d.scrollWidth+' '+d.clientWidth)\">"
+                                   "</iframe></body></html>");
+    BrowserRun run = browse(chromium, dir, frame, {"--window-size=600,900", "--allow-file-access-from-files", "--dump-dom"});
+    EXPECT_EQ(run.process.exitStatus, 0) << run.process.err;
+    const std::string mark = "data-widths=\"";
+    size_t at = run.process.out.find(mark);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no widths in " << run.process.out.substr(0, 2000);
+        return {-1, -1};
+    }
+    int scroll = -1, client = -1;
+    sscanf(run.process.out.c_str() + at + mark.size(), "%d %d", &scroll, &client);
+    return {scroll, client};
+}
+
+// Not blank: text, grid and lines in many colours over the white page.
+void expectDrawn(const std::string& png, int width, int height) {
+    Image image;
+    std::string why;
+    ASSERT_TRUE(decodePng(readFile(png), &image, &why)) << why;
+    EXPECT_EQ(image.width, width);
+    EXPECT_EQ(image.height, height);
+    size_t nonWhite = 0;
+    std::set<uint32_t> colours;
+    for (uint32_t p : image.pixels) {
+        if (p != 0xFFFFFF) ++nonWhite;
+        colours.insert(p);
+    }
+    EXPECT_GT(nonWhite, image.pixels.size() / 50);
+    EXPECT_GT(colours.size(), 50u);
 }
 
 TEST(ReportBrowserTest, ChromiumDrawsThePageWithoutConsoleErrors) {
@@ -142,20 +193,41 @@ TEST(ReportBrowserTest, ChromiumDrawsThePageWithoutConsoleErrors) {
     ASSERT_EQ(run.process.exitStatus, 0) << run.process.err;
     EXPECT_TRUE(run.consoleLines.empty()) << run.consoleLines.front();
 
-    Image image;
-    std::string why;
-    ASSERT_TRUE(decodePng(readFile(dir / "page.png"), &image, &why)) << why;
-    EXPECT_EQ(image.width, 1000);
-    EXPECT_EQ(image.height, 1500);
-    // Not blank: text, grid and lines in many colours over the white page.
-    size_t nonWhite = 0;
-    std::set<uint32_t> colours;
-    for (uint32_t p : image.pixels) {
-        if (p != 0xFFFFFF) ++nonWhite;
-        colours.insert(p);
+    expectDrawn(dir / "page.png", 1000, 1500);
+}
+
+TEST(ReportBrowserTest, TheDayOnADesktopAndOnAPhone) {
+    const std::string chromium = findOnPath("chromium");
+    if (chromium.empty()) GTEST_SKIP() << "chromium not found on PATH; the browser test is skipped";
+    TempDir dir;
+    // A day with long names (a wide facts table) and 24 disks (heat strips).
+    auto generated = testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", "24", "--disks", "24", "--interfaces", "3",
+                                           "--period", "300", "--machine",
+                                           "a-machine-name-long-enough-to-be-wider-than-a-phone.example.org",
+                                           dir / "day.qlf"});
+    ASSERT_EQ(generated.exitStatus, 0) << generated.err;
+    auto report = testutil::runProcess({QUARL_REPORT_BINARY, "--html", dir / "page.html", dir / "day.qlf"});
+    ASSERT_EQ(report.exitStatus, 0) << report.err;
+
+    struct Row {
+        int width, height;
+    };
+    for (const Row& row : {Row{1400, 1800}, Row{400, 1800}}) {
+        SCOPED_TRACE(row.width);
+        const std::string png = dir / ("page-" + std::to_string(row.width) + ".png");
+        BrowserRun run = screenshot(chromium, dir, dir / "page.html", png, row.width, row.height);
+        ASSERT_EQ(run.process.exitStatus, 0) << run.process.err;
+        EXPECT_TRUE(run.consoleLines.empty()) << run.consoleLines.front();
+        expectDrawn(png, row.width, row.height);
     }
-    EXPECT_GT(nonWhite, image.pixels.size() / 50);
-    EXPECT_GT(colours.size(), 50u);
+    // At 400 px nothing sticks out sideways: the page is as wide as its window.
+    auto [scroll, client] = scrollAndClientWidth(chromium, dir, dir / "page.html", 400);
+    EXPECT_GT(client, 300);
+    EXPECT_EQ(scroll, client);
+    // The reading sees a page that is too wide.
+    testutil::writeFile(dir / "wide.html", "<!DOCTYPE html><html><body><div style=\"width:960px\">x</div></body></html>");
+    auto [wideScroll, wideClient] = scrollAndClientWidth(chromium, dir, dir / "wide.html", 400);
+    EXPECT_GT(wideScroll, wideClient);
 }
 
 }  // namespace

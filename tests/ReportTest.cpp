@@ -185,6 +185,21 @@ TEST(ReportProgramTest, UsageAndUsageErrors) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// The page's charts (not the key and the heat strips).
+std::vector<std::string> chartSvgs(const std::string& page) {
+    std::vector<std::string> out;
+    for (const std::string& svg : reporttest::svgElements(page))
+        if (svg.find("class=\"chart\"") != std::string::npos) out.push_back(svg);
+    return out;
+}
+
+std::string chartTitled(const std::vector<std::string>& svgs, const std::string& title) {
+    for (const std::string& svg : svgs)
+        if (svg.find("font-weight=\"bold\">" + title + "</text>") != std::string::npos) return svg;
+    ADD_FAILURE() << "no chart titled " << title;
+    return "";
+}
+
 // Positions along the x axis of a chart showing [begin, end), as the charts
 // draw them (the plot runs from 64 to 790).
 std::string xOf(long long time, long long begin, long long end) {
@@ -207,8 +222,8 @@ TEST(ReportPageTest, ChartsHoldTheSeriesThresholdsAndMarkersOfTheFile) {
     EXPECT_NE(page.find("web&lt;1&gt;&amp;co"), std::string::npos);
     EXPECT_NE(page.find("&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
 
-    const auto svgs = reporttest::svgElements(page);
-    ASSERT_EQ(svgs.size(), 8u);
+    const auto svgs = chartSvgs(page);
+    ASSERT_EQ(svgs.size(), 9u + 1 + 2);  // the day's charts, a small one per disk and per interface
     // The records run from 08:00 to 12:01: the charts show 08:00 to 12:30,
     // with a tick every half hour.
     const long long start1 = 1709625600, start2 = 1709640000;
@@ -217,26 +232,29 @@ TEST(ReportPageTest, ChartsHoldTheSeriesThresholdsAndMarkersOfTheFile) {
     struct Row {
         const char* title;
         size_t series;
-        std::vector<std::string> thresholds;  // data-value per start
+        std::vector<std::string> thresholds;  // data-value per start, in the chart's units
         std::vector<long long> markers;
     };
+    // Thresholds per reading are drawn per second (readings 60 s apart);
+    // disk busy as % of the period; memory in GiB.
     const std::vector<Row> rows = {
         {"CPU user", 3, {"90", "75"}, {1709625720}},
         {"CPU system", 3, {"50", "40"}, {}},
-        {"Memory", 4, {"2048", "2048"}, {}},
-        {"Major page faults", 1, {"100", "100"}, {}},
-        {"Disk busy time", 1, {"900", "900"}, {}},
+        {"Memory", 4, {"0.001953125", "0.001953125"}, {}},
+        {"Major page faults", 1, {"1.666666667", "1.666666667"}, {}},
+        {"Disk busy time (utilisation)", 2, {"1.5", "1.5"}, {}},
+        {"Disk I/Os in progress", 2, {"10", "10"}, {}},
         {"Disk I/Os (reads + writes)", 1, {}, {}},
         // 600 and 1200 bytes per reading, readings 60 s apart.
-        {"Network received", 2, {"10", "10"}, {1709640060}},
-        {"Network sent", 2, {"20", "20"}, {}},
+        {"Network received", 3, {"10", "10"}, {1709640060}},
+        {"Network sent", 3, {"20", "20"}, {}},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
-        const std::string& svg = svgs[i];
+        const std::string svg = chartTitled(svgs, row.title);
         SCOPED_TRACE(row.title);
         EXPECT_EQ(reporttest::xmlProblem(svg), "");
-        const std::string titleText = std::string(">") + row.title + "</text>";
+        const std::string titleText = std::string("font-weight=\"bold\">") + row.title + "</text>";
         EXPECT_NE(svg.find(titleText), std::string::npos);
         EXPECT_EQ(elementsOfClass(svg, "series").size(), row.series);
         auto xLabels = elementsOfClass(svg, "x-label");
@@ -265,7 +283,7 @@ TEST(ReportPageTest, ChartsHoldTheSeriesThresholdsAndMarkersOfTheFile) {
             EXPECT_EQ(attribute(markers[k], "data-time"), std::to_string(row.markers[k]));
     }
     // The line of CPU 0 is broken where the daemon started again.
-    auto cpu0 = elementsOfClass(svgs[0], "series")[0];
+    auto cpu0 = elementsOfClass(chartTitled(svgs, "CPU user"), "series")[0];
     EXPECT_EQ(attribute(cpu0, "data-name"), "cpu0");
     EXPECT_EQ(count(attribute(cpu0, "d"), "M"), 2u);
     // The error log's records of other machines and days are left out.
@@ -284,8 +302,8 @@ TEST(ReportPageTest, ADayAtShortPeriodsIsReducedAndKeepsItsPeak) {
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     const std::string page = readFile(dir / "page.html");
     EXPECT_LT(page.size(), 1024u * 1024);
-    auto svgs = reporttest::svgElements(page);
-    ASSERT_EQ(svgs.size(), 8u);
+    auto svgs = chartSvgs(page);
+    ASSERT_EQ(svgs.size(), 9u + 1 + 1);
     for (const std::string& svg : svgs) {
         EXPECT_EQ(reporttest::xmlProblem(svg), "");
         for (const std::string& path : elementsOfClass(svg, "series"))
@@ -296,8 +314,9 @@ TEST(ReportPageTest, ADayAtShortPeriodsIsReducedAndKeepsItsPeak) {
         EXPECT_NE(svg.find(">00:00</text>"), std::string::npos);
         EXPECT_NE(svg.find(">24:00</text>"), std::string::npos);
     }
-    // 100 % is the top of the plot (y 28), reached only by the peak.
-    std::string cpu0 = attribute(elementsOfClass(svgs[0], "series")[0], "d");
+    // 100 % is the top of the plot (y 28), reached only by the peak: the
+    // top of CPU 0's band of min to max.
+    std::string cpu0 = attribute(elementsOfClass(chartTitled(svgs, "CPU user"), "band")[0], "d");
     EXPECT_EQ(count(cpu0, " 28.0"), 1u);
     const long long midnight = 1709596800;  // 2024-03-05 00:00 UTC
     EXPECT_NE(cpu0.find(xOf(midnight + 43200, midnight, midnight + 86400) + " 28.0"), std::string::npos);
@@ -344,7 +363,9 @@ TEST(ReportChartTest, ViewShowsTheRecordedPartOfTheDay) {
         {"one record", 3600, 3600, {3600, 3660, 60, 86400}},
         {"ends on a tick", 3600, 7200, {3600, 7200, 600, 86400}},
         {"the evening", 61200, 86399, {61200, 86400, 3600, 86400}},
-        {"times outside the day are clamped", -500, 90000, {0, 86400, 10800, 86400}},
+        {"times a little outside the day are shown", -500, 90000, {-10800, 97200, 10800, 86400}},
+        {"times far outside the day are clamped to six hours beyond it", -100000, 200000,
+         {-21600, 108000, 10800, 86400}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -3,11 +3,15 @@
 //
 //   qlf-generate [--cpus N] [--disks N] [--interfaces N] [--period S]
 //                [--records N] [--date YYYYMMDD] [--machine NAME] [--starts N]
-//                [--unclosed] [--gzip] OUT
+//                [--cpu-threshold PCT] [--unclosed] [--gzip] OUT
 //
 // The defaults make a whole day at 1-second periods with 16 CPUs, 4 disks and
 // 4 interfaces. CPU 0 holds a one-second peak of 100 % user at 12:00:00 (when
 // the day reaches it), so that a reduced chart can be checked for it.
+// With --cpu-threshold the thresholds record holds PCT for CPU user and only
+// the passes whose mean CPU user is at or above it are written, as quarld
+// leaves out passes below every threshold (the other quantities are taken
+// to be below theirs): a day with long stretches without records.
 #include <zlib.h>
 
 #include <cmath>
@@ -30,6 +34,7 @@ struct GeneratorOptions {
     long long date = 20240305;
     std::string machine = "node1";
     int starts = 1;
+    double cpuThreshold = -1;  // < 0: every pass is written
     bool unclosed = false;
     bool gzip = false;
     std::string output;
@@ -37,7 +42,8 @@ struct GeneratorOptions {
 
 const char* const USAGE =
     "Usage: qlf-generate [--cpus N] [--disks N] [--interfaces N] [--period S] [--records N]\n"
-    "                    [--date YYYYMMDD] [--machine NAME] [--starts N] [--unclosed] [--gzip] OUT\n";
+    "                    [--date YYYYMMDD] [--machine NAME] [--starts N] [--cpu-threshold PCT]\n"
+    "                    [--unclosed] [--gzip] OUT\n";
 
 bool parseNumber(const std::string& text, long long min, long long* out) {
     char* end = nullptr;
@@ -78,6 +84,7 @@ bool parseGeneratorOptions(int argc, char** argv, GeneratorOptions* options) {
         else if (option == "--records") options->records = number;
         else if (option == "--date") options->date = number;
         else if (option == "--starts" && number > 0) options->starts = static_cast<int>(number);
+        else if (option == "--cpu-threshold") options->cpuThreshold = static_cast<double>(number);
         else return false;
     }
     return !options->output.empty();
@@ -203,27 +210,37 @@ int generate(const GeneratorOptions& options) {
 
     std::string text;
     const long long perStart = (records + options.starts - 1) / options.starts;
+    bool blockOpen = false;  // a values block follows the last thresholds record
     for (long long index = 0; index < records; ++index) {
         long long offset = index * options.period;
         bool startsHere = index % perStart == 0;
         if (startsHere) {
-            if (index > 0) text += "\n\t]\n\t}";  // what a continued file holds between runs
-            QLF_Thresholds thresholds{static_cast<long long>(midnight) + offset, 90.0f, 50.0f, 100, 0, 0, 10, 900,
+            if (blockOpen) text += "\n\t]\n\t}";  // what a continued file holds between runs
+            float cpuUser = options.cpuThreshold >= 0 ? static_cast<float>(options.cpuThreshold) : 90.0f;
+            QLF_Thresholds thresholds{static_cast<long long>(midnight) + offset, cpuUser, 50.0f, 100, 0, 0, 10, 900,
                                       500000, 500000};
             text += thresholdsText(thresholds);
+            blockOpen = false;
         }
         fillMeasurement(index, static_cast<double>(offset) / 86400.0, noise, options, cpu, ram, disk, net);
+        if (options.cpuThreshold >= 0) {
+            float sum = 0;
+            for (int i = 0; i < options.cpus; ++i) sum += cpu[2 * i];
+            if (options.cpus == 0 || sum / static_cast<float>(options.cpus) < options.cpuThreshold) continue;
+        }
         QLF_Measurement m{static_cast<long long>(midnight) + offset, cpu.data(), options.cpus, ram.data(),
                           disk.data(), options.disks, names.disks.data(), net.data(), options.interfaces,
                           names.interfaces.data()};
-        text += startsHere ? QLF_VALUES_BLOCK_OPEN : ",\n";
+        text += blockOpen ? ",\n" : QLF_VALUES_BLOCK_OPEN;
+        blockOpen = true;
         appendMeasurementText(text, m);
         if (text.size() > (1 << 20)) {
             out.write(text);
             text.clear();
         }
     }
-    if (!options.unclosed) text += QLF_CLOSING_TEXT;
+    // A run without records gets an empty values block, as quarld closes it.
+    if (!options.unclosed) text += std::string(blockOpen ? "" : QLF_VALUES_BLOCK_OPEN) + QLF_CLOSING_TEXT;
     out.write(text);
     if (!out.close()) {
         fprintf(stderr, "qlf-generate: cannot write %s\n", options.output.c_str());

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "html.h"
 
@@ -34,6 +36,13 @@ CsvWriter::~CsvWriter() {
 
 bool CsvWriter::open(const std::string& directory, std::string* error) {
     directory_ = directory;
+    // A missing directory is made (with its missing parents), as mkdir -p would.
+    std::error_code failure;
+    std::filesystem::create_directories(directory, failure);
+    if (failure) {
+        *error = "cannot create the directory: " + failure.message();
+        return false;
+    }
     struct Target {
         FILE** file;
         const char* name;

@@ -16,7 +16,8 @@ public:
     CsvWriter(const CsvWriter&) = delete;
     CsvWriter& operator=(const CsvWriter&) = delete;
 
-    // Creates (or replaces) the four files with their header lines.
+    // Creates (or replaces) the four files with their header lines, making
+    // the directory first when it is missing.
     bool open(const std::string& directory, std::string* error);
     void header(const QLFHeaderFacts& facts) { machine_ = csvField(facts.machine); }
     void measurement(const QLFMeasurement& m);

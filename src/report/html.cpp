@@ -5,66 +5,159 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <memory>
 
 namespace {
+
+// The day's end for the passes expected of it: its end when it is over,
+// else now (a copy of a day still running).
+long long expectedEnd(const DayReport& day) {
+    long long now = static_cast<long long>(time(nullptr));
+    return now >= day.axis.end ? day.axis.end : std::max(now, day.lastTimestamp);
+}
+
+// The day's starts as times.
+std::vector<long long> startTimes(const DayReport& day) {
+    std::vector<long long> out;
+    for (const QLFStart& s : day.starts) out.push_back(s.timestamp);
+    return out;
+}
 
 ChartView chartView(const DayReport& day) {
     long long first = day.records ? day.firstTimestamp : day.axis.begin;
     long long last = day.records ? day.lastTimestamp : day.axis.end;
-    if (!day.starts.empty()) first = std::min(first, day.starts.front().timestamp);
+    // Starts are shown at their own time, also before the first record or
+    // after the last.
+    for (const QLFStart& s : day.starts) first = std::min(first, s.timestamp), last = std::max(last, s.timestamp);
     return chartView(day.axis, first, last);
 }
 
-// The points of a reduced series in time order: each bucket gives its
-// smallest and largest value where they happened. The line is broken where
-// the daemon started again, since nothing was measured in between.
-ChartSeries chartSeries(const Series& series, const std::vector<QLFStart>& starts, bool emphasized = false) {
+// The segment (0: before the first start) a time belongs to.
+size_t segmentOf(const DayReport& day, long long time) {
+    auto after = std::upper_bound(day.starts.begin(), day.starts.end(), time,
+                                  [](long long t, const QLFStart& s) { return t < s.timestamp; });
+    return static_cast<size_t>(after - day.starts.begin());
+}
+
+// How a resource's values per reading become the chart's units: a factor per
+// segment (per second: 1 / the period of its start).
+using Scale = std::function<double(size_t segment)>;
+
+Scale unitScale(double factor) {
+    return [factor](size_t) { return factor; };
+}
+
+// (A period not known, a day of one record, counts as one second.)
+Scale perSecond(const RecordTimes& times, double factor = 1) {
+    auto periods = std::make_shared<std::vector<long long>>(segmentPeriods(times));
+    return [periods, factor](size_t segment) {
+        long long period = segment < periods->size() ? (*periods)[segment] : 0;
+        return factor / static_cast<double>(period > 0 ? period : 1);
+    };
+}
+
+Bucket scaled(Bucket b, double factor) {
+    b.min *= factor, b.max *= factor, b.sum *= factor;
+    if (factor < 0) std::swap(b.min, b.max), std::swap(b.minTime, b.maxTime);
+    return b;
+}
+
+struct SeriesContext {
+    const DayReport& day;
+    const std::vector<RecordGap>& gaps;
+    const Scale& scale;
+    std::string unit;
+};
+
+// Whether a stretch without records lies between two times. The stretches
+// follow each other without overlapping, so the first that ends after FROM
+// is the only one to look at.
+bool gapBetween(const std::vector<RecordGap>& gaps, long long from, long long to) {
+    auto g = std::upper_bound(gaps.begin(), gaps.end(), from,
+                              [](long long time, const RecordGap& gap) { return time < gap.to; });
+    return g != gaps.end() && g->from < to;
+}
+
+std::string valueText(double value, const std::string& unit) {
+    std::string text = shortNumber(value);
+    if (unit.empty()) return text;
+    return text + (unit == "%" ? "" : " ") + unit;
+}
+
+// The buckets of a series in pieces: a line is broken where the daemon
+// started again, and across a stretch without records.
+ChartSeries chartSeries(const Series& series, const SeriesContext& context, bool emphasized = false) {
     ChartSeries out;
     out.name = series.name;
     out.emphasized = emphasized;
-    std::vector<ChartPoint> piece;
-    size_t nextStart = 0;
-    auto push = [&](long long time, double value) {
-        while (nextStart < starts.size() && starts[nextStart].timestamp <= time) {
-            if (!piece.empty() && starts[nextStart].timestamp > piece.back().time) {
-                out.pieces.push_back(std::move(piece));
-                piece.clear();
-            }
-            ++nextStart;
+    std::vector<Bucket> piece;
+    long long pieceEnd = 0;
+    for (const Bucket& raw : series.buckets) {
+        if (!raw.used) continue;
+        long long first = std::min(raw.minTime, raw.maxTime), last = std::max(raw.minTime, raw.maxTime);
+        Bucket b = scaled(raw, context.scale(segmentOf(context.day, first)));
+        if (!piece.empty() &&
+            (segmentOf(context.day, pieceEnd) != segmentOf(context.day, first) || gapBetween(context.gaps, pieceEnd, first))) {
+            out.pieces.push_back(std::move(piece));
+            piece.clear();
         }
-        piece.push_back({time, value});
-    };
-    for (const Bucket& b : series.buckets) {
-        if (!b.used) continue;
-        if (b.minTime == b.maxTime) {
-            push(b.minTime, b.min);
-        } else if (b.minTime < b.maxTime) {
-            push(b.minTime, b.min);
-            push(b.maxTime, b.max);
-        } else {
-            push(b.maxTime, b.max);
-            push(b.minTime, b.min);
-        }
+        piece.push_back(b);
+        pieceEnd = last;
     }
     if (!piece.empty()) out.pieces.push_back(std::move(piece));
+    if (series.summary.count() > 0) {
+        long long at = series.summary.maxTime();
+        double peak = series.summary.max() * context.scale(segmentOf(context.day, at));
+        out.hasPeak = true;
+        out.peak = {at, peak};
+        out.peakLabel = series.name + ": max " + valueText(peak, context.unit) + " at " + clockTime(at);
+        double mean = series.summary.mean() * context.scale(segmentOf(context.day, at));
+        out.tooltip = series.name + ": mean " + valueText(mean, context.unit) + ", max " +
+                      valueText(peak, context.unit) + " at " + clockTime(at);
+    }
     return out;
 }
 
-std::vector<ChartSeries> chartSeriesList(const std::vector<Series>& list, const std::vector<QLFStart>& starts) {
-    std::vector<ChartSeries> out;
-    for (const Series& s : list) out.push_back(chartSeries(s, starts));
+// The devices (or CPUs) drawn as lines beside a mean: all of them up to 16,
+// else the four with the highest peaks.
+constexpr size_t MAX_LINES = 16, TOP_LINES = 4;
+std::vector<const Series*> linesToDraw(const std::vector<Series>& list) {
+    std::vector<const Series*> out;
+    for (const Series& s : list) out.push_back(&s);
+    if (out.size() <= MAX_LINES) return out;
+    std::stable_sort(out.begin(), out.end(), [](const Series* a, const Series* b) {
+        return a->summary.max() > b->summary.max();
+    });
+    out.resize(TOP_LINES);
     return out;
 }
 
-// One line per start, from that start to the next (or the day's end).
-std::vector<ChartThreshold> thresholdLines(const DayReport& day, const std::string& label,
-                                           const std::function<double(size_t)>& valueOfStart) {
+std::string startLabel(const QLFStart& s) {
+    return "start " + clockTime(s.timestamp) + "; thresholds: CPU user " + shortNumber(s.cpuUser) + " %, CPU system " +
+           shortNumber(s.cpuSystem) + " %, page faults " + shortNumber(s.ramPageRate) + ", swap total " +
+           shortNumber(s.ramSwapTotal) + " kB, swap used " + shortNumber(s.ramSwapUsed) + " kB, I/Os in progress " +
+           shortNumber(s.dataBusIosPgr) + ", busy " + shortNumber(s.dataBusTotTicks) + " ms, received " +
+           shortNumber(s.networkRx) + " B, sent " + shortNumber(s.networkTx) + " B (per reading; disks and "
+           "interfaces: their mean)";
+}
+
+std::vector<ChartGap> chartGaps(const std::vector<RecordGap>& gaps) {
+    std::vector<ChartGap> out;
+    for (const RecordGap& g : gaps) out.push_back({g.from, g.to});
+    return out;
+}
+
+// One line per start, from that start to the next (or the view's end), in
+// the chart's units.
+std::vector<ChartThreshold> thresholdLines(const DayReport& day, const std::string& label, const Scale& scale,
+                                           const std::function<double(const QLFStart&)>& valueOfStart,
+                                           const std::string& suffix = "") {
     std::vector<ChartThreshold> lines;
     for (size_t i = 0; i < day.starts.size(); ++i) {
         long long from = day.starts[i].timestamp;
         long long to = i + 1 < day.starts.size() ? day.starts[i + 1].timestamp : chartView(day).end;
-        double value = valueOfStart(i);
-        lines.push_back({label + " threshold " + shortNumber(value), value, from, to});
+        double value = valueOfStart(day.starts[i]) * scale(i + 1);
+        lines.push_back({label + " " + shortNumber(value) + suffix, value, from, to});
     }
     return lines;
 }
@@ -83,69 +176,268 @@ std::vector<ChartMarker> markers(const DayReport& day, const std::vector<std::st
     return out;
 }
 
-Chart baseChart(const DayReport& day, const std::string& title, const std::string& unit) {
+Chart baseChart(const DayReport& day, const std::string& title, const std::string& unit,
+                const std::vector<RecordGap>& gaps) {
     Chart chart;
     chart.title = title;
     chart.unit = unit;
     chart.axis = chartView(day);
-    for (const QLFStart& s : day.starts) chart.starts.push_back(s.timestamp);
+    for (const QLFStart& s : day.starts) chart.starts.push_back({s.timestamp, startLabel(s)});
+    chart.gaps = chartGaps(gaps);
     return chart;
+}
+
+// What a chart of a mean over devices (or CPUs) is about.
+struct MeanChart {
+    std::string title, unit, unitName;  // unitName: the unit in tooltips
+    const std::vector<Series>* devices;
+    const Series* mean;
+    const RecordTimes* times;
+    Scale scale;
+    std::string thresholdLabel;  // empty: no threshold
+    std::function<double(const QLFStart&)> threshold;
+    std::vector<std::string> notificationTypes;
+    std::string deviceWord;  // "CPUs", "disks", "interfaces"
+    bool deviceLines = true;  // the devices as lines beside the mean
+};
+
+// "1 disk", "4 disks".
+std::string countOf(size_t n, const std::string& plural) {
+    return std::to_string(n) + " " + (n == 1 ? plural.substr(0, plural.size() - 1) : plural);
+}
+
+Chart meanChart(const DayReport& day, const MeanChart& m) {
+    std::vector<RecordGap> gaps = recordGaps(*m.times, expectedEnd(day));
+    Chart chart = baseChart(day, m.title, m.unit, gaps);
+    SeriesContext context{day, gaps, m.scale, m.unitName};
+    if (m.deviceLines)
+        for (const Series* s : linesToDraw(*m.devices)) chart.series.push_back(chartSeries(*s, context));
+    if (m.mean) {
+        ChartSeries mean = chartSeries(*m.mean, context, true);
+        mean.name = "mean of " + countOf(m.devices->size(), m.deviceWord);
+        if (mean.hasPeak) mean.peakLabel = mean.name + mean.peakLabel.substr(m.mean->name.size());
+        if (!mean.tooltip.empty()) mean.tooltip = mean.name + mean.tooltip.substr(m.mean->name.size());
+        chart.series.push_back(std::move(mean));
+    }
+    if (!m.thresholdLabel.empty())
+        chart.thresholds = thresholdLines(day, m.thresholdLabel, m.scale, m.threshold,
+                                          " (mean of " + countOf(m.devices->size(), m.deviceWord) + ")");
+    chart.markers = markers(day, m.notificationTypes);
+    return chart;
+}
+
+HeatStrip heatStrip(const DayReport& day, const std::string& title, const std::string& unit,
+                    const std::vector<Series>& rows, const RecordTimes& times, const Scale& scale) {
+    HeatStrip strip;
+    strip.title = title;
+    strip.unit = unit;
+    strip.axis = chartView(day);
+    std::vector<RecordGap> gaps = recordGaps(times, expectedEnd(day));
+    strip.gaps = chartGaps(gaps);
+    SeriesContext context{day, gaps, scale, unit};
+    for (const Series& s : rows) {
+        HeatRow row;
+        row.name = s.name;
+        for (const Bucket& b : s.buckets)
+            if (b.used) row.buckets.push_back(scaled(b, scale(segmentOf(day, b.maxTime))));
+        ChartSeries shown = chartSeries(s, context);
+        row.tooltip = shown.tooltip;
+        strip.rows.push_back(std::move(row));
+    }
+    return strip;
+}
+
+// The charts, strips and small multiples of a day, in page order.
+struct DayGraphics {
+    std::vector<std::string> cpuAndMemory, disk, network;  // SVG elements
+    std::vector<std::string> disks;       // one small chart per disk (or strips)
+    std::vector<std::string> interfaces;  // one small chart per interface (or strips)
+};
+
+MeanChart cpuMeanChart(const DayReport& day, bool user) {
+    MeanChart m;
+    m.title = user ? "CPU user" : "CPU system";
+    m.unit = "% of one CPU";
+    m.unitName = "%";
+    m.devices = user ? &day.cpuUser : &day.cpuSystem;
+    m.mean = user ? &day.cpuUserMean : &day.cpuSystemMean;
+    m.times = &day.cpuTimes;
+    m.scale = unitScale(1);
+    m.thresholdLabel = "threshold";
+    m.threshold = [user](const QLFStart& s) { return user ? s.cpuUser : s.cpuSystem; };
+    m.notificationTypes = {user ? "CPU User %" : "CPU System %"};
+    m.deviceWord = "CPUs";
+    return m;
 }
 
 Chart cpuChart(const DayReport& day, bool user) {
-    Chart chart = baseChart(day, user ? "CPU user" : "CPU system", "% of one CPU");
-    chart.series = chartSeriesList(user ? day.cpuUser : day.cpuSystem, day.starts);
-    chart.series.push_back(chartSeries(user ? day.cpuUserMean : day.cpuSystemMean, day.starts, true));
-    chart.thresholds = thresholdLines(day, user ? "CPU user" : "CPU system", [&](size_t i) {
-        return user ? day.starts[i].cpuUser : day.starts[i].cpuSystem;
-    });
-    chart.markers = markers(day, {user ? "CPU User %" : "CPU System %"});
-    return chart;
+    MeanChart m = cpuMeanChart(day, user);
+    // Beyond 16 CPUs the strip below shows each; the chart keeps the mean.
+    m.deviceLines = m.devices->size() <= MAX_LINES;
+    return meanChart(day, m);
 }
 
+constexpr double KB_PER_GIB = 1048576.0;
+
 Chart memoryChart(const DayReport& day) {
-    Chart chart = baseChart(day, "Memory", "kB");
+    std::vector<RecordGap> gaps = recordGaps(day.memoryTimes, expectedEnd(day));
+    Chart chart = baseChart(day, "Memory", "GiB (% of " + shortNumber(day.header.totalRAM / KB_PER_GIB) + " GiB)", gaps);
+    if (day.header.totalRAM > 0) chart.percentOf = static_cast<double>(day.header.totalRAM) / KB_PER_GIB;
+    Scale scale = unitScale(1 / KB_PER_GIB);
+    SeriesContext context{day, gaps, scale, "GiB"};
     for (const Series* s : {&day.memoryUsed, &day.memoryBuffers, &day.memoryCached, &day.swapUsed})
-        chart.series.push_back(chartSeries(*s, day.starts));
-    chart.thresholds = thresholdLines(day, "swap used", [&](size_t i) { return day.starts[i].ramSwapUsed; });
+        chart.series.push_back(chartSeries(*s, context));
+    chart.thresholds = thresholdLines(day, "swap used threshold", scale, [](const QLFStart& s) { return s.ramSwapUsed; });
     chart.markers = markers(day, {"RAM Swap Total", "RAM Swap Used"});
     return chart;
 }
 
 Chart pageFaultChart(const DayReport& day) {
-    Chart chart = baseChart(day, "Major page faults", "per reading");
-    chart.series.push_back(chartSeries(day.pageFaults, day.starts));
-    chart.thresholds = thresholdLines(day, "page rate", [&](size_t i) { return day.starts[i].ramPageRate; });
+    std::vector<RecordGap> gaps = recordGaps(day.memoryTimes, expectedEnd(day));
+    Chart chart = baseChart(day, "Major page faults", "per second", gaps);
+    Scale scale = perSecond(day.memoryTimes);
+    SeriesContext context{day, gaps, scale, "/s"};
+    chart.series.push_back(chartSeries(day.pageFaults, context));
+    chart.thresholds = thresholdLines(day, "page rate threshold", scale, [](const QLFStart& s) { return s.ramPageRate; });
     chart.markers = markers(day, {"RAM Page Rate"});
     return chart;
 }
 
-Chart diskBusyChart(const DayReport& day) {
-    Chart chart = baseChart(day, "Disk busy time", "ms per reading");
-    chart.series = chartSeriesList(day.diskBusy, day.starts);
-    chart.thresholds = thresholdLines(day, "busy ticks", [&](size_t i) { return day.starts[i].dataBusTotTicks; });
-    chart.markers = markers(day, {"DataBus Tot Ticks", "Disk Alert"});
+// Busy milliseconds per reading as % of the period: 10 ms per second is 1 %.
+Scale busyPercent(const RecordTimes& times) { return perSecond(times, 0.1); }
+
+MeanChart diskBusyChart(const DayReport& day) {
+    MeanChart m;
+    m.title = "Disk busy time (utilisation)";
+    m.unit = "% of the period";
+    m.unitName = "%";
+    m.devices = &day.diskBusy;
+    m.mean = &day.diskBusyMean;
+    m.times = &day.diskTimes;
+    m.scale = busyPercent(day.diskTimes);
+    m.thresholdLabel = "busy threshold";
+    m.threshold = [](const QLFStart& s) { return s.dataBusTotTicks; };
+    m.notificationTypes = {"DataBus Tot Ticks", "Disk Alert"};
+    m.deviceWord = "disks";
+    return m;
+}
+
+MeanChart diskInProgressChart(const DayReport& day) {
+    MeanChart m;
+    m.title = "Disk I/Os in progress";
+    m.unit = "change since the previous reading";
+    m.devices = &day.diskInProgress;
+    m.mean = &day.diskInProgressMean;
+    m.times = &day.diskTimes;
+    m.scale = unitScale(1);
+    m.thresholdLabel = "I/Os in progress threshold";
+    m.threshold = [](const QLFStart& s) { return s.dataBusIosPgr; };
+    m.notificationTypes = {"DataBus Ios Pgr", "Disk Alert"};
+    m.deviceWord = "disks";
+    return m;
+}
+
+MeanChart diskIOChart(const DayReport& day) {
+    MeanChart m;
+    m.title = "Disk I/Os (reads + writes)";
+    m.unit = "per second";
+    m.unitName = "/s";
+    m.devices = &day.diskIOs;
+    m.mean = nullptr;
+    m.times = &day.diskTimes;
+    m.scale = perSecond(day.diskTimes);
+    m.notificationTypes = {"Disk Alert"};
+    m.deviceWord = "disks";
+    return m;
+}
+
+MeanChart networkChart(const DayReport& day, bool received) {
+    MeanChart m;
+    m.title = received ? "Network received" : "Network sent";
+    m.unit = "bytes per second";
+    m.unitName = "B/s";
+    m.devices = received ? &day.networkRx : &day.networkTx;
+    m.mean = received ? &day.networkRxMean : &day.networkTxMean;
+    m.times = &day.networkTimes;
+    m.scale = perSecond(day.networkTimes);
+    m.thresholdLabel = received ? "rx threshold" : "tx threshold";
+    m.threshold = [received](const QLFStart& s) { return received ? s.networkRx : s.networkTx; };
+    m.notificationTypes = {received ? "Network Rx Bytes" : "Network Tx Bytes"};
+    m.deviceWord = "interfaces";
+    return m;
+}
+
+const Series* seriesNamed(const std::vector<Series>& list, const std::string& name) {
+    for (const Series& s : list)
+        if (s.name == name) return &s;
+    return nullptr;
+}
+
+// A small chart of one device: two of its quantities on the shared time axis.
+Chart deviceChart(const DayReport& day, const std::string& title, const std::string& unit,
+                  const std::vector<std::pair<std::string, const Series*>>& lines, const RecordTimes& times,
+                  const Scale& scale, const std::string& unitName) {
+    std::vector<RecordGap> gaps = recordGaps(times, expectedEnd(day));
+    Chart chart = baseChart(day, title, unit, gaps);
+    chart.size = ChartSize{560, 170, 96};
+    SeriesContext context{day, gaps, scale, unitName};
+    for (const auto& [name, series] : lines) {
+        if (series == nullptr) continue;
+        ChartSeries s = chartSeries(*series, context);
+        s.name = name;
+        // "sda read: max ...": the chart's device, then the quantity.
+        if (s.hasPeak) s.peakLabel = title + " " + name + s.peakLabel.substr(series->name.size());
+        if (!s.tooltip.empty()) s.tooltip = title + " " + name + s.tooltip.substr(series->name.size());
+        chart.series.push_back(std::move(s));
+    }
     return chart;
 }
 
-Chart diskIOChart(const DayReport& day) {
-    Chart chart = baseChart(day, "Disk I/Os (reads + writes)", "per reading");
-    chart.series = chartSeriesList(day.diskIOs, day.starts);
-    chart.markers = markers(day, {"DataBus Ios Pgr", "Disk Alert"});
-    return chart;
-}
+// Sectors are 512 bytes: MB/s.
+Scale megabytesPerSecond(const RecordTimes& times) { return perSecond(times, 512.0 / 1e6); }
 
-// The thresholds hold bytes per reading; the chart shows bytes per second.
-Chart networkChart(const DayReport& day, bool received) {
-    Chart chart = baseChart(day, received ? "Network received" : "Network sent", "bytes per second");
-    chart.series = chartSeriesList(received ? day.networkRx : day.networkTx, day.starts);
-    chart.thresholds = thresholdLines(day, received ? "rx" : "tx", [&](size_t i) {
-        double perReading = received ? day.starts[i].networkRx : day.starts[i].networkTx;
-        double seconds = i < day.networkSeconds.size() && day.networkSeconds[i] > 0 ? day.networkSeconds[i] : 1;
-        return perReading / seconds;
-    });
-    chart.markers = markers(day, {received ? "Network Rx Bytes" : "Network Tx Bytes"});
-    return chart;
+DayGraphics dayGraphics(const DayReport& day) {
+    DayGraphics g;
+    for (bool user : {true, false}) {
+        g.cpuAndMemory.push_back(renderChartSVG(cpuChart(day, user)));
+        if (!(user ? day.cpuUser : day.cpuSystem).empty())
+            g.cpuAndMemory.push_back(renderHeatStripSVG(heatStrip(day, user ? "CPU user, each CPU" : "CPU system, each CPU",
+                                                          "% of one CPU", user ? day.cpuUser : day.cpuSystem,
+                                                          day.cpuTimes, unitScale(1))));
+    }
+    g.cpuAndMemory.push_back(renderChartSVG(memoryChart(day)));
+    g.cpuAndMemory.push_back(renderChartSVG(pageFaultChart(day)));
+    for (const MeanChart& m : {diskBusyChart(day), diskInProgressChart(day), diskIOChart(day)})
+        g.disk.push_back(renderChartSVG(meanChart(day, m)));
+    for (bool received : {true, false}) g.network.push_back(renderChartSVG(meanChart(day, networkChart(day, received))));
+
+    const Scale throughput = megabytesPerSecond(day.diskTimes), bytes = perSecond(day.networkTimes);
+    if (day.diskBusy.size() <= MAX_LINES) {
+        for (const Series& d : day.diskBusy)
+            g.disks.push_back(renderChartSVG(deviceChart(
+                day, d.name, "MB/s",
+                {{"read", seriesNamed(day.diskReadSectors, d.name)}, {"written", seriesNamed(day.diskWrittenSectors, d.name)}},
+                day.diskTimes, throughput, "MB/s")));
+    } else {
+        g.disks.push_back(renderHeatStripSVG(
+            heatStrip(day, "Disk busy time, each disk", "% of the period", day.diskBusy, day.diskTimes, busyPercent(day.diskTimes))));
+        g.disks.push_back(renderHeatStripSVG(
+            heatStrip(day, "Disk read, each disk", "MB/s", day.diskReadSectors, day.diskTimes, throughput)));
+        g.disks.push_back(renderHeatStripSVG(
+            heatStrip(day, "Disk written, each disk", "MB/s", day.diskWrittenSectors, day.diskTimes, throughput)));
+    }
+    if (day.networkRx.size() <= MAX_LINES) {
+        for (const Series& i : day.networkRx)
+            g.interfaces.push_back(renderChartSVG(deviceChart(
+                day, i.name, "bytes per second",
+                {{"received", &i}, {"sent", seriesNamed(day.networkTx, i.name)}}, day.networkTimes, bytes, "B/s")));
+    } else {
+        g.interfaces.push_back(renderHeatStripSVG(
+            heatStrip(day, "Network received, each interface", "bytes per second", day.networkRx, day.networkTimes, bytes)));
+        g.interfaces.push_back(renderHeatStripSVG(
+            heatStrip(day, "Network sent, each interface", "bytes per second", day.networkTx, day.networkTimes, bytes)));
+    }
+    return g;
 }
 
 std::string numberCell(double value) {
@@ -156,44 +448,86 @@ std::string numberCell(double value) {
     return std::string("<td>") + text + "</td>";
 }
 
-std::string summaryRow(const std::string& quantity, const std::string& unit, const Series& s) {
+std::string passesText(long long logged, long long expected) {
+    return std::to_string(logged) + " of " + std::to_string(expected);
+}
+
+struct SummaryGroup {
+    const RecordTimes* times;
+    Scale scale;
+    std::string unit;
+};
+
+// min, mean, 95th percentile, and the max with its time and where it was.
+// Figures per second are divided by the period of the start in which the
+// maximum fell (a day's starts usually share one period).
+std::string summaryRow(const DayReport& day, const std::string& quantity, const SummaryGroup& group, const Series& s,
+                       const std::string& where) {
     if (s.summary.count() == 0) return "";
-    return "<tr><th>" + escapeXml(quantity) + "</th><td>" + escapeXml(unit) + "</td>" + numberCell(s.summary.min()) +
-           numberCell(s.summary.mean()) + numberCell(s.summary.percentile95()) + numberCell(s.summary.max()) +
-           "</tr>";
+    double f = group.scale(segmentOf(day, s.summary.maxTime()));
+    return "<tr><th>" + escapeXml(quantity) + "</th><td>" + escapeXml(group.unit) + "</td><td>" +
+           passesText(s.summary.count(), expectedPasses(*group.times, startTimes(day), expectedEnd(day))) + "</td>" +
+           numberCell(s.summary.min() * f) + numberCell(s.summary.mean() * f) +
+           numberCell(s.summary.percentile95() * f) + "<td>" + clockTime(s.summary.maxTime()) + "</td><td>" +
+           escapeXml(where) + "</td>" + numberCell(s.summary.max() * f) + "</tr>";
+}
+
+// The highest single reading of any device of a group, and which it was.
+std::string highestRow(const DayReport& day, const std::string& quantity, const SummaryGroup& group,
+                       const std::vector<Series>& list) {
+    const Series* top = nullptr;
+    for (const Series& s : list)
+        if (s.summary.count() > 0 && (top == nullptr || s.summary.max() > top->summary.max())) top = &s;
+    if (top == nullptr) return "";
+    double f = group.scale(segmentOf(day, top->summary.maxTime()));
+    return "<tr class=\"highest\"><th>" + escapeXml(quantity) + "</th><td>" + escapeXml(group.unit) +
+           "</td><td></td><td></td><td></td><td></td><td>" + clockTime(top->summary.maxTime()) + "</td><td>" +
+           escapeXml(top->name) + "</td>" + numberCell(top->summary.max() * f) + "</tr>";
 }
 
 std::string summaryTable(const DayReport& day) {
+    const SummaryGroup cpu{&day.cpuTimes, unitScale(1), "%"};
+    const SummaryGroup memory{&day.memoryTimes, unitScale(1 / KB_PER_GIB), "GiB"};
+    const SummaryGroup faults{&day.memoryTimes, perSecond(day.memoryTimes), "per second"};
+    const SummaryGroup busy{&day.diskTimes, busyPercent(day.diskTimes), "% of the period"};
+    const SummaryGroup inProgress{&day.diskTimes, unitScale(1), "change per reading"};
+    const SummaryGroup ios{&day.diskTimes, perSecond(day.diskTimes), "per second"};
+    const SummaryGroup throughput{&day.diskTimes, megabytesPerSecond(day.diskTimes), "MB/s"};
+    const SummaryGroup net{&day.networkTimes, perSecond(day.networkTimes), "B/s"};
+    auto meanOf = [](size_t n, const char* what) { return "mean of " + countOf(n, what); };
     std::string rows;
-    rows += summaryRow("CPU user, mean of CPUs", "%", day.cpuUserMean);
-    rows += summaryRow("CPU system, mean of CPUs", "%", day.cpuSystemMean);
-    for (const Series& s : day.cpuUser) rows += summaryRow(s.name + " user", "%", s);
-    for (const Series& s : day.cpuSystem) rows += summaryRow(s.name + " system", "%", s);
-    rows += summaryRow("memory used", "kB", day.memoryUsed);
-    rows += summaryRow("buffers", "kB", day.memoryBuffers);
-    rows += summaryRow("cached", "kB", day.memoryCached);
-    rows += summaryRow("swap used", "kB", day.swapUsed);
-    rows += summaryRow("major page faults", "per reading", day.pageFaults);
-    for (const Series& s : day.diskBusy) rows += summaryRow(s.name + " busy", "ms per reading", s);
-    for (const Series& s : day.diskIOs) rows += summaryRow(s.name + " I/Os", "per reading", s);
-    for (const Series& s : day.networkRx) rows += summaryRow(s.name + " received", "B/s", s);
-    for (const Series& s : day.networkTx) rows += summaryRow(s.name + " sent", "B/s", s);
-    return "<table class=\"summary\"><tr><th>quantity</th><th>unit</th><th>min</th><th>mean</th><th>95th "
-           "percentile</th><th>max</th></tr>" +
-           rows + "</table>";
+    rows += summaryRow(day, "CPU user, mean of CPUs", cpu, day.cpuUserMean, meanOf(day.cpuUser.size(), "CPUs"));
+    rows += highestRow(day, "CPU user, highest CPU", cpu, day.cpuUser);
+    rows += summaryRow(day, "CPU system, mean of CPUs", cpu, day.cpuSystemMean, meanOf(day.cpuSystem.size(), "CPUs"));
+    rows += highestRow(day, "CPU system, highest CPU", cpu, day.cpuSystem);
+    for (const Series& s : day.cpuUser) rows += summaryRow(day, s.name + " user", cpu, s, s.name);
+    for (const Series& s : day.cpuSystem) rows += summaryRow(day, s.name + " system", cpu, s, s.name);
+    rows += summaryRow(day, "memory used", memory, day.memoryUsed, "");
+    rows += summaryRow(day, "buffers", memory, day.memoryBuffers, "");
+    rows += summaryRow(day, "cached", memory, day.memoryCached, "");
+    rows += summaryRow(day, "swap used", memory, day.swapUsed, "");
+    rows += summaryRow(day, "major page faults", faults, day.pageFaults, "");
+    rows += summaryRow(day, "disk busy, mean of disks", busy, day.diskBusyMean, meanOf(day.diskBusy.size(), "disks"));
+    rows += highestRow(day, "disk busy, highest disk", busy, day.diskBusy);
+    rows += summaryRow(day, "I/Os in progress, mean of disks", inProgress, day.diskInProgressMean,
+                       meanOf(day.diskInProgress.size(), "disks"));
+    for (const Series& s : day.diskBusy) rows += summaryRow(day, s.name + " busy", busy, s, s.name);
+    for (const Series& s : day.diskInProgress) rows += summaryRow(day, s.name + " I/Os in progress", inProgress, s, s.name);
+    for (const Series& s : day.diskIOs) rows += summaryRow(day, s.name + " I/Os", ios, s, s.name);
+    for (const Series& s : day.diskReadSectors) rows += summaryRow(day, s.name + " read", throughput, s, s.name);
+    for (const Series& s : day.diskWrittenSectors) rows += summaryRow(day, s.name + " written", throughput, s, s.name);
+    rows += summaryRow(day, "received, mean of interfaces", net, day.networkRxMean, meanOf(day.networkRx.size(), "interfaces"));
+    rows += highestRow(day, "received, highest interface", net, day.networkRx);
+    rows += summaryRow(day, "sent, mean of interfaces", net, day.networkTxMean, meanOf(day.networkTx.size(), "interfaces"));
+    rows += highestRow(day, "sent, highest interface", net, day.networkTx);
+    for (const Series& s : day.networkRx) rows += summaryRow(day, s.name + " received", net, s, s.name);
+    for (const Series& s : day.networkTx) rows += summaryRow(day, s.name + " sent", net, s, s.name);
+    return "<p>Figures over the logged passes only: quarld writes a record only when some reading is at or above its "
+           "threshold, so the passes below every threshold are not in them.</p><div class=\"scroll\"><table "
+           "class=\"summary\"><tr><th>quantity</th><th>unit</th><th>passes logged of expected</th><th>min</th>"
+           "<th>mean</th><th>95th percentile</th><th>time of max</th><th>where</th><th>max</th></tr>" +
+           rows + "</table></div>";
 }
-
-// The moment in local time, as strftime writes it with FORMAT.
-std::string localTimeText(long long timestamp, const char* format) {
-    time_t t = static_cast<time_t>(timestamp);
-    tm local{};
-    localtime_r(&t, &local);
-    char text[40];
-    strftime(text, sizeof text, format, &local);
-    return text;
-}
-
-std::string clockTime(long long timestamp) { return localTimeText(timestamp, "%H:%M:%S"); }
 
 std::string joinedNames(const std::vector<std::string>& names) {
     std::string out;
@@ -201,61 +535,109 @@ std::string joinedNames(const std::vector<std::string>& names) {
     return out.empty() ? "none" : out;
 }
 
+std::string passesFact(const DayReport& day) {
+    const long long end = expectedEnd(day);
+    const std::vector<long long> starts = startTimes(day);
+    std::string out;
+    const std::pair<const char*, const RecordTimes*> resources[] = {
+        {"CPU", &day.cpuTimes}, {"memory", &day.memoryTimes}, {"disks", &day.diskTimes}, {"network", &day.networkTimes}};
+    for (const auto& [name, times] : resources) {
+        if (loggedPasses(*times) == 0) continue;
+        out += (out.empty() ? "" : "; ") + std::string(name) + " " +
+               passesText(loggedPasses(*times), expectedPasses(*times, starts, end));
+    }
+    return out.empty() ? "none" : out;
+}
+
+// The facts table; a further fact is one more row.
 std::string headerFacts(const DayReport& day) {
     const QLFHeaderFacts& h = day.header;
     char memory[64];
     snprintf(memory, sizeof memory, "%.1f GiB (%lld kB)", static_cast<double>(h.totalRAM) / 1048576.0, h.totalRAM);
     char date[64];
     snprintf(date, sizeof date, "%04lld-%02lld-%02lld", h.date / 10000, h.date / 100 % 100, h.date % 100);
+    std::vector<std::pair<std::string, std::string>> facts = {
+        {"machine", escapeXml(h.machine)},
+        {"date", date},
+        {"CPUs", shortNumber(h.totalCPU / 100)},
+        {"memory", memory},
+        {"disks", joinedNames(h.disks)},
+        {"interfaces", joinedNames(h.interfaces)},
+        {"records", std::to_string(day.records) +
+                        (day.records ? " (" + clockTime(day.firstTimestamp) + " to " + clockTime(day.lastTimestamp) + ")"
+                                     : "")},
+        {"passes logged of expected", passesFact(day)},
+        {"file", escapeXml(day.path)},
+    };
     std::string out = "<table class=\"facts\">";
-    out += "<tr><th>machine</th><td>" + escapeXml(h.machine) + "</td></tr>";
-    out += "<tr><th>date</th><td>" + std::string(date) + "</td></tr>";
-    out += "<tr><th>CPUs</th><td>" + shortNumber(h.totalCPU / 100) + "</td></tr>";
-    out += "<tr><th>memory</th><td>" + std::string(memory) + "</td></tr>";
-    out += "<tr><th>disks</th><td>" + joinedNames(h.disks) + "</td></tr>";
-    out += "<tr><th>interfaces</th><td>" + joinedNames(h.interfaces) + "</td></tr>";
-    out += "<tr><th>records</th><td>" + std::to_string(day.records) +
-           (day.records ? " (" + clockTime(day.firstTimestamp) + " to " + clockTime(day.lastTimestamp) + ")" : "") +
-           "</td></tr>";
-    out += "<tr><th>file</th><td>" + escapeXml(day.path) + "</td></tr></table>";
-    return out;
+    for (const auto& [name, value] : facts) out += "<tr><th>" + name + "</th><td>" + value + "</td></tr>";
+    return out + "</table>";
 }
 
 std::string startsTable(const DayReport& day) {
-    std::string out = "<table class=\"starts\"><tr><th>start</th><th>CPU user %</th><th>CPU system %</th>"
-                      "<th>page rate</th><th>swap total</th><th>swap used</th><th>I/Os in progress</th>"
+    std::string out = "<div class=\"scroll\"><table class=\"starts\"><tr><th>start</th><th>CPU user %</th><th>CPU "
+                      "system %</th><th>page rate</th><th>swap total</th><th>swap used</th><th>I/Os in progress</th>"
                       "<th>busy ticks</th><th>rx bytes</th><th>tx bytes</th></tr>";
     for (const QLFStart& s : day.starts)
         out += "<tr><td>" + clockTime(s.timestamp) + "</td>" + numberCell(s.cpuUser) + numberCell(s.cpuSystem) +
                numberCell(s.ramPageRate) + numberCell(s.ramSwapTotal) + numberCell(s.ramSwapUsed) +
                numberCell(s.dataBusIosPgr) + numberCell(s.dataBusTotTicks) + numberCell(s.networkRx) +
                numberCell(s.networkTx) + "</tr>";
-    return out + "</table>";
+    return out + "</table></div>";
 }
 
 std::string notificationsTable(const DayReport& day) {
     if (!day.errorLogRead) return "<p>No error log given (--errors).</p>";
     if (day.notifications.empty()) return "<p>No notifications in the error log for this day.</p>";
-    std::string out = "<table class=\"notifications\"><tr><th>time</th><th>resource</th><th>message</th></tr>";
+    std::string out = "<div class=\"scroll\"><table class=\"notifications\"><tr><th>time</th><th>resource</th>"
+                      "<th>message</th></tr>";
     for (const Notification& n : day.notifications)
         out += "<tr><td>" + clockTime(n.timestamp) + "</td><td>" + escapeXml(n.resourceType) + "</td><td><pre>" +
                escapeXml(n.message) + "</pre></td></tr>";
-    return out + "</table>";
+    return out + "</table></div>";
+}
+
+std::string navigation(const PageLinks& links) {
+    std::string out = "<nav class=\"days\">";
+    if (!links.previousHref.empty())
+        out += "<a rel=\"prev\" href=\"" + escapeXml(links.previousHref) + "\">&larr; " + escapeXml(links.previousLabel) +
+               "</a> ";
+    if (!links.indexHref.empty()) out += "<a href=\"" + escapeXml(links.indexHref) + "\">index</a> ";
+    if (!links.nextHref.empty())
+        out += "<a rel=\"next\" href=\"" + escapeXml(links.nextHref) + "\">" + escapeXml(links.nextLabel) + " &rarr;</a>";
+    return out + "</nav>\n";
 }
 
 const char* const STYLE =
-    "body{font-family:sans-serif;margin:16px 24px;color:#222;background:#fff}"
-    "h1{font-size:20px}h2{font-size:17px;border-bottom:1px solid #ccc;padding-bottom:4px;margin-top:28px}"
+    "body{font-family:sans-serif;margin:12px 16px;color:#222;background:#fff}"
+    "h1{font-size:20px;overflow-wrap:anywhere}h2{font-size:17px;border-bottom:1px solid #ccc;padding-bottom:4px;"
+    "margin-top:28px;overflow-wrap:anywhere}"
     "h3{font-size:14px}table{border-collapse:collapse;font-size:12px;margin:6px 0}"
     "th,td{border:1px solid #ddd;padding:2px 8px;text-align:right}th{background:#f4f4f4}"
-    "table.facts th,table.facts td{text-align:left}td pre{margin:0;text-align:left;white-space:pre-wrap}"
-    ".warning{color:#a00;font-weight:bold}svg.chart{display:block;margin:8px 0}";
+    "table.facts th,table.facts td{text-align:left}table.facts td{overflow-wrap:anywhere}"
+    "td pre{margin:0;text-align:left;white-space:pre-wrap}"
+    ".warning{color:#a00;font-weight:bold}"
+    "svg.chart,svg.heat{display:block;width:100%;max-width:960px;height:auto;margin:8px 0}"
+    ".key{font-size:12px;line-height:1.7}.key-item{white-space:nowrap;margin-right:10px}.key-item svg{vertical-align:"
+    "middle}"
+    // On a phone the charts are drawn at about 40 %: their axes' text larger.
+    "@media (max-width:600px){.key-item{white-space:normal}section>svg .x-label{font-size:19px}"
+    "section>svg.chart .y-label{font-size:17px}section>svg.chart .y-label[font-size=\"10\"]{font-size:11px}"
+    "section>svg text[font-size=\"14\"]{font-size:22px}}"
+    ".multiples{display:grid;grid-template-columns:repeat(auto-fill,minmax(min(100%,460px),1fr));gap:0 16px;"
+    "max-width:1400px}.multiples svg.chart{max-width:560px}"
+    ".scroll{overflow-x:auto;max-width:100%}nav.days a{margin-right:14px}";
 
 }  // namespace
 
 std::string localISOTime(long long timestamp) {
     // +0100 -> +01:00
-    std::string out = localTimeText(timestamp, "%Y-%m-%dT%H:%M:%S%z");
+    time_t t = static_cast<time_t>(timestamp);
+    tm local{};
+    localtime_r(&t, &local);
+    char text[40];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
+    std::string out = text;
     if (out.size() < 5) return out;
     std::string minutes = out.substr(out.size() - 2);
     out.resize(out.size() - 2);
@@ -264,25 +646,39 @@ std::string localISOTime(long long timestamp) {
     return out;
 }
 
-std::vector<Chart> dayCharts(const DayReport& day) {
-    return {cpuChart(day, true), cpuChart(day, false), memoryChart(day),          pageFaultChart(day),
-            diskBusyChart(day),  diskIOChart(day),     networkChart(day, true), networkChart(day, false)};
+long long expectedCpuPasses(const DayReport& day) {
+    return expectedPasses(day.cpuTimes, startTimes(day), expectedEnd(day));
 }
 
-std::string renderReportPage(const std::vector<DayReport>& days) {
+std::string renderReportPage(const std::vector<DayReport>& days, const PageLinks& links) {
     std::string title = "quarld report";
     if (days.size() == 1) title += ": " + days[0].header.machine + " " + std::to_string(days[0].header.date);
-    std::string out = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
-                      escapeXml(title) + "</title><style>" + STYLE + "</style></head><body><h1>" +
-                      escapeXml(title) + "</h1>\n";
+    std::string out = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+                      "content=\"width=device-width, initial-scale=1\"><title>" +
+                      escapeXml(title) + "</title><style>" + STYLE + "</style></head><body>" + navigation(links) +
+                      "<h1>" + escapeXml(title) + "</h1>\n";
     for (const DayReport& day : days) {
         out += "<section class=\"day\"><h2>" + escapeXml(day.header.machine) + ", " +
                std::to_string(day.header.date) + "</h2>\n";
         if (!day.incomplete.empty())
             out += "<p class=\"warning\">Incomplete: " + escapeXml(day.incomplete) +
                    ". The records before that point are shown.</p>";
-        out += headerFacts(day) + "\n";
-        for (const Chart& chart : dayCharts(day)) out += renderChartSVG(chart) + "\n";
+        out += headerFacts(day) + "\n" + renderKeyHTML() + "\n";
+        DayGraphics graphics = dayGraphics(day);
+        auto charts = [&out](const std::vector<std::string>& svgs) {
+            for (const std::string& svg : svgs) out += svg + "\n";
+        };
+        auto multiples = [&](const char* heading, const std::vector<std::string>& svgs) {
+            if (svgs.empty()) return;
+            out += std::string("<h3>") + heading + "</h3><div class=\"multiples\">";
+            charts(svgs);
+            out += "</div>\n";
+        };
+        charts(graphics.cpuAndMemory);
+        charts(graphics.disk);
+        multiples("Each disk", graphics.disks);
+        charts(graphics.network);
+        multiples("Each interface", graphics.interfaces);
         out += "<h3>Starts and their thresholds</h3>" + startsTable(day) + "<h3>Notifications</h3>" +
                notificationsTable(day) + "<h3>Summary</h3>" + summaryTable(day) + "\n";
         out += "</section>\n";

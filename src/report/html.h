@@ -6,13 +6,22 @@
 #include "series.h"
 #include "svg.h"
 
-// The charts of a day, in page order; each is made by a small function of
-// its own over the day's series.
-std::vector<Chart> dayCharts(const DayReport& day);
+// Links of a day's page in a storage tree: the machine's previous and next
+// day and the index (relative; empty: none).
+struct PageLinks {
+    std::string previousHref, previousLabel;
+    std::string nextHref, nextLabel;
+    std::string indexHref;
+};
 
 // One self-contained page (inline styles and SVG, no script, nothing
-// fetched) with a section per day.
-std::string renderReportPage(const std::vector<DayReport>& days);
+// fetched) with a section per day: the facts, the key of the marks, the
+// charts, small charts of each disk and interface, the tables.
+std::string renderReportPage(const std::vector<DayReport>& days, const PageLinks& links = {});
+
+// The CPU passes the day would have logged with every reading at or above
+// its threshold (from each start to the next, the last to the day's end).
+long long expectedCpuPasses(const DayReport& day);
 
 // Local time as ISO 8601 with its offset: 2024-03-05T09:01:00+01:00.
 std::string localISOTime(long long timestamp);

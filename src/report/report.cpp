@@ -207,9 +207,11 @@ int runReport(const ReportOptions& options) {
     CsvWriter csv;
     std::string error;
     bool writeCsv = !options.csvDirectory.empty();
+    // An output that cannot be written does not keep the other from being made.
     if (writeCsv && !csv.open(options.csvDirectory, &error)) {
         reportError(options.csvDirectory, error);
-        return REPORT_INPUT_FAILED;
+        status = REPORT_INPUT_FAILED;
+        writeCsv = false;
     }
     std::vector<DayReport> days;
     for (const std::string& path : options.files) {

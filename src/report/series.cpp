@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 DayAxis localDayAxis(long long date) {
     auto midnight = [](long long d, int extraDays) {
@@ -25,7 +26,128 @@ Bucket mergedBuckets(const Bucket& earlier, const Bucket& later) {
     Bucket b = earlier;
     if (later.min < b.min) b.min = later.min, b.minTime = later.minTime;
     if (later.max > b.max) b.max = later.max, b.maxTime = later.maxTime;
+    b.sum += later.sum;
+    b.count += later.count;
     return b;
+}
+
+size_t bucketsPerSeries(const QLFHeaderFacts&) { return MAX_BUCKETS; }
+
+static void ensureSegment(RecordTimes& times) {
+    if (times.period.empty()) times.period.push_back(0), times.logged.push_back(0);
+}
+
+// Keeps the longer half of the stretches when there are too many.
+static void boundCandidates(std::vector<RecordGap>& gaps) {
+    if (gaps.size() < MAX_GAP_CANDIDATES) return;
+    std::stable_sort(gaps.begin(), gaps.end(),
+                     [](const RecordGap& a, const RecordGap& b) { return a.to - a.from > b.to - b.from; });
+    gaps.resize(MAX_GAP_CANDIDATES / 2);
+    std::sort(gaps.begin(), gaps.end(), [](const RecordGap& a, const RecordGap& b) { return a.from < b.from; });
+}
+
+// A stretch is kept when it is clearly longer than the period seen so far,
+// or when the segment's period is not yet settled (its first few readings).
+static void noteStretch(RecordTimes& times, long long time) {
+    const size_t segment = times.period.size() - 1;
+    long long interval = time - times.previous;
+    if (interval <= 0) return;
+    long long& period = times.period[segment];
+    bool unsettled = times.intervalsInSegment < 8;
+    if (unsettled || interval * 2 > period * 3) {
+        times.candidates.push_back({times.previous, time, segment});
+        boundCandidates(times.candidates);
+    }
+    if (period == 0 || interval < period) period = interval;
+    ++times.intervalsInSegment;
+}
+
+void noteStart(RecordTimes& times, long long time) {
+    ensureSegment(times);
+    // The stretch from the last reading to this start belongs to the run before.
+    if (times.anyReading && time > times.previous) {
+        times.candidates.push_back({times.previous, time, times.period.size() - 1});
+        boundCandidates(times.candidates);
+    }
+    times.period.push_back(0);
+    times.logged.push_back(0);
+    times.previous = time;
+    times.anyReading = true;
+    times.intervalsInSegment = 0;
+}
+
+void noteReading(RecordTimes& times, long long time) {
+    ensureSegment(times);
+    if (times.anyReading) noteStretch(times, time);
+    times.previous = time;
+    times.anyReading = true;
+    ++times.logged.back();
+}
+
+std::vector<long long> segmentPeriods(const RecordTimes& times) {
+    const size_t n = times.period.size();
+    // Distance to the nearest segment with a period before (and after) each.
+    std::vector<long long> before(n, 0), after(n, 0);
+    std::vector<size_t> beforeDistance(n, SIZE_MAX), afterDistance(n, SIZE_MAX);
+    for (size_t i = 0; i < n; ++i) {
+        if (times.period[i] > 0) before[i] = times.period[i], beforeDistance[i] = 0;
+        else if (i > 0 && beforeDistance[i - 1] != SIZE_MAX) before[i] = before[i - 1], beforeDistance[i] = beforeDistance[i - 1] + 1;
+    }
+    for (size_t i = n; i-- > 0;) {
+        if (times.period[i] > 0) after[i] = times.period[i], afterDistance[i] = 0;
+        else if (i + 1 < n && afterDistance[i + 1] != SIZE_MAX) after[i] = after[i + 1], afterDistance[i] = afterDistance[i + 1] + 1;
+    }
+    std::vector<long long> out(n, 0);
+    for (size_t i = 0; i < n; ++i) out[i] = beforeDistance[i] <= afterDistance[i] ? before[i] : after[i];
+    return out;
+}
+
+long long segmentPeriod(const RecordTimes& times, size_t segment) {
+    std::vector<long long> periods = segmentPeriods(times);
+    return segment < periods.size() ? periods[segment] : 0;
+}
+
+std::vector<RecordGap> recordGaps(const RecordTimes& times, long long end) {
+    std::vector<RecordGap> out;
+    const std::vector<long long> periods = segmentPeriods(times);
+    auto periodOf = [&](size_t segment) { return segment < periods.size() ? periods[segment] : 0; };
+    for (const RecordGap& g : times.candidates) {
+        long long period = periodOf(g.segment);
+        if (period > 0 && g.to - g.from > 2 * period) out.push_back(g);
+    }
+    const size_t last = times.period.empty() ? 0 : times.period.size() - 1;
+    const long long period = periodOf(last);
+    if (times.anyReading && period > 0 && end - times.previous > 2 * period) out.push_back({times.previous, end, last});
+    // A clock set back can make stretches overlap: they are merged, so that
+    // they follow each other in time.
+    std::sort(out.begin(), out.end(), [](const RecordGap& a, const RecordGap& b) { return a.from < b.from; });
+    std::vector<RecordGap> merged;
+    for (const RecordGap& g : out) {
+        if (!merged.empty() && g.from < merged.back().to) merged.back().to = std::max(merged.back().to, g.to);
+        else merged.push_back(g);
+    }
+    return merged;
+}
+
+long long loggedPasses(const RecordTimes& times) {
+    long long n = 0;
+    for (long long k : times.logged) n += k;
+    return n;
+}
+
+long long expectedPasses(const RecordTimes& times, const std::vector<long long>& startTimes, long long end) {
+    if (times.logged.empty()) return 0;
+    long long n = times.logged[0];
+    const std::vector<long long> periods = segmentPeriods(times);
+    for (size_t i = 0; i < startTimes.size() && i + 1 < times.period.size(); ++i) {
+        long long period = periods[i + 1];
+        long long until = i + 1 < startTimes.size() ? startTimes[i + 1] : std::max(end, times.previous);
+        long long expected = period > 0 ? std::max(0LL, until - startTimes[i]) / period : 0;
+        // A segment read more often than its period allows (a clock set back)
+        // expects at least what it holds.
+        n += std::max(expected, times.logged[i + 1]);
+    }
+    return n;
 }
 
 // Histogram keys: tenths below 100, else steps of 0.5 % on a log scale.
@@ -36,10 +158,10 @@ static double histogramKey(double value) {
     return value < 0 ? -magnitude : magnitude;
 }
 
-void Summary::add(double value) {
+void Summary::add(double value, long long time) {
     if (std::isnan(value)) return;
     if (count_ == 0 || value < min_) min_ = value;
-    if (count_ == 0 || value > max_) max_ = value;
+    if (count_ == 0 || value > max_) max_ = value, maxTime_ = time;
     ++count_;
     sum_ += value;
     ++histogram_[histogramKey(value)];
@@ -57,10 +179,15 @@ double Summary::percentile95() const {
     return max_;
 }
 
+std::vector<Series*> DayBuilder::fixedSeries() {
+    DayReport& r = *report_;
+    return {&r.cpuUserMean, &r.cpuSystemMean,  &r.memoryUsed,     &r.memoryBuffers,  &r.memoryCached,
+            &r.swapUsed,    &r.pageFaults,     &r.diskBusyMean,   &r.diskInProgressMean, &r.networkRxMean,
+            &r.networkTxMean};
+}
+
 DayBuilder::DayBuilder(DayReport* report) : report_(report) {
-    for (Series* s : {&report_->cpuUserMean, &report_->cpuSystemMean, &report_->memoryUsed, &report_->memoryBuffers,
-                      &report_->memoryCached, &report_->swapUsed, &report_->pageFaults})
-        s->buckets.assign(MAX_BUCKETS, Bucket{});
+    for (Series* s : fixedSeries()) s->buckets.assign(report_->bucketCount, Bucket{});
 }
 
 void DayBuilder::header(const QLFHeaderFacts& facts) {
@@ -69,25 +196,26 @@ void DayBuilder::header(const QLFHeaderFacts& facts) {
     report_->header = facts;
     report_->sawHeader = true;
     report_->axis = localDayAxis(facts.date);
+    // Records come after the header, so every series is still empty here.
+    report_->bucketCount = std::max<size_t>(2, bucketsPerSeries(facts) / 2 * 2);
+    for (Series* s : fixedSeries()) s->buckets.assign(report_->bucketCount, Bucket{});
 }
 
 void DayBuilder::start(const QLFStart& start) {
     report_->starts.push_back(start);
-    report_->networkSeconds.push_back(0);
-    // The daemon takes its first reading at start-up; differences of the
-    // first record are measured from there.
-    previousNetworkTime_ = start.timestamp;
+    for (RecordTimes* times : {&report_->cpuTimes, &report_->memoryTimes, &report_->diskTimes, &report_->networkTimes})
+        noteStart(*times, start.timestamp);
 }
 
 void DayBuilder::widenBuckets() {
-    auto widen = [](Series& s) {
-        for (size_t k = 0; k < MAX_BUCKETS / 2; ++k) s.buckets[k] = mergedBuckets(s.buckets[2 * k], s.buckets[2 * k + 1]);
-        std::fill(s.buckets.begin() + MAX_BUCKETS / 2, s.buckets.end(), Bucket{});
+    const size_t n = report_->bucketCount;
+    auto widen = [n](Series& s) {
+        for (size_t k = 0; k < n / 2; ++k) s.buckets[k] = mergedBuckets(s.buckets[2 * k], s.buckets[2 * k + 1]);
+        std::fill(s.buckets.begin() + static_cast<long>(n / 2), s.buckets.end(), Bucket{});
     };
-    for (Series* s : {&report_->cpuUserMean, &report_->cpuSystemMean, &report_->memoryUsed, &report_->memoryBuffers,
-                      &report_->memoryCached, &report_->swapUsed, &report_->pageFaults})
-        widen(*s);
+    for (Series* s : fixedSeries()) widen(*s);
     for (auto* list : {&report_->cpuUser, &report_->cpuSystem, &report_->diskBusy, &report_->diskIOs,
+                       &report_->diskInProgress, &report_->diskReadSectors, &report_->diskWrittenSectors,
                        &report_->networkRx, &report_->networkTx})
         for (Series& s : *list) widen(s);
     report_->bucketSeconds *= 2;
@@ -97,25 +225,37 @@ size_t DayBuilder::place(long long time) {
     if (report_->records == 1) report_->bucketOrigin = time;
     // A clock set back during the day puts its records into the first bucket.
     long long offset = std::max(0LL, time - report_->bucketOrigin);
-    while (offset / report_->bucketSeconds >= MAX_BUCKETS) widenBuckets();
+    while (offset / report_->bucketSeconds >= static_cast<long long>(report_->bucketCount)) widenBuckets();
     return static_cast<size_t>(offset / report_->bucketSeconds);
 }
 
 void DayBuilder::add(Series& series, size_t bucket, double value, long long time) {
     if (std::isnan(value)) return;
-    series.summary.add(value);
+    series.summary.add(value, time);
     Bucket& b = series.buckets[bucket];
     if (!b.used || value < b.min) b.min = value, b.minTime = time;
     if (!b.used || value > b.max) b.max = value, b.maxTime = time;
+    b.sum += value;
+    ++b.count;
     b.used = true;
 }
 
 Series& DayBuilder::named(std::vector<Series>& list, const std::string& name) {
     for (Series& s : list)
         if (s.name == name) return s;
-    list.push_back(Series{name, std::vector<Bucket>(MAX_BUCKETS), {}});
+    list.push_back(Series{name, std::vector<Bucket>(report_->bucketCount), {}});
     return list.back();
 }
+
+// The daemon's mean of a counter over devices: the sum divided by their
+// number, truncated toward zero.
+// (Summed wider than the daemon does, so that no input overflows.)
+static double truncatedMean(__int128 sum, size_t n) {
+    return static_cast<double>(sum / static_cast<__int128>(n));
+}
+
+// Positions of a disk's counters in its record.
+enum { DISK_READ_SECTORS = 0, DISK_WRITTEN_SECTORS = 1, DISK_IOS_IN_PROGRESS = 8 };
 
 void DayBuilder::measurement(const QLFMeasurement& m) {
     const long long t = m.timestamp;
@@ -140,27 +280,57 @@ void DayBuilder::measurement(const QLFMeasurement& m) {
         add(report_->cpuUserMean, k, userSum / cpus, t);
         add(report_->cpuSystemMean, k, systemSum / cpus, t);
     }
+    if (!m.cpus.empty()) noteReading(report_->cpuTimes, t);
     if (m.hasMemory) {
         add(report_->memoryUsed, k, m.memory[MEM_USED].number, t);
         add(report_->memoryBuffers, k, m.memory[MEM_BUFFERS].number, t);
         add(report_->memoryCached, k, m.memory[MEM_CACHED].number, t);
         add(report_->swapUsed, k, m.memory[MEM_SWAP_USED].number, t);
         add(report_->pageFaults, k, m.memory[MEM_PAGE_FAULTS].number, t);
+        noteReading(report_->memoryTimes, t);
     }
+    __int128 busySum = 0, inProgressSum = 0;
+    bool meansKnown = true;
     for (const QLFDisk& d : m.disks) {
-        add(named(report_->diskBusy, d.name), k, d.counters[DISK_TOTAL_TICKS].number, t);
-        add(named(report_->diskIOs, d.name), k,
-            d.counters[DISK_READ_IOS].number + d.counters[DISK_WRITE_IOS].number, t);
+        const auto& c = d.counters;
+        add(named(report_->diskBusy, d.name), k, c[DISK_TOTAL_TICKS].number, t);
+        add(named(report_->diskIOs, d.name), k, c[DISK_READ_IOS].number + c[DISK_WRITE_IOS].number, t);
+        add(named(report_->diskInProgress, d.name), k, c[DISK_IOS_IN_PROGRESS].number, t);
+        add(named(report_->diskReadSectors, d.name), k, c[DISK_READ_SECTORS].number, t);
+        add(named(report_->diskWrittenSectors, d.name), k, c[DISK_WRITTEN_SECTORS].number, t);
+        if (!std::isfinite(c[DISK_TOTAL_TICKS].number) || !std::isfinite(c[DISK_IOS_IN_PROGRESS].number) ||
+            std::fabs(c[DISK_TOTAL_TICKS].number) > 9e15 || std::fabs(c[DISK_IOS_IN_PROGRESS].number) > 9e15) {
+            meansKnown = false;
+            continue;
+        }
+        busySum += static_cast<long long>(c[DISK_TOTAL_TICKS].number);
+        inProgressSum += static_cast<long long>(c[DISK_IOS_IN_PROGRESS].number);
+    }
+    if (!m.disks.empty()) {
+        if (meansKnown) {
+            add(report_->diskBusyMean, k, truncatedMean(busySum, m.disks.size()), t);
+            add(report_->diskInProgressMean, k, truncatedMean(inProgressSum, m.disks.size()), t);
+        }
+        noteReading(report_->diskTimes, t);
     }
     if (m.hasNetwork) {
-        // Byte counts are differences since the previous network reading.
-        double seconds = static_cast<double>(std::max(1LL, t - previousNetworkTime_));
+        __int128 rxSum = 0, txSum = 0;
+        bool known = true;
         for (const QLFInterface& i : m.interfaces) {
-            add(named(report_->networkRx, i.name), k, i.rx.number / seconds, t);
-            add(named(report_->networkTx, i.name), k, i.tx.number / seconds, t);
+            add(named(report_->networkRx, i.name), k, i.rx.number, t);
+            add(named(report_->networkTx, i.name), k, i.tx.number, t);
+            if (!std::isfinite(i.rx.number) || !std::isfinite(i.tx.number) || std::fabs(i.rx.number) > 9e15 ||
+                std::fabs(i.tx.number) > 9e15) {
+                known = false;
+                continue;
+            }
+            rxSum += static_cast<long long>(i.rx.number);
+            txSum += static_cast<long long>(i.tx.number);
         }
-        previousNetworkTime_ = t;
-        if (!report_->networkSeconds.empty() && report_->networkSeconds.back() == 0)
-            report_->networkSeconds.back() = seconds;
+        if (known && !m.interfaces.empty()) {
+            add(report_->networkRxMean, k, truncatedMean(rxSum, m.interfaces.size()), t);
+            add(report_->networkTxMean, k, truncatedMean(txSum, m.interfaces.size()), t);
+        }
+        noteReading(report_->networkTimes, t);
     }
 }

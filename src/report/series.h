@@ -20,10 +20,15 @@ DayAxis localDayAxis(long long date);
 // records in a chart of a few thousand points. Buckets begin one second wide
 // at the first record and double in width (neighbours merged) whenever the
 // records run past the last one, so a short run keeps its detail.
+// Each bucket also keeps the sum and number of its values: the charts draw
+// the min/max as a band and the bucket's mean as the line.
 struct Bucket {
     double min = 0, max = 0;
+    double sum = 0;
     long long minTime = 0, maxTime = 0;
+    unsigned count = 0;
     bool used = false;
+    double mean() const { return count ? sum / count : 0; }
 };
 
 // min, mean, 95th percentile and max over every value of a series. The
@@ -31,8 +36,9 @@ struct Bucket {
 // (percentages, small counts), within 0.5 % above.
 class Summary {
 public:
-    void add(double value);
+    void add(double value, long long time = 0);
     long long count() const { return count_; }
+    long long maxTime() const { return maxTime_; }
     double min() const { return min_; }
     double max() const { return max_; }
     double mean() const { return count_ ? sum_ / static_cast<double>(count_) : 0; }
@@ -41,6 +47,7 @@ public:
 private:
     long long count_ = 0;
     double sum_ = 0, min_ = 0, max_ = 0;
+    long long maxTime_ = 0;  // of the first value equal to the maximum
     std::map<double, long long> histogram_;
 };
 
@@ -52,17 +59,60 @@ struct Series {
 
 constexpr int MAX_BUCKETS = 2048;
 
+// How many buckets each series of a day gets.
+size_t bucketsPerSeries(const QLFHeaderFacts& facts);
+
+// A stretch between two readings of a resource (or a start and a reading)
+// with no record in between, and the start the earlier end belongs to
+// (0: before the first start, k: after start k-1).
+struct RecordGap {
+    long long from = 0, to = 0;
+    size_t segment = 0;
+};
+
+// When one resource (CPU, memory, disks, network) was read, per stretch of
+// the day between two starts: quarld writes a record only when some reading
+// is at or above its threshold, so a day's file may hold long stretches
+// without records. The period of a stretch is the shortest time between two
+// of its readings (or its start and its first reading): passes come one
+// period apart and are never closer.
+struct RecordTimes {
+    std::vector<long long> period;  // per segment (0: before the first start); 0 when unknown
+    std::vector<long long> logged;  // records per segment
+    std::vector<RecordGap> candidates;  // stretches longer than the period seemed when they ended
+    long long previous = 0;            // the last reading or start
+    bool anyReading = false;           // previous is set
+    long long intervalsInSegment = 0;
+};
+
+// At most this many stretches are kept per resource; past it the shortest
+// half is dropped (their lines are then drawn across them).
+constexpr size_t MAX_GAP_CANDIDATES = 4096;
+
+// The period of each segment, or of the nearest segment that has one (the
+// earlier of two as near), or 0; and of one segment.
+std::vector<long long> segmentPeriods(const RecordTimes& times);
+long long segmentPeriod(const RecordTimes& times, size_t segment);
+// The stretches longer than twice their segment's period, in time order,
+// and the one from the last reading (or start) to END when it is as long.
+std::vector<RecordGap> recordGaps(const RecordTimes& times, long long end);
+// The passes a resource would have been read in, from each start to the
+// next and from the last start to END (the day's end, or now for a day not
+// yet over); a segment before the first start counts its records.
+long long expectedPasses(const RecordTimes& times, const std::vector<long long>& startTimes, long long end);
+long long loggedPasses(const RecordTimes& times);
+
 struct DayReport {
     std::string path;
     QLFHeaderFacts header;
     bool sawHeader = false;
     std::vector<QLFStart> starts;
-    std::vector<double> networkSeconds;  // per start: seconds between its network readings (0: none seen)
     std::vector<Notification> notifications;  // of this machine and day
     bool errorLogRead = false;                 // whether an error log was given and read
     DayAxis axis;                    // the file's local calendar day
     long long bucketOrigin = 0;      // time of the first bucket's start
     long long bucketSeconds = 1;     // width of every bucket
+    size_t bucketCount = MAX_BUCKETS;  // buckets per series (bucketsPerSeries)
     long long records = 0;
     long long firstTimestamp = 0, lastTimestamp = 0;
     std::string incomplete;  // why reading stopped before the end, if it did
@@ -71,9 +121,17 @@ struct DayReport {
     Series cpuUserMean{"mean", {}, {}}, cpuSystemMean{"mean", {}, {}};
     Series memoryUsed{"used", {}, {}}, memoryBuffers{"buffers", {}, {}}, memoryCached{"cached", {}, {}},
         swapUsed{"swap used", {}, {}};
-    Series pageFaults{"major page faults", {}, {}};
-    std::vector<Series> diskBusy, diskIOs;      // per disk, in order of appearance
-    std::vector<Series> networkRx, networkTx;   // bytes per second, per interface
+    Series pageFaults{"major page faults", {}, {}};  // per reading
+    // Per disk, in order of appearance; values per reading (the charts divide
+    // by the start's period). The means are the daemon's own: the sum over
+    // the disks divided by their number, truncated, as it compares them.
+    std::vector<Series> diskBusy, diskIOs, diskInProgress, diskReadSectors, diskWrittenSectors;
+    Series diskBusyMean{"mean", {}, {}}, diskInProgressMean{"mean", {}, {}};
+    // Bytes per reading, per interface, and their mean as the daemon compares it.
+    std::vector<Series> networkRx, networkTx;
+    Series networkRxMean{"mean", {}, {}}, networkTxMean{"mean", {}, {}};
+
+    RecordTimes cpuTimes, memoryTimes, diskTimes, networkTimes;
 };
 
 // Builds a DayReport from the records of one file, as they stream by.
@@ -90,10 +148,14 @@ private:
     void widenBuckets();
     void add(Series& series, size_t bucket, double value, long long time);
     Series& named(std::vector<Series>& list, const std::string& name);
+    std::vector<Series*> fixedSeries();
 
     DayReport* report_;
-    long long previousNetworkTime_ = 0;
 };
+
+// Notes a start of the daemon (its start-up reading) or a reading at TIME.
+void noteStart(RecordTimes& times, long long time);
+void noteReading(RecordTimes& times, long long time);
 
 // Two neighbouring buckets as one.
 Bucket mergedBuckets(const Bucket& earlier, const Bucket& later);

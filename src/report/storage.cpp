@@ -24,7 +24,9 @@ struct DayEntry {
     long long date = 0;
     long long records = 0;
     double cpuUserMean = 0;
+    long long cpuPasses = 0, cpuExpected = 0;  // logged and expected CPU passes
     bool readable = false;
+    PageLinks links;  // to the machine's previous and next day and the index
 };
 
 bool endsWith(const std::string& text, const std::string& suffix) {
@@ -55,9 +57,18 @@ bool summaryOfUpToDatePage(StorageTree& tree, const TreeFile& copy, DayEntry* en
     for (const char* key : {"date", "records", "cpu_user_mean"})
         if (!summary.contains(key) || !summary[key].is_number()) return false;
     if (!copy.etag.empty() && summary.value("etag", json()) != copy.etag) return false;
+    // A page made before its neighbours changed links to the wrong days.
+    if (summary.value("previous", json()) != entry->links.previousHref ||
+        summary.value("next", json()) != entry->links.nextHref)
+        return false;
+    if (!summary.contains("cpu_passes") || !summary["cpu_passes"].is_number() || !summary.contains("cpu_expected") ||
+        !summary["cpu_expected"].is_number())
+        return false;
     entry->date = summary["date"].get<long long>();
     entry->records = summary["records"].get<long long>();
     entry->cpuUserMean = summary["cpu_user_mean"].get<double>();
+    entry->cpuPasses = summary["cpu_passes"].get<long long>();
+    entry->cpuExpected = summary["cpu_expected"].get<long long>();
     entry->readable = true;
     return true;
 }
@@ -75,11 +86,19 @@ bool makePage(StorageTree& tree, const TreeFile& copy, DayEntry* entry) {
     entry->date = day.header.date;
     entry->records = day.records;
     entry->cpuUserMean = day.cpuUserMean.summary.mean();
+    entry->cpuPasses = loggedPasses(day.cpuTimes);
+    entry->cpuExpected = expectedCpuPasses(day);
     entry->readable = true;
-    json summary = {{"date", entry->date}, {"records", entry->records}, {"cpu_user_mean", entry->cpuUserMean}};
+    json summary = {{"date", entry->date},
+                    {"records", entry->records},
+                    {"cpu_user_mean", entry->cpuUserMean},
+                    {"cpu_passes", entry->cpuPasses},
+                    {"cpu_expected", entry->cpuExpected},
+                    {"previous", entry->links.previousHref},
+                    {"next", entry->links.nextHref}};
     // A page of a copy that could not be read whole is made again next time.
     if (ok && !copy.etag.empty()) summary["etag"] = copy.etag;
-    std::string page = renderReportPage({day});
+    std::string page = renderReportPage({day}, entry->links);
     page.insert(page.find('\n') + 1, SUMMARY_OPEN + summary.dump() + SUMMARY_CLOSE + "\n");
     if (!tree.writePage(entry->pagePath, page, &error)) {
         reportError(tree.location(entry->pagePath), error);
@@ -89,9 +108,40 @@ bool makePage(StorageTree& tree, const TreeFile& copy, DayEntry* entry) {
     return ok;
 }
 
+std::string pageName(const TreeFile& copy) { return copy.name.substr(0, copy.name.size() - 3) + ".html"; }
+
+// The days of a machine follow each other in the listing (by year, then
+// name: the date is in the name). Links are relative to the page's own
+// directory, MACHINE/YEAR/.
+PageLinks neighbourLinks(const std::vector<TreeFile>& files, size_t at) {
+    PageLinks links;
+    links.indexHref = "../../index.html";
+    auto href = [&](const TreeFile& f) {
+        return f.year == files[at].year ? percentEncoded(pageName(f))
+                                        : "../" + percentEncoded(f.year) + "/" + percentEncoded(pageName(f));
+    };
+    auto label = [](const TreeFile& f) { return f.name.substr(0, f.name.size() - COPY_SUFFIX.size()); };
+    for (size_t k = at; k-- > 0;) {
+        if (files[k].machine != files[at].machine) break;
+        if (!endsWith(files[k].name, COPY_SUFFIX)) continue;
+        links.previousHref = href(files[k]);
+        links.previousLabel = label(files[k]);
+        break;
+    }
+    for (size_t k = at + 1; k < files.size(); ++k) {
+        if (files[k].machine != files[at].machine) break;
+        if (!endsWith(files[k].name, COPY_SUFFIX)) continue;
+        links.nextHref = href(files[k]);
+        links.nextLabel = label(files[k]);
+        break;
+    }
+    return links;
+}
+
 std::string indexPage(const std::vector<DayEntry>& days) {
     std::string out =
-        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>quarld reports</title><style>"
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+        "content=\"width=device-width, initial-scale=1\"><title>quarld reports</title><style>"
         "body{font-family:sans-serif;margin:16px 24px;color:#222}h2{font-size:17px;margin-top:24px}"
         "table{border-collapse:collapse;font-size:13px}th,td{border:1px solid #ddd;padding:2px 8px;text-align:left}"
         "</style></head><body><h1>quarld reports</h1>\n";
@@ -105,7 +155,7 @@ std::string indexPage(const std::vector<DayEntry>& days) {
         }
         out += "<section class=\"machine\"><h2>" + escapeXml(days[i].machine) + "</h2>" +
                "<p>mean CPU user % per day " + renderSparklineSVG(means) + "</p>\n<table><tr><th>day</th>"
-               "<th>records</th><th>mean CPU user %</th></tr>\n";
+               "<th>records</th><th>mean CPU user % (over the logged passes of those expected)</th></tr>\n";
         for (size_t k = i; k < end; ++k) {
             const DayEntry& d = days[k];
             std::string label = d.date ? std::to_string(d.date) : d.copyName;
@@ -113,8 +163,8 @@ std::string indexPage(const std::vector<DayEntry>& days) {
                 out += "<tr class=\"day\"><td>" + escapeXml(label) + "</td><td colspan=\"2\">could not be read</td></tr>\n";
                 continue;
             }
-            char mean[32];
-            snprintf(mean, sizeof mean, "%.1f", d.cpuUserMean);
+            char mean[96];
+            snprintf(mean, sizeof mean, "%.1f (over %lld of %lld passes)", d.cpuUserMean, d.cpuPasses, d.cpuExpected);
             out += "<tr class=\"day\"><td><a href=\"" + escapeXml(d.pageHref) + "\">" + escapeXml(label) +
                    "</a></td><td>" + std::to_string(d.records) + "</td><td>" + mean + "</td></tr>\n";
         }
@@ -136,15 +186,17 @@ int runStorageReport(StorageTree& tree) {
     }
     int status = REPORT_OK;
     std::vector<DayEntry> days;
-    for (const TreeFile& file : files) {
+    for (size_t i = 0; i < files.size(); ++i) {
+        const TreeFile& file = files[i];
         if (!endsWith(file.name, COPY_SUFFIX)) continue;
         DayEntry entry;
         entry.machine = file.machine;
         entry.year = file.year;
         entry.copyName = file.name;
-        std::string pageName = file.name.substr(0, file.name.size() - 3) + ".html";
-        entry.pagePath = file.machine + "/" + file.year + "/" + pageName;
-        entry.pageHref = percentEncoded(file.machine) + "/" + percentEncoded(file.year) + "/" + percentEncoded(pageName);
+        entry.pagePath = file.machine + "/" + file.year + "/" + pageName(file);
+        entry.pageHref =
+            percentEncoded(file.machine) + "/" + percentEncoded(file.year) + "/" + percentEncoded(pageName(file));
+        entry.links = neighbourLinks(files, i);
         if (!summaryOfUpToDatePage(tree, file, &entry) && !makePage(tree, file, &entry)) status = REPORT_INPUT_FAILED;
         days.push_back(std::move(entry));
     }

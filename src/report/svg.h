@@ -11,10 +11,18 @@ struct ChartPoint {
     long long time;
     double value;
 };
+// A series as pieces of buckets in the chart's units; a line is broken
+// between pieces. Each bucket is drawn as a light band from its min to its
+// max (where they happened) and its mean as the line, so that no series is
+// hidden behind another's zigzag.
 struct ChartSeries {
     std::string name;
-    std::vector<std::vector<ChartPoint>> pieces;  // a line is broken between pieces
-    bool emphasized = false;                      // drawn thick and dark (means)
+    std::vector<std::vector<Bucket>> pieces;
+    bool emphasized = false;  // drawn thick and dark (the means)
+    std::string tooltip;      // the series' <title>
+    bool hasPeak = false;     // its maximum is marked, with peakLabel as tooltip
+    ChartPoint peak{0, 0};
+    std::string peakLabel;
 };
 struct ChartThreshold {
     std::string label;
@@ -25,8 +33,16 @@ struct ChartMarker {
     long long time;
     std::string label;
 };
-// The part of the day a chart shows, with a tick every tickSeconds from its
-// begin (which falls on a tick of the clock).
+struct ChartStart {
+    long long time;
+    std::string label;  // its time and thresholds
+};
+// A stretch without records, shaded.
+struct ChartGap {
+    long long from, to;
+};
+// The part of the day a chart shows, with a tick every tickSeconds of the
+// wall clock from its begin (which falls on a tick of the clock).
 struct ChartView {
     long long begin = 0, end = 86400;
     long long tickSeconds = 10800;
@@ -35,22 +51,58 @@ struct ChartView {
 
 // The hours (or minutes) that hold the records: a whole day shows 00:00 to
 // 24:00 with a tick every three hours, a five-minute run its five minutes.
+// Records a little past the day's end (or before its start) are shown where
+// they are, up to MAX_OVERHANG seconds beyond it.
+constexpr long long MAX_OVERHANG = 6 * 3600;
 ChartView chartView(const DayAxis& day, long long first, long long last);
+// The times of the ticks: round times of the local wall clock (on a day the
+// clock changes, hours as the clock shows them).
+std::vector<long long> tickTimes(const ChartView& view);
+
+struct ChartSize {
+    int width = 960, height = 250;
+    int right = 170;  // room for the legend
+};
 
 struct Chart {
     std::string title;
     std::string unit;
     ChartView axis;
+    ChartSize size;
     std::vector<ChartSeries> series;
     std::vector<ChartThreshold> thresholds;
     std::vector<ChartMarker> markers;
-    std::vector<long long> starts;  // times the daemon started
+    std::vector<ChartStart> starts;  // times the daemon started
+    std::vector<ChartGap> gaps;
+    double percentOf = 0;  // > 0: y labels also give the value as % of this
 };
 
 // The chart as an inline <svg> element. Paths of series carry
-// class="series" and data-name; thresholds class="threshold" and data-value;
-// markers class="marker" and data-time; starts class="start" and data-time.
+// class="series" and data-name, their bands class="band"; maxima
+// class="peak"; thresholds class="threshold" and data-value (a threshold
+// above the data is drawn on the top edge with data-above="1"); markers
+// class="marker" and data-time; starts class="start" and data-time; gaps
+// class="gap" with data-from and data-to.
 std::string renderChartSVG(const Chart& chart);
+
+// Rows of devices (or CPUs) over time, the colour of a cell its largest value.
+struct HeatRow {
+    std::string name;
+    std::vector<Bucket> buckets;  // in the strip's units, in time order
+    std::string tooltip;
+};
+struct HeatStrip {
+    std::string title;
+    std::string unit;
+    ChartView axis;
+    std::vector<HeatRow> rows;
+    std::vector<ChartGap> gaps;
+};
+// class="heat", each row a class="heat-row" group with data-name.
+std::string renderHeatStripSVG(const HeatStrip& strip);
+
+// The key of the marks drawn on the charts (a paragraph of HTML).
+std::string renderKeyHTML();
 
 // A small line of values, oldest first, for the storage index.
 std::string renderSparklineSVG(const std::vector<double>& values, int width = 160, int height = 28);
@@ -60,3 +112,6 @@ std::string escapeXml(std::string_view text);
 
 // "12.5", "3.4k", "1.2M": short numbers for axis labels.
 std::string shortNumber(double value);
+
+// The local time of day, HH:MM:SS.
+std::string clockTime(long long timestamp);

@@ -1,0 +1,599 @@
+// The page of a day as an operator on call reads it: stretches without
+// records, thresholds drawn against the means the daemon compares, which
+// device peaked and when, wall-clock ticks on days the clock changes. Each
+// case is a small day written with the daemon's own record texts.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <tuple>
+
+#include "logger.h"
+#include "report_test_support.h"
+#include "series.h"
+#include "testutil.h"
+
+namespace {
+
+using reporttest::attribute;
+using reporttest::count;
+using reporttest::elementsOfClass;
+using testutil::readFile;
+using testutil::TempDir;
+
+testutil::ProcessResult runReport(const std::vector<std::string>& args, const std::string& tz = "UTC") {
+    std::vector<std::string> argv = {QUARL_REPORT_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testutil::RunOptions options;
+    options.env = {{"TZ", tz}};
+    return testutil::runProcess(argv, options);
+}
+
+using DiskCounters = std::array<long long, 11>;
+struct Disk {
+    std::string name;
+    DiskCounters counters;
+};
+struct Interface {
+    std::string name;
+    long long rx, tx;
+};
+struct Reading {
+    long long time;
+    std::vector<std::pair<float, float>> cpus;  // user, system
+    std::vector<Disk> disks;
+    std::vector<Interface> interfaces;
+};
+
+QLF_Thresholds thresholdsAt(long long time) {
+    return QLF_Thresholds{time, 90.0f, 50.0f, 100, 0, 0, 10, 30000, 1000000, 1000000};
+}
+
+// A day's file as quarld writes it: header, then per start its thresholds
+// record and the readings that followed it.
+class DayFile {
+public:
+    DayFile(long long date, std::vector<std::string> disks, std::vector<std::string> interfaces)
+        : disks_(std::move(disks)), interfaces_(std::move(interfaces)) {
+        QLF_Header header;
+        header.date = date;
+        header.id = "node1";
+        header.totalCPU = 200;
+        header.totalRAM = 8388608;
+        header.totalDataBus = disks_.data();
+        header.numTotalDataBus = static_cast<int>(disks_.size());
+        header.totalNetwork = interfaces_.data();
+        header.numTotalNetwork = static_cast<int>(interfaces_.size());
+        text_ = std::string(QLF_OPENING_TEXT) + headerText(header);
+    }
+    void start(const QLF_Thresholds& thresholds) {
+        if (started_) text_ += "\n\t]\n\t}";
+        text_ += thresholdsText(thresholds);
+        started_ = true;
+        first_ = true;
+    }
+    void reading(const Reading& r) {
+        std::vector<float> cpu;
+        for (auto [u, s] : r.cpus) cpu.push_back(u), cpu.push_back(s);
+        std::vector<long long> ram = {2097152, 1000, 2000, 3000, 0, 0, 6};
+        std::vector<long long> disk;
+        std::vector<std::string> diskNames, interfaceNames;
+        for (const Disk& d : r.disks) {
+            disk.insert(disk.end(), d.counters.begin(), d.counters.end());
+            diskNames.push_back(d.name);
+        }
+        std::vector<long long> net;
+        for (const Interface& i : r.interfaces) {
+            net.push_back(i.rx), net.push_back(i.tx);
+            interfaceNames.push_back(i.name);
+        }
+        QLF_Measurement m{r.time,
+                          cpu.data(),
+                          static_cast<int>(r.cpus.size()),
+                          ram.data(),
+                          disk.empty() ? nullptr : disk.data(),
+                          static_cast<int>(r.disks.size()),
+                          diskNames.data(),
+                          net.empty() ? nullptr : net.data(),
+                          static_cast<int>(r.interfaces.size()),
+                          interfaceNames.data()};
+        text_ += first_ ? QLF_VALUES_BLOCK_OPEN : ",\n";
+        first_ = false;
+        appendMeasurementText(text_, m);
+    }
+    void write(const std::string& path) const { testutil::writeFile(path, text_ + QLF_CLOSING_TEXT); }
+
+private:
+    std::vector<std::string> disks_, interfaces_;
+    std::string text_;
+    bool started_ = false, first_ = true;
+};
+
+const long long MIDNIGHT = 1709596800;  // 2024-03-05 00:00 UTC
+long long at(int hours, int minutes, int seconds = 0) { return MIDNIGHT + hours * 3600 + minutes * 60 + seconds; }
+
+// The <svg class="chart"> of the page whose title is TITLE.
+std::string chartTitled(const std::string& page, const std::string& title) {
+    for (const std::string& svg : reporttest::svgElements(page))
+        if (svg.find("font-weight=\"bold\">" + title + "</text>") != std::string::npos) return svg;
+    ADD_FAILURE() << "no chart titled " << title;
+    return "";
+}
+
+struct Point {
+    double x, y;
+};
+// The pieces (M ... L ...) of a path's data.
+std::vector<std::vector<Point>> pathPieces(const std::string& d) {
+    std::vector<std::vector<Point>> pieces;
+    size_t i = 0;
+    while (i < d.size()) {
+        char command = d[i++];
+        if (command == 'h' || command == 'Z') {
+            while (i < d.size() && d[i] != 'M' && d[i] != 'L' && d[i] != 'h' && d[i] != 'Z') ++i;
+            continue;
+        }
+        char* end = nullptr;
+        double x = strtod(d.c_str() + i, &end);
+        double y = strtod(end, &end);
+        i = static_cast<size_t>(end - d.c_str());
+        if (command == 'M') pieces.emplace_back();
+        if (!pieces.empty()) pieces.back().push_back({x, y});
+    }
+    return pieces;
+}
+
+double number(const std::string& text) { return strtod(text.c_str(), nullptr); }
+
+// x of a time in a chart 960 wide whose plot runs from 64 to 790.
+double xOf(long long time, long long begin, long long end) {
+    return 64 + static_cast<double>(time - begin) / static_cast<double>(end - begin) * 726;
+}
+
+TEST(ReportGapTest, StretchesWithoutRecordsBreakTheLinesAndAreShaded) {
+    TempDir dir;
+    DayFile day(20240305, {"sda"}, {"eth0"});
+    // Logged from 08:01 to 08:10 and 12:00 to 12:05 at 60-s periods; a
+    // start at 15:00 after the last record.
+    day.start(thresholdsAt(at(8, 0)));
+    auto reading = [](long long t, float user) {
+        return Reading{t, {{user, 1.0f}, {user / 2, 1.0f}}, {{"sda", {8, 8, 1, 0, 1, 1, 0, 1, 0, 600, 2}}},
+                       {{"eth0", 6000, 3000}}};
+    };
+    for (int m = 1; m <= 10; ++m) day.reading(reading(at(8, m), 95.0f));
+    for (int m = 0; m <= 5; ++m) day.reading(reading(at(12, m), 92.0f));
+    day.start(thresholdsAt(at(15, 0)));
+    day.write(dir / "gaps.qlf");
+    auto result = runReport({"--html", dir / "page.html", dir / "gaps.qlf"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::string page = readFile(dir / "page.html");
+
+    // The charts run from 08:00 to 15:00, where the second start is drawn.
+    const long long begin = at(8, 0), end = at(15, 0);
+    for (const char* title : {"CPU user", "Memory", "Disk busy time (utilisation)", "Network received"}) {
+        SCOPED_TRACE(title);
+        const std::string svg = chartTitled(page, title);
+        auto starts = elementsOfClass(svg, "start");
+        ASSERT_EQ(starts.size(), 2u);
+        EXPECT_NEAR(number(attribute(starts[1], "x1")), xOf(at(15, 0), begin, end), 0.06);
+        EXPECT_NE(svg.find("<title>start 15:00:00; thresholds: CPU user 90 %"), std::string::npos);
+        EXPECT_NE(svg.find(">15:00</text>"), std::string::npos);
+
+        auto gaps = elementsOfClass(svg, "gap");
+        ASSERT_EQ(gaps.size(), 2u);
+        EXPECT_EQ(attribute(gaps[0], "data-from"), std::to_string(at(8, 10)));
+        EXPECT_EQ(attribute(gaps[0], "data-to"), std::to_string(at(12, 0)));
+        EXPECT_EQ(attribute(gaps[1], "data-from"), std::to_string(at(12, 5)));
+        EXPECT_EQ(attribute(gaps[1], "data-to"), std::to_string(at(15, 0)));
+        EXPECT_NEAR(number(attribute(gaps[0], "x")), xOf(at(8, 10), begin, end), 0.06);
+        EXPECT_NEAR(number(attribute(gaps[0], "width")), xOf(at(12, 0), begin, end) - xOf(at(8, 10), begin, end), 0.1);
+        EXPECT_NE(svg.find("<title>no records from 08:10:00 to 12:00:00: all readings below their thresholds, or "
+                           "the daemon not running</title>"),
+                  std::string::npos);
+
+        // No segment of any line crosses a gap.
+        for (const std::string& path : elementsOfClass(svg, "series")) {
+            auto pieces = pathPieces(attribute(path, "d"));
+            EXPECT_EQ(pieces.size(), 2u) << attribute(path, "data-name");
+            for (const auto& piece : pieces)
+                for (size_t k = 1; k < piece.size(); ++k)
+                    for (const std::string& gap : gaps) {
+                        double x = number(attribute(gap, "x")), width = number(attribute(gap, "width"));
+                        EXPECT_FALSE(piece[k - 1].x < x + width / 2 && piece[k].x > x + width / 2)
+                            << attribute(path, "data-name") << " crosses the gap at " << x;
+                    }
+        }
+    }
+    // 16 passes logged of those from 08:00 to 24:00 at 60-s periods.
+    EXPECT_NE(page.find("<tr><th>passes logged of expected</th><td>CPU 16 of 960; memory 16 of 960; disks 16 of "
+                        "960; network 16 of 960</td></tr>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<tr><th>CPU user, mean of CPUs</th><td>%</td><td>16 of 960</td>"), std::string::npos);
+}
+
+TEST(ReportGapTest, PeriodsAndGapsOfRecordTimes) {
+    struct Row {
+        const char* name;
+        std::vector<long long> starts, readings;
+        std::vector<std::pair<long long, long long>> gaps;
+        long long end, expected;
+    };
+    const std::vector<Row> rows = {
+        {"every pass logged", {0}, {60, 120, 180, 240}, {}, 240, 4},
+        {"a pause of exactly twice the period is no gap", {0}, {60, 120, 240, 300}, {}, 300, 5},
+        {"a long pause", {0}, {60, 120, 600, 660}, {{120, 600}}, 660, 11},
+        {"the first reading late: the period shows later", {0}, {600, 660, 720}, {{0, 600}}, 720, 12},
+        {"a restart long after the last record", {0, 3000}, {60, 120, 3060}, {{120, 3000}}, 3060, 51},
+        {"the day goes on without records after the last", {0}, {60, 120}, {{120, 1000}}, 1000, 16},
+        {"two runs at different periods", {0, 1000}, {10, 20, 30, 1060, 1120, 1300}, {{30, 1000}, {1120, 1300}},
+         1300, 100 + 5},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordTimes times;
+        size_t nextStart = 0;
+        for (long long t : row.readings) {
+            while (nextStart < row.starts.size() && row.starts[nextStart] <= t) noteStart(times, row.starts[nextStart++]);
+            noteReading(times, t);
+        }
+        while (nextStart < row.starts.size()) noteStart(times, row.starts[nextStart++]);
+        std::vector<std::pair<long long, long long>> gaps;
+        for (const RecordGap& g : recordGaps(times, row.end)) gaps.push_back({g.from, g.to});
+        EXPECT_EQ(gaps, row.gaps);
+        EXPECT_EQ(expectedPasses(times, row.starts, row.end), row.expected);
+        EXPECT_EQ(loggedPasses(times), static_cast<long long>(row.readings.size()));
+    }
+}
+
+TEST(ReportGapTest, StretchesAreBoundedOnAHostileDay) {
+    RecordTimes times;
+    noteStart(times, 0);
+    // Readings at ever longer intervals: every stretch is a candidate.
+    long long t = 0;
+    for (long long k = 1; k <= 100000; ++k) noteReading(times, t += k);
+    EXPECT_LE(times.candidates.size(), MAX_GAP_CANDIDATES);
+    // The longest are kept.
+    EXPECT_EQ(recordGaps(times, t).back().to - recordGaps(times, t).back().from, 100000);
+}
+
+TEST(ReportMeanTest, ThresholdsAreDrawnAgainstTheMeanTheDaemonCompares) {
+    TempDir dir;
+    DayFile day(20240305, {"sda", "sdb", "sdc", "sdd"}, {"lo", "eth0", "eth1", "eth2"});
+    day.start(thresholdsAt(at(9, 0)));
+    // sda busy 48 s of each minute (80 %), the others idle: the mean is 12 s
+    // (20 %), under the threshold of 30 s (50 %). lo receives twice the
+    // threshold, the mean of four interfaces stays at half of it.
+    for (int m = 1; m <= 30; ++m) {
+        std::vector<Disk> disks = {{"sda", {0, 0, 0, 0, 0, 0, 0, 0, 0, 48000, 0}},
+                                   {"sdb", {}},
+                                   {"sdc", {}},
+                                   {"sdd", {}}};
+        std::vector<Interface> interfaces = {{"lo", 2000000, 0}, {"eth0", 0, 0}, {"eth1", 0, 0}, {"eth2", 0, 0}};
+        float user = m == 17 ? 97.5f : 10.0f;
+        day.reading({at(9, m), {{10.0f, 1.0f}, {user, 2.0f}}, disks, interfaces});
+    }
+    day.write(dir / "means.qlf");
+    auto result = runReport({"--html", dir / "page.html", dir / "means.qlf"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::string page = readFile(dir / "page.html");
+
+    struct Row {
+        const char* title;
+        const char* meanName;
+        const char* threshold;      // data-value, in the chart's units
+        const char* label;
+        const char* device;         // the device over the threshold
+    };
+    const std::vector<Row> rows = {
+        {"Disk busy time (utilisation)", "mean of 4 disks", "50", "busy threshold 50 (mean of 4 disks)", "sda"},
+        {"Network received", "mean of 4 interfaces", "16666.66667", "rx threshold 16.7k (mean of 4 interfaces)", "lo"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        const std::string svg = chartTitled(page, row.title);
+        auto thresholds = elementsOfClass(svg, "threshold");
+        ASSERT_EQ(thresholds.size(), 1u);
+        EXPECT_EQ(attribute(thresholds[0], "data-value"), row.threshold);
+        EXPECT_NE(svg.find(">" + std::string(row.label) + "</text>"), std::string::npos);
+        const double thresholdY = number(attribute(thresholds[0], "y1"));
+
+        // The mean is a line of its own, below the threshold; the device
+        // that crosses it stays as context, above it.
+        const std::string meanPath = "data-name=\"" + std::string(row.meanName) + "\"";
+        std::string mean, device;
+        for (const std::string& path : elementsOfClass(svg, "series")) {
+            if (path.find(meanPath) != std::string::npos) mean = attribute(path, "d");
+            if (attribute(path, "data-name") == row.device) device = attribute(path, "d");
+        }
+        ASSERT_FALSE(mean.empty());
+        ASSERT_FALSE(device.empty());
+        for (const auto& piece : pathPieces(mean))
+            for (const Point& p : piece) EXPECT_GT(p.y, thresholdY);
+        for (const auto& piece : pathPieces(device))
+            for (const Point& p : piece) EXPECT_LT(p.y, thresholdY);
+        // "mean" leads the legend.
+        auto legend = elementsOfClass(svg, "legend");
+        ASSERT_FALSE(legend.empty());
+        EXPECT_NE(svg.find("class=\"legend\" x=\"820\" y=\"37\" font-size=\"11\">" + std::string(row.meanName)),
+                  std::string::npos);
+    }
+
+    // The summary names the time and the CPU or device of each maximum.
+    struct Peak {
+        const char* row;
+        const char* cells;
+    };
+    const std::vector<Peak> peaks = {
+        {"CPU user, highest CPU", "<td>09:17:00</td><td>cpu1</td><td>97.50</td></tr>"},
+        {"CPU user, mean of CPUs", "<td>09:17:00</td><td>mean of 2 CPUs</td><td>53.75</td></tr>"},
+        {"disk busy, highest disk", "<td>09:01:00</td><td>sda</td><td>80</td></tr>"},
+        {"received, highest interface", "<td>09:01:00</td><td>lo</td><td>33333</td></tr>"},
+        {"received, mean of interfaces", "<td>09:01:00</td><td>mean of 4 interfaces</td><td>8333</td></tr>"},
+    };
+    for (const Peak& p : peaks) {
+        SCOPED_TRACE(p.row);
+        size_t at = page.find("<th>" + std::string(p.row) + "</th>");
+        ASSERT_NE(at, std::string::npos);
+        std::string tr = page.substr(at, page.find("</tr>", at) + 5 - at);
+        EXPECT_NE(tr.find(p.cells), std::string::npos) << tr;
+    }
+    // The maximum is marked and says what and when.
+    EXPECT_NE(page.find("<title>cpu1: max 97.5% at 09:17:00</title>"), std::string::npos);
+}
+
+TEST(ReportAxisTest, TicksOnWallClockHoursOnDaysTheClockChanges) {
+    struct Row {
+        const char* name;
+        long long date, midnight, dayEnd;
+        std::vector<std::string> labels;
+        std::vector<long long> tickTimes;  // of the first two labels after 00:00
+    };
+    const std::vector<Row> rows = {
+        {"23 hours (the clock goes forward at 02:00)", 20240331, 1711839600, 1711922400,
+         {"00:00", "03:00", "06:00", "09:00", "12:00", "15:00", "18:00", "21:00", "24:00"},
+         {1711839600 + 2 * 3600, 1711839600 + 5 * 3600}},
+        {"25 hours (the clock goes back at 03:00)", 20241027, 1729980000, 1730070000,
+         {"00:00", "03:00", "06:00", "09:00", "12:00", "15:00", "18:00", "21:00", "24:00"},
+         {1729980000 + 4 * 3600, 1729980000 + 7 * 3600}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        DayFile day(row.date, {}, {});
+        day.start(thresholdsAt(row.midnight + 600));
+        day.reading({row.midnight + 1800, {{5.0f, 1.0f}}, {}, {}});
+        day.reading({row.dayEnd - 1800, {{5.0f, 1.0f}}, {}, {}});
+        day.write(dir / "day.qlf");
+        auto result = runReport({"--html", dir / "page.html", dir / "day.qlf"}, "Europe/Berlin");
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        const std::string svg = chartTitled(readFile(dir / "page.html"), "CPU user");
+        auto labels = elementsOfClass(svg, "x-label");
+        std::vector<std::string> texts;
+        for (const std::string& label : labels) {
+            size_t at = svg.find(label);
+            texts.push_back(svg.substr(at + label.size(), svg.find('<', at + label.size()) - at - label.size()));
+        }
+        EXPECT_EQ(texts, row.labels);
+        ASSERT_GE(labels.size(), 3u);
+        EXPECT_NEAR(number(attribute(labels[1], "x")), xOf(row.tickTimes[0], row.midnight, row.dayEnd), 0.06);
+        EXPECT_NEAR(number(attribute(labels[2], "x")), xOf(row.tickTimes[1], row.midnight, row.dayEnd), 0.06);
+    }
+}
+
+TEST(ReportAxisTest, RecordsPastTheDaysEndAreDrawnWhereTheyAre) {
+    TempDir dir;
+    DayFile day(20240305, {}, {});
+    day.start(thresholdsAt(at(22, 0)));
+    for (int m = 1; m <= 150; ++m) day.reading({at(22, m), {{m == 130 ? 80.0f : 5.0f, 1.0f}}, {}, {}});
+    day.write(dir / "late.qlf");
+    auto result = runReport({"--html", dir / "page.html", dir / "late.qlf"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::string svg = chartTitled(readFile(dir / "page.html"), "CPU user");
+    // 22:00 to 00:30 of the next day, a tick every half hour.
+    EXPECT_NE(svg.find(">24:00</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">00:30</text>"), std::string::npos);
+    const long long begin = at(22, 0), end = at(24, 30);
+    // The peak at 00:10 sits at its own time, right of midnight.
+    auto peaks = elementsOfClass(svg, "peak");
+    ASSERT_FALSE(peaks.empty());
+    bool found = false;
+    for (const std::string& p : peaks)
+        if (std::fabs(number(attribute(p, "cx")) - xOf(at(24, 10), begin, end)) < 0.06) found = true;
+    EXPECT_TRUE(found);
+}
+
+TEST(ReportScaleTest, TheAxisFitsTheDataAndAThresholdAboveIsMarkedAtTheTop) {
+    TempDir dir;
+    DayFile day(20240305, {}, {"eth0"});
+    day.start(thresholdsAt(at(9, 0)));  // rx threshold 1,000,000 bytes per reading
+    for (int m = 1; m <= 20; ++m) day.reading({at(9, m), {{3.0f, 3.0f}}, {}, {{"eth0", 30000 + m * 100, 600}}});
+    day.write(dir / "quiet.qlf");
+    auto result = runReport({"--html", dir / "page.html", dir / "quiet.qlf"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::string page = readFile(dir / "page.html");
+    const std::string svg = chartTitled(page, "Network received");
+    // 500 to 533 B/s: the axis ends at 600, not at the 16.7k threshold.
+    auto yLabels = elementsOfClass(svg, "y-label");
+    ASSERT_FALSE(yLabels.empty());
+    EXPECT_NE(svg.find(">600</text>"), std::string::npos);
+    EXPECT_EQ(svg.find(">16.7k</text>"), std::string::npos);
+    auto thresholds = elementsOfClass(svg, "threshold");
+    ASSERT_EQ(thresholds.size(), 1u);
+    EXPECT_EQ(attribute(thresholds[0], "data-above"), "1");
+    EXPECT_EQ(attribute(thresholds[0], "y1"), "28.0");
+    EXPECT_NE(svg.find("rx threshold 16.7k (mean of 1 interface) \xE2\x86\x91</text>"), std::string::npos);
+    // CPU system at 3 % is not scaled to its threshold of 50.
+    EXPECT_EQ(chartTitled(page, "CPU system").find(">50</text>"), std::string::npos);
+}
+
+TEST(ReportOutputTest, OneOutputFailingKeepsTheOther) {
+    TempDir dir;
+    const std::string file = testutil::fixturePath("report/several-cpus.qlf");
+    // A missing directory is made, with its parents.
+    auto made = runReport({"--csv", dir / "out/csv", file});
+    EXPECT_EQ(made.exitStatus, 0) << made.err;
+    EXPECT_TRUE(std::filesystem::exists(dir / "out/csv/cpu.csv"));
+
+    // A directory that cannot be made (a file is in its place): the page is
+    // still written and the status says what failed.
+    testutil::writeFile(dir / "blocked", "");
+    auto csvFails = runReport({"--html", dir / "page.html", "--csv", dir / "blocked/csv", file});
+    EXPECT_EQ(csvFails.exitStatus, 1);
+    EXPECT_EQ(csvFails.err.rfind("quarl-report: " + dir / "blocked/csv" + ": cannot create the directory: ", 0), 0u)
+        << csvFails.err;
+    EXPECT_NE(readFile(dir / "page.html").find("<svg"), std::string::npos);
+
+    // A page that cannot be written keeps the CSV files.
+    auto pageFails = runReport({"--html", dir / "nowhere/page.html", "--csv", dir / "csv2", file});
+    EXPECT_EQ(pageFails.exitStatus, 1);
+    EXPECT_EQ(pageFails.err.rfind("quarl-report: " + dir / "nowhere/page.html" + ": ", 0), 0u) << pageFails.err;
+    EXPECT_NE(readFile(dir / "csv2/cpu.csv").find("node1,1709625660"), std::string::npos);
+}
+
+TEST(ReportPageTest, EveryDrawingOfTheFixtureDaysIsWellFormed) {
+    TempDir dir;
+    DayFile many(20240305, {"sda"}, {"eth0"});
+    // Many starts, most in the same pixel: drawn as few lines.
+    for (int k = 0; k < 2000; ++k) {
+        many.start(thresholdsAt(at(9, 0) + k));
+        many.reading({at(9, 0) + k, {{5.0f, 1.0f}}, {{"sda", {}}}, {{"eth0", 1, 1}}});
+    }
+    many.reading({at(10, 0), {{5.0f, 1.0f}}, {}, {}});
+    many.write(dir / "many-starts.qlf");
+    // Values so large that their sums overflow (not the daemon's, but a
+    // file's text may hold them).
+    DayFile huge(20240305, {"sda"}, {"eth0"});
+    huge.start(thresholdsAt(at(9, 0)));
+    for (int m = 1; m <= 5; ++m)
+        huge.reading({at(9, m), {{77.0f, 77.0f}, {77.0f, 77.0f}}, {{"sda", {}}}, {{"eth0", 1, 1}}});
+    huge.write(dir / "huge.qlf");
+    std::string hugeText = readFile(dir / "huge.qlf");
+    for (size_t at = hugeText.find("77.0"); at != std::string::npos; at = hugeText.find("77.0", at))
+        hugeText.replace(at, 4, "1.5e308");
+    testutil::writeFile(dir / "huge.qlf", hugeText);
+    for (const std::string& file :
+         {testutil::fixturePath("report/several-cpus.qlf"), testutil::fixturePath("report/device-appears.qlf"),
+          testutil::fixturePath("report/empty-values.qlf"), testutil::fixturePath("report/unclosed.qlf"),
+          testutil::fixturePath("report/restarted.qlf"), dir / "many-starts.qlf", dir / "huge.qlf"}) {
+        SCOPED_TRACE(file);
+        auto result = runReport({"--html", dir / "page.html", file});
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        const std::string page = readFile(dir / "page.html");
+        EXPECT_NE(page.find("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"),
+                  std::string::npos);
+        for (const std::string& svg : reporttest::svgElements(page)) {
+            EXPECT_EQ(reporttest::xmlProblem(svg), "");
+            EXPECT_EQ(svg.find("nan"), std::string::npos);
+            EXPECT_EQ(svg.find("inf"), std::string::npos);
+        }
+        // At most one start line per pixel of a plot 726 pixels wide.
+        for (const std::string& svg : reporttest::svgElements(page)) EXPECT_LE(elementsOfClass(svg, "start").size(), 727u);
+    }
+}
+
+TEST(ReportWhichOneTest, DistinctColoursTheMeanInTheLegendAndAStripOfEveryCpu) {
+    struct Row {
+        int cpus;
+        size_t lines;  // series in the CPU user chart
+    };
+    for (const Row& row : {Row{16, 17}, Row{48, 1}}) {
+        SCOPED_TRACE(row.cpus);
+        TempDir dir;
+        auto generated = testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", std::to_string(row.cpus), "--disks",
+                                               "2", "--interfaces", "2", "--period", "600", dir / "day.qlf"});
+        ASSERT_EQ(generated.exitStatus, 0) << generated.err;
+        auto result = runReport({"--html", dir / "page.html", dir / "day.qlf"});
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        const std::string page = readFile(dir / "page.html");
+        const std::string svg = chartTitled(page, "CPU user");
+        auto series = elementsOfClass(svg, "series");
+        ASSERT_EQ(series.size(), row.lines);
+        std::set<std::string> colours;
+        for (const std::string& s : series) colours.insert(attribute(s, "stroke"));
+        EXPECT_EQ(colours.size(), series.size());
+        // The mean leads the legend, whatever the number of CPUs.
+        const std::string mean = "mean of " + std::to_string(row.cpus) + " CPUs";
+        EXPECT_NE(svg.find("class=\"legend\" x=\"820\" y=\"37\" font-size=\"11\">" + mean + "</text>"),
+                  std::string::npos);
+        EXPECT_EQ(svg.find(" more</text>"), std::string::npos);
+        // Every CPU is a row of the strip below.
+        std::string strip;
+        for (const std::string& s : reporttest::svgElements(page))
+            if (s.find(">CPU user, each CPU</text>") != std::string::npos) strip = s;
+        EXPECT_EQ(elementsOfClass(strip, "heat-row").size(), static_cast<size_t>(row.cpus));
+        EXPECT_EQ(reporttest::xmlProblem(strip), "");
+    }
+}
+
+long long modifiedNanoseconds(const std::string& path) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::filesystem::last_write_time(path).time_since_epoch())
+        .count();
+}
+
+TEST(ReportNavigationTest, EachDayLinksToTheMachinesPreviousAndNextDayAndTheIndex) {
+    TempDir dir;
+    const std::string storage = dir / "storage";
+    auto copy = [&](const std::string& machine, const std::string& year, const std::string& date) {
+        std::filesystem::create_directories(storage + "/" + machine + "/" + year);
+        auto result = testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", "1", "--disks", "1", "--interfaces", "1",
+                                            "--period", "600", "--records", "6", "--machine", machine, "--date", date,
+                                            "--gzip", storage + "/" + machine + "/" + year + "/daemon.log." + date + ".qlf.gz"});
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+    };
+    copy("node1", "2024", "20240305");
+    copy("node1", "2024", "20240306");
+    copy("db", "2023", "20231231");
+    copy("db", "2024", "20240101");
+    auto first = runReport({"--storage", storage});
+    ASSERT_EQ(first.exitStatus, 0) << first.err;
+
+    auto nav = [&](const std::string& page) {
+        std::string text = readFile(storage + "/" + page);
+        size_t at = text.find("<nav class=\"days\">");
+        EXPECT_NE(at, std::string::npos) << page;
+        return at == std::string::npos ? "" : text.substr(at, text.find("</nav>", at) + 6 - at);
+    };
+    struct Row {
+        std::string page, nav;
+    };
+    const std::vector<Row> rows = {
+        {"node1/2024/daemon.log.20240305.qlf.html",
+         "<nav class=\"days\"><a href=\"../../index.html\">index</a> <a rel=\"next\" "
+         "href=\"daemon.log.20240306.qlf.html\">daemon.log.20240306 &rarr;</a></nav>"},
+        {"node1/2024/daemon.log.20240306.qlf.html",
+         "<nav class=\"days\"><a rel=\"prev\" href=\"daemon.log.20240305.qlf.html\">&larr; daemon.log.20240305</a> "
+         "<a href=\"../../index.html\">index</a> </nav>"},
+        {"db/2023/daemon.log.20231231.qlf.html",
+         "<nav class=\"days\"><a href=\"../../index.html\">index</a> <a rel=\"next\" "
+         "href=\"../2024/daemon.log.20240101.qlf.html\">daemon.log.20240101 &rarr;</a></nav>"},
+        {"db/2024/daemon.log.20240101.qlf.html",
+         "<nav class=\"days\"><a rel=\"prev\" href=\"../2023/daemon.log.20231231.qlf.html\">&larr; "
+         "daemon.log.20231231</a> <a href=\"../../index.html\">index</a> </nav>"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.page);
+        EXPECT_EQ(nav(row.page), row.nav);
+    }
+    // The index says over how many passes each mean is: 6 logged of the
+    // 144 a day at 600-s periods has.
+    const std::string index = readFile(storage + "/index.html");
+    EXPECT_EQ(count(index, "(over 6 of 144 passes)</td>"), 4u) << index;
+
+    // A new day: the day before it is made again to link to it, the others
+    // are left alone.
+    const long long before5 = modifiedNanoseconds(storage + "/node1/2024/daemon.log.20240305.qlf.html");
+    copy("node1", "2024", "20240307");
+    auto second = runReport({"--storage", storage});
+    ASSERT_EQ(second.exitStatus, 0) << second.err;
+    EXPECT_NE(nav("node1/2024/daemon.log.20240306.qlf.html").find("href=\"daemon.log.20240307.qlf.html\""),
+              std::string::npos);
+    EXPECT_EQ(modifiedNanoseconds(storage + "/node1/2024/daemon.log.20240305.qlf.html"), before5);
+}
+
+}  // namespace
