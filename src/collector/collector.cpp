@@ -23,6 +23,8 @@
 #include <thread>
 
 #include "framing.h"
+#include "metrics.h"
+#include "metricsserver.h"
 #include "peeridentity.h"
 #include "s3.h"
 #include "storagebackend.h"
@@ -154,20 +156,24 @@ int withDeadline(SSL* ssl, int fd, Clock::time_point deadline, bool* timedOut, O
 // Receives one upload; it is stored under its name only when the terminator
 // has arrived, and the reply follows only once it is stored.
 void receiveUpload(SSL* ssl, int fd, const std::string& peer, const CollectorOptions& options,
-                   StorageBackend& storage) {
+                   StorageBackend& storage, CollectorMetrics& metrics) {
+    GaugeHold connection(metrics.inHandshake);
     auto deadline = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
     auto handshakeDeadline = std::min(deadline, Clock::now() + std::chrono::seconds(options.handshakeTimeoutSeconds));
     bool timedOut = false;
     if (withDeadline(ssl, fd, handshakeDeadline, &timedOut, [&] { return SSL_accept(ssl); }) != 1) {
         logLine(peer, "handshake failed: " + (timedOut ? std::string("timed out") : tlsErrors()));
+        metrics.refuse(Refusal::Handshake);
         return;
     }
+    connection.moveTo(metrics.beingServed);
 
     char nameBuffer[NAME_READ_MAX];
     int n = withDeadline(ssl, fd, deadline, &timedOut,
                          [&] { return SSL_read(ssl, nameBuffer, static_cast<int>(sizeof nameBuffer)); });
     if (n <= 0) {
         logLine(peer, "refused: no upload name (" + (timedOut ? std::string("timed out") : tlsErrors()) + ")");
+        metrics.refuse(timedOut ? Refusal::Timeout : Refusal::Incomplete);
         return;
     }
     std::string_view wireName(nameBuffer, static_cast<size_t>(n));
@@ -175,6 +181,7 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, const CollectorOpt
     std::string reason;
     if (!checkUploadName(wireName, &name, &reason)) {
         logLine(peer, "refused " + printable(wireName) + ": " + reason);
+        metrics.refuse(Refusal::Name);
         return;
     }
     std::string shownName = std::string(wireName);
@@ -184,6 +191,7 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, const CollectorOpt
             identities += (identities.empty() ? "" : ", ") + printable(identity);
         logLine(peer, "refused " + shownName + ": the client certificate is for " +
                           (identities.empty() ? std::string("no machine") : identities) + ", not " + name.machine);
+        metrics.refuse(Refusal::Identity);
         return;
     }
 
@@ -191,6 +199,7 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, const CollectorOpt
     std::unique_ptr<PendingUpload> pending = storage.begin(name, &why);
     if (!pending) {
         logLine(peer, "refused " + shownName + ": " + why);
+        metrics.refuse(Refusal::Store);
         return;
     }
 
@@ -198,32 +207,42 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, const CollectorOpt
     std::string failure;
     char buffer[DATA_READ_MAX];
     std::string data;
+    Refusal refusal = Refusal::Store;  // a write or the store failed, unless set below
     for (;;) {
         n = withDeadline(ssl, fd, deadline, &timedOut,
                          [&] { return SSL_read(ssl, buffer, static_cast<int>(sizeof buffer)); });
         if (n <= 0) {
             failure = timedOut ? "timed out after " + std::to_string(options.timeoutSeconds) + " s"
                                : "connection ended before the terminator (" + tlsErrors() + ")";
+            refusal = timedOut ? Refusal::Timeout : Refusal::Incomplete;
             break;
         }
+        metrics.received(n);
         data.clear();
         bool ended = scanner.feed(std::string_view(buffer, static_cast<size_t>(n)), &data);
         if (scanner.dataBytes() > options.maxBytes) {
             failure = "more than " + std::to_string(options.maxBytes) + " bytes";
+            refusal = Refusal::Size;
             break;
         }
         if (!pending->write(data, &failure)) break;
         if (ended) break;
     }
-    if (failure.empty()) pending->commit(deadline, &failure);
+    if (failure.empty()) {
+        auto started = Clock::now();
+        bool stored = pending->commit(deadline, &failure);
+        metrics.storeRequest(Clock::now() - started, stored);
+    }
     pending.reset();  // what was kept aside goes, stored or not
     if (!failure.empty()) {
         logLine(peer, "refused " + shownName + ": " + failure + "; nothing stored");
+        metrics.refuse(refusal);
         return;
     }
 
     long long received = scanner.dataBytes();
     logLine(peer, "stored " + shownName + " (" + std::to_string(received) + " bytes)");
+    metrics.stored();
     std::string reply = std::to_string(received);
     if (withDeadline(ssl, fd, deadline, &timedOut,
                      [&] { return SSL_write(ssl, reply.data(), static_cast<int>(reply.size())); }) <= 0)
@@ -233,14 +252,15 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, const CollectorOpt
 }
 
 void serveConnection(SSL_CTX* ctx, int fd, std::string peer, std::string host, const CollectorOptions& options,
-                     StorageBackend* storage, ConnectionSlots* slots) {
+                     StorageBackend* storage, ConnectionSlots* slots, CollectorMetrics* metrics) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     SSL* ssl = SSL_new(ctx);
     if (!ssl) {
         logLine(peer, "refused: " + tlsErrors());
+        metrics->refuse(Refusal::Slots);
     } else {
         SSL_set_fd(ssl, fd);
-        receiveUpload(ssl, fd, peer, options, *storage);
+        receiveUpload(ssl, fd, peer, options, *storage, *metrics);
         SSL_free(ssl);
     }
     ERR_clear_error();
@@ -337,6 +357,7 @@ std::string collectorUsage() {
     return "Usage: quarl-collector --cert FILE --key FILE --port N --storage DIR (--client-ca FILE | --no-client-auth)\n"
            "                       [--listen ADDRESS] [--timeout SECONDS] [--handshake-timeout SECONDS]\n"
            "                       [--max-bytes N] [--max-clients N] [--max-per-peer N]\n"
+           "                       [--metrics-listen ADDRESS:PORT]\n"
            "       quarl-collector ... --storage s3://BUCKET --s3-endpoint URL --spool DIR\n"
            "                       [--s3-region REGION] [--s3-credentials FILE] [--s3-ca FILE]\n"
            "  --cert FILE        server certificate (PEM, may include the chain)\n"
@@ -360,7 +381,10 @@ std::string collectorUsage() {
            "  --handshake-timeout SECONDS  limit of the TLS handshake (default 10)\n"
            "  --max-bytes N      largest upload accepted, in bytes (default 1073741824)\n"
            "  --max-clients N    connections served at once (default 16)\n"
-           "  --max-per-peer N   connections served at once from one address (default 4)\n";
+           "  --max-per-peer N   connections served at once from one address (default 4)\n"
+           "  --metrics-listen ADDRESS:PORT  serve metrics for Prometheus over plain HTTP at\n"
+           "                     http://ADDRESS:PORT/metrics (IPv6 as [ADDRESS]:PORT; port 0 picks a free\n"
+           "                     one, printed on start); for loopback or a scrape network\n";
 }
 
 namespace {
@@ -423,6 +447,7 @@ bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOption
                                        : option == "--s3-credentials" ? &options->s3CredentialsFile
                                        : option == "--s3-ca"          ? &options->s3CaFile
                                        : option == "--spool"          ? &options->spoolDir
+                                       : option == "--metrics-listen" ? &options->metricsListen
                                                                       : nullptr) {
             *text = value;
         } else if (option == "--client-ca") {
@@ -453,6 +478,10 @@ bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOption
     }
     if (options->certFile.empty() || options->keyFile.empty() || options->port < 0 || storage.empty()) {
         *error = "--cert, --key, --port and --storage are required";
+        return false;
+    }
+    if (std::string why; !options->metricsListen.empty() && !isValidListenAddress(options->metricsListen, &why)) {
+        *error = "invalid value for --metrics-listen: " + why;
         return false;
     }
     if (options->clientAuth == options->clientCaFile.empty()) {
@@ -496,6 +525,15 @@ int runCollector(const CollectorOptions& options) {
         SSL_CTX_free(ctx);
         return 1;
     }
+    CollectorMetrics metrics;
+    std::unique_ptr<MetricsServer> metricsServer;
+    if (!options.metricsListen.empty() &&
+        !(metricsServer = serveCollectorMetrics(options.metricsListen, metrics, &error))) {
+        fprintf(stderr, "quarl-collector: cannot serve metrics on %s\n", error.c_str());
+        close(listener);
+        SSL_CTX_free(ctx);
+        return 1;
+    }
     // No upload runs yet: every temporary file is one a crash cut off.
     for (const std::string& path : storage->removeLeftovers())
         logLine("-", "removed the leftover temporary file " + path);
@@ -504,6 +542,7 @@ int runCollector(const CollectorOptions& options) {
     getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length);
     {
         std::lock_guard<std::mutex> lock(logMutex);
+        if (metricsServer) printf("Serving metrics on http://%s/metrics\n", metricsServer->address().c_str());
         printf("Listening on %s\n", addressText(bound).c_str());
         fflush(stdout);
     }
@@ -523,15 +562,18 @@ int runCollector(const CollectorOptions& options) {
         std::string shown = addressText(peer), host = hostText(peer), full;
         if (!slots.tryTake(host, &full)) {
             logLine(shown, "refused: " + full);
+            metrics.refuse(Refusal::Slots);
             close(fd);
             continue;
         }
         try {
-            std::thread(serveConnection, ctx, fd, shown, host, std::cref(options), storage.get(), &slots).detach();
+            std::thread(serveConnection, ctx, fd, shown, host, std::cref(options), storage.get(), &slots, &metrics)
+                .detach();
         } catch (const std::system_error& failure) {
             // Out of threads (RLIMIT_NPROC, memory): this connection is
             // refused, the ones being served go on.
             logLine(shown, std::string("refused: cannot start a thread: ") + failure.what());
+            metrics.refuse(Refusal::Slots);
             close(fd);
             slots.give(host);
         }

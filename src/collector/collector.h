@@ -23,6 +23,7 @@ struct CollectorOptions {
     bool clientAuth = true;                   // false with --no-client-auth
     int handshakeTimeoutSeconds = 10;         // --handshake-timeout: the TLS handshake alone
     int maxPerPeer = 4;                       // --max-per-peer: connections served at once per address
+    std::string metricsListen;                // --metrics-listen ADDRESS:PORT; empty: no metrics served
 };
 
 // Fills *options from the arguments (argv[0] is skipped). False with *error
