@@ -117,6 +117,7 @@ struct Scrape {
     std::string received;
     std::string reply;  // empty until the request is answered
     size_t sent = 0;
+    bool draining = false;  // the reply sent: what the scraper still sends is read and dropped
 };
 
 }  // namespace
@@ -213,12 +214,15 @@ bool MetricsServer::State::sendSome(Scrape& scrape) {
 void MetricsServer::State::serve() {
     std::vector<Scrape> scrapes;
     std::vector<pollfd> waiting;
+    // How long a reply may take to be sent and the scraper to close.
+    const auto lingering = std::chrono::milliseconds(options.requestDeadlineMilliseconds);
     for (;;) {
         waiting.assign({{stopRead, POLLIN, 0}, {listener, POLLIN, 0}});
         auto now = Clock::now();
         int timeout = -1;
         for (const Scrape& scrape : scrapes) {
-            waiting.push_back({scrape.fd, static_cast<short>(scrape.reply.empty() ? POLLIN : POLLOUT), 0});
+            bool reading = scrape.reply.empty() || scrape.draining;
+            waiting.push_back({scrape.fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0});
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(scrape.deadline - now).count() + 1;
             int leftMs = left < 0 ? 0 : static_cast<int>(left);
             timeout = timeout < 0 ? leftMs : std::min(timeout, leftMs);
@@ -234,23 +238,33 @@ void MetricsServer::State::serve() {
             Scrape& scrape = scrapes[i];
             short events = waiting[i + 2].revents;
             bool done = false;
-            if (scrape.reply.empty() && (events & (POLLIN | POLLHUP | POLLERR))) {
+            if (scrape.draining) {
+                char buffer[1024];
+                ssize_t n = recv(scrape.fd, buffer, sizeof buffer, 0);
+                done = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || now >= scrape.deadline;
+            } else if (scrape.reply.empty() && (events & (POLLIN | POLLHUP | POLLERR))) {
                 char buffer[1024];
                 size_t room = HTTP_REQUEST_MAX + 1 - scrape.received.size();
                 ssize_t n = recv(scrape.fd, buffer, std::min(room, sizeof buffer), 0);
                 if (n > 0) {
                     scrape.received.append(buffer, static_cast<size_t>(n));
                     scrape.reply = scrapeReply(scrape.received, false, metrics);
+                    if (!scrape.reply.empty()) scrape.deadline = now + lingering;
                 } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                     done = true;  // the scraper went away before asking
                 }
             }
-            if (!done && scrape.reply.empty() && now >= scrape.deadline)
+            if (!done && scrape.reply.empty() && now >= scrape.deadline) {
                 scrape.reply = scrapeReply(scrape.received, true, metrics);
-            if (!done && !scrape.reply.empty()) {
-                bool sent = sendSome(scrape);
-                done = sent || now >= scrape.deadline || (events & (POLLHUP | POLLERR));
-                if (sent) shutdown(scrape.fd, SHUT_WR);
+                scrape.deadline = now + lingering;
+            }
+            if (!done && !scrape.draining && !scrape.reply.empty()) {
+                // Once sent, the write side is closed and the connection
+                // read until the scraper closes it: closing it with bytes
+                // unread would reset it, and the reply could be lost.
+                scrape.draining = sendSome(scrape);
+                if (scrape.draining) shutdown(scrape.fd, SHUT_WR);
+                done = now >= scrape.deadline || (!scrape.draining && (events & (POLLHUP | POLLERR)));
             }
             if (done)
                 close(scrape.fd);
