@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -269,6 +270,10 @@ TEST_F(CollectorMetricsEndToEndTest, CountsEachOutcomeByItsReason) {
         {"silent", {"node2/2024/f.gz", "gzip"}, false, "timed out after 2 s; nothing stored\n"},
         {"closed before the name", {""}, true, "refused: no upload name ("},
     };
+    // Scrapers that take every place and never finish their requests hold
+    // up no upload.
+    std::vector<int> slowScrapers;
+    for (int i = 0; i < 5; ++i) slowScrapers.push_back(connectAndSend(metricstest::metricsPort(collector), "GET /"));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         size_t logged = collector.log().size();
@@ -283,6 +288,7 @@ TEST_F(CollectorMetricsEndToEndTest, CountsEachOutcomeByItsReason) {
     size_t logged = collector.log().size();
     EXPECT_EQ(tlstest::upload(collector.port(), certs.ca, "node1/2024/g.gz", "data", node1), "");
     EXPECT_TRUE(collector.waitForLog("node1 is a symbolic link in ", logged)) << collector.log();
+    for (int fd : slowScrapers) close(fd);
 
     // One connection past its handshake, waiting for its data; the default
     // 4 per address in the handshake and one more from there refused.
@@ -382,6 +388,7 @@ public:
         int out = open((dir + "/prometheus.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         pid_ = fork();
         if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // not left behind by a test program that dies
             int devNull = open("/dev/null", O_RDONLY);
             dup2(devNull, 0);
             dup2(out, 1);
