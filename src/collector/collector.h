@@ -31,7 +31,7 @@ struct CollectorOptions {
 // required option (--cert, --key, --port, --storage, and --client-ca unless
 // --no-client-auth is given; --s3-endpoint and --spool with --storage
 // s3://BUCKET), an invalid bucket or endpoint, or a store's option given
-// with a storage directory.
+// with a storage directory. An invalid --metrics-listen address is refused too.
 bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOptions* options, std::string* error);
 std::string collectorUsage();
 
