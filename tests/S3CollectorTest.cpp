@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "metrics_test_support.h"
 #include "s3.h"
 #include "s3_test_support.h"
 #include "testutil.h"
@@ -124,11 +125,18 @@ TEST_F(S3CollectorTest, BrokenUploadsStoreNothingAndLeaveTheSpoolEmpty) {
 // the daemon tries again later), and the secret shows nowhere.
 TEST_F(S3CollectorTest, AWrongSecretIsLoggedAndGetsNoReply) {
     const std::string wrongSecret = "wrong-secret-0123456789abcdefghijklmnop";
-    start({}, writeCredentialsFile(dir / "wrong", store.credentials.accessKeyId, wrongSecret));
+    start({"--metrics-listen", "127.0.0.1:0"},
+          writeCredentialsFile(dir / "wrong", store.credentials.accessKeyId, wrongSecret));
     EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, "node1/2024/x.gz", "data"), "");
     ASSERT_TRUE(collector->waitForLog(" refused node1/2024/x.gz: cannot store it in s3://" + bucket.bucket +
                                       ": HTTP 403 SignatureDoesNotMatch; nothing stored\n"))
         << collector->log();
+    // The refused PUT is a store failure, timed like any store request.
+    const std::string metrics = metricstest::scrape(*collector);
+    EXPECT_EQ(metricstest::sampleValue(metrics, "quarl_collector_store_failures_total"), "1") << metrics;
+    EXPECT_EQ(metricstest::sampleValue(metrics, "quarl_collector_uploads_refused_total{reason=\"store\"}"), "1");
+    EXPECT_EQ(metricstest::sampleValue(metrics, "quarl_collector_store_duration_seconds_count"), "1");
+    EXPECT_EQ(metricstest::sampleValue(metrics, "quarl_collector_uploads_stored_total"), "0");
     EXPECT_EQ(collector->log().find(wrongSecret), std::string::npos) << collector->log();
     EXPECT_EQ(collector->log().find(" stored "), std::string::npos) << collector->log();
     EXPECT_TRUE(keys().empty());

@@ -269,6 +269,7 @@ bool UploadClient::write(std::string_view bytes) {
 
 std::string UploadClient::read() {
     if (!ssl_) return "";
+    PipeSignalBlocked blocked;  // a failed read may send an alert to a peer that has gone
     char buffer[1024];
     int n = SSL_read(ssl_, buffer, sizeof buffer);
     ERR_clear_error();

@@ -25,6 +25,8 @@
 #include "collectorlog.h"
 #include "connectionslots.h"
 #include "framing.h"
+#include "metrics.h"
+#include "metricsserver.h"
 #include "peeridentity.h"
 #include "s3.h"
 #include "storagebackend.h"
@@ -82,6 +84,7 @@ struct Server {
     StorageBackend& storage;
     ConnectionSlots& slots;
     CollectorLog& log;
+    CollectorMetrics& metrics;
 };
 
 // One TLS operation on the non-blocking socket, waiting in poll for as long
@@ -116,12 +119,14 @@ int withDeadline(SSL* ssl, int fd, Clock::time_point deadline, bool* timedOut, O
 void receiveUpload(SSL* ssl, int fd, const std::string& peer, Clock::time_point deadline, const Server& server) {
     const CollectorOptions& options = server.options;
     CollectorLog& log = server.log;
+    CollectorMetrics& metrics = server.metrics;
     bool timedOut = false;
     char nameBuffer[NAME_READ_MAX];
     int n = withDeadline(ssl, fd, deadline, &timedOut,
                          [&] { return SSL_read(ssl, nameBuffer, static_cast<int>(sizeof nameBuffer)); });
     if (n <= 0) {
         log.line(peer, "refused: no upload name (" + (timedOut ? std::string("timed out") : tlsErrors()) + ")");
+        metrics.refuse(timedOut ? Refusal::Timeout : Refusal::Incomplete);
         return;
     }
     std::string_view wireName(nameBuffer, static_cast<size_t>(n));
@@ -129,6 +134,7 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, Clock::time_point 
     std::string reason;
     if (!checkUploadName(wireName, &name, &reason)) {
         log.line(peer, "refused " + printable(wireName) + ": " + reason);
+        metrics.refuse(Refusal::Name);
         return;
     }
     std::string shownName = std::string(wireName);
@@ -138,6 +144,7 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, Clock::time_point 
             identities += (identities.empty() ? "" : ", ") + printable(identity);
         log.line(peer, "refused " + shownName + ": the client certificate is for " +
                            (identities.empty() ? std::string("no machine") : identities) + ", not " + name.machine);
+        metrics.refuse(Refusal::Identity);
         return;
     }
 
@@ -145,6 +152,7 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, Clock::time_point 
     std::unique_ptr<PendingUpload> pending = server.storage.begin(name, &why);
     if (!pending) {
         log.line(peer, "refused " + shownName + ": " + why);
+        metrics.refuse(Refusal::Store);
         return;
     }
 
@@ -152,18 +160,22 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, Clock::time_point 
     std::string failure;
     char buffer[DATA_READ_MAX];
     std::string data;
+    Refusal refusal = Refusal::Store;  // a write or the store failed, unless set below
     for (;;) {
         n = withDeadline(ssl, fd, deadline, &timedOut,
                          [&] { return SSL_read(ssl, buffer, static_cast<int>(sizeof buffer)); });
         if (n <= 0) {
             failure = timedOut ? "timed out after " + std::to_string(options.timeoutSeconds) + " s"
                                : "connection ended before the terminator (" + tlsErrors() + ")";
+            refusal = timedOut ? Refusal::Timeout : Refusal::Incomplete;
             break;
         }
+        metrics.received(n);
         data.clear();
         bool ended = scanner.feed(std::string_view(buffer, static_cast<size_t>(n)), &data);
         if (scanner.dataBytes() > options.maxBytes) {
             failure = "more than " + std::to_string(options.maxBytes) + " bytes";
+            refusal = Refusal::Size;
             break;
         }
         if (!pending->write(data, &failure)) break;
@@ -171,10 +183,14 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, Clock::time_point 
     }
     Clock::time_point ended = Clock::now();
     Clock::time_point senderWaitsUntil = ended + std::chrono::seconds(REPLY_SECONDS);
-    if (failure.empty()) pending->commit(std::min(deadline, ended + std::chrono::seconds(STORE_SECONDS)), &failure);
+    if (failure.empty()) {
+        bool stored = pending->commit(std::min(deadline, ended + std::chrono::seconds(STORE_SECONDS)), &failure);
+        metrics.storeRequest(Clock::now() - ended, stored);
+    }
     pending.reset();  // what was kept aside goes, stored or not
     if (!failure.empty()) {
         log.line(peer, "refused " + shownName + ": " + failure + "; nothing stored");
+        metrics.refuse(refusal);
         return;
     }
     if (Clock::now() >= senderWaitsUntil) {
@@ -182,11 +198,13 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, Clock::time_point 
         // bound: the sender has stopped waiting and sends the day again,
         // which then replaces what is stored now.
         log.line(peer, "no reply for " + shownName + ": storing it ended after the sender stopped waiting");
+        metrics.refuse(Refusal::Timeout);  // for the sender it failed: it sends the day again
         return;
     }
 
     long long received = scanner.dataBytes();
     log.line(peer, "stored " + shownName + " (" + std::to_string(received) + " bytes)");
+    metrics.stored();
     std::string reply = std::to_string(received);
     if (withDeadline(ssl, fd, std::min(deadline, senderWaitsUntil), &timedOut,
                      [&] { return SSL_write(ssl, reply.data(), static_cast<int>(reply.size())); }) <= 0)
@@ -201,6 +219,8 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, Clock::time_point 
 void serveConnection(SSL* ssl, int fd, std::string peer, long long ticket, const Server* server) {
     const CollectorOptions& options = server->options;
     CollectorLog& log = server->log;
+    CollectorMetrics& metrics = server->metrics;
+    GaugeHold connection(metrics.inHandshake);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     SSL_set_fd(ssl, fd);
     ClientRefusal refusal;
@@ -211,6 +231,7 @@ void serveConnection(SSL* ssl, int fd, std::string peer, long long ticket, const
     bool handshaken = withDeadline(ssl, fd, handshakeDeadline, &timedOut, [&] { return SSL_accept(ssl); }) == 1;
     std::string why;
     if (!handshaken) {
+        metrics.refuse(Refusal::Handshake);
         std::string errors = tlsErrors();
         // A dropped handshake was logged when it was dropped.
         if (!server->slots.release(ticket)) {
@@ -222,9 +243,11 @@ void serveConnection(SSL* ssl, int fd, std::string peer, long long ticket, const
                                 "handshake failed: " + (refusal.reason.empty() ? errors : refusal.reason));
         }
     } else if (!server->slots.startServing(ticket, &why)) {
+        metrics.refuse(why.empty() ? Refusal::Handshake : Refusal::Slots);
         if (!why.empty()) log.limitedLine(peer, "refused", "refused: " + why);
         server->slots.release(ticket);
     } else {
+        connection.moveTo(metrics.beingServed);
         receiveUpload(ssl, fd, peer, deadline, *server);
         server->slots.release(ticket);
     }
@@ -326,7 +349,7 @@ std::string collectorUsage() {
     return "Usage: quarl-collector --cert FILE --key FILE --port N --storage DIR (--client-ca FILE | --no-client-auth)\n"
            "                       [--listen ADDRESS] [--timeout SECONDS] [--handshake-timeout SECONDS]\n"
            "                       [--max-bytes N] [--max-clients N] [--max-handshakes N] [--max-per-peer N]\n"
-           "                       [--client-crl FILE]\n"
+           "                       [--client-crl FILE] [--metrics-listen ADDRESS:PORT]\n"
            "       quarl-collector ... --storage s3://BUCKET --s3-endpoint URL --spool DIR\n"
            "                       [--s3-region REGION] [--s3-credentials FILE] [--s3-ca FILE]\n"
            "  --cert FILE        server certificate (PEM, may include the chain)\n"
@@ -354,7 +377,10 @@ std::string collectorUsage() {
            "  --max-clients N    connections served at once after their TLS handshake (default 16)\n"
            "  --max-handshakes N  TLS handshakes at once (default 64); when all are taken the oldest\n"
            "                     unfinished one is dropped for the new connection\n"
-           "  --max-per-peer N   connections at once from one address, handshakes included (default 4)\n";
+           "  --max-per-peer N   connections at once from one address, handshakes included (default 4)\n"
+           "  --metrics-listen ADDRESS:PORT  serve metrics for Prometheus over plain HTTP at\n"
+           "                     http://ADDRESS:PORT/metrics (IPv6 as [ADDRESS]:PORT; port 0 picks a free\n"
+           "                     one, printed on start); for loopback or a scrape network\n";
 }
 
 namespace {
@@ -417,6 +443,7 @@ bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOption
                                        : option == "--s3-credentials" ? &options->s3CredentialsFile
                                        : option == "--s3-ca"          ? &options->s3CaFile
                                        : option == "--spool"          ? &options->spoolDir
+                                       : option == "--metrics-listen" ? &options->metricsListen
                                                                       : nullptr) {
             *text = value;
         } else if (option == "--client-ca") {
@@ -450,6 +477,10 @@ bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOption
     }
     if (options->certFile.empty() || options->keyFile.empty() || options->port < 0 || storage.empty()) {
         *error = "--cert, --key, --port and --storage are required";
+        return false;
+    }
+    if (std::string why; !options->metricsListen.empty() && !isValidListenAddress(options->metricsListen, &why)) {
+        *error = "invalid value for --metrics-listen: " + why;
         return false;
     }
     if (options->clientAuth == options->clientCaFile.empty()) {
@@ -499,6 +530,7 @@ void acceptConnections(int listener, SSL_CTX* ctx, ClientRevocation* revocation,
                             "handshake dropped: the oldest of " + std::to_string(server.options.maxHandshakes) +
                                 " unfinished handshakes, for a newer connection");
         if (admission.ticket == 0) {
+            server.metrics.refuse(Refusal::Slots);
             log.limitedLine(shown, "refused", "refused: " + admission.why);
             close(fd);
             continue;
@@ -513,6 +545,7 @@ void acceptConnections(int listener, SSL_CTX* ctx, ClientRevocation* revocation,
             ssl = nullptr;
         }
         if (!ssl) {
+            server.metrics.refuse(Refusal::Slots);
             log.limitedLine(shown, "refused", "refused: " + tlsErrors());
             server.slots.release(admission.ticket);
             close(fd);
@@ -523,6 +556,7 @@ void acceptConnections(int listener, SSL_CTX* ctx, ClientRevocation* revocation,
         } catch (const std::system_error& failure) {
             // Out of threads (RLIMIT_NPROC, memory): this connection is
             // refused, the ones being served go on.
+            server.metrics.refuse(Refusal::Slots);
             log.limitedLine(shown, "refused", std::string("refused: cannot start a thread: ") + failure.what());
             SSL_free(ssl);
             server.slots.release(admission.ticket);
@@ -578,6 +612,15 @@ int runCollector(const CollectorOptions& options) {
         return 1;
     }
     CollectorLog log(stdout, LineLimiter(LIMITED_LINE_INTERVAL, LIMITED_LINES_PER_INTERVAL));
+    CollectorMetrics metrics;
+    std::unique_ptr<MetricsServer> metricsServer;
+    if (!options.metricsListen.empty() &&
+        !(metricsServer = serveCollectorMetrics(options.metricsListen, metrics, &error))) {
+        fprintf(stderr, "quarl-collector: cannot serve metrics on %s\n", error.c_str());
+        close(listener);
+        SSL_CTX_free(ctx);
+        return 1;
+    }
     // No upload runs yet: every temporary file is one a crash cut off.
     for (const std::string& path : storage->removeLeftovers())
         log.line("-", "removed the leftover temporary file " + path);
@@ -585,10 +628,11 @@ int runCollector(const CollectorOptions& options) {
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length);
+    if (metricsServer) log.text("Serving metrics on http://" + metricsServer->address() + "/metrics");
     log.text("Listening on " + addressText(bound));
 
     ConnectionSlots slots({options.maxClients, options.maxHandshakes, options.maxPerPeer});
-    Server server{options, *storage, slots, log};
+    Server server{options, *storage, slots, log, metrics};
     acceptConnections(listener, ctx, revocation.get(), server);
     return 1;  // not reached: the collector serves until it is ended
 }

@@ -25,6 +25,7 @@ struct CollectorOptions {
     int handshakeTimeoutSeconds = 10;         // --handshake-timeout: the TLS handshake alone
     int maxPerPeer = 4;                       // --max-per-peer: connections at once per address, any stage
     std::string clientCrlFile;                // --client-crl: revocation lists of the client CA (PEM)
+    std::string metricsListen;                // --metrics-listen ADDRESS:PORT; empty: no metrics served
 };
 
 // Fills *options from the arguments (argv[0] is skipped). False with *error
@@ -32,7 +33,8 @@ struct CollectorOptions {
 // required option (--cert, --key, --port, --storage, and --client-ca unless
 // --no-client-auth is given; --s3-endpoint and --spool with --storage
 // s3://BUCKET), an invalid bucket or endpoint, a store's option given
-// with a storage directory, or --client-crl with --no-client-auth.
+// with a storage directory, --client-crl with --no-client-auth, or an
+// invalid --metrics-listen address.
 bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOptions* options, std::string* error);
 std::string collectorUsage();
 
