@@ -30,8 +30,10 @@ start() {
   local port pid deadline
   port=${PORT:-$(free_port)}
   mkdir -p "$DIR/rgw-$ID"
-  timeout 30 ceph -c "$CONF" auth get-or-create "$NAME" mon 'allow rw' osd 'allow rwx' \
-    > "$DIR/keys/$NAME.keyring"
+  # An admin socket of this call's own: the default one is shared by every
+  # ceph command of the store, and tests start gateways at the same time.
+  timeout 30 ceph -c "$CONF" --admin-socket "$DIR/run/gateway-$ID-auth.asok" \
+    auth get-or-create "$NAME" mon 'allow rw' osd 'allow rwx' > "$DIR/keys/$NAME.keyring"
   radosgw -f -c "$CONF" -n "$NAME" --rgw-data "$DIR/rgw-$ID" \
     --rgw-frontends "beast endpoint=127.0.0.1:$port" >> "$DIR/log/$NAME.out" 2>&1 &
   pid=$!
