@@ -16,8 +16,8 @@ if [ "${1:-}" = "--fuzz" ]; then packages+=(clang); fi
 # bring up (scripts/s3store-up.sh), with s3cmd for the store's own check;
 # without their recommendations, which would add Ceph's manager and more.
 lean_packages=(libcurl4-openssl-dev ceph-mon ceph-osd radosgw s3cmd curl uuid-runtime)
-# The Prometheus server that scrapes a test collector's metrics; without its
-# recommended node exporter.
+# The Prometheus server that scrapes a test collector's metrics (without its
+# recommendations).
 lean_packages+=(prometheus)
 
 missing_of() {
