@@ -25,6 +25,7 @@
 #include "collectorlog.h"
 #include "connectionslots.h"
 #include "framing.h"
+#include "listensocket.h"
 #include "metrics.h"
 #include "metricsserver.h"
 #include "peeridentity.h"
@@ -315,34 +316,6 @@ bool requireClientCertificates(SSL_CTX* ctx, const std::string& caFile, bool che
     return true;
 }
 
-int listenOn(const CollectorOptions& options, std::string* error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* address = nullptr;
-    int rc = getaddrinfo(options.listenAddress.c_str(), std::to_string(options.port).c_str(), &hints, &address);
-    if (rc != 0) {
-        *error = options.listenAddress + ": " + gai_strerror(rc);
-        return -1;
-    }
-    int fd = socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    // "::" takes IPv4 clients too, whatever the system's default
-    // (net.ipv6.bindv6only); a specific IPv6 address only its own.
-    int off = 0;
-    bool dualStack = fd < 0 || address->ai_family != AF_INET6 ||
-                     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
-    if (fd < 0 || !dualStack || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(fd, address->ai_addr, address->ai_addrlen) != 0 || listen(fd, 64) != 0) {
-        *error = options.listenAddress + " port " + std::to_string(options.port) + ": " + strerror(errno);
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-    freeaddrinfo(address);
-    return fd;
-}
-
 }  // namespace
 
 std::string collectorUsage() {
@@ -605,7 +578,7 @@ int runCollector(const CollectorOptions& options) {
         fprintf(stderr,
                 "quarl-collector: warning: client authentication is off (--no-client-auth): any TLS client may "
                 "store files for any machine\n");
-    int listener = listenOn(options, &error);
+    int listener = listenOnAddress(options.listenAddress, options.port, 64, false, &error);
     if (listener < 0) {
         fprintf(stderr, "quarl-collector: cannot listen on %s\n", error.c_str());
         SSL_CTX_free(ctx);

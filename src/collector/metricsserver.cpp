@@ -1,5 +1,6 @@
 #include "metricsserver.h"
 
+#include "listensocket.h"
 #include "metrics.h"
 
 #include <arpa/inet.h>
@@ -86,29 +87,6 @@ std::string addressText(const sockaddr_storage& address, int* port) {
     text += "]:";
     text += std::to_string(*port);
     return text;
-}
-
-int listenOn(const MetricsListenerOptions& options, std::string* error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* address = nullptr;
-    int rc = getaddrinfo(options.host.c_str(), std::to_string(options.port).c_str(), &hints, &address);
-    if (rc != 0) {
-        *error = options.host + ": " + gai_strerror(rc);
-        return -1;
-    }
-    int fd = socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int on = 1;
-    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(fd, address->ai_addr, address->ai_addrlen) != 0 || listen(fd, 16) != 0) {
-        *error = options.host + " port " + std::to_string(options.port) + ": " + strerror(errno);
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-    freeaddrinfo(address);
-    return fd;
 }
 
 struct Scrape {
@@ -300,7 +278,7 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const MetricsListenerOptions
     auto state = std::make_unique<State>();
     state->options = options;
     state->metrics = std::move(metrics);
-    state->listener = listenOn(options, error);
+    state->listener = listenOnAddress(options.host, options.port, 16, true, error);
     if (state->listener < 0) return nullptr;
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
