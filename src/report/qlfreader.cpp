@@ -11,6 +11,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "logger.h"
 #include "qlfrepair.h"
@@ -26,8 +28,6 @@ using json = nlohmann::json;
 // back unhandled so that the continuation plan can cut a torn end off them.
 constexpr size_t HELD_TAIL = 1 << 20;
 constexpr size_t READ_CHUNK = 1 << 20;
-// More CPUs than any machine has: a key beyond this is not a CPU's.
-constexpr size_t MAX_CPUS = 1 << 16;
 
 constexpr std::array<const char*, 7> MEMORY_KEYS = {"u", "s", "b", "c", "st", "su", "p"};
 
@@ -66,6 +66,7 @@ bool parseHeader(std::string_view line, QLFHeaderFacts* facts) {
         auto& names = std::string(list) == "databusdevices" ? facts->disks : facts->interfaces;
         for (const json& name : h[list])
             if (name.is_string()) names.push_back(name.get<std::string>());
+        if (names.size() > QLF_MAX_NAMES) return false;
     }
     return true;
 }
@@ -140,7 +141,7 @@ private:
         for (size_t i = 1; i < key_.size(); ++i) {
             if (key_[i] < '0' || key_[i] > '9') return true;
             cpu = cpu * 10 + static_cast<size_t>(key_[i] - '0');
-            if (cpu >= MAX_CPUS) return false;
+            if (cpu >= QLF_MAX_CPUS) return tooMany("CPUs");
         }
         if (m_->cpus.size() <= cpu) m_->cpus.resize(cpu + 1);
         QLFCpu& c = m_->cpus[cpu];
@@ -164,7 +165,9 @@ private:
         std::string_view suffix(key_.data() + cut + 1, key_.size() - cut - 1);
         for (int j = 0; j < QLF_DISK_COUNTERS; ++j)
             if (suffix == QLF_DISK_SUFFIXES[j]) {
-                named(m_->disks, std::string_view(key_.data(), cut)).counters[j] = std::move(v);
+                QLFDisk* disk = named(m_->disks, diskIndex_, std::string_view(key_.data(), cut));
+                if (disk == nullptr) return tooMany("disks");
+                disk->counters[j] = std::move(v);
                 break;
             }
         return true;
@@ -174,25 +177,44 @@ private:
         if (cut == std::string::npos) return true;
         std::string_view suffix(key_.data() + cut + 1, key_.size() - cut - 1);
         if (suffix != "rx" && suffix != "tx") return true;
-        QLFInterface& i = named(m_->interfaces, std::string_view(key_.data(), cut));
-        (suffix == "rx" ? i.rx : i.tx) = std::move(v);
+        QLFInterface* i = named(m_->interfaces, interfaceIndex_, std::string_view(key_.data(), cut));
+        if (i == nullptr) return tooMany("interfaces");
+        (suffix == "rx" ? i->rx : i->tx) = std::move(v);
         return true;
     }
-    // Members of one device come together, so the last entry is the usual match.
+    // Members of one device come together, so the last entry is the usual
+    // match; the others are found through the index, so that a record of
+    // thousands of devices in any order costs time in proportion to its
+    // length. Null past QLF_MAX_NAMES entries.
     template <typename Entry>
-    Entry& named(std::vector<Entry>& entries, std::string_view name) {
-        if (!entries.empty() && entries.back().name == name) return entries.back();
-        for (Entry& e : entries)
-            if (e.name == name) return e;
+    Entry* named(std::vector<Entry>& entries, std::unordered_map<std::string, size_t>& index, std::string_view name) {
+        if (!entries.empty() && entries.back().name == name) return &entries.back();
+        std::string key(name);
+        auto found = index.find(key);
+        if (found != index.end()) return &entries[found->second];
+        if (entries.size() >= QLF_MAX_NAMES) return nullptr;
+        index.emplace(key, entries.size());
         entries.emplace_back();
-        entries.back().name = std::string(name);
-        return entries.back();
+        entries.back().name = std::move(key);
+        return &entries.back();
+    }
+    bool tooMany(const char* what) {
+        tooMany_ = std::string("names more than ") + std::to_string(what[0] == 'C' ? QLF_MAX_CPUS : QLF_MAX_NAMES) +
+                   " " + what;
+        return false;
     }
 
+public:
+    // Why the parse was stopped by a bound; empty when it was not.
+    const std::string& boundExceeded() const { return tooMany_; }
+
+private:
     QLFMeasurement* m_;
     int depth_ = 0;
     bool sawM_ = false;
     std::string section_, key_;
+    std::unordered_map<std::string, size_t> diskIndex_, interfaceIndex_;
+    std::string tooMany_;
 };
 
 void clearMeasurement(QLFMeasurement& m) {
@@ -232,14 +254,38 @@ public:
         }
         return bad("");
     }
+    // The line that begins with the bytes not yet handed on is longer than
+    // QLF_MAX_LINE: no line quarld writes is.
+    void lineTooLong() {
+        error_ = "line " + std::to_string(lineNumber_ + 1) + " is longer than " +
+                 std::to_string(QLF_MAX_LINE >> 20) + " MiB, more than any record of quarld";
+    }
     const std::string& error() const { return error_; }
 
 private:
     bool measurementLine(std::string_view text) {
         clearMeasurement(measurement_);
         MeasurementParser parser(&measurement_);
-        if (!json::sax_parse(text, &parser) || !parser.sawMeasurement()) return bad("measurement");
+        if (!json::sax_parse(text, &parser) || !parser.sawMeasurement()) {
+            if (!parser.boundExceeded().empty()) return beyondBound("the record " + parser.boundExceeded());
+            return bad("measurement");
+        }
+        if (!countNames(measurement_.disks, dayDisks_) || !countNames(measurement_.interfaces, dayInterfaces_))
+            return beyondBound("the day names more than " + std::to_string(QLF_MAX_NAMES) + " " +
+                               (dayDisks_.size() > QLF_MAX_NAMES ? "disks" : "interfaces"));
         if (handlers_.measurement) handlers_.measurement(measurement_);
+        return true;
+    }
+    // The names of a day, across its records, are bounded as a record's are.
+    template <typename Entry>
+    static bool countNames(const std::vector<Entry>& entries, std::unordered_set<std::string>& seen) {
+        for (const Entry& e : entries) {
+            if (seen.size() >= QLF_MAX_NAMES && !seen.count(e.name)) {
+                seen.insert(e.name);
+                return false;
+            }
+            seen.insert(e.name);
+        }
         return true;
     }
     bool bad(const std::string& what) {
@@ -247,10 +293,15 @@ private:
                  (what.empty() ? " QLF record" : " record");
         return false;
     }
+    bool beyondBound(const std::string& what) {
+        error_ = "line " + std::to_string(lineNumber_) + ": " + what + ", more than a real machine has";
+        return false;
+    }
 
     const QLFRecordHandlers& handlers_;
     QLFMeasurement measurement_;
     long long lineNumber_ = 0;
+    std::unordered_set<std::string> dayDisks_, dayInterfaces_;
     std::string error_;
 };
 
@@ -262,6 +313,7 @@ bool readStream(const ChunkReader& read, const QLFRecordHandlers& handlers, std:
     RecordStream records(handlers);
     std::string held;        // unhandled bytes, beginning at a line start
     size_t heldStart = 0;    // their offset in the file
+    size_t noFeedBefore = 0;  // held[0, noFeedBefore) is known to hold no line feed
     std::string head;        // the first bytes, for the check of the opening text
     std::string chunk(READ_CHUNK, '\0');
     std::string readError;
@@ -280,7 +332,19 @@ bool readStream(const ChunkReader& read, const QLFRecordHandlers& handlers, std:
         begin = std::min(begin, held.size());
         held.erase(0, begin);
         heldStart += begin;
+        noFeedBefore = 0;
         return true;
+    };
+    // The last line feed at or before AT, searching only bytes not searched
+    // before, so that a long stretch without one is read in linear time.
+    auto lastFeedUpTo = [&](size_t at) -> size_t {
+        if (at < noFeedBefore) return std::string::npos;
+        const void* found = memrchr(held.data() + noFeedBefore, '\n', at + 1 - noFeedBefore);
+        if (found == nullptr) {
+            noFeedBefore = at + 1;
+            return std::string::npos;
+        }
+        return static_cast<size_t>(static_cast<const char*>(found) - held.data());
     };
 
     for (;;) {
@@ -295,11 +359,17 @@ bool readStream(const ChunkReader& read, const QLFRecordHandlers& handlers, std:
         }
         held.append(chunk, 0, static_cast<size_t>(n));
         if (held.size() > 2 * HELD_TAIL) {
-            size_t cut = held.rfind('\n', held.size() - HELD_TAIL);
+            size_t cut = lastFeedUpTo(held.size() - HELD_TAIL);
             if (cut != std::string::npos && !handleLines(cut + 1, false)) {
                 *error = records.error();
                 return false;
             }
+        }
+        // held begins at a line start: a line feed must come within the bound.
+        if (held.size() > QLF_MAX_LINE + 1 && lastFeedUpTo(QLF_MAX_LINE) == std::string::npos) {
+            records.lineTooLong();
+            *error = records.error();
+            return false;
         }
     }
     const size_t fileSize = heldStart + held.size();
@@ -339,6 +409,10 @@ bool readQLFFile(const std::string& path, const QLFRecordHandlers& handlers, std
         *error = std::string("cannot open: ") + strerror(errno);
         return false;
     }
+    return readQLFDescriptor(fd, handlers, error);
+}
+
+bool readQLFDescriptor(int fd, const QLFRecordHandlers& handlers, std::string* error) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);

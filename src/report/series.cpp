@@ -57,10 +57,23 @@ double Summary::percentile95() const {
     return max_;
 }
 
+// At most about this many buckets in a day (some 40 bytes each); a day of
+// tens of thousands of series gets fewer buckets per series, never fewer than
+// 8 (the readers' bounds on names keep the number of series bounded too).
+size_t bucketsPerSeries(size_t seriesCount) {
+    constexpr size_t BUDGET = 1 << 20;
+    constexpr size_t FEWEST = 8;
+    size_t n = MAX_BUCKETS;
+    while (n > FEWEST && n * seriesCount > BUDGET) n /= 2;
+    return n;
+}
+
 DayBuilder::DayBuilder(DayReport* report) : report_(report) {
     for (Series* s : {&report_->cpuUserMean, &report_->cpuSystemMean, &report_->memoryUsed, &report_->memoryBuffers,
-                      &report_->memoryCached, &report_->swapUsed, &report_->pageFaults})
-        s->buckets.assign(MAX_BUCKETS, Bucket{});
+                      &report_->memoryCached, &report_->swapUsed, &report_->pageFaults}) {
+        s->buckets.assign(report_->bucketCount, Bucket{});
+        ++seriesCount_;
+    }
 }
 
 void DayBuilder::header(const QLFHeaderFacts& facts) {
@@ -80,9 +93,10 @@ void DayBuilder::start(const QLFStart& start) {
 }
 
 void DayBuilder::widenBuckets() {
-    auto widen = [](Series& s) {
-        for (size_t k = 0; k < MAX_BUCKETS / 2; ++k) s.buckets[k] = mergedBuckets(s.buckets[2 * k], s.buckets[2 * k + 1]);
-        std::fill(s.buckets.begin() + MAX_BUCKETS / 2, s.buckets.end(), Bucket{});
+    const size_t n = report_->bucketCount;
+    auto widen = [n](Series& s) {
+        for (size_t k = 0; k < n / 2; ++k) s.buckets[k] = mergedBuckets(s.buckets[2 * k], s.buckets[2 * k + 1]);
+        std::fill(s.buckets.begin() + static_cast<long>(n / 2), s.buckets.end(), Bucket{});
     };
     for (Series* s : {&report_->cpuUserMean, &report_->cpuSystemMean, &report_->memoryUsed, &report_->memoryBuffers,
                       &report_->memoryCached, &report_->swapUsed, &report_->pageFaults})
@@ -93,27 +107,47 @@ void DayBuilder::widenBuckets() {
     report_->bucketSeconds *= 2;
 }
 
+void DayBuilder::halveBuckets() {
+    widenBuckets();
+    report_->bucketCount /= 2;
+    ++halvingsSincePlace_;
+    for (Series* s : {&report_->cpuUserMean, &report_->cpuSystemMean, &report_->memoryUsed, &report_->memoryBuffers,
+                      &report_->memoryCached, &report_->swapUsed, &report_->pageFaults})
+        s->buckets.resize(report_->bucketCount);
+    for (auto* list : {&report_->cpuUser, &report_->cpuSystem, &report_->diskBusy, &report_->diskIOs,
+                       &report_->networkRx, &report_->networkTx})
+        for (Series& s : *list) {
+            s.buckets.resize(report_->bucketCount);
+            s.buckets.shrink_to_fit();
+        }
+}
+
 size_t DayBuilder::place(long long time) {
     if (report_->records == 1) report_->bucketOrigin = time;
+    halvingsSincePlace_ = 0;
     // A clock set back during the day puts its records into the first bucket.
     long long offset = std::max(0LL, time - report_->bucketOrigin);
-    while (offset / report_->bucketSeconds >= MAX_BUCKETS) widenBuckets();
+    while (offset / report_->bucketSeconds >= static_cast<long long>(report_->bucketCount)) widenBuckets();
     return static_cast<size_t>(offset / report_->bucketSeconds);
 }
 
 void DayBuilder::add(Series& series, size_t bucket, double value, long long time) {
     if (std::isnan(value)) return;
     series.summary.add(value);
-    Bucket& b = series.buckets[bucket];
+    // A series named after the record was placed may have halved the buckets.
+    Bucket& b = series.buckets[bucket >> halvingsSincePlace_];
     if (!b.used || value < b.min) b.min = value, b.minTime = time;
     if (!b.used || value > b.max) b.max = value, b.maxTime = time;
     b.used = true;
 }
 
 Series& DayBuilder::named(std::vector<Series>& list, const std::string& name) {
-    for (Series& s : list)
-        if (s.name == name) return s;
-    list.push_back(Series{name, std::vector<Bucket>(MAX_BUCKETS), {}});
+    auto& index = seriesIndex_[&list];
+    auto found = index.find(name);
+    if (found != index.end()) return list[found->second];
+    index.emplace(name, list.size());
+    while (bucketsPerSeries(++seriesCount_) < report_->bucketCount) halveBuckets();
+    list.push_back(Series{name, std::vector<Bucket>(report_->bucketCount), {}});
     return list.back();
 }
 

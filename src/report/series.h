@@ -3,6 +3,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "errorlog.h"
@@ -52,6 +53,11 @@ struct Series {
 
 constexpr int MAX_BUCKETS = 2048;
 
+// How many buckets each series of a day gets when the day has SERIES_COUNT
+// series: MAX_BUCKETS, or fewer for a day of very many series (thousands of
+// CPUs or devices), so that the buckets of a day stay within a fixed budget.
+size_t bucketsPerSeries(size_t seriesCount);
+
 struct DayReport {
     std::string path;
     QLFHeaderFacts header;
@@ -63,6 +69,7 @@ struct DayReport {
     DayAxis axis;                    // the file's local calendar day
     long long bucketOrigin = 0;      // time of the first bucket's start
     long long bucketSeconds = 1;     // width of every bucket
+    size_t bucketCount = MAX_BUCKETS;  // buckets per series (bucketsPerSeries)
     long long records = 0;
     long long firstTimestamp = 0, lastTimestamp = 0;
     std::string incomplete;  // why reading stopped before the end, if it did
@@ -88,11 +95,18 @@ private:
     // The bucket of a time, widening the buckets of every series as needed.
     size_t place(long long time);
     void widenBuckets();
+    // Half as many buckets, each twice as wide, in every series.
+    void halveBuckets();
     void add(Series& series, size_t bucket, double value, long long time);
     Series& named(std::vector<Series>& list, const std::string& name);
 
     DayReport* report_;
     long long previousNetworkTime_ = 0;
+    // Where each name is in its list, so that a day of thousands of names
+    // costs time in proportion to its records.
+    std::map<const std::vector<Series>*, std::unordered_map<std::string, size_t>> seriesIndex_;
+    size_t seriesCount_ = 0;
+    int halvingsSincePlace_ = 0;  // of the buckets, since the record's bucket was found
 };
 
 // Two neighbouring buckets as one.
