@@ -90,9 +90,11 @@ const std::string THRESHOLD_LINE =
 std::string record(long long t, int cpus, const std::string& diskPrefix, int diskFrom, int disks,
                    const std::string& interfacePrefix, int interfaceFrom, int interfaces) {
     std::string line = "\t\t{\"m\":[{\"t\":" + std::to_string(t) + ",\"c\":[{";
+    // User percentages spread over the record's time, so that every CPU
+    // has many distinct values in a day.
     for (int i = 0; i < cpus; ++i)
-        line += (i ? ",\"u" : "\"u") + std::to_string(i) + "\":" + std::to_string(i % 100) + ".5,\"s" +
-                std::to_string(i) + "\":1.5";
+        line += (i ? ",\"u" : "\"u") + std::to_string(i) + "\":" + std::to_string((i + t) % 100) + "." +
+                std::to_string(t % 10) + ",\"s" + std::to_string(i) + "\":1.5";
     line += "}],\"r\":[{\"u\":6003744,\"s\":120000,\"b\":300000,\"c\":2500000,\"st\":0,\"su\":0,\"p\":0}],\"d\":[{";
     for (int d = diskFrom; d < diskFrom + disks; ++d) {
         const std::string name = diskPrefix + std::to_string(d);
@@ -172,6 +174,13 @@ TEST(ReportHostileInputTest, CostIsBoundedByWhatIsDrawnWhateverTheFileClaims) {
              writeText(path, dayOf(headerLine("\"sda\"", "\"eth0\"", 819200),
                                    {record(1709596800, 8192, "sda", 0, 1, "eth", 0, 1),
                                     record(1709596860, 8192, "sda", 0, 1, "eth", 0, 1)}));
+         },
+         0, "", false, "cpu8191"},
+        {"8,192 CPUs in 100 records of values spread out, read whole", "spread.20240305.qlf.gz",
+         [](const std::string& path) {
+             std::vector<std::string> records;
+             for (int r = 0; r < 100; ++r) records.push_back(record(1709596800 + 61 * r, 8192, "sda", 0, 1, "eth", 0, 1));
+             reporttest::writeGzip(path, dayOf(headerLine("\"sda\"", "\"eth0\"", 819200), records));
          },
          0, "", false, "cpu8191"},
         {"20,000 disks in one record end the readable part", "disks.20240305.qlf",

@@ -28,10 +28,12 @@ Bucket mergedBuckets(const Bucket& earlier, const Bucket& later) {
     return b;
 }
 
-// Histogram keys: tenths below 100, else steps of 0.5 % on a log scale.
-static double histogramKey(double value) {
-    if (std::fabs(value) < 100) return std::round(value * 10) / 10;
-    double step = std::log(1.005);
+// Histogram keys: tenths below 100, else steps of 0.5 % on a log scale;
+// each coarseness twice as wide.
+static double histogramKey(double value, int coarseness) {
+    const double scale = std::ldexp(1.0, coarseness);
+    if (std::fabs(value) < 100) return std::round(value * 10 / scale) * scale / 10;
+    double step = std::log(1.005) * scale;
     double magnitude = std::exp(std::round(std::log(std::fabs(value)) / step) * step);
     return value < 0 ? -magnitude : magnitude;
 }
@@ -42,7 +44,24 @@ void Summary::add(double value) {
     if (count_ == 0 || value > max_) max_ = value;
     ++count_;
     sum_ += value;
-    ++histogram_[histogramKey(value)];
+    ++histogram_[histogramKey(value, coarseness_)];
+    if (histogram_.size() > keyLimit_) coarsen();
+}
+
+void Summary::limitKeys(size_t limit) {
+    keyLimit_ = std::max<size_t>(limit, 16);
+    while (histogram_.size() > keyLimit_) coarsen();
+}
+
+// Keys twice as wide: at coarseness 1000 every value falls on one of a few
+// keys, so this ends.
+void Summary::coarsen() {
+    while (histogram_.size() > keyLimit_ / 2 && coarseness_ < 1000) {
+        ++coarseness_;
+        std::map<double, long long> coarser;
+        for (const auto& [key, count] : histogram_) coarser[histogramKey(key, coarseness_)] += count;
+        histogram_.swap(coarser);
+    }
 }
 
 // The smallest value that at least 95 % of the values do not exceed.
@@ -65,6 +84,14 @@ size_t bucketsPerSeries(size_t seriesCount) {
     constexpr size_t FEWEST = 8;
     size_t n = MAX_BUCKETS;
     while (n > FEWEST && n * seriesCount > BUDGET) n /= 2;
+    return n;
+}
+
+// At most about this many histogram keys in a day (some 50 bytes each).
+size_t histogramKeysPerSeries(size_t seriesCount) {
+    constexpr size_t BUDGET = 1 << 20;
+    size_t n = 1 << 16;
+    while (n > 16 && n * seriesCount > BUDGET) n /= 2;
     return n;
 }
 
@@ -107,19 +134,24 @@ void DayBuilder::widenBuckets() {
     report_->bucketSeconds *= 2;
 }
 
+template <typename Visit>
+void DayBuilder::forEachSeries(Visit visit) {
+    for (Series* s : {&report_->cpuUserMean, &report_->cpuSystemMean, &report_->memoryUsed, &report_->memoryBuffers,
+                      &report_->memoryCached, &report_->swapUsed, &report_->pageFaults})
+        visit(*s);
+    for (auto* list : {&report_->cpuUser, &report_->cpuSystem, &report_->diskBusy, &report_->diskIOs,
+                       &report_->networkRx, &report_->networkTx})
+        for (Series& s : *list) visit(s);
+}
+
 void DayBuilder::halveBuckets() {
     widenBuckets();
     report_->bucketCount /= 2;
     ++halvingsSincePlace_;
-    for (Series* s : {&report_->cpuUserMean, &report_->cpuSystemMean, &report_->memoryUsed, &report_->memoryBuffers,
-                      &report_->memoryCached, &report_->swapUsed, &report_->pageFaults})
-        s->buckets.resize(report_->bucketCount);
-    for (auto* list : {&report_->cpuUser, &report_->cpuSystem, &report_->diskBusy, &report_->diskIOs,
-                       &report_->networkRx, &report_->networkTx})
-        for (Series& s : *list) {
-            s.buckets.resize(report_->bucketCount);
-            s.buckets.shrink_to_fit();
-        }
+    forEachSeries([this](Series& s) {
+        s.buckets.resize(report_->bucketCount);
+        s.buckets.shrink_to_fit();
+    });
 }
 
 size_t DayBuilder::place(long long time) {
@@ -147,7 +179,12 @@ Series& DayBuilder::named(std::vector<Series>& list, const std::string& name) {
     if (found != index.end()) return list[found->second];
     index.emplace(name, list.size());
     while (bucketsPerSeries(++seriesCount_) < report_->bucketCount) halveBuckets();
+    if (histogramKeysPerSeries(seriesCount_) < keysPerSeries_) {
+        keysPerSeries_ = histogramKeysPerSeries(seriesCount_);
+        forEachSeries([this](Series& s) { s.summary.limitKeys(keysPerSeries_); });
+    }
     list.push_back(Series{name, std::vector<Bucket>(report_->bucketCount), {}});
+    list.back().summary.limitKeys(keysPerSeries_);
     return list.back();
 }
 

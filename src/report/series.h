@@ -29,7 +29,10 @@ struct Bucket {
 
 // min, mean, 95th percentile and max over every value of a series. The
 // percentile comes from a histogram: exact for values in tenths below 100
-// (percentages, small counts), within 0.5 % above.
+// (percentages, small counts), within 0.5 % above, as long as the histogram
+// stays within its limit of keys; past it, neighbouring keys are merged into
+// ones twice as wide, as often as needed (a day of very many series, or of
+// values spread over many magnitudes).
 class Summary {
 public:
     void add(double value);
@@ -38,11 +41,17 @@ public:
     double max() const { return max_; }
     double mean() const { return count_ ? sum_ / static_cast<double>(count_) : 0; }
     double percentile95() const;
+    // At most LIMIT keys (at least 16) from now on.
+    void limitKeys(size_t limit);
 
 private:
+    void coarsen();
+
     long long count_ = 0;
     double sum_ = 0, min_ = 0, max_ = 0;
     std::map<double, long long> histogram_;
+    size_t keyLimit_ = 1 << 16;
+    int coarseness_ = 0;  // keys are 2^coarseness_ steps wide
 };
 
 struct Series {
@@ -57,6 +66,8 @@ constexpr int MAX_BUCKETS = 2048;
 // series: MAX_BUCKETS, or fewer for a day of very many series (thousands of
 // CPUs or devices), so that the buckets of a day stay within a fixed budget.
 size_t bucketsPerSeries(size_t seriesCount);
+// The same for the keys of each series' histogram (Summary::limitKeys).
+size_t histogramKeysPerSeries(size_t seriesCount);
 
 struct DayReport {
     std::string path;
@@ -97,6 +108,8 @@ private:
     void widenBuckets();
     // Half as many buckets, each twice as wide, in every series.
     void halveBuckets();
+    template <typename Visit>
+    void forEachSeries(Visit visit);
     void add(Series& series, size_t bucket, double value, long long time);
     Series& named(std::vector<Series>& list, const std::string& name);
 
@@ -106,6 +119,7 @@ private:
     // costs time in proportion to its records.
     std::map<const std::vector<Series>*, std::unordered_map<std::string, size_t>> seriesIndex_;
     size_t seriesCount_ = 0;
+    size_t keysPerSeries_ = 1 << 16;  // histogramKeysPerSeries
     int halvingsSincePlace_ = 0;  // of the buckets, since the record's bucket was found
 };
 
