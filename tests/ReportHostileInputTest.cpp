@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "report.h"
 #include "report_test_support.h"
 #include "testutil.h"
 
@@ -202,6 +203,20 @@ TEST(ReportHostileInputTest, CostIsBoundedByWhatIsDrawnWhateverTheFileClaims) {
              writeText(path, dayOf(headerLine(names("sd", 0, 20000)), {ordinaryRecord(1709596800)}));
          },
          1, "line 2 is not a whole header record\n", false, ""},
+        {"a header of 8 MiB", "bigheader.20240305.qlf",
+         [](const std::string& path) {
+             writeText(path, dayOf(headerLine(names("", 0, 1), "\"" + std::string(8 << 20, 'e') + "\""),
+                                   {ordinaryRecord(1709596800)}));
+         },
+         1, "line 2 is longer than 4 MiB, more than any header or thresholds record\n", false, ""},
+        {"times at the ends of the number range", "times.20240305.qlf",
+         [](const std::string& path) {
+             std::string day = dayOf(headerLine(), {ordinaryRecord(1709596800)});
+             for (const char* t : {"-9223372036854775808", "9223372036854775807", "1e300", "-1e300", "1709596900"})
+                 day += "\t\t{\"m\":[{\"t\":" + std::string(t) + ",\"c\":[{\"u0\":1,\"s0\":1}]}]},\n";
+             writeText(path, day);
+         },
+         0, "", false, "cpu0"},
         {"one line of 256 MiB without a line feed", "line.20240305.qlf",
          [](const std::string& path) {
              FILE* f = fopen(path.c_str(), "wb");
@@ -325,6 +340,43 @@ TEST(ReportHostileInputTest, CsvTextCellsThatLookLikeFormulasAreWrittenAsText) {
     // The files were put in place whole: no temporary file is left.
     for (const auto& entry : std::filesystem::directory_iterator(csv))
         EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReportHostileInputTest, MaxBytesIsAPositiveCountThatGoesWithStorage) {
+    struct Row {
+        std::string name;
+        std::vector<std::string> args;
+        std::string error;  // empty: accepted
+        long long maxBytes;
+    };
+    const std::vector<Row> rows = {
+        {"the default", {"--storage", "/srv/tree"}, "", 1LL << 30},
+        {"a directory tree", {"--storage", "/srv/tree", "--max-bytes", "4096"}, "", 4096},
+        {"a bucket", {"--storage", "s3://fleet", "--s3-endpoint", "http://127.0.0.1:9", "--max-bytes", "1"}, "", 1},
+        {"zero", {"--storage", "/srv/tree", "--max-bytes", "0"}, "invalid value for --max-bytes: 0", 0},
+        {"a sign", {"--storage", "/srv/tree", "--max-bytes", "-5"}, "invalid value for --max-bytes: -5", 0},
+        {"not a number", {"--storage", "/srv/tree", "--max-bytes", "4k"}, "invalid value for --max-bytes: 4k", 0},
+        {"too large", {"--storage", "/srv/tree", "--max-bytes", "99999999999999999999"},
+         "invalid value for --max-bytes: 99999999999999999999", 0},
+        {"without --storage", {"--html", "x.html", "day.qlf", "--max-bytes", "5"}, "--max-bytes goes with --storage", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"quarl-report"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        ReportOptions options;
+        std::string error;
+        bool ok = parseReportOptions(args, &options, &error);
+        EXPECT_EQ(ok, row.error.empty());
+        EXPECT_EQ(error, row.error);
+        if (ok) {
+            EXPECT_EQ(options.maxBytes, row.maxBytes);
+        }
+    }
 }
 
 }  // namespace

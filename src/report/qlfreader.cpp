@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -37,10 +38,20 @@ double numberOr(const json& value, double fallback) {
     return value.is_number() ? value.get<double>() : fallback;
 }
 
+// Whole numbers of a record (times, dates) are taken within +-2^40, some
+// 35,000 years around 1970: differences of them then cannot overflow, and a
+// number beyond cannot be a time quarld wrote.
+constexpr double INTEGER_BOUND = 1099511627776.0;
+
+long long boundedInteger(double number) {
+    if (std::isnan(number)) return 0;
+    return static_cast<long long>(std::clamp(number, -INTEGER_BOUND, INTEGER_BOUND));
+}
+
 // A member of a record of the wrong type reads as missing, never as a throw.
 long long integerMember(const json& object, const char* key) {
     auto it = object.find(key);
-    return it != object.end() && it->is_number() ? it->get<long long>() : 0;
+    return it != object.end() && it->is_number() ? boundedInteger(it->get<double>()) : 0;
 }
 
 // The object of a record line {"KEY":[{...}]}; null when the line is not such a record.
@@ -64,9 +75,11 @@ bool parseHeader(std::string_view line, QLFHeaderFacts* facts) {
     for (const char* list : {"databusdevices", "networkinterfaces"}) {
         if (!h.contains(list) || !h[list].is_array()) continue;
         auto& names = std::string(list) == "databusdevices" ? facts->disks : facts->interfaces;
-        for (const json& name : h[list])
-            if (name.is_string()) names.push_back(name.get<std::string>());
-        if (names.size() > QLF_MAX_NAMES) return false;
+        for (const json& name : h[list]) {
+            if (!name.is_string()) continue;
+            if (names.size() >= QLF_MAX_NAMES) return false;
+            names.push_back(name.get<std::string>());
+        }
     }
     return true;
 }
@@ -125,7 +138,7 @@ public:
 
 private:
     bool value(std::string text, double number) {
-        if (depth_ == 3 && key_ == "t") m_->timestamp = static_cast<long long>(number);
+        if (depth_ == 3 && key_ == "t") m_->timestamp = boundedInteger(number);
         if (depth_ != 5) return true;
         QLFValue v{std::move(text), number};
         if (section_ == "c") return cpuValue(std::move(v));
@@ -240,6 +253,12 @@ public:
         if (text.empty() || text == "]" || text == "}" || text == "{\"log\":[" || text == "{\"values\":[")
             return true;
         if (text.rfind("{\"m\":", 0) == 0) return measurementLine(text);
+        // The other records are short; their whole tree is built to read them.
+        if (text.size() > QLF_MAX_OTHER_LINE) {
+            error_ = "line " + std::to_string(lineNumber_) + " is longer than " +
+                     std::to_string(QLF_MAX_OTHER_LINE >> 20) + " MiB, more than any header or thresholds record";
+            return false;
+        }
         if (text.rfind("{\"header\":", 0) == 0) {
             QLFHeaderFacts facts;
             if (!parseHeader(text, &facts)) return bad("header");

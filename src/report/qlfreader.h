@@ -71,6 +71,8 @@ struct QLFMeasurement {
 constexpr size_t QLF_MAX_CPUS = 8192;
 constexpr size_t QLF_MAX_NAMES = 8192;  // disks, and interfaces, each
 constexpr size_t QLF_MAX_LINE = 16 << 20;
+// A header naming 8192 disks and 8192 interfaces is some 1.2 MiB.
+constexpr size_t QLF_MAX_OTHER_LINE = 4 << 20;
 
 // What the reader hands on, record by record, in file order.
 struct QLFRecordHandlers {
