@@ -96,13 +96,17 @@ public:
             // could be a path of the collector's tree.
             if (!plainComponent(file.machine) || !plainComponent(file.year) || !plainComponent(file.name)) {
                 reportError(location(printableText(object.key)), "skipped: not a name of a storage tree");
+                ++problems_;
                 continue;
             }
             keys_.insert(object.key);
             // Without a tag of its own the copy's page is made each time.
-            if (!object.etag.empty() && !plainEntityTag(object.etag))
+            if (!object.etag.empty() && !plainEntityTag(object.etag)) {
                 reportError(location(object.key), "the store's entity tag is not one: " + printableText(object.etag));
-            else file.etag = object.etag;
+                ++problems_;
+            } else {
+                file.etag = object.etag;
+            }
             sizes_[object.key] = object.size;
             files->push_back(std::move(file));
         }
@@ -150,6 +154,8 @@ public:
         return fd;
     }
 
+    int listingProblems() const override { return problems_; }
+
     // Without the copy's entity tag nothing tells whether the page is older.
     bool pageSummaryLine(const TreeFile& copy, const std::string& pagePath, std::string* line) override {
         if (copy.etag.empty() || !keys_.count(pagePath)) return false;
@@ -182,6 +188,7 @@ private:
 
     const S3Client& client_;
     long long maxBytes_;
+    int problems_ = 0;
     std::map<std::string, long long> sizes_;  // of every listed copy, by key
     std::set<std::string> keys_;  // every key the listing gave
     std::string scratchDir_;

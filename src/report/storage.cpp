@@ -169,7 +169,7 @@ int runStorageReport(StorageTree& tree) {
         reportError(tree.location(""), error);
         return REPORT_INPUT_FAILED;
     }
-    int status = REPORT_OK;
+    int status = tree.listingProblems() > 0 ? REPORT_INPUT_FAILED : REPORT_OK;
     std::vector<DayEntry> days;
     for (const TreeFile& file : files) {
         if (!endsWith(file.name, COPY_SUFFIX)) continue;

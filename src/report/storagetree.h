@@ -32,6 +32,10 @@ public:
     // tree cannot be listed.
     virtual bool list(std::vector<TreeFile>* files, std::string* error) = 0;
 
+    // How many entries the last list() reported with a line of their own and
+    // left out or did not trust (a bucket's key or entity tag that is none).
+    virtual int listingProblems() const { return 0; }
+
     // A descriptor (the caller's to close) of a local file with the copy's
     // bytes, to be read before the next call: the copy itself in a directory
     // (a regular file reached without following links), a temporary file for
