@@ -350,7 +350,9 @@ S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, 
     if (source.error != 0) {
         outcome.error = std::string("cannot read the data to send: ") + strerror(source.error);
     } else if (sink.overLimit && success) {
-        long long limit = exchange.answerFd >= 0 ? exchange.answerFdLimit : static_cast<long long>(exchange.answerLimit);
+        long long limit = exchange.answerFd >= 0 ? exchange.answerFdLimit
+                          : exchange.answer      ? static_cast<long long>(exchange.answerLimit)
+                                                 : static_cast<long long>(ERROR_BODY_MAX);
         outcome.error = "the answer is larger than " + std::to_string(limit) + " bytes";
     } else if (sink.writeError != 0) {
         outcome.error = std::string("cannot write what the store sent: ") + strerror(sink.writeError);
