@@ -26,8 +26,12 @@ struct Request {
     std::string method, target, body;
 };
 struct Answer {
-    int status = 200;
+    Answer(int status, std::string body, std::string repeated = "", int repeats = 0)
+        : status(status), body(std::move(body)), repeated(std::move(repeated)), repeats(repeats) {}
+    int status;
     std::string body;
+    std::string repeated;  // sent REPEATS times after the body
+    int repeats;
 };
 
 // Answers every request with what HANDLE says, one connection at a time.
@@ -70,16 +74,22 @@ private:
                     requests_.push_back(request);
                 }
                 Answer answer = handle_(request);
+                size_t length = answer.body.size() + answer.repeated.size() * static_cast<size_t>(answer.repeats);
                 std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Length: " +
-                                   std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" + answer.body;
-                for (size_t done = 0; done < text.size();) {
-                    ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-                    if (n <= 0) break;  // the client stopped reading
-                    done += static_cast<size_t>(n);
-                }
+                                   std::to_string(length) + "\r\nConnection: close\r\n\r\n" + answer.body;
+                bool sent = sendAll(fd, text);
+                for (int i = 0; sent && i < answer.repeats; ++i) sent = sendAll(fd, answer.repeated);
             }
             close(fd);
         }
+    }
+    static bool sendAll(int fd, const std::string& text) {
+        for (size_t done = 0; done < text.size();) {
+            ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;  // the client stopped reading
+            done += static_cast<size_t>(n);
+        }
+        return true;
     }
     static bool readRequest(int fd, Request* request) {
         std::string data;
@@ -160,11 +170,41 @@ TEST(ReportFakeStoreTest, WhatAHostileStoreSaysIsCheckedOrEscapedAndEachFailureI
     ASSERT_EQ(generated.exitStatus, 0) << generated.err;
     const std::string copy = readFile(copyPath);
     const long long size = static_cast<long long>(copy.size());
+    // A copy of 64 MiB as gzip members stored without compression (the bytes
+    // of the object are that many): the day's opening, then 1 MiB of its
+    // records again and again.
+    const std::string plainPath = dir / "plain.qlf";
+    ASSERT_EQ(testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", "1", "--disks", "1", "--interfaces", "1",
+                                    "--period", "1", "--records", "100", "--machine", "node1", "--date", "20240305",
+                                    plainPath})
+                  .exitStatus,
+              0);
+    const std::string plain = readFile(plainPath);
+    const size_t valuesEnd = plain.find("\t{\"values\":[\n") + 13;
+    std::string recordLines;
+    for (size_t at = valuesEnd; plain.compare(at, 4, "\t\t{\"") == 0;) {
+        size_t end = plain.find('\n', at);
+        std::string line = plain.substr(at, end - at);
+        if (line.back() != ',') line += ',';
+        recordLines += line + "\n";
+        at = end + 1;
+    }
+    std::string repeatedRecords;
+    while (repeatedRecords.size() < (1u << 20)) repeatedRecords += recordLines;
+    const std::string bigHead = reporttest::gzipMember(plain.substr(0, valuesEnd)), bigPiece = reporttest::gzipMember(repeatedRecords, 0);
+    const long long bigSize = static_cast<long long>(bigHead.size() + 64 * bigPiece.size());
     const std::string L = "quarl-report: s3://fleet";
 
     const std::vector<StoreCase> cases = {
         {"an ordinary store, reached directly though http_proxy is set",
          {{COPY_KEY, "&quot;0123456789abcdef0123456789abcdef&quot;", size}}, "", objectOrPage, {}, true, 0, "", true},
+        {"a copy of 64 MiB is streamed to a file",
+         {{COPY_KEY, "&quot;ab&quot;", bigSize}}, "",
+         [&](const Request& request, const std::string&) {
+             if (request.target != "/fleet/" + COPY_KEY) return Answer{404, ""};
+             return Answer{200, bigHead, bigPiece, 64};
+         },
+         {}, false, 0, "", true},
         {"an entity tag that would end the page's summary comment",
          {{COPY_KEY, "&quot;--&gt;&lt;script&gt;alert(1)&lt;/script&gt;&quot;", size}}, "", objectOrPage, {}, false, 1,
          L + "/" + COPY_KEY + ": the store's entity tag is not one: --><script>alert(1)</script>\n", true},
@@ -197,6 +237,7 @@ TEST(ReportFakeStoreTest, WhatAHostileStoreSaysIsCheckedOrEscapedAndEachFailureI
          {}, false, 1,
          L + "/" + COPY_KEY + ": cannot get the object: HTTP 500 Internal?[2J: <script>x?\n", false},
     };
+    long long ordinaryPeakKiB = 0;  // of the first case
     for (const StoreCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::mutex mutex;
@@ -216,18 +257,25 @@ TEST(ReportFakeStoreTest, WhatAHostileStoreSaysIsCheckedOrEscapedAndEachFailureI
         std::vector<std::string> argv = {QUARL_REPORT_BINARY, "--storage", "s3://" + BUCKET, "--s3-endpoint",
                                          store.endpoint()};
         argv.insert(argv.end(), c.extraArgs.begin(), c.extraArgs.end());
-        testutil::RunOptions options;
+        struct {
+            std::vector<std::pair<std::string, std::string>> env;
+        } options;
         options.env = {{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"}, {"AWS_SECRET_ACCESS_KEY", "secret"}};
         if (c.throughProxy) {
             options.env.emplace_back("http_proxy", proxy.endpoint());
             options.env.emplace_back("HTTPS_PROXY", proxy.endpoint());
             options.env.emplace_back("ALL_PROXY", proxy.endpoint());
         }
-        options.timeoutSeconds = 60;
-        auto run = testutil::runProcess(argv, options);
+        reporttest::MeasuredRun run = reporttest::runMeasured(argv, dir, options.env);
         EXPECT_EQ(run.exitStatus, c.exitStatus) << run.err;
         EXPECT_EQ(run.err, c.err);
         EXPECT_TRUE(proxy.requests().empty());
+        EXPECT_LT(run.peakKiB, reporttest::PEAK_BOUND_KIB);
+        // Streamed to a file: the copy of 64 MiB costs less than half its size.
+        if (ordinaryPeakKiB == 0) ordinaryPeakKiB = run.peakKiB;
+        if (c.listing.front().size == bigSize) {
+            EXPECT_LT(run.peakKiB, ordinaryPeakKiB + 32 * 1024 * reporttest::MEMORY_FACTOR);
+        }
 
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_EQ(put.count(PAGE_KEY), c.pagePut ? 1u : 0u);
@@ -244,7 +292,9 @@ TEST(ReportFakeStoreTest, WhatAHostileStoreSaysIsCheckedOrEscapedAndEachFailureI
         }
         // A page's summary names the copy's entity tag only when the tag is one.
         if (c.pagePut && c.err.empty()) {
-            EXPECT_NE(put[PAGE_KEY].find("\"etag\":\"0123456789abcdef0123456789abcdef\""), std::string::npos);
+            std::string tag = c.listing.front().etagXml;
+            for (size_t at; (at = tag.find("&quot;")) != std::string::npos;) tag.erase(at, 6);
+            EXPECT_NE(put[PAGE_KEY].find("\"etag\":\"" + tag + "\""), std::string::npos);
         } else if (c.pagePut) {
             EXPECT_EQ(put[PAGE_KEY].find("\"etag\""), std::string::npos);
         }
@@ -255,7 +305,7 @@ TEST(ReportFakeStoreTest, WhatAHostileStoreSaysIsCheckedOrEscapedAndEachFailureI
             EXPECT_EQ(lists, 2u);
         }
         // An object the listing says is too large is not asked for.
-        if (c.listing.front().size > 1000000) {
+        if (!c.extraArgs.empty() && c.listing.front().size > 1000000) {
             for (const Request& r : store.requests()) EXPECT_NE(r.target, "/fleet/" + COPY_KEY);
         }
     }

@@ -23,51 +23,10 @@ namespace {
 using reporttest::count;
 using testutil::readFile;
 using testutil::TempDir;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long long MEMORY_FACTOR = 4;  // shadow memory and the allocator's quarantine
-constexpr double TIME_FACTOR = 4;
-#else
-constexpr long long MEMORY_FACTOR = 1;
-constexpr double TIME_FACTOR = 1;
-#endif
-constexpr long long PEAK_BOUND_KIB = 256 * 1024 * MEMORY_FACTOR;
-constexpr double TIME_BOUND_SECONDS = 60 * TIME_FACTOR;
-
-struct MeasuredRun {
-    int exitStatus = -1;
-    std::string err;
-    long long peakKiB = 0;
-    double seconds = 0;
-};
-
-// Runs ARGV with standard error to a file and measures the child alone.
-MeasuredRun runMeasured(const std::vector<std::string>& argv, const TempDir& dir) {
-    MeasuredRun run;
-    const std::string errPath = dir / "stderr.txt";
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(err, 2);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.peakKiB = usage.ru_maxrss;
-    run.err = readFile(errPath);
-    return run;
-}
+using reporttest::MeasuredRun;
+using reporttest::PEAK_BOUND_KIB;
+using reporttest::runMeasured;
+using reporttest::TIME_BOUND_SECONDS;
 
 std::string names(const std::string& prefix, int from, int n) {
     std::string out;
@@ -125,22 +84,9 @@ std::string dayOf(const std::string& header, const std::vector<std::string>& rec
 // gzip file are read one after the other, so a huge inflated size costs
 // little to make.
 void writeGzipMembers(const std::string& path, const std::string& first, const std::string& piece, int members) {
-    auto member = [](const std::string& text) {
-        std::string out(compressBound(text.size()) + 64, '\0');
-        z_stream z{};
-        deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-        z.avail_in = static_cast<uInt>(text.size());
-        z.next_out = reinterpret_cast<Bytef*>(out.data());
-        z.avail_out = static_cast<uInt>(out.size());
-        deflate(&z, Z_FINISH);
-        out.resize(z.total_out);
-        deflateEnd(&z);
-        return out;
-    };
     FILE* f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    std::string head = member(first), body = member(piece);
+    std::string head = reporttest::gzipMember(first), body = reporttest::gzipMember(piece);
     fwrite(head.data(), 1, head.size(), f);
     for (int i = 0; i < members; ++i) fwrite(body.data(), 1, body.size(), f);
     fclose(f);
