@@ -154,7 +154,7 @@ private:
         for (size_t i = 1; i < key_.size(); ++i) {
             if (key_[i] < '0' || key_[i] > '9') return true;
             cpu = cpu * 10 + static_cast<size_t>(key_[i] - '0');
-            if (cpu >= QLF_MAX_CPUS) return tooMany("CPUs");
+            if (cpu >= QLF_MAX_CPUS) return tooMany("CPUs", QLF_MAX_CPUS);
         }
         if (m_->cpus.size() <= cpu) m_->cpus.resize(cpu + 1);
         QLFCpu& c = m_->cpus[cpu];
@@ -211,9 +211,8 @@ private:
         entries.back().name = std::move(key);
         return &entries.back();
     }
-    bool tooMany(const char* what) {
-        tooMany_ = std::string("names more than ") + std::to_string(what[0] == 'C' ? QLF_MAX_CPUS : QLF_MAX_NAMES) +
-                   " " + what;
+    bool tooMany(const char* what, size_t bound = QLF_MAX_NAMES) {
+        tooMany_ = "names more than " + std::to_string(bound) + " " + what;
         return false;
     }
 

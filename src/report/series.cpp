@@ -174,8 +174,13 @@ void DayBuilder::add(Series& series, size_t bucket, double value, long long time
 }
 
 Series& DayBuilder::named(std::vector<Series>& list, const std::string& name) {
+    // A few names are found faster by looking at each than through the index.
+    if (list.size() <= 32) {
+        for (Series& s : list)
+            if (s.name == name) return s;
+    }
     auto& index = seriesIndex_[&list];
-    auto found = index.find(name);
+    auto found = list.size() <= 32 ? index.end() : index.find(name);
     if (found != index.end()) return list[found->second];
     index.emplace(name, list.size());
     while (bucketsPerSeries(++seriesCount_) < report_->bucketCount) halveBuckets();
