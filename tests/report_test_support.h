@@ -182,6 +182,13 @@ inline MeasuredRun runMeasured(const std::vector<std::string>& argv, const testu
         if (!replaced) environment.push_back(entry);
     }
     for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+#if defined(__SANITIZE_ADDRESS__)
+    // A small quarantine of freed memory, so that the peak is the program's.
+    bool asanOptions = false;
+    for (std::string& e : environment)
+        if (e.rfind("ASAN_OPTIONS=", 0) == 0) e += ":quarantine_size_mb=8", asanOptions = true;
+    if (!asanOptions) environment.push_back("ASAN_OPTIONS=quarantine_size_mb=8");
+#endif
     std::vector<char*> envp, args;
     for (std::string& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
