@@ -68,7 +68,7 @@ std::string withoutTrailingSlash(std::string text) {
     return text;
 }
 
-bool successStatus200(long status) { return status >= 200 && status <= 299; }
+bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
 bool hasPrefix(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -143,7 +143,7 @@ struct AnswerSink {
 bool successStatus(CURL* curl) {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return status >= 200 && status <= 299;
+    return isSuccess(status);
 }
 
 size_t keepAnswer(char* data, size_t itemSize, size_t items, void* userData) {
@@ -346,7 +346,7 @@ S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, 
     CURLcode rc = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.httpStatus);
     curl_easy_cleanup(curl);
-    const bool success = successStatus200(outcome.httpStatus);
+    const bool success = isSuccess(outcome.httpStatus);
     if (source.error != 0) {
         outcome.error = std::string("cannot read the data to send: ") + strerror(source.error);
     } else if (sink.overLimit && success) {
@@ -354,6 +354,7 @@ S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, 
                           : exchange.answer      ? static_cast<long long>(exchange.answerLimit)
                                                  : static_cast<long long>(ERROR_BODY_MAX);
         outcome.error = "the answer is larger than " + std::to_string(limit) + " bytes";
+        outcome.tooLarge = true;
     } else if (sink.writeError != 0) {
         outcome.error = std::string("cannot write what the store sent: ") + strerror(sink.writeError);
     } else if (outcome.httpStatus != 0 && !success && (rc == CURLE_OK || sink.overLimit)) {

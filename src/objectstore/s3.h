@@ -54,6 +54,7 @@ struct S3Outcome {
     // Why it failed, for a log line: "HTTP 403 SignatureDoesNotMatch: ..." or
     // the transport's reason ("Couldn't connect to server", ...).
     std::string error;
+    bool tooLarge = false;  // a successful answer passed the limit asked for
 };
 
 // TEXT for a log line: bytes that are not printable ASCII as \xNN, cut after

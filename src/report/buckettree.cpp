@@ -141,7 +141,7 @@ public:
         S3Outcome got = client_.getToFile(copy.path(), fd, maxBytes_);
         if (!got.ok) {
             close(fd);
-            *error = got.error.rfind("the answer is larger", 0) == 0
+            *error = got.tooLarge
                          ? "skipped: larger than --max-bytes (" + std::to_string(maxBytes_) + " bytes)"
                          : "cannot get the object: " + got.error;
             return -1;
