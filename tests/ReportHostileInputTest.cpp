@@ -151,8 +151,10 @@ TEST(ReportHostileInputTest, CostIsBoundedByWhatIsDrawnWhateverTheFileClaims) {
          1, "line 2 is not a whole header record\n", false, ""},
         {"a header of 8 MiB", "bigheader.20240305.qlf",
          [](const std::string& path) {
-             writeText(path, dayOf(headerLine(names("", 0, 1), "\"" + std::string(8 << 20, 'e') + "\""),
-                                   {ordinaryRecord(1709596800)}));
+             // Built by appends: g++ 12's Release build warns falsely (-Wrestrict) on "\"" + ...
+             std::string longName(1, '"');
+             longName.append(8 << 20, 'e').push_back('"');
+             writeText(path, dayOf(headerLine(names("", 0, 1), longName), {ordinaryRecord(1709596800)}));
          },
          1, "line 2 is longer than 4 MiB, more than any header or thresholds record\n", false, ""},
         {"times at the ends of the number range", "times.20240305.qlf",

@@ -2,7 +2,9 @@
 // collector's user would) wrote, with links planted at the names the report
 // writes and reads: nothing outside the tree is read or written.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -85,9 +87,33 @@ TEST(ReportLinkTreeTest, RootFollowsNoLinkPlantedInATreeAnotherUserWrote) {
         "mkfifo node1/2024/daemon.log.20240307.qlf.gz\n");
     ASSERT_EQ(planted.exitStatus, 0) << planted.err;
 
-    auto run = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", storage});
-    EXPECT_EQ(run.exitStatus, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    // The report's process is made first, so that links can be planted at
+    // the temporary names a writer that names them by its process id would
+    // use, before it runs.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const std::string errPath = dir / "stderr.txt";
+    pid_t pid = fork();
+    if (pid == 0) {
+        char byte;
+        close(go[1]);
+        if (read(go[0], &byte, 1) != 1) _exit(127);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, 2);
+        execl(QUARL_REPORT_BINARY, QUARL_REPORT_BINARY, "--storage", storage.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(go[0]);
+    const std::string id = std::to_string(pid);
+    auto byPid = asNobody("cd " + storage + "\nln -s " + secretPage + " index.html.tmp" + id + "\nln -s " + secretPage +
+                          " node1/2024/daemon.log.20240305.qlf.html.tmp" + id + "\n");
+    EXPECT_EQ(byPid.exitStatus, 0) << byPid.err;
+    EXPECT_EQ(write(go[1], "x", 1), 1);
+    close(go[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(errPath);
+    EXPECT_EQ(readFile(errPath), "");
 
     // Nothing of root's changed, and nothing was written beside it.
     EXPECT_EQ(readFile(secretFile), secretText);
@@ -111,7 +137,8 @@ TEST(ReportLinkTreeTest, RootFollowsNoLinkPlantedInATreeAnotherUserWrote) {
     EXPECT_EQ(index.find("secret"), std::string::npos);
     EXPECT_EQ(entriesOf(storage + "/node1/2024"),
               (std::vector<std::string>{"daemon.log.20240305.qlf.gz", "daemon.log.20240305.qlf.html",
-                                        "daemon.log.20240306.qlf.gz", "daemon.log.20240307.qlf.gz"}));
+                                        "daemon.log.20240305.qlf.html.tmp" + id, "daemon.log.20240306.qlf.gz",
+                                        "daemon.log.20240307.qlf.gz"}));
 }
 
 }  // namespace
