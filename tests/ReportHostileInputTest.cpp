@@ -266,6 +266,9 @@ TEST(ReportHostileInputTest, CsvTextCellsThatLookLikeFormulasAreWrittenAsText) {
     writeText(day, text);
     const std::string csv = dir / "csv";
     std::filesystem::create_directories(csv);
+    // A link planted at one of the names is replaced, never written through.
+    writeText(dir / "target", "kept\n");
+    ASSERT_EQ(symlink((dir / "target").c_str(), (csv + "/cpu.csv").c_str()), 0);
     auto result = testutil::runProcess({QUARL_REPORT_BINARY, "--csv", csv, day});
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     const std::string disks = readFile(csv + "/disk.csv"), network = readFile(csv + "/network.csv");
@@ -285,6 +288,8 @@ TEST(ReportHostileInputTest, CsvTextCellsThatLookLikeFormulasAreWrittenAsText) {
         SCOPED_TRACE(cell.name);
         EXPECT_NE(cell.text.find(cell.expected), std::string::npos) << cell.text;
     }
+    EXPECT_EQ(readFile(dir / "target"), "kept\n");
+    EXPECT_EQ(readFile(csv + "/cpu.csv"), "machine,epoch,time,cpu,user,system\n");
     // The files were put in place whole: no temporary file is left.
     for (const auto& entry : std::filesystem::directory_iterator(csv))
         EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
