@@ -234,3 +234,30 @@ TEST(SafeFileTest, SteeringFilesOfAnotherUserAreRefused) {
     EXPECT_FALSE(isTrustedSteeringFile(conf + "/command", &why));
     EXPECT_EQ(why, "is in " + conf + ", which is owned by uid 65534");
 }
+
+// The same beneath a directory descriptor: a link at the name is replaced,
+// the mode is the one asked for whatever the umask, and a failed rename
+// leaves neither the file changed nor a temporary file behind.
+TEST(SafeFileTest, ReplaceFileDurablyAtReplacesALinkAndLeavesNothingWhenItFails) {
+    TempDir dir;
+    WithUmask mask(077);
+    writeFile(dir / "target", "secret", 0600);
+    symlink((dir / "target").c_str(), (dir / "page.html").c_str());
+    mkdir((dir / "a-directory").c_str(), 0755);
+    writeFile(dir / "a-directory/inside", "kept");
+    int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+
+    ASSERT_EQ(replaceFileDurablyAt(directory, "page.html", "<html>\n", 0644), RC_OK);
+    EXPECT_EQ(contentOf(dir / "page.html"), "<html>\n");
+    EXPECT_EQ(modeOf(dir / "page.html"), 0644u);
+    EXPECT_EQ(contentOf(dir / "target"), "secret");
+
+    std::string why;
+    EXPECT_EQ(replaceFileDurablyAt(directory, "a-directory", "x", 0644, &why), RC_ERROR);
+    EXPECT_EQ(why, "Is a directory");
+    EXPECT_EQ(contentOf(dir / "a-directory/inside"), "kept");
+    close(directory);
+    EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"a-directory", "page.html", "target"}))
+        << "a temporary file was left";
+}

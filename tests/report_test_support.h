@@ -3,7 +3,13 @@
 // Helpers of the quarl-report tests: gzip copies, the page's SVG elements
 // and a check that they are well-formed XML.
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <chrono>
 
 #include <string>
 #include <vector>
@@ -18,6 +24,22 @@ inline void writeGzip(const std::string& path, const std::string& text) {
     if (gz == nullptr) throw std::runtime_error("cannot write " + path);
     gzwrite(gz, text.data(), static_cast<unsigned>(text.size()));
     gzclose(gz);
+}
+
+// TEXT deflated as one gzip member: members are read one after the other.
+// LEVEL 0 stores the text as it is.
+inline std::string gzipMember(const std::string& text, int level = Z_BEST_COMPRESSION) {
+    std::string out(compressBound(static_cast<uLong>(text.size())) + 64, '\0');
+    z_stream z{};
+    deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
 }
 
 // Every <svg>...</svg> element of a page, in order.
@@ -123,6 +145,74 @@ inline std::string xmlProblem(const std::string& xml) {
         }
     }
     return open.empty() ? "" : "unclosed <" + open.back() + ">";
+}
+
+// Peak memory and time of quarl-report over hostile input, asserted with
+// generous margins (the sanitizers' shadow memory and quarantine need more).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long long MEMORY_FACTOR = 4;  // shadow memory and the allocator's quarantine
+constexpr double TIME_FACTOR = 4;
+#else
+constexpr long long MEMORY_FACTOR = 1;
+constexpr double TIME_FACTOR = 1;
+#endif
+constexpr long long PEAK_BOUND_KIB = 256 * 1024 * MEMORY_FACTOR;
+constexpr double TIME_BOUND_SECONDS = 60 * TIME_FACTOR;
+
+struct MeasuredRun {
+    int exitStatus = -1;
+    std::string err;
+    long long peakKiB = 0;
+    double seconds = 0;
+};
+
+// Runs ARGV (with ENV added to the environment) with standard error to a
+// file in DIR, and measures the child alone.
+inline MeasuredRun runMeasured(const std::vector<std::string>& argv, const testutil::TempDir& dir,
+                               const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    MeasuredRun run;
+    const std::string errPath = dir / "stderr.txt";
+    // Everything the child needs is made before the fork: other threads of
+    // the test (a fake store) may hold the allocator's lock meanwhile.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        bool replaced = false;
+        for (const auto& [name, value] : env) replaced |= entry.rfind(name + "=", 0) == 0;
+        if (!replaced) environment.push_back(entry);
+    }
+    for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+#if defined(__SANITIZE_ADDRESS__)
+    // A small quarantine of freed memory, so that the peak is the program's.
+    bool asanOptions = false;
+    for (std::string& e : environment)
+        if (e.rfind("ASAN_OPTIONS=", 0) == 0) e += ":quarantine_size_mb=8", asanOptions = true;
+    if (!asanOptions) environment.push_back("ASAN_OPTIONS=quarantine_size_mb=8");
+#endif
+    std::vector<char*> envp, args;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(err, 2);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.peakKiB = usage.ru_maxrss;
+    run.err = testutil::readFile(errPath);
+    return run;
 }
 
 }  // namespace reporttest

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <set>
 
 #include "s3response.h"
 #include "sigv4.h"
@@ -19,6 +20,11 @@ namespace {
 constexpr const char* SERVICE = "s3";
 constexpr size_t ERROR_BODY_MAX = 64 * 1024;
 constexpr size_t HASH_READ_SIZE = 1 << 16;
+// A page of a listing holds at most 1,000 keys of at most 1,024 bytes with
+// their few fields: a page longer than this is no listing.
+constexpr size_t LIST_PAGE_MAX = 16 << 20;
+// A listing of more objects than this is refused rather than held.
+constexpr size_t LISTED_OBJECTS_MAX = 4'000'000;
 
 // libcurl's own set-up, once, before the first request of any thread.
 void initialiseCurlOnce() {
@@ -62,6 +68,8 @@ std::string withoutTrailingSlash(std::string text) {
     return text;
 }
 
+bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
 bool hasPrefix(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -79,6 +87,11 @@ struct Exchange {
     std::string_view bytes;
     long long size = 0;
     std::string* answer = nullptr;  // the body of a successful answer
+    size_t answerLimit = static_cast<size_t>(-1);  // of *answer
+    bool cutAnswer = false;         // past answerLimit: the answer ends there (else the request fails)
+    int answerFd = -1;              // the body of a successful answer goes here instead (write)
+    long long answerFdLimit = -1;   // of what goes to answerFd; -1: none
+    std::string range;              // a Range header's value, if any
 };
 
 // How far the body has been handed to libcurl.
@@ -113,17 +126,59 @@ size_t readBody(char* into, size_t itemSize, size_t items, void* userData) {
     }
 }
 
-// The answer's body: whole for a request that asks for it; otherwise only
-// its start, since then only the status matters and the body only says why.
+// The answer's body: for a request that asks for it, into its string or its
+// descriptor (up to its limit); otherwise, and for an answer that is no
+// success, only its start, since then only the status matters and the body
+// only says why.
 struct AnswerSink {
+    CURL* curl = nullptr;
+    const Exchange* exchange = nullptr;
     std::string body;
-    size_t limit;
+    long long written = 0;  // to the descriptor
+    bool overLimit = false;
+    bool cut = false;  // ended on purpose at the limit of a start asked for
+    int writeError = 0;
 };
+
+bool successStatus(CURL* curl) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return isSuccess(status);
+}
 
 size_t keepAnswer(char* data, size_t itemSize, size_t items, void* userData) {
     auto* sink = static_cast<AnswerSink*>(userData);
+    const Exchange& exchange = *sink->exchange;
     size_t size = itemSize * items;
-    if (sink->body.size() + size > sink->limit) return 0;  // ends the transfer
+    bool success = successStatus(sink->curl);
+    if (success && exchange.answerFd >= 0) {
+        if (exchange.answerFdLimit >= 0 && sink->written + static_cast<long long>(size) > exchange.answerFdLimit) {
+            sink->overLimit = true;
+            return 0;  // ends the transfer
+        }
+        size_t done = 0;
+        while (done < size) {
+            ssize_t got = write(exchange.answerFd, data + done, size - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                sink->writeError = got < 0 ? errno : EIO;
+                return 0;
+            }
+            done += static_cast<size_t>(got);
+        }
+        sink->written += static_cast<long long>(size);
+        return size;
+    }
+    size_t limit = success && exchange.answer ? exchange.answerLimit : ERROR_BODY_MAX;
+    if (sink->body.size() + size > limit) {
+        if (success && exchange.cutAnswer) {
+            sink->body.append(data, limit - sink->body.size());
+            sink->cut = true;
+        } else {
+            sink->overLimit = true;
+        }
+        return 0;  // ends the transfer
+    }
     sink->body.append(data, size);
     return size;
 }
@@ -260,8 +315,15 @@ S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, 
         url += query;
     }
     char transportError[CURL_ERROR_SIZE] = "";
-    AnswerSink sink{std::string(), exchange.answer ? static_cast<size_t>(-1) : ERROR_BODY_MAX};
+    AnswerSink sink;
+    sink.curl = curl;
+    sink.exchange = &exchange;
     BodySource source{&exchange};
+    if (!exchange.range.empty()) headers.add("Range: " + exchange.range);
+    // A store on this host is reached directly: a proxy set in the
+    // environment (http_proxy, https_proxy) would see the requests and their
+    // signatures. Others go the way the environment says.
+    if (isLoopbackHost(hostOf(authorityOf(settings.endpoint)))) curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -284,11 +346,22 @@ S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, 
     CURLcode rc = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.httpStatus);
     curl_easy_cleanup(curl);
+    const bool success = isSuccess(outcome.httpStatus);
     if (source.error != 0) {
         outcome.error = std::string("cannot read the data to send: ") + strerror(source.error);
-    } else if (rc != CURLE_OK) {
-        outcome.error = transportError[0] ? transportError : curl_easy_strerror(rc);
-    } else if (outcome.httpStatus < 200 || outcome.httpStatus > 299) {
+    } else if (sink.overLimit && success) {
+        long long limit = exchange.answerFd >= 0 ? exchange.answerFdLimit
+                          : exchange.answer      ? static_cast<long long>(exchange.answerLimit)
+                                                 : static_cast<long long>(ERROR_BODY_MAX);
+        outcome.error = "the answer is larger than " + std::to_string(limit) + " bytes";
+        outcome.tooLarge = true;
+    } else if (sink.writeError != 0) {
+        outcome.error = std::string("cannot write what the store sent: ") + strerror(sink.writeError);
+    } else if (outcome.httpStatus != 0 && !success && (rc == CURLE_OK || sink.overLimit)) {
+        outcome.error = describeErrorAnswer(outcome.httpStatus, sink.body);
+    } else if (rc != CURLE_OK && !(sink.cut && rc == CURLE_WRITE_ERROR)) {
+        outcome.error = printableText(transportError[0] ? transportError : curl_easy_strerror(rc));
+    } else if (!success) {
         outcome.error = describeErrorAnswer(outcome.httpStatus, sink.body);
     } else {
         outcome.ok = true;
@@ -336,9 +409,32 @@ S3Outcome S3Client::get(const std::string& key, std::string* body) const {
     return perform(settings_, credentials_, exchange);
 }
 
+S3Outcome S3Client::getToFile(const std::string& key, int fd, long long maxBytes) const {
+    Exchange exchange;
+    exchange.method = "GET";
+    exchange.key = key;
+    exchange.payloadHash = EMPTY_PAYLOAD_HASH;
+    exchange.answerFd = fd;
+    exchange.answerFdLimit = maxBytes;
+    return perform(settings_, credentials_, exchange);
+}
+
+S3Outcome S3Client::getStart(const std::string& key, size_t maxBytes, std::string* body) const {
+    Exchange exchange;
+    exchange.method = "GET";
+    exchange.key = key;
+    exchange.payloadHash = EMPTY_PAYLOAD_HASH;
+    exchange.answer = body;
+    exchange.answerLimit = maxBytes;
+    exchange.cutAnswer = true;
+    if (maxBytes > 0) exchange.range = "bytes=0-" + std::to_string(maxBytes - 1);
+    return perform(settings_, credentials_, exchange);
+}
+
 S3Outcome S3Client::list(const std::string& prefix, std::vector<S3Object>* objects) const {
     std::vector<S3Object> all;
     std::string token;
+    std::set<std::string> tokensSeen;
     for (;;) {
         Exchange exchange;
         exchange.method = "GET";
@@ -347,6 +443,7 @@ S3Outcome S3Client::list(const std::string& prefix, std::vector<S3Object>* objec
         if (!token.empty()) exchange.query.emplace_back("continuation-token", token);
         std::string answer;
         exchange.answer = &answer;
+        exchange.answerLimit = LIST_PAGE_MAX;
         S3Outcome outcome = perform(settings_, credentials_, exchange);
         if (!outcome.ok) return outcome;
         S3ListPage page;
@@ -355,9 +452,20 @@ S3Outcome S3Client::list(const std::string& prefix, std::vector<S3Object>* objec
             outcome.error = "the store's listing could not be read";
             return outcome;
         }
+        if (all.size() + page.objects.size() > LISTED_OBJECTS_MAX) {
+            outcome.ok = false;
+            outcome.error = "the store's listing holds more than " + std::to_string(LISTED_OBJECTS_MAX) + " objects";
+            return outcome;
+        }
         for (S3Object& object : page.objects) all.push_back(std::move(object));
         if (!page.truncated) {
             *objects = std::move(all);
+            return outcome;
+        }
+        // A continuation that names a page already asked for would go round forever.
+        if (!tokensSeen.insert(page.nextContinuationToken).second) {
+            outcome.ok = false;
+            outcome.error = "the store's listing does not advance (a continuation token came again)";
             return outcome;
         }
         token = page.nextContinuationToken;

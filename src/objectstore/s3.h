@@ -54,7 +54,12 @@ struct S3Outcome {
     // Why it failed, for a log line: "HTTP 403 SignatureDoesNotMatch: ..." or
     // the transport's reason ("Couldn't connect to server", ...).
     std::string error;
+    bool tooLarge = false;  // a successful answer passed the limit asked for
 };
+
+// TEXT for a log line: bytes that are not printable ASCII as \xNN, cut after
+// a line's length.
+std::string printableText(const std::string& text);
 
 // SHA-256 of a payload taken in pieces, for the signature of a PUT whose
 // bytes arrive over time (the store checks it against what it receives).
@@ -84,7 +89,16 @@ public:
     S3Outcome putBytes(const std::string& key, std::string_view bytes, const std::string& contentType) const;
     // The whole object into *body.
     S3Outcome get(const std::string& key, std::string* body) const;
-    // Every object whose key begins with PREFIX, in key order (all pages).
+    // The object written to FD as it arrives (memory bounded whatever its
+    // size); fails once more than MAX_BYTES (-1: no bound) came, with what
+    // came so far written.
+    S3Outcome getToFile(const std::string& key, int fd, long long maxBytes) const;
+    // At most the first MAX_BYTES of the object (asked for as a range; an
+    // answer of the whole object is cut there).
+    S3Outcome getStart(const std::string& key, size_t maxBytes, std::string* body) const;
+    // Every object whose key begins with PREFIX, in key order (all pages). A
+    // listing whose continuation token comes again, a page longer than a
+    // listing's can be, or one of more than some millions of objects, fails.
     S3Outcome list(const std::string& prefix, std::vector<S3Object>* objects) const;
     S3Outcome remove(const std::string& key) const;
     // Makes the bucket; a bucket that exists and is ours already is fine.

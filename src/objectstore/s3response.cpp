@@ -70,6 +70,20 @@ std::string printableLine(const std::string& text) {
 
 }  // namespace
 
+std::string printableText(const std::string& text) {
+    static const char* HEX = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        if (out.size() >= SHOWN_TEXT_MAX) {
+            out += "...";
+            break;
+        }
+        if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
+        else out += {'\\', 'x', HEX[c >> 4], HEX[c & 15]};
+    }
+    return out;
+}
+
 std::string xmlElementText(const std::string& xml, const std::string& tag) {
     std::vector<std::string> blocks = elementBlocks(xml, tag);
     return blocks.empty() ? std::string() : decodeEntities(blocks.front());

@@ -2,10 +2,14 @@
 // tree's paths, and the pages and the index are written as objects beside
 // the copies. A page is up to date when its summary names the copy's entity
 // tag (storage.cpp), which changes whenever the copy is stored again.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -14,6 +18,26 @@
 #include "storagetree.h"
 
 namespace {
+
+// The start of a page that holds its summary line.
+constexpr size_t SUMMARY_READ_MAX = 64 * 1024;
+
+// A component of a key as a storage tree's can be: printable ASCII without
+// '\\', at most 255 bytes (a file name's length).
+bool plainComponent(const std::string& part) {
+    if (part.empty() || part.size() > 255 || part[0] == '.') return false;
+    for (unsigned char c : part)
+        if (c < 0x21 || c > 0x7e || c == '\\') return false;
+    return true;
+}
+
+// An entity tag as stores make them: hex digits, maybe "-PARTS" after them.
+bool plainEntityTag(const std::string& etag) {
+    if (etag.empty() || etag.size() > 128) return false;
+    for (unsigned char c : etag)
+        if (!isalnum(c) && c != '-') return false;
+    return true;
+}
 
 // MACHINE/YEAR/NAME from KEY; false for any other depth, an empty component
 // or one that begins with '.'.
@@ -47,10 +71,10 @@ bool secondLine(const std::string& text, std::string* line) {
 
 class BucketTree : public StorageTree {
 public:
-    explicit BucketTree(const S3Client& client) : client_(client) {}
+    BucketTree(const S3Client& client, long long maxBytes) : client_(client), maxBytes_(maxBytes) {}
     ~BucketTree() override {
         if (scratchDir_.empty()) return;
-        unlink(scratchCopy().c_str());
+        unlink((scratchDir_ + "/" + SCRATCH_NAME).c_str());
         rmdir(scratchDir_.c_str());
     }
 
@@ -66,10 +90,24 @@ public:
             return false;
         }
         for (const S3Object& object : objects) {
-            keys_.insert(object.key);
             TreeFile file;
             if (!splitKey(object.key, &file)) continue;
-            file.etag = object.etag;
+            // A store's key is shown, linked and written beside only when it
+            // could be a path of the collector's tree.
+            if (!plainComponent(file.machine) || !plainComponent(file.year) || !plainComponent(file.name)) {
+                reportError(location(printableText(object.key)), "skipped: not a name of a storage tree");
+                ++problems_;
+                continue;
+            }
+            keys_.insert(object.key);
+            // Without a tag of its own the copy's page is made each time.
+            if (!object.etag.empty() && !plainEntityTag(object.etag)) {
+                reportError(location(object.key), "the store's entity tag is not one: " + printableText(object.etag));
+                ++problems_;
+            } else {
+                file.etag = object.etag;
+            }
+            sizes_[object.key] = object.size;
             files->push_back(std::move(file));
         }
         // By component, as a directory is walked: "db/" comes before "db-2/".
@@ -79,23 +117,50 @@ public:
         return true;
     }
 
-    bool localCopy(const TreeFile& copy, std::string* path, std::string* error) override {
-        std::string bytes;
-        S3Outcome got = client_.get(copy.path(), &bytes);
-        if (!got.ok) {
-            *error = "cannot get the object: " + got.error;
-            return false;
+    int openCopy(const TreeFile& copy, std::string* error) override {
+        auto size = sizes_.find(copy.path());
+        if (maxBytes_ >= 0 && size != sizes_.end() && size->second > maxBytes_) {
+            *error = "skipped: larger than --max-bytes (" + std::to_string(size->second) + " > " +
+                     std::to_string(maxBytes_) + " bytes)";
+            return -1;
         }
-        if (!makeScratchDir(error)) return false;
-        *path = scratchCopy();
-        return writeFileWhole(*path, bytes, error);
+        if (!makeScratchDir(error)) return -1;
+        int dir = open(scratchDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) {
+            *error = std::string("cannot open ") + scratchDir_ + ": " + strerror(errno);
+            return -1;
+        }
+        std::string why;
+        unlinkat(dir, SCRATCH_NAME, 0);
+        int fd = openat(dir, SCRATCH_NAME, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        close(dir);
+        if (fd < 0) {
+            *error = std::string("cannot make a temporary file: ") + strerror(errno);
+            return -1;
+        }
+        S3Outcome got = client_.getToFile(copy.path(), fd, maxBytes_);
+        if (!got.ok) {
+            close(fd);
+            *error = got.tooLarge
+                         ? "skipped: larger than --max-bytes (" + std::to_string(maxBytes_) + " bytes)"
+                         : "cannot get the object: " + got.error;
+            return -1;
+        }
+        if (lseek(fd, 0, SEEK_SET) != 0) {
+            *error = std::string("cannot read the temporary file: ") + strerror(errno);
+            close(fd);
+            return -1;
+        }
+        return fd;
     }
+
+    int listingProblems() const override { return problems_; }
 
     // Without the copy's entity tag nothing tells whether the page is older.
     bool pageSummaryLine(const TreeFile& copy, const std::string& pagePath, std::string* line) override {
         if (copy.etag.empty() || !keys_.count(pagePath)) return false;
         std::string page;
-        return client_.get(pagePath, &page).ok && secondLine(page, line);
+        return client_.getStart(pagePath, SUMMARY_READ_MAX, &page).ok && secondLine(page, line);
     }
 
     bool writePage(const std::string& path, const std::string& text, std::string* error) override {
@@ -119,15 +184,18 @@ private:
         scratchDir_ = pattern;
         return true;
     }
-    std::string scratchCopy() const { return scratchDir_ + "/copy.qlf.gz"; }
+    static constexpr const char* SCRATCH_NAME = "copy.qlf.gz";
 
     const S3Client& client_;
+    long long maxBytes_;
+    int problems_ = 0;
+    std::map<std::string, long long> sizes_;  // of every listed copy, by key
     std::set<std::string> keys_;  // every key the listing gave
     std::string scratchDir_;
 };
 
 }  // namespace
 
-std::unique_ptr<StorageTree> bucketTree(const S3Client& client) {
-    return std::make_unique<BucketTree>(client);
+std::unique_ptr<StorageTree> bucketTree(const S3Client& client, long long maxBytes) {
+    return std::make_unique<BucketTree>(client, maxBytes);
 }

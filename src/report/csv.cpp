@@ -1,11 +1,17 @@
 #include "csv.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "html.h"
+#include "report.h"
+#include "safefile.h"
 
 namespace {
 
@@ -20,8 +26,11 @@ const char* const NETWORK_HEADER = "machine,epoch,time,interface,rx_bytes,tx_byt
 }  // namespace
 
 std::string CsvWriter::csvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string out = "\"";
+    // A spreadsheet takes a cell that begins with one of these for a formula;
+    // with an apostrophe before it (and quoted) it is text.
+    const bool formulaLike = !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
+    if (!formulaLike && text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = formulaLike ? "\"'" : "\"";
     for (char c : text) {
         if (c == '"') out += '"';
         out += c;
@@ -34,6 +43,9 @@ CsvWriter::~CsvWriter() {
     close(&ignored);
 }
 
+// Each file is written as a new temporary file beside its name and renamed
+// over it once whole (close), so a link planted at the name is never followed
+// and a reader never sees half a file.
 bool CsvWriter::open(const std::string& directory, std::string* error) {
     directory_ = directory;
     // A missing directory is made (with its missing parents), as mkdir -p would.
@@ -43,23 +55,47 @@ bool CsvWriter::open(const std::string& directory, std::string* error) {
         *error = "cannot create the directory: " + failure.message();
         return false;
     }
+    directoryFd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd_ < 0) {
+        *error = "cannot write in " + directory + ": " + strerror(errno);
+        return false;
+    }
     struct Target {
         FILE** file;
         const char* name;
         const char* header;
     };
+    size_t k = 0;
     for (const Target& t : {Target{&cpu_, "cpu.csv", CPU_HEADER}, Target{&memory_, "memory.csv", MEMORY_HEADER},
                             Target{&disk_, "disk.csv", DISK_HEADER}, Target{&network_, "network.csv", NETWORK_HEADER}}) {
-        std::string path = directory + "/" + t.name;
-        *t.file = fopen(path.c_str(), "w");
+        std::string why;
+        int fd = createTemporaryFileAt(directoryFd_, std::string(".") + t.name + ".", &temporaries_[k], REPORT_FILE_MODE,
+                                       &why);
+        *t.file = fd < 0 ? nullptr : fdopen(fd, "w");
         if (*t.file == nullptr) {
-            *error = "cannot write " + path + ": " + strerror(errno);
-            close(error);
+            if (fd >= 0) why = strerror(errno), ::close(fd);
+            *error = "cannot write " + directory + "/" + t.name + ": " + why;
+            discard();
             return false;
         }
+        names_[k++] = t.name;
         fputs(t.header, *t.file);
     }
     return true;
+}
+
+void CsvWriter::discard() {
+    size_t k = 0;
+    for (FILE** f : {&cpu_, &memory_, &disk_, &network_}) {
+        if (*f != nullptr) {
+            fclose(*f);
+            unlinkat(directoryFd_, temporaries_[k].c_str(), 0);
+        }
+        *f = nullptr;
+        ++k;
+    }
+    if (directoryFd_ >= 0) ::close(directoryFd_);
+    directoryFd_ = -1;
 }
 
 void CsvWriter::measurement(const QLFMeasurement& m) {
@@ -90,16 +126,28 @@ void CsvWriter::measurement(const QLFMeasurement& m) {
 }
 
 bool CsvWriter::close(std::string* error) {
+    if (directoryFd_ < 0) return true;
     bool ok = true;
+    size_t k = 0;
     for (FILE** f : {&cpu_, &memory_, &disk_, &network_}) {
-        if (*f == nullptr) continue;
-        bool failed = ferror(*f) != 0;
-        if (fclose(*f) != 0) failed = true;
+        bool failed = fflush(*f) != 0 || ferror(*f) != 0 || fsync(fileno(*f)) != 0;
+        int savedErrno = errno;
+        if (fclose(*f) != 0 && !failed) failed = true, savedErrno = errno;
+        *f = nullptr;
+        if (!failed && renameat(directoryFd_, temporaries_[k].c_str(), directoryFd_, names_[k]) != 0)
+            failed = true, savedErrno = errno;
         if (failed) {
-            if (ok) *error = "cannot write the CSV files in " + directory_ + ": " + strerror(errno);
+            unlinkat(directoryFd_, temporaries_[k].c_str(), 0);
+            if (ok) *error = "cannot write the CSV files in " + directory_ + ": " + strerror(savedErrno);
             ok = false;
         }
-        *f = nullptr;
+        ++k;
     }
+    if (ok && fsync(directoryFd_) != 0) {
+        *error = "cannot write the CSV files in " + directory_ + ": " + strerror(errno);
+        ok = false;
+    }
+    ::close(directoryFd_);
+    directoryFd_ = -1;
     return ok;
 }

@@ -16,15 +16,19 @@ public:
     CsvWriter(const CsvWriter&) = delete;
     CsvWriter& operator=(const CsvWriter&) = delete;
 
-    // Creates (or replaces) the four files with their header lines, making
-    // the directory first when it is missing.
+    // Creates the four files with their header lines, as new temporary files
+    // that replace the files of those names when closed, making the directory
+    // first when it is missing.
     bool open(const std::string& directory, std::string* error);
     void header(const QLFHeaderFacts& facts) { machine_ = csvField(facts.machine); }
     void measurement(const QLFMeasurement& m);
-    // Closes the files; false with *error set when a write failed.
+    // Closes the files and puts them in place; false with *error set when a
+    // write failed (the files of those names are then left as they were).
     bool close(std::string* error);
 
-    // A field quoted when it holds a comma, a quote or a line break.
+    // A field quoted when it holds a comma, a quote or a line break; one that
+    // begins with '=', '+', '-', '@', a tab or a carriage return (a formula,
+    // to a spreadsheet) quoted with an apostrophe before it, as text.
     static std::string csvField(const std::string& text);
 
 private:
@@ -32,6 +36,12 @@ private:
     FILE* memory_ = nullptr;
     FILE* disk_ = nullptr;
     FILE* network_ = nullptr;
+    // Closes and removes the temporary files.
+    void discard();
+
+    int directoryFd_ = -1;
+    std::string temporaries_[4];
+    const char* names_[4] = {};
     std::string directory_;
     std::string machine_;
     std::string row_;

@@ -1,26 +1,72 @@
 // The storage tree as a local directory: pages are written beside the copies
-// and compared with them by modification time.
+// and compared with them by modification time. The tree may be written by
+// others (the collector's user): below its top nothing is reached through a
+// link, file or directory, and only regular files are read; every component
+// is opened beneath the descriptor of the one above it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 
 #include "report.h"
+#include "safefile.h"
 #include "storagetree.h"
 
 namespace {
 
-std::vector<std::string> entries(const std::string& directory, bool directories) {
+// The second line of a page is its summary; more than this before it is no page of ours.
+constexpr size_t SUMMARY_READ_MAX = 64 * 1024;
+
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor& operator=(Descriptor&& other) {
+        if (this != &other) {
+            if (fd_ >= 0) close(fd_);
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+int openDirectoryBeneath(int parent, const std::string& name) {
+    return openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The entries of DIRECTORY that are directories (DIRECTORIES) or regular
+// files, as they are themselves (a link is neither), sorted.
+std::vector<std::string> entries(int directory, bool directories) {
     std::vector<std::string> names;
-    DIR* dir = opendir(directory.c_str());
-    if (dir == nullptr) return names;
+    int listing = dup(directory);
+    DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
+    if (dir == nullptr) {
+        if (listing >= 0) close(listing);
+        return names;
+    }
     while (dirent* e = readdir(dir)) {
         std::string name = e->d_name;
         if (name.empty() || name[0] == '.') continue;
         struct stat st;
-        if (stat((directory + "/" + name).c_str(), &st) != 0) continue;
+        if (fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (directories ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) names.push_back(name);
     }
     closedir(dir);
@@ -33,58 +79,146 @@ bool newerOrSame(const struct stat& page, const struct stat& copy) {
     return page.st_mtim.tv_nsec >= copy.st_mtim.tv_nsec;
 }
 
+// Opens the regular file NAME in DIRECTORY for reading, not through a link
+// and without blocking on a FIFO.
+int openRegularBeneath(int directory, const std::string& name, std::string* error) {
+    int fd = openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno == ELOOP ? "is a symbolic link" : std::string("cannot open: ") + strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        *error = "not a regular file";
+        return -1;
+    }
+    return fd;
+}
+
 class DirectoryTree : public StorageTree {
 public:
-    explicit DirectoryTree(std::string directory) : directory_(std::move(directory)) {}
+    DirectoryTree(std::string directory, long long maxBytes) : directory_(std::move(directory)), maxBytes_(maxBytes) {}
 
     std::string location(const std::string& path) const override {
         return path.empty() ? directory_ : directory_ + "/" + path;
     }
 
     bool list(std::vector<TreeFile>* files, std::string* error) override {
-        struct stat st;
-        if (stat(directory_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            *error = "not a directory";
+        // The top itself may be reached through links its operator chose.
+        top_ = Descriptor(open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (top_.get() < 0) {
+            *error = errno == ENOTDIR || errno == ENOENT ? "not a directory" : strerror(errno);
             return false;
         }
-        for (const std::string& machine : entries(directory_, true))
-            for (const std::string& year : entries(location(machine), true))
-                for (const std::string& name : entries(location(machine + "/" + year), false))
+        for (const std::string& machine : entries(top_.get(), true)) {
+            Descriptor machineDir(openDirectoryBeneath(top_.get(), machine));
+            if (machineDir.get() < 0) continue;
+            for (const std::string& year : entries(machineDir.get(), true)) {
+                Descriptor yearDir(openDirectoryBeneath(machineDir.get(), year));
+                if (yearDir.get() < 0) continue;
+                for (const std::string& name : entries(yearDir.get(), false))
                     files->push_back({machine, year, name, ""});
+            }
+        }
         return true;
     }
 
-    bool localCopy(const TreeFile& copy, std::string* path, std::string*) override {
-        *path = location(copy.path());
-        return true;
+    int openCopy(const TreeFile& copy, std::string* error) override {
+        Descriptor directory(openParent(copy.path(), nullptr));
+        if (directory.get() < 0) {
+            *error = "its directory cannot be opened without following a link";
+            return -1;
+        }
+        Descriptor file(openRegularBeneath(directory.get(), copy.name, error));
+        struct stat st;
+        if (file.get() >= 0 && maxBytes_ >= 0 && fstat(file.get(), &st) == 0 && st.st_size > maxBytes_) {
+            *error = "skipped: larger than --max-bytes (" + std::to_string(st.st_size) + " > " +
+                     std::to_string(maxBytes_) + " bytes)";
+            return -1;
+        }
+        return file.release();
     }
 
     bool pageSummaryLine(const TreeFile& copy, const std::string& pagePath, std::string* line) override {
+        std::string pageName;
+        Descriptor directory(openParent(pagePath, &pageName));
         struct stat copyStat, pageStat;
-        if (stat(location(copy.path()).c_str(), &copyStat) != 0 ||
-            stat(location(pagePath).c_str(), &pageStat) != 0 || !newerOrSame(pageStat, copyStat))
+        if (directory.get() < 0 || fstatat(directory.get(), copy.name.c_str(), &copyStat, AT_SYMLINK_NOFOLLOW) != 0 ||
+            fstatat(directory.get(), pageName.c_str(), &pageStat, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(pageStat.st_mode) || !newerOrSame(pageStat, copyStat))
             return false;
-        std::ifstream in(location(pagePath));
-        return std::getline(in, *line) && std::getline(in, *line);
+        std::string ignored;
+        Descriptor page(openRegularBeneath(directory.get(), pageName, &ignored));
+        if (page.get() < 0) return false;
+        std::string start(SUMMARY_READ_MAX, '\0');
+        size_t have = 0;
+        while (have < start.size()) {
+            ssize_t got = read(page.get(), start.data() + have, start.size() - have);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            have += static_cast<size_t>(got);
+        }
+        start.resize(have);
+        size_t first = start.find('\n');
+        size_t second = first == std::string::npos ? std::string::npos : start.find('\n', first + 1);
+        if (second == std::string::npos) return false;
+        *line = start.substr(first + 1, second - first - 1);
+        return true;
     }
 
     bool writePage(const std::string& path, const std::string& text, std::string* error) override {
-        return writeFileWhole(location(path), text, error);
+        std::string name;
+        Descriptor directory(openParent(path, &name));
+        if (directory.get() < 0) {
+            *error = "cannot write: its directory cannot be opened without following a link";
+            return false;
+        }
+        std::string why;
+        if (replaceFileDurablyAt(directory.get(), name, text, REPORT_FILE_MODE, &why) != RC_OK) {
+            *error = "cannot write: " + why;
+            return false;
+        }
+        return true;
     }
 
     void markPageOutdated(const TreeFile& copy, const std::string& pagePath) override {
+        std::string pageName;
+        Descriptor directory(openParent(pagePath, &pageName));
         struct stat copyStat;
-        if (stat(location(copy.path()).c_str(), &copyStat) != 0) return;
+        if (directory.get() < 0 || fstatat(directory.get(), copy.name.c_str(), &copyStat, AT_SYMLINK_NOFOLLOW) != 0)
+            return;
         timespec times[2] = {copyStat.st_mtim, {copyStat.st_mtim.tv_sec - 1, copyStat.st_mtim.tv_nsec}};
-        utimensat(AT_FDCWD, location(pagePath).c_str(), times, 0);
+        utimensat(directory.get(), pageName.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
 
 private:
+    // The directory that holds PATH (relative to the top), opened one
+    // component at a time without following links; its last component goes
+    // to *leaf. -1 when a component is missing, a link or no directory.
+    int openParent(const std::string& path, std::string* leaf) {
+        if (top_.get() < 0) return -1;
+        Descriptor current(dup(top_.get()));
+        size_t begin = 0;
+        for (;;) {
+            size_t slash = path.find('/', begin);
+            if (slash == std::string::npos) break;
+            Descriptor next(openDirectoryBeneath(current.get(), path.substr(begin, slash - begin)));
+            if (next.get() < 0) return -1;
+            current = Descriptor(next.release());
+            begin = slash + 1;
+        }
+        if (leaf) *leaf = path.substr(begin);
+        return current.release();
+    }
+
     std::string directory_;
+    long long maxBytes_;
+    Descriptor top_;
 };
 
 }  // namespace
 
-std::unique_ptr<StorageTree> directoryTree(const std::string& directory) {
-    return std::make_unique<DirectoryTree>(directory);
+std::unique_ptr<StorageTree> directoryTree(const std::string& directory, long long maxBytes) {
+    return std::make_unique<DirectoryTree>(directory, maxBytes);
 }

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <exception>
 
 #include "report.h"
 
@@ -17,5 +18,12 @@ int main(int argc, char** argv) {
         fprintf(stderr, "quarl-report: %s\n%s", error.c_str(), reportUsage().c_str());
         return REPORT_USAGE;
     }
-    return runReport(options);
+    // What the bounds of the reader do not foresee (memory running out) is one
+    // line and status 1, never an abort.
+    try {
+        return runReport(options);
+    } catch (const std::exception& e) {
+        reportError("stopped", e.what());
+        return REPORT_INPUT_FAILED;
+    }
 }

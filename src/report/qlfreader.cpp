@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "logger.h"
 #include "qlfrepair.h"
@@ -26,8 +29,6 @@ using json = nlohmann::json;
 // back unhandled so that the continuation plan can cut a torn end off them.
 constexpr size_t HELD_TAIL = 1 << 20;
 constexpr size_t READ_CHUNK = 1 << 20;
-// More CPUs than any machine has: a key beyond this is not a CPU's.
-constexpr size_t MAX_CPUS = 1 << 16;
 
 constexpr std::array<const char*, 7> MEMORY_KEYS = {"u", "s", "b", "c", "st", "su", "p"};
 
@@ -37,10 +38,20 @@ double numberOr(const json& value, double fallback) {
     return value.is_number() ? value.get<double>() : fallback;
 }
 
+// Whole numbers of a record (times, dates) are taken within +-2^40, some
+// 35,000 years around 1970: differences of them then cannot overflow, and a
+// number beyond cannot be a time quarld wrote.
+constexpr double INTEGER_BOUND = 1099511627776.0;
+
+long long boundedInteger(double number) {
+    if (std::isnan(number)) return 0;
+    return static_cast<long long>(std::clamp(number, -INTEGER_BOUND, INTEGER_BOUND));
+}
+
 // A member of a record of the wrong type reads as missing, never as a throw.
 long long integerMember(const json& object, const char* key) {
     auto it = object.find(key);
-    return it != object.end() && it->is_number() ? it->get<long long>() : 0;
+    return it != object.end() && it->is_number() ? boundedInteger(it->get<double>()) : 0;
 }
 
 // The object of a record line {"KEY":[{...}]}; null when the line is not such a record.
@@ -64,8 +75,11 @@ bool parseHeader(std::string_view line, QLFHeaderFacts* facts) {
     for (const char* list : {"databusdevices", "networkinterfaces"}) {
         if (!h.contains(list) || !h[list].is_array()) continue;
         auto& names = std::string(list) == "databusdevices" ? facts->disks : facts->interfaces;
-        for (const json& name : h[list])
-            if (name.is_string()) names.push_back(name.get<std::string>());
+        for (const json& name : h[list]) {
+            if (!name.is_string()) continue;
+            if (names.size() >= QLF_MAX_NAMES) return false;
+            names.push_back(name.get<std::string>());
+        }
     }
     return true;
 }
@@ -124,7 +138,7 @@ public:
 
 private:
     bool value(std::string text, double number) {
-        if (depth_ == 3 && key_ == "t") m_->timestamp = static_cast<long long>(number);
+        if (depth_ == 3 && key_ == "t") m_->timestamp = boundedInteger(number);
         if (depth_ != 5) return true;
         QLFValue v{std::move(text), number};
         if (section_ == "c") return cpuValue(std::move(v));
@@ -140,7 +154,7 @@ private:
         for (size_t i = 1; i < key_.size(); ++i) {
             if (key_[i] < '0' || key_[i] > '9') return true;
             cpu = cpu * 10 + static_cast<size_t>(key_[i] - '0');
-            if (cpu >= MAX_CPUS) return false;
+            if (cpu >= QLF_MAX_CPUS) return tooMany("CPUs", QLF_MAX_CPUS);
         }
         if (m_->cpus.size() <= cpu) m_->cpus.resize(cpu + 1);
         QLFCpu& c = m_->cpus[cpu];
@@ -164,7 +178,9 @@ private:
         std::string_view suffix(key_.data() + cut + 1, key_.size() - cut - 1);
         for (int j = 0; j < QLF_DISK_COUNTERS; ++j)
             if (suffix == QLF_DISK_SUFFIXES[j]) {
-                named(m_->disks, std::string_view(key_.data(), cut)).counters[j] = std::move(v);
+                QLFDisk* disk = named(m_->disks, diskIndex_, std::string_view(key_.data(), cut));
+                if (disk == nullptr) return tooMany("disks");
+                disk->counters[j] = std::move(v);
                 break;
             }
         return true;
@@ -174,25 +190,43 @@ private:
         if (cut == std::string::npos) return true;
         std::string_view suffix(key_.data() + cut + 1, key_.size() - cut - 1);
         if (suffix != "rx" && suffix != "tx") return true;
-        QLFInterface& i = named(m_->interfaces, std::string_view(key_.data(), cut));
-        (suffix == "rx" ? i.rx : i.tx) = std::move(v);
+        QLFInterface* i = named(m_->interfaces, interfaceIndex_, std::string_view(key_.data(), cut));
+        if (i == nullptr) return tooMany("interfaces");
+        (suffix == "rx" ? i->rx : i->tx) = std::move(v);
         return true;
     }
-    // Members of one device come together, so the last entry is the usual match.
+    // Members of one device come together, so the last entry is the usual
+    // match; the others are found through the index, so that a record of
+    // thousands of devices in any order costs time in proportion to its
+    // length. Null past QLF_MAX_NAMES entries.
     template <typename Entry>
-    Entry& named(std::vector<Entry>& entries, std::string_view name) {
-        if (!entries.empty() && entries.back().name == name) return entries.back();
-        for (Entry& e : entries)
-            if (e.name == name) return e;
+    Entry* named(std::vector<Entry>& entries, std::unordered_map<std::string, size_t>& index, std::string_view name) {
+        if (!entries.empty() && entries.back().name == name) return &entries.back();
+        std::string key(name);
+        auto found = index.find(key);
+        if (found != index.end()) return &entries[found->second];
+        if (entries.size() >= QLF_MAX_NAMES) return nullptr;
+        index.emplace(key, entries.size());
         entries.emplace_back();
-        entries.back().name = std::string(name);
-        return entries.back();
+        entries.back().name = std::move(key);
+        return &entries.back();
+    }
+    bool tooMany(const char* what, size_t bound = QLF_MAX_NAMES) {
+        tooMany_ = "names more than " + std::to_string(bound) + " " + what;
+        return false;
     }
 
+public:
+    // Why the parse was stopped by a bound; empty when it was not.
+    const std::string& boundExceeded() const { return tooMany_; }
+
+private:
     QLFMeasurement* m_;
     int depth_ = 0;
     bool sawM_ = false;
     std::string section_, key_;
+    std::unordered_map<std::string, size_t> diskIndex_, interfaceIndex_;
+    std::string tooMany_;
 };
 
 void clearMeasurement(QLFMeasurement& m) {
@@ -218,6 +252,12 @@ public:
         if (text.empty() || text == "]" || text == "}" || text == "{\"log\":[" || text == "{\"values\":[")
             return true;
         if (text.rfind("{\"m\":", 0) == 0) return measurementLine(text);
+        // The other records are short; their whole tree is built to read them.
+        if (text.size() > QLF_MAX_OTHER_LINE) {
+            error_ = "line " + std::to_string(lineNumber_) + " is longer than " +
+                     std::to_string(QLF_MAX_OTHER_LINE >> 20) + " MiB, more than any header or thresholds record";
+            return false;
+        }
         if (text.rfind("{\"header\":", 0) == 0) {
             QLFHeaderFacts facts;
             if (!parseHeader(text, &facts)) return bad("header");
@@ -232,14 +272,38 @@ public:
         }
         return bad("");
     }
+    // The line that begins with the bytes not yet handed on is longer than
+    // QLF_MAX_LINE: no line quarld writes is.
+    void lineTooLong() {
+        error_ = "line " + std::to_string(lineNumber_ + 1) + " is longer than " +
+                 std::to_string(QLF_MAX_LINE >> 20) + " MiB, more than any record of quarld";
+    }
     const std::string& error() const { return error_; }
 
 private:
     bool measurementLine(std::string_view text) {
         clearMeasurement(measurement_);
         MeasurementParser parser(&measurement_);
-        if (!json::sax_parse(text, &parser) || !parser.sawMeasurement()) return bad("measurement");
+        if (!json::sax_parse(text, &parser) || !parser.sawMeasurement()) {
+            if (!parser.boundExceeded().empty()) return beyondBound("the record " + parser.boundExceeded());
+            return bad("measurement");
+        }
+        if (!countNames(measurement_.disks, dayDisks_) || !countNames(measurement_.interfaces, dayInterfaces_))
+            return beyondBound("the day names more than " + std::to_string(QLF_MAX_NAMES) + " " +
+                               (dayDisks_.size() > QLF_MAX_NAMES ? "disks" : "interfaces"));
         if (handlers_.measurement) handlers_.measurement(measurement_);
+        return true;
+    }
+    // The names of a day, across its records, are bounded as a record's are.
+    template <typename Entry>
+    static bool countNames(const std::vector<Entry>& entries, std::unordered_set<std::string>& seen) {
+        for (const Entry& e : entries) {
+            if (seen.size() >= QLF_MAX_NAMES && !seen.count(e.name)) {
+                seen.insert(e.name);
+                return false;
+            }
+            seen.insert(e.name);
+        }
         return true;
     }
     bool bad(const std::string& what) {
@@ -247,10 +311,15 @@ private:
                  (what.empty() ? " QLF record" : " record");
         return false;
     }
+    bool beyondBound(const std::string& what) {
+        error_ = "line " + std::to_string(lineNumber_) + ": " + what + ", more than a real machine has";
+        return false;
+    }
 
     const QLFRecordHandlers& handlers_;
     QLFMeasurement measurement_;
     long long lineNumber_ = 0;
+    std::unordered_set<std::string> dayDisks_, dayInterfaces_;
     std::string error_;
 };
 
@@ -262,6 +331,7 @@ bool readStream(const ChunkReader& read, const QLFRecordHandlers& handlers, std:
     RecordStream records(handlers);
     std::string held;        // unhandled bytes, beginning at a line start
     size_t heldStart = 0;    // their offset in the file
+    size_t noFeedBefore = 0;  // held[0, noFeedBefore) is known to hold no line feed
     std::string head;        // the first bytes, for the check of the opening text
     std::string chunk(READ_CHUNK, '\0');
     std::string readError;
@@ -280,7 +350,19 @@ bool readStream(const ChunkReader& read, const QLFRecordHandlers& handlers, std:
         begin = std::min(begin, held.size());
         held.erase(0, begin);
         heldStart += begin;
+        noFeedBefore = 0;
         return true;
+    };
+    // The last line feed at or before AT, searching only bytes not searched
+    // before, so that a long stretch without one is read in linear time.
+    auto lastFeedUpTo = [&](size_t at) -> size_t {
+        if (at < noFeedBefore) return std::string::npos;
+        const void* found = memrchr(held.data() + noFeedBefore, '\n', at + 1 - noFeedBefore);
+        if (found == nullptr) {
+            noFeedBefore = at + 1;
+            return std::string::npos;
+        }
+        return static_cast<size_t>(static_cast<const char*>(found) - held.data());
     };
 
     for (;;) {
@@ -295,11 +377,17 @@ bool readStream(const ChunkReader& read, const QLFRecordHandlers& handlers, std:
         }
         held.append(chunk, 0, static_cast<size_t>(n));
         if (held.size() > 2 * HELD_TAIL) {
-            size_t cut = held.rfind('\n', held.size() - HELD_TAIL);
+            size_t cut = lastFeedUpTo(held.size() - HELD_TAIL);
             if (cut != std::string::npos && !handleLines(cut + 1, false)) {
                 *error = records.error();
                 return false;
             }
+        }
+        // held begins at a line start: a line feed must come within the bound.
+        if (held.size() > QLF_MAX_LINE + 1 && lastFeedUpTo(QLF_MAX_LINE) == std::string::npos) {
+            records.lineTooLong();
+            *error = records.error();
+            return false;
         }
     }
     const size_t fileSize = heldStart + held.size();
@@ -339,6 +427,10 @@ bool readQLFFile(const std::string& path, const QLFRecordHandlers& handlers, std
         *error = std::string("cannot open: ") + strerror(errno);
         return false;
     }
+    return readQLFDescriptor(fd, handlers, error);
+}
+
+bool readQLFDescriptor(int fd, const QLFRecordHandlers& handlers, std::string* error) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);

@@ -62,6 +62,18 @@ struct QLFMeasurement {
     bool hasNetwork = false;  // the network section held an object (perhaps empty)
 };
 
+// Bounds of what a day's file may claim, well above what real machines
+// have: a record or a day naming more CPUs, disks or interfaces, or a line
+// longer than quarld can write, ends the readable part of the file there.
+// Linux builds for at most 8192 CPUs; real machines reach a few thousand
+// disks or interfaces; and a record of 8192 disks of names as long as quarld
+// keeps them (127 characters) is a line of some 14 MiB.
+constexpr size_t QLF_MAX_CPUS = 8192;
+constexpr size_t QLF_MAX_NAMES = 8192;  // disks, and interfaces, each
+constexpr size_t QLF_MAX_LINE = 16 << 20;
+// A header naming 8192 disks and 8192 interfaces is some 1.2 MiB.
+constexpr size_t QLF_MAX_OTHER_LINE = 4 << 20;
+
 // What the reader hands on, record by record, in file order.
 struct QLFRecordHandlers {
     std::function<void(const QLFHeaderFacts&)> header;
@@ -74,9 +86,13 @@ struct QLFRecordHandlers {
 // day is not over) is read as the next start of the daemon would close it:
 // a torn last record is left out. Returns false with *error set when the file
 // cannot be read, does not begin like a QLF log, holds a line that is not a
-// record, or its gzip data stops short; the records before the fault have
-// been handed on.
+// record, or its gzip data stops short, or it passes one of the bounds
+// above; the records before the fault have been handed on. Time grows with
+// the file's length, and memory with its longest line.
 bool readQLFFile(const std::string& path, const QLFRecordHandlers& handlers, std::string* error);
+
+// The same over an open descriptor, which it closes.
+bool readQLFDescriptor(int fd, const QLFRecordHandlers& handlers, std::string* error);
 
 // The same over a file's whole text (tests).
 bool readQLFText(const std::string& text, const QLFRecordHandlers& handlers, std::string* error);

@@ -1,9 +1,11 @@
 #include "report.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "csv.h"
@@ -11,6 +13,7 @@
 #include "html.h"
 #include "qlfreader.h"
 #include "s3.h"
+#include "safefile.h"
 #include "storagetree.h"
 
 std::string reportUsage() {
@@ -31,6 +34,8 @@ std::string reportUsage() {
            "  --s3-credentials FILE  the access key and secret (aws_access_key_id, aws_secret_access_key); "
            "default: the environment's AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY\n"
            "  --s3-ca FILE           authorities trusted for an https:// endpoint instead of the system's\n"
+           "  --max-bytes N          with --storage: a copy larger than N bytes is skipped with a line "
+           "(default 1073741824, as the collector's)\n"
            "  -h, --help       this text\n"
            "Exit status: 0 everything reported; 1 at least one input could not be read (the others are still "
            "reported); 2 a usage error.\n";
@@ -67,6 +72,7 @@ static bool checkS3Options(const ReportOptions& options, std::string* error) {
 
 bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* options, std::string* error) {
     bool onlyFiles = false;
+    std::string maxBytes;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (onlyFiles || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -85,6 +91,7 @@ bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* opt
                               : arg == "--s3-region"      ? &options->s3Region
                               : arg == "--s3-credentials" ? &options->s3CredentialsFile
                               : arg == "--s3-ca"          ? &options->s3CaFile
+                              : arg == "--max-bytes"      ? &maxBytes
                                                           : nullptr;
         if (target == nullptr) {
             *error = "unknown option " + arg;
@@ -95,6 +102,20 @@ bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* opt
             return false;
         }
         *target = args[++i];
+    }
+    if (!maxBytes.empty()) {
+        char* end = nullptr;
+        errno = 0;
+        long long n = strtoll(maxBytes.c_str(), &end, 10);
+        if (maxBytes[0] < '0' || maxBytes[0] > '9' || *end != '\0' || errno != 0 || n < 1) {
+            *error = "invalid value for --max-bytes: " + maxBytes;
+            return false;
+        }
+        if (options->storageDirectory.empty()) {
+            *error = "--max-bytes goes with --storage";
+            return false;
+        }
+        options->maxBytes = n;
     }
     if (!options->storageDirectory.empty()) {
         if (!options->files.empty() || !options->htmlFile.empty() || !options->csvDirectory.empty() ||
@@ -117,30 +138,71 @@ bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* opt
     return true;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at TEXT[AT], or 0 when none begins there.
+size_t utf8SequenceAt(const std::string& text, size_t at) {
+    unsigned char c = static_cast<unsigned char>(text[at]);
+    size_t length = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    if (length == 2 && c < 0xc2) return 0;  // an overlong form
+    for (size_t i = 1; i < length; ++i)
+        if ((static_cast<unsigned char>(text[at + i]) & 0xc0) != 0x80) return 0;
+    return length;
+}
+
+std::string printableForLine(const std::string& text) {
+    static const char* HEX = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t length = utf8SequenceAt(text, i);
+        if (length == 0 || c < 0x20 || c == 0x7f) {
+            out += {'\\', 'x', HEX[c >> 4], HEX[c & 15]};
+            ++i;
+            continue;
+        }
+        out.append(text, i, length);
+        i += length;
+    }
+    return out;
+}
+
+}  // namespace
+
 void reportError(const std::string& what, const std::string& message) {
-    fprintf(stderr, "quarl-report: %s: %s\n", what.c_str(), message.c_str());
+    fprintf(stderr, "quarl-report: %s: %s\n", printableForLine(what).c_str(), printableForLine(message).c_str());
     fflush(stderr);
 }
 
 bool writeFileWhole(const std::string& path, const std::string& text, std::string* error) {
-    std::string temporary = path + ".tmp" + std::to_string(getpid());
-    FILE* f = fopen(temporary.c_str(), "w");
-    if (f == nullptr) {
+    size_t slash = path.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
         *error = std::string("cannot write: ") + strerror(errno);
         return false;
     }
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    int savedErrno = errno;
-    if (fclose(f) != 0 && ok) ok = false, savedErrno = errno;
-    if (ok && rename(temporary.c_str(), path.c_str()) != 0) ok = false, savedErrno = errno;
-    if (!ok) {
-        unlink(temporary.c_str());
-        *error = std::string("cannot write: ") + strerror(savedErrno);
-    }
+    std::string why;
+    bool ok = replaceFileDurablyAt(dir, name, text, REPORT_FILE_MODE, &why) == RC_OK;
+    close(dir);
+    if (!ok) *error = "cannot write: " + why;
     return ok;
 }
 
 bool readDay(const std::string& path, DayReport* day, CsvWriter* csv, std::string* error) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        day->path = path;
+        *error = std::string("cannot open: ") + strerror(errno);
+        day->incomplete = *error;
+        return false;
+    }
+    return readDay(fd, path, day, csv, error);
+}
+
+bool readDay(int fd, const std::string& path, DayReport* day, CsvWriter* csv, std::string* error) {
     day->path = path;
     DayBuilder builder(day);
     QLFRecordHandlers handlers;
@@ -155,7 +217,7 @@ bool readDay(const std::string& path, DayReport* day, CsvWriter* csv, std::strin
         builder.measurement(m);
         if (csv) csv->measurement(m);
     };
-    bool ok = readQLFFile(path, handlers, error);
+    bool ok = readQLFDescriptor(fd, handlers, error);
     if (ok && !day->sawHeader) {
         *error = "holds no header record";
         ok = false;
@@ -197,12 +259,12 @@ static int runBucketReport(const ReportOptions& options) {
         return REPORT_INPUT_FAILED;
     }
     S3Client client(settings, credentials);
-    return runStorageReport(*bucketTree(client));
+    return runStorageReport(*bucketTree(client, options.maxBytes));
 }
 
 int runReport(const ReportOptions& options) {
     if (looksLikeS3Url(options.storageDirectory)) return runBucketReport(options);
-    if (!options.storageDirectory.empty()) return runStorageReport(options.storageDirectory);
+    if (!options.storageDirectory.empty()) return runStorageReport(options.storageDirectory, options.maxBytes);
     int status = REPORT_OK;
     CsvWriter csv;
     std::string error;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -20,6 +22,9 @@ struct ReportOptions {
     std::string s3Region = "us-east-1";  // --s3-region
     std::string s3CredentialsFile;    // --s3-credentials FILE
     std::string s3CaFile;             // --s3-ca FILE
+    // --max-bytes N: a copy of the storage tree larger than this is skipped
+    // with a line (the collector's default: it stores none larger).
+    long long maxBytes = 1LL << 30;
 };
 
 // Fills *options from the arguments (args[0] is skipped). False with *error
@@ -40,14 +45,21 @@ int runReport(const ReportOptions& options);
 // False with *error set when the file could not be read to its end; day
 // then holds what came before the fault.
 bool readDay(const std::string& path, DayReport* day, CsvWriter* csv, std::string* error);
+// The same from an open descriptor, which it closes; PATH names the file.
+bool readDay(int fd, const std::string& path, DayReport* day, CsvWriter* csv, std::string* error);
 
 // The storage tree: index.html at its top and a page beside each day's copy.
 int runStorageReport(StorageTree& tree);
-int runStorageReport(const std::string& directory);
+int runStorageReport(const std::string& directory, long long maxBytes = -1);
 
-// Writes text to path through a temporary file in the same directory, so a
-// reader never sees half a page.
+// Mode of the pages, the index and the CSV files: for whoever serves them.
+constexpr mode_t REPORT_FILE_MODE = 0644;
+
+// Writes text to path through a new temporary file in the same directory
+// (O_CREAT|O_EXCL|O_NOFOLLOW, fsync, rename), so a reader never sees half a
+// page and a link planted beside it is never followed.
 bool writeFileWhole(const std::string& path, const std::string& text, std::string* error);
 
-// "quarl-report: WHAT: MESSAGE" on standard error.
+// "quarl-report: WHAT: MESSAGE" on standard error, with control characters
+// and bytes that are not UTF-8 as \xNN (both may come from a store or a file).
 void reportError(const std::string& what, const std::string& message);

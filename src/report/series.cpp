@@ -31,8 +31,6 @@ Bucket mergedBuckets(const Bucket& earlier, const Bucket& later) {
     return b;
 }
 
-size_t bucketsPerSeries(const QLFHeaderFacts&) { return MAX_BUCKETS; }
-
 static void ensureSegment(RecordTimes& times) {
     if (times.period.empty()) times.period.push_back(0), times.logged.push_back(0);
 }
@@ -150,10 +148,12 @@ long long expectedPasses(const RecordTimes& times, const std::vector<long long>&
     return n;
 }
 
-// Histogram keys: tenths below 100, else steps of 0.5 % on a log scale.
-static double histogramKey(double value) {
-    if (std::fabs(value) < 100) return std::round(value * 10) / 10;
-    double step = std::log(1.005);
+// Histogram keys: tenths below 100, else steps of 0.5 % on a log scale;
+// each coarseness twice as wide.
+static double histogramKey(double value, int coarseness) {
+    const double scale = std::ldexp(1.0, coarseness);
+    if (std::fabs(value) < 100) return std::round(value * 10 / scale) * scale / 10;
+    double step = std::log(1.005) * scale;
     double magnitude = std::exp(std::round(std::log(std::fabs(value)) / step) * step);
     return value < 0 ? -magnitude : magnitude;
 }
@@ -164,7 +164,24 @@ void Summary::add(double value, long long time) {
     if (count_ == 0 || value > max_) max_ = value, maxTime_ = time;
     ++count_;
     sum_ += value;
-    ++histogram_[histogramKey(value)];
+    ++histogram_[histogramKey(value, coarseness_)];
+    if (histogram_.size() > keyLimit_) coarsen();
+}
+
+void Summary::limitKeys(size_t limit) {
+    keyLimit_ = std::max<size_t>(limit, 16);
+    while (histogram_.size() > keyLimit_) coarsen();
+}
+
+// Keys twice as wide: at coarseness 1000 every value falls on one of a few
+// keys, so this ends.
+void Summary::coarsen() {
+    while (histogram_.size() > keyLimit_ / 2 && coarseness_ < 1000) {
+        ++coarseness_;
+        std::map<double, long long> coarser;
+        for (const auto& [key, count] : histogram_) coarser[histogramKey(key, coarseness_)] += count;
+        histogram_.swap(coarser);
+    }
 }
 
 // The smallest value that at least 95 % of the values do not exceed.
@@ -186,8 +203,30 @@ std::vector<Series*> DayBuilder::fixedSeries() {
             &r.networkTxMean};
 }
 
+// At most about this many buckets in a day (some 48 bytes each); a day of
+// tens of thousands of series gets fewer buckets per series, never fewer than
+// 8 (the readers' bounds on names keep the number of series bounded too).
+size_t bucketsPerSeries(size_t seriesCount) {
+    constexpr size_t BUDGET = 1 << 20;
+    constexpr size_t FEWEST = 8;
+    size_t n = MAX_BUCKETS;
+    while (n > FEWEST && n * seriesCount > BUDGET) n /= 2;
+    return n;
+}
+
+// At most about this many histogram keys in a day (some 50 bytes each).
+size_t histogramKeysPerSeries(size_t seriesCount) {
+    constexpr size_t BUDGET = 1 << 20;
+    size_t n = 1 << 16;
+    while (n > 16 && n * seriesCount > BUDGET) n /= 2;
+    return n;
+}
+
 DayBuilder::DayBuilder(DayReport* report) : report_(report) {
-    for (Series* s : fixedSeries()) s->buckets.assign(report_->bucketCount, Bucket{});
+    for (Series* s : fixedSeries()) {
+        s->buckets.assign(report_->bucketCount, Bucket{});
+        ++seriesCount_;
+    }
 }
 
 void DayBuilder::header(const QLFHeaderFacts& facts) {
@@ -196,9 +235,6 @@ void DayBuilder::header(const QLFHeaderFacts& facts) {
     report_->header = facts;
     report_->sawHeader = true;
     report_->axis = localDayAxis(facts.date);
-    // Records come after the header, so every series is still empty here.
-    report_->bucketCount = std::max<size_t>(2, bucketsPerSeries(facts) / 2 * 2);
-    for (Series* s : fixedSeries()) s->buckets.assign(report_->bucketCount, Bucket{});
 }
 
 void DayBuilder::start(const QLFStart& start) {
@@ -207,22 +243,37 @@ void DayBuilder::start(const QLFStart& start) {
         noteStart(*times, start.timestamp);
 }
 
-void DayBuilder::widenBuckets() {
-    const size_t n = report_->bucketCount;
-    auto widen = [n](Series& s) {
-        for (size_t k = 0; k < n / 2; ++k) s.buckets[k] = mergedBuckets(s.buckets[2 * k], s.buckets[2 * k + 1]);
-        std::fill(s.buckets.begin() + static_cast<long>(n / 2), s.buckets.end(), Bucket{});
-    };
-    for (Series* s : fixedSeries()) widen(*s);
+template <typename Visit>
+void DayBuilder::forEachSeries(Visit visit) {
+    for (Series* s : fixedSeries()) visit(*s);
     for (auto* list : {&report_->cpuUser, &report_->cpuSystem, &report_->diskBusy, &report_->diskIOs,
                        &report_->diskInProgress, &report_->diskReadSectors, &report_->diskWrittenSectors,
                        &report_->networkRx, &report_->networkTx})
-        for (Series& s : *list) widen(s);
+        for (Series& s : *list) visit(s);
+}
+
+void DayBuilder::widenBuckets() {
+    const size_t n = report_->bucketCount;
+    forEachSeries([n](Series& s) {
+        for (size_t k = 0; k < n / 2; ++k) s.buckets[k] = mergedBuckets(s.buckets[2 * k], s.buckets[2 * k + 1]);
+        std::fill(s.buckets.begin() + static_cast<long>(n / 2), s.buckets.end(), Bucket{});
+    });
     report_->bucketSeconds *= 2;
+}
+
+void DayBuilder::halveBuckets() {
+    widenBuckets();
+    report_->bucketCount /= 2;
+    ++halvingsSincePlace_;
+    forEachSeries([this](Series& s) {
+        s.buckets.resize(report_->bucketCount);
+        s.buckets.shrink_to_fit();
+    });
 }
 
 size_t DayBuilder::place(long long time) {
     if (report_->records == 1) report_->bucketOrigin = time;
+    halvingsSincePlace_ = 0;
     // A clock set back during the day puts its records into the first bucket.
     long long offset = std::max(0LL, time - report_->bucketOrigin);
     while (offset / report_->bucketSeconds >= static_cast<long long>(report_->bucketCount)) widenBuckets();
@@ -232,7 +283,8 @@ size_t DayBuilder::place(long long time) {
 void DayBuilder::add(Series& series, size_t bucket, double value, long long time) {
     if (std::isnan(value)) return;
     series.summary.add(value, time);
-    Bucket& b = series.buckets[bucket];
+    // A series named after the record was placed may have halved the buckets.
+    Bucket& b = series.buckets[bucket >> halvingsSincePlace_];
     if (!b.used || value < b.min) b.min = value, b.minTime = time;
     if (!b.used || value > b.max) b.max = value, b.maxTime = time;
     b.sum += value;
@@ -241,9 +293,22 @@ void DayBuilder::add(Series& series, size_t bucket, double value, long long time
 }
 
 Series& DayBuilder::named(std::vector<Series>& list, const std::string& name) {
-    for (Series& s : list)
-        if (s.name == name) return s;
+    // A few names are found faster by looking at each than through the index.
+    if (list.size() <= 32) {
+        for (Series& s : list)
+            if (s.name == name) return s;
+    }
+    auto& index = seriesIndex_[&list];
+    auto found = list.size() <= 32 ? index.end() : index.find(name);
+    if (found != index.end()) return list[found->second];
+    index.emplace(name, list.size());
+    while (bucketsPerSeries(++seriesCount_) < report_->bucketCount) halveBuckets();
+    if (histogramKeysPerSeries(seriesCount_) < keysPerSeries_) {
+        keysPerSeries_ = histogramKeysPerSeries(seriesCount_);
+        forEachSeries([this](Series& s) { s.summary.limitKeys(keysPerSeries_); });
+    }
     list.push_back(Series{name, std::vector<Bucket>(report_->bucketCount), {}});
+    list.back().summary.limitKeys(keysPerSeries_);
     return list.back();
 }
 

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "errorlog.h"
@@ -33,7 +34,10 @@ struct Bucket {
 
 // min, mean, 95th percentile and max over every value of a series. The
 // percentile comes from a histogram: exact for values in tenths below 100
-// (percentages, small counts), within 0.5 % above.
+// (percentages, small counts), within 0.5 % above, as long as the histogram
+// stays within its limit of keys; past it, neighbouring keys are merged into
+// ones twice as wide, as often as needed (a day of very many series, or of
+// values spread over many magnitudes).
 class Summary {
 public:
     void add(double value, long long time = 0);
@@ -43,12 +47,18 @@ public:
     double max() const { return max_; }
     double mean() const { return count_ ? sum_ / static_cast<double>(count_) : 0; }
     double percentile95() const;
+    // At most LIMIT keys (at least 16) from now on.
+    void limitKeys(size_t limit);
 
 private:
+    void coarsen();
+
     long long count_ = 0;
     double sum_ = 0, min_ = 0, max_ = 0;
     long long maxTime_ = 0;  // of the first value equal to the maximum
     std::map<double, long long> histogram_;
+    size_t keyLimit_ = 1 << 16;
+    int coarseness_ = 0;  // keys are 2^coarseness_ steps wide
 };
 
 struct Series {
@@ -59,8 +69,12 @@ struct Series {
 
 constexpr int MAX_BUCKETS = 2048;
 
-// How many buckets each series of a day gets.
-size_t bucketsPerSeries(const QLFHeaderFacts& facts);
+// How many buckets each series of a day gets when the day has SERIES_COUNT
+// series: MAX_BUCKETS, or fewer for a day of very many series (thousands of
+// CPUs or devices), so that the buckets of a day stay within a fixed budget.
+size_t bucketsPerSeries(size_t seriesCount);
+// The same for the keys of each series' histogram (Summary::limitKeys).
+size_t histogramKeysPerSeries(size_t seriesCount);
 
 // A stretch between two readings of a resource (or a start and a reading)
 // with no record in between, and the start the earlier end belongs to
@@ -146,11 +160,21 @@ private:
     // The bucket of a time, widening the buckets of every series as needed.
     size_t place(long long time);
     void widenBuckets();
+    // Half as many buckets, each twice as wide, in every series.
+    void halveBuckets();
+    template <typename Visit>
+    void forEachSeries(Visit visit);
     void add(Series& series, size_t bucket, double value, long long time);
     Series& named(std::vector<Series>& list, const std::string& name);
     std::vector<Series*> fixedSeries();
 
     DayReport* report_;
+    // Where each name is in its list, so that a day of thousands of names
+    // costs time in proportion to its records.
+    std::map<const std::vector<Series>*, std::unordered_map<std::string, size_t>> seriesIndex_;
+    size_t seriesCount_ = 0;
+    size_t keysPerSeries_ = 1 << 16;  // histogramKeysPerSeries
+    int halvingsSincePlace_ = 0;  // of the buckets, since the record's bucket was found
 };
 
 // Notes a start of the daemon (its start-up reading) or a reading at TIME.

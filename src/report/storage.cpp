@@ -27,6 +27,7 @@ struct DayEntry {
     long long cpuPasses = 0, cpuExpected = 0;  // logged and expected CPU passes
     bool readable = false;
     PageLinks links;  // to the machine's previous and next day and the index
+    std::string incomplete;  // why the copy could not be read to its end
 };
 
 bool endsWith(const std::string& text, const std::string& suffix) {
@@ -44,6 +45,21 @@ std::string percentEncoded(const std::string& component) {
     return out;
 }
 
+// JSON that cannot end the comment it stands in nor open markup: '<', '>'
+// and '&' as \u escapes (which JSON reads back as they were), and text that
+// is not UTF-8 replaced rather than thrown over.
+std::string commentSafeJson(const json& value) {
+    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string out;
+    for (char c : text) {
+        if (c == '<') out += "\\u003c";
+        else if (c == '>') out += "\\u003e";
+        else if (c == '&') out += "\\u0026";
+        else out += c;
+    }
+    return out;
+}
+
 // The figures of a page made before, when it is still up to date: the tree
 // does not know it to be older than its copy and, where the copy has an
 // entity tag, the summary names that tag.
@@ -54,8 +70,9 @@ bool summaryOfUpToDatePage(StorageTree& tree, const TreeFile& copy, DayEntry* en
     json summary = json::parse(
         line.substr(SUMMARY_OPEN.size(), line.size() - SUMMARY_OPEN.size() - SUMMARY_CLOSE.size()), nullptr, false);
     if (!summary.is_object()) return false;
-    for (const char* key : {"date", "records", "cpu_user_mean"})
-        if (!summary.contains(key) || !summary[key].is_number()) return false;
+    for (const char* key : {"date", "records"})
+        if (!summary.contains(key) || !summary[key].is_number_integer()) return false;
+    if (!summary.contains("cpu_user_mean") || !summary["cpu_user_mean"].is_number()) return false;
     if (!copy.etag.empty() && summary.value("etag", json()) != copy.etag) return false;
     // A page made before its neighbours changed links to the wrong days.
     if (summary.value("previous", json()) != entry->links.previousHref ||
@@ -78,9 +95,13 @@ bool summaryOfUpToDatePage(StorageTree& tree, const TreeFile& copy, DayEntry* en
 bool makePage(StorageTree& tree, const TreeFile& copy, DayEntry* entry) {
     const std::string copyLocation = tree.location(copy.path());
     DayReport day;
-    std::string localPath, error;
-    bool ok = tree.localCopy(copy, &localPath, &error) && readDay(localPath, &day, nullptr, &error);
-    if (!ok) reportError(copyLocation, error);
+    std::string error;
+    int fd = tree.openCopy(copy, &error);
+    bool ok = fd >= 0 && readDay(fd, copyLocation, &day, nullptr, &error);
+    if (!ok) {
+        reportError(copyLocation, error);
+        entry->incomplete = error;
+    }
     if (!day.sawHeader) return false;
     day.path = copyLocation;
     entry->date = day.header.date;
@@ -99,7 +120,7 @@ bool makePage(StorageTree& tree, const TreeFile& copy, DayEntry* entry) {
     // A page of a copy that could not be read whole is made again next time.
     if (ok && !copy.etag.empty()) summary["etag"] = copy.etag;
     std::string page = renderReportPage({day}, entry->links);
-    page.insert(page.find('\n') + 1, SUMMARY_OPEN + summary.dump() + SUMMARY_CLOSE + "\n");
+    page.insert(page.find('\n') + 1, SUMMARY_OPEN + commentSafeJson(summary) + SUMMARY_CLOSE + "\n");
     if (!tree.writePage(entry->pagePath, page, &error)) {
         reportError(tree.location(entry->pagePath), error);
         return false;
@@ -138,6 +159,18 @@ PageLinks neighbourLinks(const std::vector<TreeFile>& files, size_t at) {
     return links;
 }
 
+// makePage, where nothing a copy holds stops the run: what escapes the
+// reader's bounds (memory, a library's exception) is that copy's one line.
+bool reportCopy(StorageTree& tree, const TreeFile& copy, DayEntry* entry) {
+    try {
+        return makePage(tree, copy, entry);
+    } catch (const std::exception& e) {
+        reportError(tree.location(copy.path()), std::string("cannot be reported: ") + e.what());
+    }
+    entry->readable = false;
+    return false;
+}
+
 std::string indexPage(const std::vector<DayEntry>& days) {
     std::string out =
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
@@ -165,8 +198,10 @@ std::string indexPage(const std::vector<DayEntry>& days) {
             }
             char mean[96];
             snprintf(mean, sizeof mean, "%.1f (over %lld of %lld passes)", d.cpuUserMean, d.cpuPasses, d.cpuExpected);
+            std::string records = std::to_string(d.records);
+            if (!d.incomplete.empty()) records += " (incomplete: " + escapeXml(d.incomplete) + ")";
             out += "<tr class=\"day\"><td><a href=\"" + escapeXml(d.pageHref) + "\">" + escapeXml(label) +
-                   "</a></td><td>" + std::to_string(d.records) + "</td><td>" + mean + "</td></tr>\n";
+                   "</a></td><td>" + records + "</td><td>" + mean + "</td></tr>\n";
         }
         out += "</table></section>\n";
         i = end;
@@ -184,7 +219,7 @@ int runStorageReport(StorageTree& tree) {
         reportError(tree.location(""), error);
         return REPORT_INPUT_FAILED;
     }
-    int status = REPORT_OK;
+    int status = tree.listingProblems() > 0 ? REPORT_INPUT_FAILED : REPORT_OK;
     std::vector<DayEntry> days;
     for (size_t i = 0; i < files.size(); ++i) {
         const TreeFile& file = files[i];
@@ -197,7 +232,7 @@ int runStorageReport(StorageTree& tree) {
         entry.pageHref =
             percentEncoded(file.machine) + "/" + percentEncoded(file.year) + "/" + percentEncoded(pageName(file));
         entry.links = neighbourLinks(files, i);
-        if (!summaryOfUpToDatePage(tree, file, &entry) && !makePage(tree, file, &entry)) status = REPORT_INPUT_FAILED;
+        if (!summaryOfUpToDatePage(tree, file, &entry) && !reportCopy(tree, file, &entry)) status = REPORT_INPUT_FAILED;
         days.push_back(std::move(entry));
     }
     // Days of a machine in date order (the file name decides among equal dates).
@@ -212,6 +247,6 @@ int runStorageReport(StorageTree& tree) {
     return status;
 }
 
-int runStorageReport(const std::string& directory) {
-    return runStorageReport(*directoryTree(directory));
+int runStorageReport(const std::string& directory, long long maxBytes) {
+    return runStorageReport(*directoryTree(directory, maxBytes));
 }

@@ -32,9 +32,15 @@ public:
     // tree cannot be listed.
     virtual bool list(std::vector<TreeFile>* files, std::string* error) = 0;
 
-    // A local file with the copy's bytes, to be read before the next call:
-    // the copy itself in a directory, a temporary file for a bucket.
-    virtual bool localCopy(const TreeFile& copy, std::string* path, std::string* error) = 0;
+    // How many entries the last list() reported with a line of their own and
+    // left out or did not trust (a bucket's key or entity tag that is none).
+    virtual int listingProblems() const { return 0; }
+
+    // A descriptor (the caller's to close) of a local file with the copy's
+    // bytes, to be read before the next call: the copy itself in a directory
+    // (a regular file reached without following links), a temporary file for
+    // a bucket. -1 with *error set when there is none.
+    virtual int openCopy(const TreeFile& copy, std::string* error) = 0;
 
     // The second line of the page at PAGE_PATH, when there is such a page and
     // the tree does not know it to be older than COPY.
@@ -48,6 +54,8 @@ public:
     virtual void markPageOutdated(const TreeFile& copy, const std::string& pagePath) = 0;
 };
 
-std::unique_ptr<StorageTree> directoryTree(const std::string& directory);
-// CLIENT must outlive the tree.
-std::unique_ptr<StorageTree> bucketTree(const S3Client& client);
+// A copy larger than MAX_BYTES (-1: no bound) is skipped with a line.
+std::unique_ptr<StorageTree> directoryTree(const std::string& directory, long long maxBytes = -1);
+// CLIENT must outlive the tree. A copy larger than MAX_BYTES (-1: no bound)
+// is skipped with a line rather than fetched.
+std::unique_ptr<StorageTree> bucketTree(const S3Client& client, long long maxBytes);

@@ -209,3 +209,71 @@ bool isTrustedSteeringFile(const std::string& path, std::string* why, bool mustB
     }
     return true;
 }
+
+int createTemporaryFileAt(int directory, const std::string& prefix, std::string* name, mode_t mode, std::string* why) {
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[8];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            setWhy(why, std::strerror(errno));
+            return -1;
+        }
+        std::string candidate = prefix;
+        for (unsigned char byte : random) candidate += digits[byte % 36];
+        int fd = openat(directory, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            setWhy(why, std::strerror(errno));
+            return -1;
+        }
+        if (fchmod(fd, mode) != 0) {
+            setWhy(why, std::strerror(errno));
+            close(fd);
+            unlinkat(directory, candidate.c_str(), 0);
+            return -1;
+        }
+        *name = candidate;
+        return fd;
+    }
+    setWhy(why, "no unused temporary name");
+    return -1;
+}
+
+RC finishTemporaryFileAt(int directory, int fd, const std::string& temporary, const std::string& name,
+                         std::string* why) {
+    bool done = fsync(fd) == 0;
+    int error = errno;
+    if (close(fd) != 0 && done) {
+        done = false;
+        error = errno;
+    }
+    if (done && renameat(directory, temporary.c_str(), directory, name.c_str()) != 0) {
+        done = false;
+        error = errno;
+    }
+    if (!done) {
+        unlinkat(directory, temporary.c_str(), 0);
+        setWhy(why, std::strerror(error));
+        return RC_ERROR;
+    }
+    // The rename is durable only once the directory is.
+    if (fsync(directory) != 0) {
+        setWhy(why, std::strerror(errno));
+        return RC_ERROR;
+    }
+    return RC_OK;
+}
+
+RC replaceFileDurablyAt(int directory, const std::string& name, const std::string& text, mode_t mode,
+                        std::string* why) {
+    std::string temporary;
+    int fd = createTemporaryFileAt(directory, "." + name + ".", &temporary, mode, why);
+    if (fd < 0) return RC_ERROR;
+    if (!writeAll(fd, text)) {
+        setWhy(why, std::strerror(errno));
+        close(fd);
+        unlinkat(directory, temporary.c_str(), 0);
+        return RC_ERROR;
+    }
+    return finishTemporaryFileAt(directory, fd, temporary, name, why);
+}

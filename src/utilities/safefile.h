@@ -50,3 +50,20 @@ RC replaceFileDurably(const std::string& path, const std::string& text, std::str
 // writable by group or others", "is owned by uid 1000", "is in /x, which is
 // writable by group or others", ...
 bool isTrustedSteeringFile(const std::string& path, std::string* why, bool mustBePrivate = false);
+
+// The same beneath a directory open as the descriptor DIRECTORY, for callers
+// that resolved it themselves without following links: NAME is a single
+// component. The new file gets MODE exactly.
+int createTemporaryFileAt(int directory, const std::string& prefix, std::string* name, mode_t mode,
+                          std::string* why = nullptr);
+
+// Makes the temporary file TEMPORARY (open as FD, written) in DIRECTORY the
+// file NAME: fsync, close of FD, rename, fsync of the directory. FD is closed
+// whatever the outcome; on failure TEMPORARY is removed.
+RC finishTemporaryFileAt(int directory, int fd, const std::string& temporary, const std::string& name,
+                         std::string* why = nullptr);
+
+// replaceFileDurably beneath DIRECTORY: a temporary "." + NAME + "." + random
+// suffix, written, then finishTemporaryFileAt.
+RC replaceFileDurablyAt(int directory, const std::string& name, const std::string& text, mode_t mode,
+                        std::string* why = nullptr);

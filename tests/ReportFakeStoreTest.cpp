@@ -1,0 +1,314 @@
+// quarl-report --storage s3://BUCKET against a store that answers as a
+// hostile or broken one would: a small HTTP server on loopback in the test
+// itself, scripted per case.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "report_test_support.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::readFile;
+using testutil::TempDir;
+
+struct Request {
+    std::string method, target, body;
+};
+struct Answer {
+    Answer(int status, std::string body, std::string repeated = "", int repeats = 0)
+        : status(status), body(std::move(body)), repeated(std::move(repeated)), repeats(repeats) {}
+    int status;
+    std::string body;
+    std::string repeated;  // sent REPEATS times after the body
+    int repeats;
+};
+
+// Answers every request with what HANDLE says, one connection at a time.
+class FakeStore {
+public:
+    explicit FakeStore(std::function<Answer(const Request&)> handle) : handle_(std::move(handle)) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener_, 16);
+        socklen_t length = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeStore() {
+        stop_ = true;
+        thread_.join();
+        close(listener_);
+    }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<Request> requests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            Request request;
+            if (readRequest(fd, &request)) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    requests_.push_back(request);
+                }
+                Answer answer = handle_(request);
+                size_t length = answer.body.size() + answer.repeated.size() * static_cast<size_t>(answer.repeats);
+                std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Length: " +
+                                   std::to_string(length) + "\r\nConnection: close\r\n\r\n" + answer.body;
+                bool sent = sendAll(fd, text);
+                for (int i = 0; sent && i < answer.repeats; ++i) sent = sendAll(fd, answer.repeated);
+            }
+            close(fd);
+        }
+    }
+    static bool sendAll(int fd, const std::string& text) {
+        for (size_t done = 0; done < text.size();) {
+            ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;  // the client stopped reading
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    static bool readRequest(int fd, Request* request) {
+        std::string data;
+        char buffer[65536];
+        size_t headerEnd;
+        while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            data.append(buffer, static_cast<size_t>(n));
+        }
+        size_t space = data.find(' '), second = data.find(' ', space + 1);
+        request->method = data.substr(0, space);
+        request->target = data.substr(space + 1, second - space - 1);
+        size_t length = 0, at = data.find("Content-Length: ");
+        if (at == std::string::npos) at = data.find("content-length: ");
+        if (at != std::string::npos && at < headerEnd) length = std::stoul(data.substr(at + 16));
+        request->body = data.substr(headerEnd + 4);
+        while (request->body.size() < length) {
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            request->body.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    std::function<Answer(const Request&)> handle_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Request> requests_;
+};
+
+const std::string BUCKET = "fleet";
+const std::string COPY_KEY = "node1/2024/daemon.log.20240305.qlf.gz";
+const std::string PAGE_KEY = "node1/2024/daemon.log.20240305.qlf.html";
+
+struct Listed {
+    std::string key, etagXml;  // the ETag element's text as the store sends it
+    long long size;
+};
+
+std::string listingXml(const std::vector<Listed>& objects, const std::string& nextToken) {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>fleet</Name>";
+    for (const Listed& o : objects)
+        xml += "<Contents><Key>" + o.key + "</Key><Size>" + std::to_string(o.size) + "</Size><ETag>" + o.etagXml +
+               "</ETag><LastModified>2024-03-06T00:00:00.000Z</LastModified></Contents>";
+    xml += nextToken.empty() ? "<IsTruncated>false</IsTruncated>"
+                             : "<IsTruncated>true</IsTruncated><NextContinuationToken>" + nextToken +
+                                   "</NextContinuationToken>";
+    return xml + "</ListBucketResult>";
+}
+
+struct StoreCase {
+    std::string name;
+    std::vector<Listed> listing;
+    std::string nextToken;  // every listing page names this continuation
+    std::function<Answer(const Request&, const std::string& copy)> get;  // a GET of an object
+    std::vector<std::string> extraArgs;
+    bool throughProxy = false;  // http_proxy names a proxy that must see nothing
+    int exitStatus;
+    std::string err;  // standard error, "LOCATION" standing for s3://fleet
+    bool pagePut;     // the day's page was put
+};
+
+Answer objectOrPage(const Request& request, const std::string& copy) {
+    if (request.target == "/fleet/" + COPY_KEY) return {200, copy};
+    return {404, "<Error><Code>NoSuchKey</Code></Error>"};
+}
+
+TEST(ReportFakeStoreTest, WhatAHostileStoreSaysIsCheckedOrEscapedAndEachFailureIsOneLine) {
+    TempDir dir;
+    const std::string copyPath = dir / "copy.qlf.gz";
+    auto generated = testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", "1", "--disks", "1", "--interfaces", "1",
+                                           "--period", "600", "--records", "5", "--machine", "node1", "--date",
+                                           "20240305", "--gzip", copyPath});
+    ASSERT_EQ(generated.exitStatus, 0) << generated.err;
+    const std::string copy = readFile(copyPath);
+    const long long size = static_cast<long long>(copy.size());
+    // A copy of 64 MiB as gzip members stored without compression (the bytes
+    // of the object are that many): the day's opening, then 1 MiB of its
+    // records again and again.
+    const std::string plainPath = dir / "plain.qlf";
+    ASSERT_EQ(testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", "1", "--disks", "1", "--interfaces", "1",
+                                    "--period", "1", "--records", "100", "--machine", "node1", "--date", "20240305",
+                                    plainPath})
+                  .exitStatus,
+              0);
+    const std::string plain = readFile(plainPath);
+    const size_t valuesEnd = plain.find("\t{\"values\":[\n") + 13;
+    std::string recordLines;
+    for (size_t at = valuesEnd; plain.compare(at, 4, "\t\t{\"") == 0;) {
+        size_t end = plain.find('\n', at);
+        std::string line = plain.substr(at, end - at);
+        if (line.back() != ',') line += ',';
+        recordLines += line + "\n";
+        at = end + 1;
+    }
+    std::string repeatedRecords;
+    while (repeatedRecords.size() < (1u << 20)) repeatedRecords += recordLines;
+    const std::string bigHead = reporttest::gzipMember(plain.substr(0, valuesEnd)), bigPiece = reporttest::gzipMember(repeatedRecords, 0);
+    const long long bigSize = static_cast<long long>(bigHead.size() + 64 * bigPiece.size());
+    const std::string L = "quarl-report: s3://fleet";
+
+    const std::vector<StoreCase> cases = {
+        {"an ordinary store, reached directly though http_proxy is set",
+         {{COPY_KEY, "&quot;0123456789abcdef0123456789abcdef&quot;", size}}, "", objectOrPage, {}, true, 0, "", true},
+        {"a copy of 64 MiB is streamed to a file",
+         {{COPY_KEY, "&quot;ab&quot;", bigSize}}, "",
+         [&](const Request& request, const std::string&) {
+             if (request.target != "/fleet/" + COPY_KEY) return Answer{404, ""};
+             return Answer{200, bigHead, bigPiece, 64};
+         },
+         {}, false, 0, "", true},
+        {"an entity tag that would end the page's summary comment",
+         {{COPY_KEY, "&quot;--&gt;&lt;script&gt;alert(1)&lt;/script&gt;&quot;", size}}, "", objectOrPage, {}, false, 1,
+         L + "/" + COPY_KEY + ": the store's entity tag is not one: --><script>alert(1)</script>\n", true},
+        {"an entity tag that is not UTF-8",
+         {{COPY_KEY, "\"\xff\xfe\"", size}}, "", objectOrPage, {}, false, 1,
+         L + "/" + COPY_KEY + ": the store's entity tag is not one: \\xff\\xfe\n", true},
+        {"a key that is not UTF-8 is skipped",
+         {{"node\xff/2024/daemon.log.20240305.qlf.gz", "&quot;ab&quot;", size}}, "", objectOrPage, {}, false, 1,
+         L + "/node\\xff/2024/daemon.log.20240305.qlf.gz: skipped: not a name of a storage tree\n", false},
+        {"a listing that repeats its continuation token",
+         {{COPY_KEY, "&quot;ab&quot;", size}}, "again", objectOrPage, {}, false, 1,
+         L + ": cannot list the bucket: the store's listing does not advance (a continuation token came again)\n",
+         false},
+        {"an object larger than --max-bytes that the listing said was small",
+         {{COPY_KEY, "&quot;ab&quot;", 100}}, "",
+         [](const Request& request, const std::string& copy) {
+             if (request.target != "/fleet/" + COPY_KEY) return Answer{404, ""};
+             return Answer{200, copy + std::string(1 << 20, 'x')};
+         },
+         {"--max-bytes", "4096"}, false, 1, L + "/" + COPY_KEY + ": skipped: larger than --max-bytes (4096 bytes)\n",
+         false},
+        {"an object the listing says is larger than --max-bytes is not fetched",
+         {{COPY_KEY, "&quot;ab&quot;", 1000000000}}, "", objectOrPage, {"--max-bytes", "4096"}, false, 1,
+         L + "/" + COPY_KEY + ": skipped: larger than --max-bytes (1000000000 > 4096 bytes)\n", false},
+        {"an error answer with control characters and markup",
+         {{COPY_KEY, "&quot;ab&quot;", size}}, "",
+         [](const Request&, const std::string&) {
+             return Answer{500, "<Error><Code>Internal\x1b[2J</Code><Message>&lt;script&gt;x\xff</Message></Error>"};
+         },
+         {}, false, 1,
+         L + "/" + COPY_KEY + ": cannot get the object: HTTP 500 Internal?[2J: <script>x?\n", false},
+    };
+    long long ordinaryPeakKiB = 0;  // of the first case
+    for (const StoreCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::map<std::string, std::string> put;
+        FakeStore store([&](const Request& request) -> Answer {
+            if (request.method == "GET" && request.target.rfind("/fleet?", 0) == 0)
+                return {200, listingXml(c.listing, c.nextToken)};
+            if (request.method == "GET") return c.get(request, copy);
+            if (request.method == "PUT") {
+                std::lock_guard<std::mutex> lock(mutex);
+                put[request.target.substr(BUCKET.size() + 2)] = request.body;
+                return {200, ""};
+            }
+            return {400, ""};
+        });
+        FakeStore proxy([](const Request&) { return Answer{502, ""}; });
+        std::vector<std::string> argv = {QUARL_REPORT_BINARY, "--storage", "s3://" + BUCKET, "--s3-endpoint",
+                                         store.endpoint()};
+        argv.insert(argv.end(), c.extraArgs.begin(), c.extraArgs.end());
+        struct {
+            std::vector<std::pair<std::string, std::string>> env;
+        } options;
+        options.env = {{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"}, {"AWS_SECRET_ACCESS_KEY", "secret"}};
+        if (c.throughProxy) {
+            options.env.emplace_back("http_proxy", proxy.endpoint());
+            options.env.emplace_back("HTTPS_PROXY", proxy.endpoint());
+            options.env.emplace_back("ALL_PROXY", proxy.endpoint());
+        }
+        reporttest::MeasuredRun run = reporttest::runMeasured(argv, dir, options.env);
+        EXPECT_EQ(run.exitStatus, c.exitStatus) << run.err;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_TRUE(proxy.requests().empty());
+        EXPECT_LT(run.peakKiB, reporttest::PEAK_BOUND_KIB);
+        // Streamed to a file: the copy of 64 MiB costs less than half its size.
+        if (ordinaryPeakKiB == 0) ordinaryPeakKiB = run.peakKiB;
+        if (c.listing.front().size == bigSize) {
+            EXPECT_LT(run.peakKiB, ordinaryPeakKiB + 32 * 1024 * reporttest::MEMORY_FACTOR);
+        }
+
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(put.count(PAGE_KEY), c.pagePut ? 1u : 0u);
+        for (const auto& [key, body] : put) {
+            SCOPED_TRACE(key);
+            // Nothing the store said became markup, nor a comment's end.
+            EXPECT_EQ(body.find("<script"), std::string::npos);
+            EXPECT_EQ(body.find("\xff"), std::string::npos);
+            size_t summary = body.find("<!-- quarl-summary ");
+            if (summary != std::string::npos) {
+                std::string line = body.substr(summary, body.find('\n', summary) - summary);
+                EXPECT_EQ(line.find("-->"), line.size() - 3) << line;
+            }
+        }
+        // A page's summary names the copy's entity tag only when the tag is one.
+        if (c.pagePut && c.err.empty()) {
+            std::string tag = c.listing.front().etagXml;
+            for (size_t at; (at = tag.find("&quot;")) != std::string::npos;) tag.erase(at, 6);
+            EXPECT_NE(put[PAGE_KEY].find("\"etag\":\"" + tag + "\""), std::string::npos);
+        } else if (c.pagePut) {
+            EXPECT_EQ(put[PAGE_KEY].find("\"etag\""), std::string::npos);
+        }
+        // The listing that went round was asked for twice, not forever.
+        if (!c.nextToken.empty()) {
+            size_t lists = 0;
+            for (const Request& r : store.requests()) lists += r.target.rfind("/fleet?", 0) == 0;
+            EXPECT_EQ(lists, 2u);
+        }
+        // An object the listing says is too large is not asked for.
+        if (!c.extraArgs.empty() && c.listing.front().size > 1000000) {
+            for (const Request& r : store.requests()) EXPECT_NE(r.target, "/fleet/" + COPY_KEY);
+        }
+    }
+}
+
+}  // namespace
