@@ -264,6 +264,11 @@ std::string localISOTime(long long timestamp) {
     return out;
 }
 
+std::string partialCopyLabel(const DayReport& day) {
+    if (!day.partialCopy) return "";
+    return "today, as of " + (day.records > 0 ? localTimeText(day.lastTimestamp, "%H:%M") : std::string("its start"));
+}
+
 std::vector<Chart> dayCharts(const DayReport& day) {
     return {cpuChart(day, true), cpuChart(day, false), memoryChart(day),          pageFaultChart(day),
             diskBusyChart(day),  diskIOChart(day),     networkChart(day, true), networkChart(day, false)};
@@ -278,6 +283,7 @@ std::string renderReportPage(const std::vector<DayReport>& days) {
     for (const DayReport& day : days) {
         out += "<section class=\"day\"><h2>" + escapeXml(day.header.machine) + ", " +
                std::to_string(day.header.date) + "</h2>\n";
+        if (day.partialCopy) out += "<p class=\"partial\">" + escapeXml(partialCopyLabel(day)) + "</p>\n";
         if (!day.incomplete.empty())
             out += "<p class=\"warning\">Incomplete: " + escapeXml(day.incomplete) +
                    ". The records before that point are shown.</p>";

@@ -161,6 +161,7 @@ bool readDay(const std::string& path, DayReport* day, CsvWriter* csv, std::strin
         ok = false;
     }
     if (!ok) day->incomplete = *error;
+    else day->partialCopy = isPartialCopyFile(path);
     return ok;
 }
 

@@ -25,6 +25,7 @@ struct DayEntry {
     long long records = 0;
     double cpuUserMean = 0;
     bool readable = false;
+    std::string partialCopy;  // partialCopyLabel of the copy's day; empty for a finished day
 };
 
 bool endsWith(const std::string& text, const std::string& suffix) {
@@ -58,6 +59,8 @@ bool summaryOfUpToDatePage(StorageTree& tree, const TreeFile& copy, DayEntry* en
     entry->date = summary["date"].get<long long>();
     entry->records = summary["records"].get<long long>();
     entry->cpuUserMean = summary["cpu_user_mean"].get<double>();
+    if (summary.contains("partial_copy") && summary["partial_copy"].is_string())
+        entry->partialCopy = summary["partial_copy"].get<std::string>();
     entry->readable = true;
     return true;
 }
@@ -76,7 +79,9 @@ bool makePage(StorageTree& tree, const TreeFile& copy, DayEntry* entry) {
     entry->records = day.records;
     entry->cpuUserMean = day.cpuUserMean.summary.mean();
     entry->readable = true;
+    entry->partialCopy = partialCopyLabel(day);
     json summary = {{"date", entry->date}, {"records", entry->records}, {"cpu_user_mean", entry->cpuUserMean}};
+    if (!entry->partialCopy.empty()) summary["partial_copy"] = entry->partialCopy;
     // A page of a copy that could not be read whole is made again next time.
     if (ok && !copy.etag.empty()) summary["etag"] = copy.etag;
     std::string page = renderReportPage({day});
@@ -115,6 +120,7 @@ std::string indexPage(const std::vector<DayEntry>& days) {
             }
             char mean[32];
             snprintf(mean, sizeof mean, "%.1f", d.cpuUserMean);
+            if (!d.partialCopy.empty()) label += " (" + d.partialCopy + ")";
             out += "<tr class=\"day\"><td><a href=\"" + escapeXml(d.pageHref) + "\">" + escapeXml(label) +
                    "</a></td><td>" + std::to_string(d.records) + "</td><td>" + mean + "</td></tr>\n";
         }
