@@ -158,7 +158,11 @@ bool planQLFContinuationOfFile(int fd, size_t size, QLFRepairPlan* plan) {
     return readOk;
 }
 
-std::string closingTextAfterPlan(const QLFRepairPlan& plan) { return plan.append + qlfClosingText(false); }
+std::string closingTextAfterPlan(const QLFRepairPlan& plan) {
+    // The plan appends only the close of an open values block, which the
+    // closing text begins with.
+    return qlfClosingText(!plan.append.empty());
+}
 
 RC prepareQLFLogFileForContinuation(const std::string& fileName, QLFContinuation* state) {
     std::string why;

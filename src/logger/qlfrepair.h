@@ -40,7 +40,8 @@ QLFRepairPlan planQLFContinuation(const std::string& head, const std::string& ta
 bool planQLFContinuationOfFile(int fd, size_t size, QLFRepairPlan* plan);
 
 // What closes a file kept to PLAN's keepBytes into one JSON document: the
-// plan's text, then the close of a file with no values block open (the plan
-// leaves none open). Applied in memory it gives the document a restart
-// followed by a shut-down would leave, without touching the file.
+// closing text, after an empty values block when the kept part has none open
+// (the plan's text is the closing text's first bytes when one is open).
+// Applied in memory it gives the document a shut-down at that record would
+// leave, without touching the file.
 std::string closingTextAfterPlan(const QLFRepairPlan& plan);
