@@ -378,9 +378,10 @@ TEST_F(ShippingTest, AnUnreachableCollectorPausesTheWholeQueue) {
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     startShipping({"localhost", std::to_string(closedPort()), "node1"});
+    // Due together, a second from now, whatever order they were queued in.
     for (const char* name : {"daemon.log.20240303.qlf", "daemon.log.20240301.qlf", "daemon.log.20240302.qlf"})
-        shipDayFile(dayFile(name, std::string(name) + "\n"), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        shipDayFile(dayFile(name, std::string(name) + "\n"), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     std::string err = testutil::withoutLineNumbers(testing::internal::GetCapturedStderr());
     testing::internal::GetCapturedStdout();
     size_t failures = 0;

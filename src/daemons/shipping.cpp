@@ -249,7 +249,9 @@ void recordOutcome(const QueuedFile& file, long long dayFileBytes, const std::st
 // queue does not knock at every entry). One file refused again and again
 // does not hold the others. A partial copy whose next try would come after
 // the next copy is dropped.
-void scheduleRetry(const QueuedFile& file, const UploadOutcome& outcome) {
+// FINISHING: the try began after finishShipping; one that began before it
+// counts as an ordinary try, and the end's own tries follow.
+void scheduleRetry(const QueuedFile& file, const UploadOutcome& outcome, bool finishing) {
     auto entry = std::find_if(shipper.queue.begin(), shipper.queue.end(),
                               [&](const QueuedFile& queued) { return queued.serial == file.serial; });
     if (outcome.fileUnreadable) {
@@ -265,7 +267,7 @@ void scheduleRetry(const QueuedFile& file, const UploadOutcome& outcome) {
     if (pauseAll)
         shipper.pausedUntil =
             now + std::chrono::milliseconds(retryPauseMilliseconds(shipper.failuresInARow, processRandomValue()));
-    if (shipper.finishing) {
+    if (finishing) {
         // What is left waits for the next start: all of it when the collector
         // is not there, only this file when it refused it.
         reportFailure(file, outcome, -1);
@@ -291,6 +293,7 @@ void shippingThread() {
     std::unique_lock<std::mutex> held(shipper.lock);
     QueuedFile next;
     while (waitForDueFile(held, &next)) {
+        bool finishing = shipper.finishing;
         held.unlock();
         long long dayFileBytes = fileSize(next.path);
         std::string uploadName = uploadNameOf(next.path);
@@ -308,8 +311,8 @@ void shippingThread() {
             shipper.failuresInARow = 0;
             continue;
         }
-        scheduleRetry(next, outcome);
-        if (shipper.finishing && !outcome.reached && !outcome.fileUnreadable) break;
+        scheduleRetry(next, outcome, finishing);
+        if (finishing && !outcome.reached && !outcome.fileUnreadable) break;
     }
 }
 
