@@ -96,6 +96,58 @@ TEST(PartialCopy, IsTheFileUpToItsLastCompleteRecordClosedInMemory) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "a temporary copy left: " << entry.path();
 }
 
+// The storage index: a partial copy is today as of its last record; the
+// finished day of 31 December, filed under the next year, stands for the
+// partial copy its machine left under the old one.
+TEST(PartialCopy, TheStorageIndexShowsItAsTodayUntilTheFinishedDayIsThere) {
+    testutil::TempDir dir, certDir, tree;
+    tlstest::Certificates certs = tlstest::makeCertificates(certDir.path());
+    tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
+    std::filesystem::create_directories(dir / "storage");
+    tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, dir / "storage",
+                                        dir / "collector.log");
+    const std::string shortName = "daemon.log.20241231.qlf";
+    const std::string path = dir / shortName;
+    writeFile(path, HEADER + THRESHOLDS + VALUES + RECORD1 + ",\n" + RECORD2);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    pthread_t thread;
+    UploadOutcome outcome = sendPartialQLFLogFile("localhost", std::to_string(collector.port()), path,
+                                                  "node1/2024/" + shortName, &thread);
+    testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(outcome.acknowledged) << err;
+    const std::string partial = readFile(dir / ("storage/node1/2024/" + shortName + ".gz"));
+
+    const std::string oldYear = tree / ("node1/2024/" + shortName + ".gz");
+    const std::string newYear = tree / ("node1/2025/" + shortName + ".gz");
+    std::filesystem::create_directories(tree / "node1/2024");
+    writeFile(oldYear, partial);
+    testutil::RunOptions options;
+    options.env = {{"TZ", "UTC"}, {"ASAN_OPTIONS", "detect_leaks=1"}};
+    // RECORD2's time, 1709625720, is 08:02 UTC.
+    const std::string row = ">20240305 (today, as of 08:02)</a>";
+    for (const bool finishedThere : {false, true}) {
+        SCOPED_TRACE(finishedThere ? "finished day under the next year" : "partial copy alone");
+        if (finishedThere) {
+            std::filesystem::create_directories(tree / "node1/2025");
+            writeFile(path, HEADER + THRESHOLDS + VALUES + RECORD1 + ",\n" + RECORD2 + QLF_CLOSING_TEXT);
+            gzFile gz = gzopen(newYear.c_str(), "wb");
+            std::string text = readFile(path);
+            gzwrite(gz, text.data(), static_cast<unsigned>(text.size()));
+            gzclose(gz);
+        }
+        auto report = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", tree.path()}, options);
+        ASSERT_EQ(report.exitStatus, 0) << report.err;
+        std::string index = readFile(tree / "index.html");
+        EXPECT_EQ(index.find(row) != std::string::npos, !finishedThere) << index;
+        EXPECT_EQ(testutil::countOf(index, ">20240305"), 1u) << index;
+        EXPECT_NE(readFile(tree / ("node1/2024/" + shortName.substr(0, shortName.size()) + ".html"))
+                      .find("<p class=\"partial\">today, as of 08:02</p>"),
+                  std::string::npos);
+    }
+}
+
 // gzip data with the given header fields, as any gzip writer may make it.
 std::string gzipWith(int flags, const std::string& name, const std::string& comment, const std::string& extra) {
     std::string header = {'\x1f', '\x8b', 8, static_cast<char>(flags), 0, 0, 0, 0, 0, 3};

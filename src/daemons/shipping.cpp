@@ -147,7 +147,9 @@ long long secondsToNextInterval(time_t now, long long interval) {
 // random delay within the interval's first half, so that a fleet's copies
 // are spread and a failed one has the second half for its retries.
 void planNextCopy() {
-    long long interval = static_cast<long long>(shipper.target.copyEveryMinutes) * shippingMinuteSeconds;
+    // A day at most: intervals begin again at every midnight.
+    long long interval =
+        std::min(static_cast<long long>(shipper.target.copyEveryMinutes) * shippingMinuteSeconds, 86400LL);
     long long toStart = secondsToNextInterval(time(nullptr), interval);
     long long delayMilliseconds = static_cast<long long>(processRandomValue() % static_cast<unsigned>(interval * 500));
     shipper.nextCopyDue = Clock::now() + std::chrono::seconds(toStart) + std::chrono::milliseconds(delayMilliseconds);

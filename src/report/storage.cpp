@@ -1,6 +1,7 @@
 // The storage tree of the collector, MACHINE/YEAR/FILE.gz: a page beside
 // each day's copy and an index of machines and days at the top.
 #include <algorithm>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "html.h"
@@ -94,6 +95,18 @@ bool makePage(StorageTree& tree, const TreeFile& copy, DayEntry* entry) {
     return ok;
 }
 
+// The finished day of 31 December is filed under the year it was sent in,
+// the next one, while its last partial copy stays under its own: the
+// finished day stands for both in the index.
+void dropPartialCopiesOfFinishedDays(std::vector<DayEntry>& days) {
+    std::set<std::pair<std::string, long long>> finished;
+    for (const DayEntry& d : days)
+        if (d.readable && d.partialCopy.empty()) finished.insert({d.machine, d.date});
+    std::erase_if(days, [&](const DayEntry& d) {
+        return d.readable && !d.partialCopy.empty() && finished.count({d.machine, d.date}) > 0;
+    });
+}
+
 std::string indexPage(const std::vector<DayEntry>& days) {
     std::string out =
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>quarld reports</title><style>"
@@ -159,6 +172,7 @@ int runStorageReport(StorageTree& tree) {
         if (a.machine != b.machine) return a.machine < b.machine;
         return a.date < b.date;
     });
+    dropPartialCopiesOfFinishedDays(days);
     if (!tree.writePage("index.html", indexPage(days), &error)) {
         reportError(tree.location("index.html"), error);
         status = REPORT_INPUT_FAILED;
