@@ -805,4 +805,31 @@ TEST_F(ShippingEndToEndTest, AtTheRollOverTheFinishedDayReplacesItsPartialCopy) 
     }
 }
 
+// A day already large (20,000 records of 16 CPUs, 4 disks and 4 interfaces
+// at 1-s periods, 22 MB) whose copies are read and compressed on the
+// shipping thread every two seconds while the passes go on at 1-s periods:
+// the records of the run follow each other without a gap.
+TEST_F(ShippingEndToEndTest, CopiesOfALargeDayLeaveThePassesOnTime) {
+    fs::copy_file(QUARLD_SECONDS_BINARY, binary, fs::copy_options::overwrite_existing);
+    const std::string today = utcDate(0), path = logPath(today);
+    auto generated = testutil::runProcess({QLF_GENERATE_BINARY, "--records", "20000", "--period", "1", "--date", today,
+                                           "--machine", getQuarlaneMachineID(), "--unclosed", path});
+    ASSERT_EQ(generated.exitStatus, 0) << generated.err;
+    const std::string earlier = readFile(path);
+    tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log");
+    auto shipping = run("", {"-i", "8", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0", "-sh", "localhost", "-sp",
+                             std::to_string(collector.port()), "--ship-every", "2"});
+    ASSERT_EQ(shipping.exitStatus, 0) << shipping.err;
+    EXPECT_EQ(shipping.err.find("ERROR"), std::string::npos) << shipping.err;
+    std::string day = readFile(path);
+    EXPECT_TRUE(day.starts_with(earlier));
+    std::vector<json> records = testutil::measurements(json::parse(day));
+    ASSERT_EQ(records.size(), 20008u);
+    for (size_t i = 20001; i < records.size(); ++i)
+        EXPECT_LE(records[i]["t"].get<long long>() - records[i - 1]["t"].get<long long>(), 2) << "gap after " << i;
+    // At least one copy besides the finished day, which replaced it.
+    EXPECT_GE(countOf(collector.log(), "stored " + storedName(today)), 2u) << collector.log();
+    EXPECT_EQ(readFile(storage() + "/" + storedName(today)), readFile(path + ".gz"));
+}
+
 }  // namespace
