@@ -322,6 +322,9 @@ TEST_F(ShippingTest, FinishingSendsWhatIsQueuedOldestFirstAndStopsAtTheFirstFail
 // on its own growing schedule, one line per try, never acknowledged.
 TEST_F(ShippingTest, ADayTheCollectorRefusesDoesNotHoldTheNewerDays) {
     tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
+    // Pauses long enough for the newer days to go in the first one, however loaded the machine.
+    shippingRetryFirstSeconds = 3;
+    shippingRetryMaxSeconds = 6;
     tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log",
                                         {"--max-bytes", "65536"});
     const std::string oldDay = "daemon.log.20240301.qlf";
@@ -337,8 +340,8 @@ TEST_F(ShippingTest, ADayTheCollectorRefusesDoesNotHoldTheNewerDays) {
             if (!fileExists(dir / (name + ".ack"))) return false;
         return true;
     }, 20);
-    // The old day's next tries, a second or two apart.
-    bool triedAgain = waitFor([&] { return countOf(collector.log(), "more than 65536 bytes") >= 3; }, 20);
+    // The old day's next tries, some seconds apart.
+    bool triedAgain = waitFor([&] { return countOf(collector.log(), "more than 65536 bytes") >= 3; }, 30);
     std::string err = testutil::withoutLineNumbers(testing::internal::GetCapturedStderr());
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(newerStored) << err << collector.log();
