@@ -49,6 +49,7 @@ struct Settings {
     int numberOfMeasurements = 0;
     std::string serverhostname;
     std::string serverportnum;
+    int shipEveryMinutes = 0;
 };
 
 // One line per setting, so a failed comparison shows which one differs.
@@ -74,7 +75,8 @@ std::string describe(const Settings& s) {
         << "\nnotificationsEnabled=" << s.notificationsEnabled
         << "\nrocketRAIDMoritoringEnabled=" << s.rocketRAIDMoritoringEnabled << "\nmanualQLFFilename='"
         << s.manualQLFFilename << "'\nnumberOfMeasurements=" << s.numberOfMeasurements << "\nserverhostname='"
-        << s.serverhostname << "'\nserverportnum='" << s.serverportnum << "'\n";
+        << s.serverhostname << "'\nserverportnum='" << s.serverportnum << "'\nshipEveryMinutes=" << s.shipEveryMinutes
+        << "\n";
     return out.str();
 }
 
@@ -97,7 +99,7 @@ RC callParser(const std::vector<std::string>& args, Settings& s) {
         &s.dataBusTotTicksThreshold, &s.dataBusWindowSize, &s.dataBusNotificationDelay, &s.networkRxThreshold,
         &s.networkTxThreshold, &s.networkWindowSize, &s.networkNotificationDelay, &s.notificationsEnabled,
         &s.rocketRAIDMoritoringEnabled, &s.manualQLFFilename, &s.numberOfMeasurements, &s.serverhostname,
-        &s.serverportnum);
+        &s.serverportnum, &s.shipEveryMinutes);
 }
 
 ParseResult parse(const std::vector<std::string>& args, Settings& s) {
@@ -275,6 +277,9 @@ TEST(CommandLine, EveryValueOptionByBothForms) {
          [](Settings& s, int v) { s.serverhostname = std::to_string(v); }},
         {"-sp", "--serverportnum", nullptr, "-sp/--serverportnum",
          [](Settings& s, int v) { s.serverportnum = std::to_string(v); }},
+        // Long form only: both spellings of the row are the same.
+        {"--ship-every", "--ship-every", "ship-every", "--ship-every",
+         [](Settings& s, int v) { s.shipEveryMinutes = v; }},
     };
     for (const OptionCase& row : cases) {
         SCOPED_TRACE(row.shortForm);
@@ -429,6 +434,7 @@ TEST(CommandLine, UsageLayout) {
         "-rr | --enablerocketraidmonitoring",
         "-sh <shn> | --serverhostname <shn>",
         "-sp <#p> | --serverportnum <#p>",
+        "--ship-every <#m>",
         "-tcs <%> | --cpusystemthreshold <%>",
         "-tcu <%> | --cpuuserthreshold <%>",
         "-tcw <#i> | --cputhresholdwindow <#i>",

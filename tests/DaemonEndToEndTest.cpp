@@ -318,6 +318,57 @@ TEST(DaemonPrefix, NamesLeavingTheLogDirectoryAreRefused) {
     }
 }
 
+// -f with a directory: a link anywhere below logs/ on the way to the day's
+// file (logs/ being writable by others, say) is refused with the usual
+// lines, and nothing is written where it leads, whether the day's file is
+// there already or would be made.
+TEST(DaemonPrefix, ALinkBelowTheLogDirectoryIsNotFollowed) {
+    struct LinkCase {
+        const char* name;
+        const char* prefix;     // -f
+        const char* link;       // below logs/, to the outside directory
+        bool fileThere;         // the day's file exists where the link leads
+        const char* errorLines;  // after "ERROR: ", PATH for the day's file
+    };
+    const std::vector<LinkCase> cases = {
+        {"the first directory", "sub/rack7", "sub", false,
+         "utils.cpp:N appendWholeRecord - Refused to append to PATH, which lies below a symbolic link\n"
+         "ERROR: logger.cpp:N openJSONCompliantQLFLogFile - Couldn't Write Opening '{\"log\":[' to JSON Compliant "
+         "log file: PATH: Too many levels of symbolic links\n"
+         "ERROR: lifecycle.cpp:N logHeader - Couldn't open JSON Compliant log file\n"
+         "ERROR: daemon.cpp:N main - Couldn't Log Header to QLF Log File\n"},
+        {"a deeper directory", "sub/deep/rack7", "sub/deep", false,
+         "utils.cpp:N appendWholeRecord - Refused to append to PATH, which lies below a symbolic link\n"
+         "ERROR: logger.cpp:N openJSONCompliantQLFLogFile - Couldn't Write Opening '{\"log\":[' to JSON Compliant "
+         "log file: PATH: Too many levels of symbolic links\n"
+         "ERROR: lifecycle.cpp:N logHeader - Couldn't open JSON Compliant log file\n"
+         "ERROR: daemon.cpp:N main - Couldn't Log Header to QLF Log File\n"},
+        {"the day's file there already", "sub/rack7", "sub", true,
+         "lifecycle.cpp:N logHeader - Couldn't read the existing Log File: PATH: lies below a symbolic link\n"
+         "ERROR: daemon.cpp:N main - Couldn't Log Header to QLF Log File\n"},
+    };
+    for (const LinkCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        TempDir root, elsewhere;
+        std::string binary = makeInstallRoot(root);
+        if (std::string(row.link) != "sub") std::filesystem::create_directories(root / "logs/sub");
+        std::filesystem::create_directory_symlink(elsewhere.path(), root / ("logs/" + std::string(row.link)));
+        std::string today = todaysLogFile(root);
+        std::string shortName = std::string(row.prefix) + "." + today.substr(today.size() - 12);
+        std::string victim = elsewhere / shortName.substr(shortName.rfind('/') + 1);
+        const std::string victimText = "not the daemon's\n";
+        if (row.fileThere) testutil::writeFile(victim, victimText);
+        auto run = runDaemon(binary, {"-f", row.prefix, "-i", "1", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0"});
+        EXPECT_EQ(run.exitStatus, 1);
+        std::string expected = std::string("ERROR: ") + row.errorLines;
+        for (size_t at; (at = expected.find("PATH")) != std::string::npos;)
+            expected.replace(at, 4, root / ("logs/" + shortName));
+        EXPECT_EQ(testutil::withoutLineNumbers(run.err), expected);
+        if (row.fileThere) EXPECT_EQ(readFile(victim), victimText);
+        else EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+    }
+}
+
 // The root is found from the executable's real place, whatever name the
 // daemon was started under.
 TEST(DaemonRoot, StartedThroughALinkOrUnderAnotherNameWritesBelowItsRoot) {

@@ -17,6 +17,7 @@
 #include "client.h"
 #include "logger.h"
 #include "qlf_documents.h"
+#include "qlfreader.h"
 #include "testutil.h"
 #include "tls_test_support.h"
 #include "utils.h"
@@ -200,6 +201,7 @@ protected:
         finishShipping();
         shippingRetryFirstSeconds = 60;
         shippingRetryMaxSeconds = 3600;
+        shippingMinuteSeconds = 60;
         senderTimeoutSeconds = SENDER_TIMEOUT_SECONDS;
     }
     std::string storage() const { return dir / "storage"; }
@@ -313,6 +315,172 @@ TEST_F(ShippingTest, FinishingSendsWhatIsQueuedOldestFirstAndStopsAtTheFirstFail
                    "ERROR: shipping.cpp:N shipDayFile - daemon.log.20240305.qlf was not acknowledged by the "
                        "collector; it is sent at the next start\n");
     for (const auto& name : names) EXPECT_FALSE(isAcknowledged(dir / name)) << name;
+}
+
+// One old day the collector always refuses (larger than its --max-bytes):
+// the three newer days are stored meanwhile, and the old one is tried again
+// on its own growing schedule, one line per try, never acknowledged.
+TEST_F(ShippingTest, ADayTheCollectorRefusesDoesNotHoldTheNewerDays) {
+    tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
+    // Pauses long enough for the newer days to go in the first one, however loaded the machine.
+    shippingRetryFirstSeconds = 3;
+    shippingRetryMaxSeconds = 6;
+    tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log",
+                                        {"--max-bytes", "65536"});
+    const std::string oldDay = "daemon.log.20240301.qlf";
+    const std::vector<std::string> newer = {"daemon.log.20240302.qlf", "daemon.log.20240303.qlf",
+                                            "daemon.log.20240304.qlf"};
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    startShipping({"localhost", std::to_string(collector.port()), "node1"});
+    shipDayFile(dayFile(oldDay, bulkText(3000000)), 0);
+    for (const std::string& name : newer) shipDayFile(dayFile(name, name + "\n"), 0);
+    bool newerStored = waitFor([&] {
+        for (const std::string& name : newer)
+            if (!fileExists(dir / (name + ".ack"))) return false;
+        return true;
+    }, 20);
+    // The old day's next tries, some seconds apart.
+    bool triedAgain = waitFor([&] { return countOf(collector.log(), "more than 65536 bytes") >= 3; }, 30);
+    std::string err = testutil::withoutLineNumbers(testing::internal::GetCapturedStderr());
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(newerStored) << err << collector.log();
+    EXPECT_TRUE(triedAgain) << collector.log();
+
+    std::vector<std::string> expected;
+    for (const std::string& name : newer) expected.push_back(wire(name));
+    EXPECT_EQ(tlstest::filesBelow(storage()), expected);
+    EXPECT_FALSE(fileExists(dir / (oldDay + ".ack")));
+    // Each newer day went at the first pause of the old one, before its next try.
+    std::string log = collector.log();
+    size_t firstRefusal = log.find("more than 65536 bytes");
+    size_t secondRefusal = log.find("more than 65536 bytes", firstRefusal + 1);
+    for (const std::string& name : newer) {
+        SCOPED_TRACE(name);
+        size_t stored = log.find("stored " + wire(name));
+        EXPECT_GT(stored, firstRefusal) << log;
+        EXPECT_LT(stored, secondRefusal) << log;
+    }
+    size_t failures = 0;
+    for (const std::string& line : linesOf(err)) {
+        if (line.find("was not acknowledged") == std::string::npos) continue;
+        ++failures;
+        EXPECT_EQ(line.rfind("ERROR: shipping.cpp:N shipDayFile - " + oldDay +
+                                 " was not acknowledged by the collector; next try in ",
+                             0),
+                  0u)
+            << line;
+    }
+    EXPECT_GE(failures, 3u) << err;
+}
+
+// The collector cannot be reached: the whole queue pauses, so each pause
+// ends in one try of the oldest day, not one of every day.
+TEST_F(ShippingTest, AnUnreachableCollectorPausesTheWholeQueue) {
+    tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    startShipping({"localhost", std::to_string(closedPort()), "node1"});
+    // Due together, a second from now, whatever order they were queued in.
+    for (const char* name : {"daemon.log.20240303.qlf", "daemon.log.20240301.qlf", "daemon.log.20240302.qlf"})
+        shipDayFile(dayFile(name, std::string(name) + "\n"), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    std::string err = testutil::withoutLineNumbers(testing::internal::GetCapturedStderr());
+    testing::internal::GetCapturedStdout();
+    size_t failures = 0;
+    for (const std::string& line : linesOf(err)) {
+        if (line.find("was not acknowledged") == std::string::npos) continue;
+        ++failures;
+        EXPECT_EQ(line.rfind("ERROR: shipping.cpp:N shipDayFile - daemon.log.20240301.qlf was not acknowledged by "
+                             "the collector; next try in ",
+                             0),
+                  0u)
+            << line;
+    }
+    EXPECT_GE(failures, 2u) << err;
+    EXPECT_EQ(countOf(err, "Connection refused"), failures) << err;
+}
+
+// A day's file being written: two records in its values block, no closing text.
+const std::string OPEN_DAY =
+    "{\"log\":[\n\t{\"header\":[{\"date\":20240305,\"id\":\"node1\",\"totalcpu\":100.0,\"totalram\":980,"
+    "\"databusdevices\":[],\"networkinterfaces\":[]}]},\n\t{\"threshold\":[{\"timestamp\":1709625600,"
+    "\"cpuuser\":0.0,\"cpusys\":0.0,\"rampagerate\":0,\"ramswaptotal\":0,\"ramswapused\":0,\"databusiospgr\":0,"
+    "\"databustotticks\":0,\"networkrx\":0,\"networktx\":0}]},\n\t{\"values\":[\n"
+    "\t\t{\"m\":[{\"t\":1709625660,\"c\":[{\"u0\":3.5,\"s0\":1.0}],\"r\":[],\"d\":[],\"n\":[]}]},\n"
+    "\t\t{\"m\":[{\"t\":1709625720,\"c\":[{\"u0\":1.0,\"s0\":0.5}],\"r\":[],\"d\":[],\"n\":[]}]}";
+
+// The collector is down for a few intervals: the finished day is retried
+// until it is stored, the partial copies of the day being written are
+// dropped when their interval ends instead of piling up, and once the
+// collector is back each interval brings one copy, closed in memory as a
+// shut-down would close the file, which stays as it was. The copy's
+// acknowledgement record names the bytes it held and does not count as the
+// finished day's.
+TEST_F(ShippingTest, PartialCopiesAreDroppedWhileTheCollectorIsDownAndTheFinishedDayIsRetried) {
+    tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
+    shippingMinuteSeconds = 1;
+    const std::string finished = "daemon.log.20240304.qlf", today = "daemon.log.20240305.qlf";
+    const std::string finishedPath = dayFile(finished, OPEN_DAY + QLF_CLOSING_TEXT);
+    const std::string todayPath = dayFile(today, OPEN_DAY);
+    int port = closedPort();
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    startShipping({"localhost", std::to_string(port), "node1", 1});
+    shipDayFile(finishedPath, 0);
+    shipCopiesOfTheDay(todayPath);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    auto upSince = std::chrono::steady_clock::now();
+    tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log",
+                                        {"--port", std::to_string(port)});
+    bool arrived = waitFor([&] { return fileExists(finishedPath + ".ack") && fileExists(stored(today)); }, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    finishShipping();
+    double upSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - upSince).count();
+    testing::internal::GetCapturedStdout();
+    std::string err = testutil::withoutLineNumbers(testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(arrived) << err << collector.log();
+
+    EXPECT_TRUE(isAcknowledged(finishedPath));
+    EXPECT_NE(err.find(finished + " was not acknowledged by the collector; next try in "), std::string::npos) << err;
+    // One copy per interval at most, none of those of the intervals it was down.
+    size_t copies = countOf(collector.log(), "stored " + wire(today));
+    EXPECT_GE(copies, 2u) << collector.log();
+    EXPECT_LE(static_cast<double>(copies), upSeconds + 1) << collector.log();
+    EXPECT_EQ(tlstest::gunzip(readFile(stored(today))), OPEN_DAY + QLF_CLOSING_TEXT);
+    EXPECT_EQ(readFile(todayPath), OPEN_DAY);
+    EXPECT_FALSE(fileExists(todayPath + ".gz"));
+    std::string record = readFile(todayPath + ".ack");
+    EXPECT_NE(record.find("\npartial-copy-of-bytes " + std::to_string(OPEN_DAY.size()) + "\n"), std::string::npos)
+        << record;
+    EXPECT_FALSE(isAcknowledged(todayPath));
+    // No temporary copy is left beside the day's files.
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+}
+
+// The finished day queued while a partial copy of it is on its way (the
+// roll-over) is sent after it, whatever became of the copy.
+TEST_F(ShippingTest, TheFinishedDayTakesThePlaceOfItsPartialCopy) {
+    tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
+    shippingMinuteSeconds = 1;
+    tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log");
+    const std::string today = "daemon.log.20240305.qlf";
+    const std::string path = dayFile(today, OPEN_DAY);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    startShipping({"localhost", std::to_string(collector.port()), "node1", 1});
+    shipCopiesOfTheDay(path);
+    ASSERT_TRUE(waitFor([&] { return fileExists(stored(today)); }, 10));
+    writeFile(path, OPEN_DAY + ",\n" + OPEN_DAY.substr(OPEN_DAY.rfind("\t\t{")) + QLF_CLOSING_TEXT);
+    shipDayFile(path, 0);
+    finishShipping();
+    testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+    EXPECT_TRUE(isAcknowledged(path)) << readFile(path + ".ack");
+    EXPECT_EQ(readFile(stored(today)), readFile(path + ".gz"));
+    EXPECT_EQ(tlstest::gunzip(readFile(stored(today))), readFile(path));
 }
 
 // The day's file is gone (or cannot be read): reported, and the queue goes on.
@@ -512,6 +680,159 @@ TEST_F(ShippingEndToEndTest, ManyEarlierDaysAreCaughtUpOneAfterAnotherWithFewDes
         previous = stored;
     }
     EXPECT_EQ(countOf(log, "stored "), static_cast<size_t>(days) + 1) << log.substr(0, 2000);
+}
+
+// A day sent every interval while it is written, by the daemon built with
+// its minute lowered to a second. A run earlier the same day left three
+// records; the next run, with --ship-every 2, keeps the collector's copy of
+// the day a few seconds old: every copy the collector holds is one JSON
+// document with every record up to its moment, the earlier run's included,
+// while the file on disk is filled as ever (no gap between the records) and
+// gets no copy of its own. The run's end sends the finished day, which
+// replaces the last copy and is acknowledged. quarl-report shows a copy as
+// today as of its last record, and its page gives way to that of the day
+// that replaces it.
+TEST_F(ShippingEndToEndTest, PartialCopiesKeepTheCollectorCurrentAndGiveWayToTheFinishedDay) {
+    fs::copy_file(QUARLD_SECONDS_BINARY, binary, fs::copy_options::overwrite_existing);
+    const std::string today = utcDate(0), path = logPath(today);
+    auto earlier = run("", {"-i", "3", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0"});
+    ASSERT_EQ(earlier.exitStatus, 0) << earlier.err;
+
+    tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log");
+    const std::string copyPath = storage() + "/" + storedName(today);
+    pid_t daemon = start("", {"-i", "12", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0", "-sh", "localhost", "-sp",
+                              std::to_string(collector.port()), "--ship-every", "2"});
+    std::vector<std::string> copies;  // each partial copy as the collector held it
+    int status = -1;
+    for (int i = 0; i < 600 && waitpid(daemon, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!fileExists(copyPath)) continue;
+        std::string copy = readFile(copyPath);
+        if (copies.empty() || copy != copies.back()) copies.push_back(copy);
+        // A copy on disk only once the run has taken its last record.
+        if (fileExists(path + ".gz")) {
+            EXPECT_EQ(countOf(readFile(path), "{\"m\""), 15u) << "a copy on disk during the day";
+        }
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const std::string finished = readFile(copyPath);
+    ASSERT_FALSE(copies.empty());
+    if (copies.back() == finished) copies.pop_back();  // the finished day, seen before the run ended
+    ASSERT_GE(copies.size(), 3u) << collector.log();
+    std::vector<long long> times;
+    json day = json::parse(readFile(path));
+    for (const json& record : testutil::measurements(day)) times.push_back(record["t"].get<long long>());
+    ASSERT_EQ(times.size(), 15u);
+    for (size_t i = 4; i < times.size(); ++i) EXPECT_LE(times[i] - times[i - 1], 2) << "gap after record " << i;
+    size_t previous = 0;
+    for (size_t i = 0; i < copies.size(); ++i) {
+        SCOPED_TRACE("copy " + std::to_string(i));
+        EXPECT_TRUE(isPartialCopyHeader(copies[i]));
+        json document = json::parse(tlstest::gunzip(copies[i]), nullptr, false);
+        ASSERT_TRUE(document.is_object());
+        EXPECT_EQ(document["log"].size(), day["log"].size()) << "the header, two starts and a values block each";
+        std::vector<json> records = testutil::measurements(document);
+        ASSERT_GE(records.size(), 3u);
+        EXPECT_GE(records.size(), previous);
+        previous = records.size();
+        for (size_t k = 0; k < records.size(); ++k) EXPECT_EQ(records[k]["t"].get<long long>(), times[k]);
+    }
+    EXPECT_GT(previous, 3u) << "no copy held a record of the second run";
+    EXPECT_FALSE(isPartialCopyHeader(finished));
+    EXPECT_EQ(finished, readFile(path + ".gz"));
+    EXPECT_TRUE(isAcknowledged(path));
+
+    // The last partial copy in a storage tree, then the finished day in its place.
+    testutil::TempDir tree;
+    const std::string treeCopy = tree / storedName(today);
+    fs::create_directories(fs::path(treeCopy).parent_path());
+    writeFile(treeCopy, copies.back());
+    std::vector<json> last = testutil::measurements(json::parse(tlstest::gunzip(copies.back())));
+    time_t asOf = last.back()["t"].get<long long>();
+    char clock[8];
+    strftime(clock, sizeof clock, "%H:%M", gmtime(&asOf));
+    const std::string label = std::string("today, as of ") + clock;
+    const std::string page = treeCopy.substr(0, treeCopy.size() - 3) + ".html";
+    testutil::RunOptions reportOptions;
+    reportOptions.env = {{"TZ", "UTC"}, {"ASAN_OPTIONS", "detect_leaks=1"}};
+    for (const bool isFinished : {false, true}) {
+        SCOPED_TRACE(isFinished ? "finished" : "partial");
+        if (isFinished) {
+            writeFile(treeCopy, finished);
+            fs::last_write_time(treeCopy, fs::last_write_time(page) + std::chrono::seconds(2));
+        }
+        auto report = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", tree.path()}, reportOptions);
+        ASSERT_EQ(report.exitStatus, 0) << report.err;
+        std::string html = readFile(page), index = readFile(tree / "index.html");
+        EXPECT_EQ(html.find("Incomplete"), std::string::npos);
+        EXPECT_EQ(html.find("<p class=\"partial\">" + label + "</p>") != std::string::npos, !isFinished);
+        EXPECT_EQ(index.find(">" + today + " (" + label + ")</a>") != std::string::npos, !isFinished) << index;
+        EXPECT_EQ(index.find("today, as of") == std::string::npos, isFinished) << index;
+    }
+}
+
+// Across local midnight with --ship-every: partial copies of the first day,
+// then its finished file in their place, acknowledged; the new day's copies
+// follow, and the passes go on without a gap.
+TEST_F(ShippingEndToEndTest, AtTheRollOverTheFinishedDayReplacesItsPartialCopy) {
+    fs::copy_file(QUARLD_SECONDS_BINARY, binary, fs::copy_options::overwrite_existing);
+    const std::string today = utcDate(0), tomorrow = utcDate(1);
+    tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log");
+    // The shipping thread's waits are on the monotonic clock, which the
+    // kernel keeps, not libfaketime: it is left as it is.
+    testutil::RunOptions options;
+    options.env = environment(faketimeAt(0, "23:59:53"));
+    options.env.push_back({"DONT_FAKE_MONOTONIC", "1"});
+    options.workingDirectory = root.path();
+    options.timeoutSeconds = 90;
+    auto crossing = testutil::runProcess({binary, "-i", "12", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0", "-sh",
+                                          "localhost", "-sp", std::to_string(collector.port()), "--ship-every", "2"},
+                                         options);
+    ASSERT_EQ(crossing.exitStatus, 0) << crossing.err;
+    EXPECT_EQ(crossing.err.find("ERROR"), std::string::npos) << crossing.err;
+    std::vector<long long> times;
+    for (const std::string& date : {today, tomorrow})
+        for (const json& record : testutil::measurements(json::parse(readFile(logPath(date)))))
+            times.push_back(record["t"].get<long long>());
+    ASSERT_EQ(times.size(), 12u);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_LE(times[i] - times[i - 1], 2) << "gap after record " << i;
+    std::string log = collector.log();
+    for (const std::string& date : {today, tomorrow}) {
+        SCOPED_TRACE(date);
+        std::string copy = readFile(storage() + "/" + storedName(date));
+        EXPECT_FALSE(isPartialCopyHeader(copy));
+        EXPECT_EQ(copy, readFile(logPath(date) + ".gz"));
+        EXPECT_TRUE(isAcknowledged(logPath(date)));
+        EXPECT_GE(countOf(log, "stored " + storedName(date)), 2u) << log;
+    }
+}
+
+// A day already large (20,000 records of 16 CPUs, 4 disks and 4 interfaces
+// at 1-s periods, 22 MB) whose copies are read and compressed on the
+// shipping thread every two seconds while the passes go on at 1-s periods:
+// the records of the run follow each other without a gap.
+TEST_F(ShippingEndToEndTest, CopiesOfALargeDayLeaveThePassesOnTime) {
+    fs::copy_file(QUARLD_SECONDS_BINARY, binary, fs::copy_options::overwrite_existing);
+    const std::string today = utcDate(0), path = logPath(today);
+    auto generated = testutil::runProcess({QLF_GENERATE_BINARY, "--records", "20000", "--period", "1", "--date", today,
+                                           "--machine", getQuarlaneMachineID(), "--unclosed", path});
+    ASSERT_EQ(generated.exitStatus, 0) << generated.err;
+    const std::string earlier = readFile(path);
+    tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log");
+    auto shipping = run("", {"-i", "8", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0", "-sh", "localhost", "-sp",
+                             std::to_string(collector.port()), "--ship-every", "2"});
+    ASSERT_EQ(shipping.exitStatus, 0) << shipping.err;
+    EXPECT_EQ(shipping.err.find("ERROR"), std::string::npos) << shipping.err;
+    std::string day = readFile(path);
+    EXPECT_TRUE(day.starts_with(earlier));
+    std::vector<json> records = testutil::measurements(json::parse(day));
+    ASSERT_EQ(records.size(), 20008u);
+    for (size_t i = 20001; i < records.size(); ++i)
+        EXPECT_LE(records[i]["t"].get<long long>() - records[i - 1]["t"].get<long long>(), 2) << "gap after " << i;
+    // At least one copy besides the finished day, which replaced it.
+    EXPECT_GE(countOf(collector.log(), "stored " + storedName(today)), 2u) << collector.log();
+    EXPECT_EQ(readFile(storage() + "/" + storedName(today)), readFile(path + ".gz"));
 }
 
 }  // namespace

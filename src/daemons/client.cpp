@@ -21,6 +21,8 @@
 #include <ctime>
 
 #include "errorline.h"
+#include "logger.h"
+#include "qlfrepair.h"
 #include "safefile.h"
 #include "utils.h"
 
@@ -186,6 +188,111 @@ FILE* compressLogFile(const char* path, const std::string& gzPath) {
     return copy;
 }
 
+// Writes all of OUT's pending output to FD; false (errno set) when it cannot.
+bool deflateInto(z_stream* z, int fd, const char* data, size_t size, int flush) {
+    unsigned char out[COMPRESS_BLOCK];
+    z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z->avail_in = static_cast<uInt>(size);
+    do {
+        z->next_out = out;
+        z->avail_out = sizeof out;
+        int result = deflate(z, flush);
+        if (result == Z_STREAM_ERROR) {
+            errno = EINVAL;
+            return false;
+        }
+        size_t produced = sizeof out - z->avail_out;
+        for (size_t done = 0; done < produced;) {
+            ssize_t n = write(fd, out + done, produced - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+    } while (z->avail_out == 0 || (flush == Z_FINISH && z->avail_in > 0));
+    return true;
+}
+
+// The partial copy of the log at PATH into the open file OUT: the bytes the
+// continuation plan keeps, then its closing text, as gzip with the partial
+// copy's comment in the header. *dayFileBytes: the bytes of the log it holds.
+bool writePartialCopy(const char* path, int out, long long* dayFileBytes) {
+    std::string why;
+    int in = openRegularFile(path, O_RDONLY, QUARL_FILE_MODE, &why);
+    if (in < 0) {
+        SENDER_THREAD_ERROR(formatText("fopen: %s: %s", path, why.c_str()));
+        return false;
+    }
+    // The passes go on appending: the copy is of the size seen now, and a
+    // record torn at that size is left out as the plan says.
+    struct stat st;
+    QLFRepairPlan plan;
+    if (fstat(in, &st) != 0 || !planQLFContinuationOfFile(in, static_cast<size_t>(st.st_size), &plan)) {
+        SENDER_THREAD_ERROR(formatText("fread: %s: %s", path, strerror(errno)));
+        close(in);
+        return false;
+    }
+    if (!plan.isQLF || plan.state != QLF_READY_FOR_RECORD) {
+        SENDER_THREAD_ERROR(formatText("%s does not end in a record that a copy can be closed after; no copy is "
+                                       "sent",
+                                       path));
+        close(in);
+        return false;
+    }
+    z_stream z{};
+    gz_header header{};
+    std::string comment = QLF_PARTIAL_COPY_COMMENT;
+    header.comment = reinterpret_cast<Bytef*>(comment.data());
+    header.os = 3;  // Unix, as gzwrite writes it
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        SENDER_THREAD_ERROR("deflateInit2: out of memory");
+        close(in);
+        return false;
+    }
+    bool whole = deflateSetHeader(&z, &header) == Z_OK;
+    char block[COMPRESS_BLOCK];
+    for (size_t offset = 0; whole && offset < plan.keepBytes;) {
+        ssize_t n = pread(in, block, std::min(sizeof block, plan.keepBytes - offset), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            SENDER_THREAD_ERROR(formatText("fread: %s: %s", path, n < 0 ? strerror(errno) : "the file shrank"));
+            whole = false;
+            break;
+        }
+        offset += static_cast<size_t>(n);
+        whole = deflateInto(&z, out, block, static_cast<size_t>(n), Z_NO_FLUSH);
+        if (!whole) SENDER_THREAD_ERROR(formatText("gzwrite: partial copy of %s: %s", path, strerror(errno)));
+    }
+    std::string closing = closingTextAfterPlan(plan);
+    if (whole && !deflateInto(&z, out, closing.data(), closing.size(), Z_FINISH)) {
+        SENDER_THREAD_ERROR(formatText("gzwrite: partial copy of %s: %s", path, strerror(errno)));
+        whole = false;
+    }
+    deflateEnd(&z);
+    close(in);
+    *dayFileBytes = static_cast<long long>(plan.keepBytes);
+    return whole;
+}
+
+// The partial copy in a temporary file beside the log, removed at once: the
+// returned stream (the copy's only name) reads it; nullptr (message printed)
+// when it cannot be made.
+FILE* makePartialCopy(const char* path, long long* dayFileBytes) {
+    std::string why, temporary;
+    int out = createTemporaryFileBeside(std::string(path) + ".partial.gz", &temporary, QUARL_FILE_MODE, &why);
+    if (out < 0) {
+        SENDER_THREAD_ERROR(formatText("gzopen: partial copy of %s: %s", path, why.c_str()));
+        return nullptr;
+    }
+    int reader = open(("/proc/self/fd/" + std::to_string(out)).c_str(), O_RDONLY | O_CLOEXEC);
+    unlink(temporary.c_str());
+    bool whole = reader >= 0 && writePartialCopy(path, out, dayFileBytes);
+    if (reader < 0) SENDER_THREAD_ERROR(formatText("gzopen: partial copy of %s: %s", path, strerror(errno)));
+    close(out);
+    FILE* copy = whole ? fdopen(reader, "rb") : nullptr;
+    if (!copy && reader >= 0) close(reader);
+    return copy;
+}
+
 // True when the reply is a decimal byte count, as it should be.
 bool isByteCount(const char* reply, size_t length) {
     if (length == 0 || length > 19) return false;
@@ -233,6 +340,7 @@ void uploadOverTls(SSL* ssl, FILE* gzFile, sender_struct* s, const std::string& 
         SENDER_THREAD_ERROR("SSL CONNECT Failed");
         return;
     }
+    s->reached = true;
     fprintf(stderr, "Connected with %s encryption\n", SSL_get_cipher(ssl));
     ShowCerts(ssl);
 
@@ -433,8 +541,10 @@ int portFromText(const char* text) {
     return port;
 }
 
-UploadOutcome sendNamedQLFLogFile(const std::string& host, const std::string& port, const std::string& path,
-                                  const std::string& uploadName, int randomSleepInterval, pthread_t* thread) {
+namespace {
+
+UploadOutcome runSender(const std::string& host, const std::string& port, const std::string& path,
+                        const std::string& uploadName, int randomSleepInterval, bool partialCopy, pthread_t* thread) {
     UploadOutcome outcome;
     auto* record = new SenderRecord;
     record->hostname = host;
@@ -442,7 +552,7 @@ UploadOutcome sendNamedQLFLogFile(const std::string& host, const std::string& po
     record->filetosend = path;
     record->filenametoreceive = uploadName;
     record->args = {record->hostname.data(), record->portnum.data(), record->filetosend.data(),
-                    record->filenametoreceive.data(), randomSleepInterval, false, false, 0};
+                    record->filenametoreceive.data(), randomSleepInterval, partialCopy, false, false, 0, false, -1};
 
     int rc = pthread_create(thread, nullptr, file_sender_thread, &record->args);
     if (rc != 0) {
@@ -460,8 +570,22 @@ UploadOutcome sendNamedQLFLogFile(const std::string& host, const std::string& po
     outcome.acknowledged = record->args.acknowledged;
     outcome.fileUnreadable = record->args.fileUnreadable;
     outcome.bytesSent = record->args.bytesSent;
+    outcome.reached = record->args.reached;
+    outcome.dayFileBytes = record->args.dayFileBytes;
     delete record;
     return outcome;
+}
+
+}  // namespace
+
+UploadOutcome sendNamedQLFLogFile(const std::string& host, const std::string& port, const std::string& path,
+                                  const std::string& uploadName, int randomSleepInterval, pthread_t* thread) {
+    return runSender(host, port, path, uploadName, randomSleepInterval, false, thread);
+}
+
+UploadOutcome sendPartialQLFLogFile(const std::string& host, const std::string& port, const std::string& path,
+                                    const std::string& uploadName, pthread_t* thread) {
+    return runSender(host, port, path, uploadName, 0, true, thread);
 }
 
 RC sendQLFLogFile(pthread_t* my_sender, std::string* serverhostname, std::string* serverportnum,
@@ -489,7 +613,9 @@ void* file_sender_thread(void* arg) {
     for (unsigned left = static_cast<unsigned>(s->randomSleepInterval); left > 0;) left = sleep(left);
 
     std::string gzPath = std::string(s->filetosend) + ".gz";
-    FILE* gzFile = compressLogFile(s->filetosend, gzPath);
+    FILE* gzFile = s->partialCopy ? makePartialCopy(s->filetosend, &s->dayFileBytes)
+                                  : compressLogFile(s->filetosend, gzPath);
+    if (s->partialCopy) gzPath = "partial copy of " + std::string(s->filetosend);
     if (!gzFile) {
         s->fileUnreadable = true;
         return nullptr;

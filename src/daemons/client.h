@@ -21,12 +21,22 @@ struct UploadOutcome {
     bool acknowledged = false;    // the server's reply is the byte count that was sent
     bool fileUnreadable = false;  // the log or its copy could not be read: not sent whole
     long long bytesSent = 0;      // bytes of the gzip copy sent
+    bool reached = false;         // the TLS handshake with the collector was done
+    long long dayFileBytes = -1;  // a partial copy: the bytes of the day's file it holds
 };
 
 // The upload of sendQLFLogFile under a given upload name (without ".gz"),
 // on a thread stored in *thread and joined before returning.
 UploadOutcome sendNamedQLFLogFile(const std::string& host, const std::string& port, const std::string& path,
                                   const std::string& uploadName, int randomSleepInterval, pthread_t* thread);
+
+// A partial copy of a day's file still being written: the file as it stands,
+// closed in memory with the continuation rules (closingTextAfterPlan), so
+// that the copy is one JSON document while the file is not touched. Sent
+// like a finished day under UPLOAD_NAME, its gzip header naming it a partial
+// copy (QLF_PARTIAL_COPY_COMMENT); no copy is left on disk.
+UploadOutcome sendPartialQLFLogFile(const std::string& host, const std::string& port, const std::string& path,
+                                    const std::string& uploadName, pthread_t* thread);
 
 // The argument of the sender thread. The record and the texts it points to
 // belong to sendQLFLogFile and stay valid until the thread has been joined.
@@ -36,10 +46,13 @@ struct sender_struct {
     char* filetosend;         // full path of the log file
     char* filenametoreceive;  // upload name without ".gz"
     int randomSleepInterval;  // seconds to wait first; 0: none
+    bool partialCopy;         // send a partial copy (sendPartialQLFLogFile) instead of the finished file
     // Filled by the thread.
     bool acknowledged;        // the reply is the byte count sent
     bool fileUnreadable;      // nothing whole was sent: the log or its copy could not be read
     long long bytesSent;
+    bool reached;             // the TLS handshake was done
+    long long dayFileBytes;   // a partial copy: bytes of the log it holds
 };
 
 // Compresses, connects, sends; the whole upload of one file. arg: sender_struct*.

@@ -175,7 +175,7 @@ std::string usageText() {
         "[-dnn|--networknotificationdelay <#s>] [-trp|--rampageratethreshold <#f>]",
         "[-trst|--ramswaptotalthreshold <#k>] [-trsu|--ramswapusedthreshold <#k>]",
         "[-trw|--ramthresholdwindow <#i>] [-dnr|--ramnotificationdelay <#s>]",
-        "[-sh|--serverhostname <shn>] [-sp|--serverportnum <#p>]",
+        "[-sh|--serverhostname <shn>] [-sp|--serverportnum <#p>] [--ship-every <#m>]",
     };
     for (const char* group : synopsisGroups) {
         text += "              ";
@@ -237,6 +237,12 @@ std::string usageText() {
         "-sp <#p> | --serverportnum <#p>",
         "Server port number, where <#p> is a valid port number through which the logging server is expecting to "
         "receive log files from the client daemon. If the -sh option is specified, -sp is mandatory.");
+    text += usageEntry(
+        "--ship-every <#m>",
+        "Send a copy of the day's log file as it stands to the server every <#m> minutes (counted from local "
+        "midnight, each copy at a random moment of the first half of its interval), so that today's data is at the server "
+        "within the interval; the finished day is still sent after midnight and replaces the last copy. Needs "
+        "-sh and -sp. Omitting this option, or 0, sends only the finished day.");
     text += usageEntry("-tcs <%> | --cpusystemthreshold <%>", cpuThresholdText("System", "system", "-tcs"));
     text += usageEntry("-tcu <%> | --cpuuserthreshold <%>", cpuThresholdText("User", "user", "-tcu"));
     text += usageEntry("-tcw <#i> | --cputhresholdwindow <#i>", windowText("CPU", "either system or user", "CPU"));
@@ -325,7 +331,8 @@ RC getCommandLineOptions(int argc, char** argv, bool* verboseOutput, int* CPUPer
                          int* networkRxThreshold, int* networkTxThreshold, int* networkWindowSize,
                          int* networkNotificationDelay, bool* notificationsEnabled,
                          bool* rocketRAIDMoritoringEnabled, std::string* manualQLFFilename,
-                         int* numberOfMeasurements, std::string* serverhostname, std::string* serverportnum) {
+                         int* numberOfMeasurements, std::string* serverhostname, std::string* serverportnum,
+                         int* shipEveryMinutes) {
     // In the order in which each argument is tested. The missing-value names
     // of -dnc, -trw, -dnr and -dnn are spelt as operators' scripts know them.
     const Option options[] = {
@@ -377,6 +384,8 @@ RC getCommandLineOptions(int argc, char** argv, bool* verboseOutput, int* CPUPer
         {"-i", "--iterations", OPTION_INTEGER, numberOfMeasurements, "iterations", "-i/--iterations"},
         {"-sh", "--serverhostname", OPTION_TEXT, serverhostname, nullptr, "-sh/--serverhostname"},
         {"-sp", "--serverportnum", OPTION_TEXT, serverportnum, nullptr, "-sp/--serverportnum"},
+        // Long form only: every short form that would fit is taken or too like one that is.
+        {"--ship-every", "--ship-every", OPTION_INTEGER, shipEveryMinutes, "ship-every", "--ship-every"},
     };
 
     RC result = RC_OK;
@@ -384,6 +393,8 @@ RC getCommandLineOptions(int argc, char** argv, bool* verboseOutput, int* CPUPer
         const std::string argument = argv[index];
         const Option* option = nullptr;
         for (const Option& candidate : options) {
+            if (candidate.setting == nullptr && candidate.kind != OPTION_VERSION && candidate.kind != OPTION_USAGE)
+                continue;  // a setting the caller does not take
             if (argument == candidate.shortForm || argument == candidate.longForm) {
                 option = &candidate;
                 break;

@@ -11,6 +11,7 @@
 #include "logger.h"
 #include "pgflt.h"
 #include "queue.h"
+#include "safefile.h"
 #include "settings.h"
 #include "shipping.h"
 #include "utils.h"
@@ -49,7 +50,8 @@ static RC parseSettings(int argc, char** argv) {
         &ramSwapTotalThreshold, &ramSwapUsedThreshold, &ramWindowSize, &ramNotificationDelay, &dataBusIosPgrThreshold,
         &dataBusTotTicksThreshold, &dataBusWindowSize, &dataBusNotificationDelay, &networkRxThreshold,
         &networkTxThreshold, &networkWindowSize, &networkNotificationDelay, &notificationsEnabled,
-        &rocketRAIDMoritoringEnabled, &manualQLFFilename, &numberOfMeasurements, &serverhostname, &serverportnum);
+        &rocketRAIDMoritoringEnabled, &manualQLFFilename, &numberOfMeasurements, &serverhostname, &serverportnum,
+        &shipEveryMinutes);
 }
 
 // The first readings, which the first passes measure their differences against.
@@ -112,7 +114,9 @@ int runDaemon(int argc, char** argv) {
     }
     previousLogFileNameFull = getQuarlaneLogFileName();
     previousLogFileName = getQuarlaneLogFileNameShort();
-    startShipping({serverhostname, serverportnum, getQuarlaneMachineID()});
+    // A directory given with -f (sub/rack7) is reached below logs/ without links.
+    resolveWithoutLinksBelow(logFileRoot);
+    startShipping({serverhostname, serverportnum, getQuarlaneMachineID(), shipEveryMinutes});
     // Days that earlier runs left open or unsent, before today's file begins.
     catchUpEarlierDays(logFileRoot, previousLogFileName);
     measurementFlags = FREE_HUMANREADABLE;
@@ -144,6 +148,7 @@ int runDaemon(int argc, char** argv) {
     // The file begun is the one to fill, also when local midnight fell
     // between fixing the names and beginning it.
     rememberDayFileBegun();
+    shipCopiesOfTheDay(previousLogFileNameFull);
     if (monitorRocketRAID() != RC_OK) {
         MAIN_ERROR("Couldn't Monitor Rocket RAID Cards");
         return RC_ERROR;

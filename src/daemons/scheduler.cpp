@@ -53,6 +53,7 @@ static RC rollOverToNewDay() {
         return RC_ERROR;
     }
     rememberDayFileBegun();
+    shipCopiesOfTheDay(previousLogFileNameFull);
     return RC_OK;
 }
 

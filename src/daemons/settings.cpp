@@ -28,5 +28,6 @@ std::string manualQLFFilename;
 int numberOfMeasurements = 0;
 std::string serverhostname;
 std::string serverportnum;
+int shipEveryMinutes = 0;
 
 const char* const QUARLD_VERSION = "0.19";

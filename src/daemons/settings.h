@@ -35,6 +35,8 @@ extern std::string manualQLFFilename;
 extern int numberOfMeasurements;
 extern std::string serverhostname;
 extern std::string serverportnum;
+// --ship-every: minutes between copies of the day's file sent during the day; 0: none.
+extern int shipEveryMinutes;
 
 extern const char* const QUARLD_VERSION;  // "0.19"
 
@@ -50,7 +52,8 @@ RC getCommandLineOptions(int argc, char** argv, bool* verboseOutput, int* CPUPer
                          int* networkRxThreshold, int* networkTxThreshold, int* networkWindowSize,
                          int* networkNotificationDelay, bool* notificationsEnabled,
                          bool* rocketRAIDMoritoringEnabled, std::string* manualQLFFilename,
-                         int* numberOfMeasurements, std::string* serverhostname, std::string* serverportnum);
+                         int* numberOfMeasurements, std::string* serverhostname, std::string* serverportnum,
+                         int* shipEveryMinutes = nullptr);
 
 // Prints the version line on standard output and ends the process with status 0.
 [[noreturn]] void version();

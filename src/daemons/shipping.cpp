@@ -22,6 +22,7 @@
 
 int shippingRetryFirstSeconds = 60;
 int shippingRetryMaxSeconds = 3600;
+int shippingMinuteSeconds = 60;
 
 namespace {
 
@@ -30,18 +31,26 @@ using Clock = std::chrono::steady_clock;
 struct QueuedFile {
     std::string path;
     Clock::time_point notBefore;
+    bool partial = false;         // a partial copy of the day being written
+    Clock::time_point expires;    // a partial copy: the next copy takes its place then
+    int failures = 0;             // tries of this entry that failed in a row
+    unsigned long long serial = 0;  // tells an entry from a later one of the same path
 };
 
 // Everything the shipping thread shares with the main thread, under `lock`.
 struct Shipper {
     std::mutex lock;
     std::condition_variable changed;
-    std::deque<QueuedFile> queue;  // oldest day first; the front is the one in hand
-    Clock::time_point pausedUntil;
-    int failuresInARow = 0;
+    std::deque<QueuedFile> queue;  // oldest day first
+    Clock::time_point pausedUntil;  // the whole queue: the collector could not be reached
+    int failuresInARow = 0;         // tries of any entry that failed one after another
+    std::string lastFailed;         // the path of the last try that failed
     bool finishing = false;
     bool running = false;
     ShippingTarget target;  // copied at start, read-only afterwards
+    std::string dayInProgress;      // the day's file partial copies are made of; empty: none
+    Clock::time_point nextCopyDue;  // when the next partial copy is queued
+    unsigned long long serials = 0;
     std::thread thread;
 };
 
@@ -51,6 +60,7 @@ Shipper& shipper = *new Shipper;
 
 const char* const ACK_BYTES_KEY = "acknowledged-bytes ";
 const char* const DAY_FILE_BYTES_KEY = "day-file-bytes ";
+const char* const PARTIAL_COPY_BYTES_KEY = "partial-copy-of-bytes ";
 const char* const UPLOAD_NAME_KEY = "upload-name ";
 
 std::string shortNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -110,66 +120,201 @@ std::string uploadNameOf(const std::string& path) {
     return uploadNameFor(shipper.target.machineID, getCurrentQuarlaneLogFileDateString(), shortNameOf(path));
 }
 
-// The front of the queue once it is due, or false when the thread should end.
-bool waitForDueFile(std::unique_lock<std::mutex>& held, QueuedFile* next) {
-    for (;;) {
-        if (shipper.queue.empty()) {
-            if (shipper.finishing) return false;
-            shipper.changed.wait(held);
-            continue;
-        }
-        if (shipper.finishing) break;
-        Clock::time_point due = std::max(shipper.queue.front().notBefore, shipper.pausedUntil);
-        if (Clock::now() >= due) break;
-        shipper.changed.wait_until(held, due);
-    }
-    *next = shipper.queue.front();
-    return true;
+std::string acknowledgementText(const char* sizeKey, long long dayFileBytes, long long gzipBytes,
+                                const std::string& uploadName) {
+    return std::string(ACK_BYTES_KEY) + std::to_string(gzipBytes) + "\n" + sizeKey + std::to_string(dayFileBytes) +
+           "\n" + UPLOAD_NAME_KEY + uploadName + ".gz\n";
 }
 
-void reportFailure(const std::string& path, const UploadOutcome& outcome, long long pauseMilliseconds) {
+// Seconds from NOW to the start of the next interval of INTERVAL seconds,
+// intervals counted from local midnight; the next midnight starts one too.
+long long secondsToNextInterval(time_t now, long long interval) {
+    struct tm local;
+    localtime_r(&now, &local);
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    local.tm_isdst = -1;
+    time_t midnight = mktime(&local);
+    local.tm_mday += 1;
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    local.tm_isdst = -1;
+    time_t nextMidnight = mktime(&local);
+    long long elapsed = static_cast<long long>(now - midnight);
+    long long next = (elapsed / interval + 1) * interval - elapsed;
+    return std::max(1LL, std::min(next, static_cast<long long>(nextMidnight - now)));
+}
+
+// Arranges the next partial copy: at the start of the next interval plus a
+// random delay within the interval's first half, so that a fleet's copies
+// are spread and a failed one has the second half for its retries.
+void planNextCopy() {
+    // A day at most: intervals begin again at every midnight.
+    long long interval =
+        std::min(static_cast<long long>(shipper.target.copyEveryMinutes) * shippingMinuteSeconds, 86400LL);
+    long long toStart = secondsToNextInterval(time(nullptr), interval);
+    long long delayMilliseconds = static_cast<long long>(processRandomValue() % static_cast<unsigned>(interval * 500));
+    shipper.nextCopyDue = Clock::now() + std::chrono::seconds(toStart) + std::chrono::milliseconds(delayMilliseconds);
+}
+
+// Puts ENTRY in its place in the queue (by path, oldest day first).
+void insertQueued(QueuedFile entry) {
+    entry.serial = ++shipper.serials;
+    auto later = std::find_if(shipper.queue.begin(), shipper.queue.end(),
+                              [&](const QueuedFile& queued) { return queued.path > entry.path; });
+    shipper.queue.insert(later, std::move(entry));
+}
+
+// The partial copy whose time has come, in the queue until the next copy is due.
+void queueDueCopy() {
+    if (shipper.dayInProgress.empty() || shipper.finishing || Clock::now() < shipper.nextCopyDue) return;
+    Clock::time_point due = shipper.nextCopyDue;
+    planNextCopy();
+    auto same = std::find_if(shipper.queue.begin(), shipper.queue.end(),
+                             [&](const QueuedFile& queued) { return queued.path == shipper.dayInProgress; });
+    if (same != shipper.queue.end()) {
+        if (!same->partial) return;  // the finished day goes anyway
+        shipper.queue.erase(same);   // an older copy not yet sent: this one takes its place
+    }
+    QueuedFile copy;
+    copy.path = shipper.dayInProgress;
+    copy.notBefore = due;
+    copy.partial = true;
+    copy.expires = shipper.nextCopyDue;
+    insertQueued(std::move(copy));
+}
+
+// The entry to send next once it is due, or false when the thread should end.
+// Partial copies whose time is over are dropped on the way.
+bool waitForDueFile(std::unique_lock<std::mutex>& held, QueuedFile* next) {
+    for (;;) {
+        queueDueCopy();
+        Clock::time_point now = Clock::now();
+        std::erase_if(shipper.queue, [&](const QueuedFile& queued) {
+            return queued.partial && (shipper.finishing || queued.expires <= now);
+        });
+        if (shipper.queue.empty() && shipper.finishing) return false;
+        Clock::time_point wakeUp = Clock::time_point::max();
+        for (const QueuedFile& queued : shipper.queue) {
+            Clock::time_point due = std::max(queued.notBefore, shipper.pausedUntil);
+            if (shipper.finishing || due <= now) {
+                *next = queued;
+                return true;
+            }
+            wakeUp = std::min(wakeUp, queued.partial ? std::min(due, queued.expires) : due);
+        }
+        if (!shipper.dayInProgress.empty()) wakeUp = std::min(wakeUp, shipper.nextCopyDue);
+        if (wakeUp == Clock::time_point::max()) shipper.changed.wait(held);
+        else shipper.changed.wait_until(held, wakeUp);
+    }
+}
+
+std::string describedName(const QueuedFile& file) {
+    return file.partial ? "The partial copy of " + shortNameOf(file.path) : shortNameOf(file.path);
+}
+
+void reportFailure(const QueuedFile& file, const UploadOutcome& outcome, long long pauseMilliseconds) {
     if (outcome.fileUnreadable) {
-        ERROR_LINE_AS("shipDayFile", shortNameOf(path) + " could not be read for its upload; it is sent again "
-                                                         "at the next start");
+        ERROR_LINE_AS("shipDayFile", describedName(file) + (file.partial ? " could not be made; the next copy "
+                                                                           "follows in its interval"
+                                                                         : " could not be read for its upload; it "
+                                                                           "is sent again at the next start"));
     } else if (pauseMilliseconds < 0) {
-        ERROR_LINE_AS("shipDayFile", shortNameOf(path) + " was not acknowledged by the collector; it is sent at "
-                                                         "the next start");
+        ERROR_LINE_AS("shipDayFile", describedName(file) + (file.partial ? " was not acknowledged by the collector; "
+                                                                           "the next copy takes its place"
+                                                                         : " was not acknowledged by the collector; "
+                                                                           "it is sent at the next start"));
     } else {
         ERROR_LINE_AS("shipDayFile", formatText("%s was not acknowledged by the collector; next try in %lld s",
-                                                shortNameOf(path).c_str(), (pauseMilliseconds + 999) / 1000));
+                                                describedName(file).c_str(), (pauseMilliseconds + 999) / 1000));
     }
+}
+
+void recordOutcome(const QueuedFile& file, long long dayFileBytes, const std::string& uploadName,
+                   const UploadOutcome& outcome) {
+    if (!outcome.acknowledged) return;
+    if (!file.partial) {
+        recordAcknowledgement(file.path, dayFileBytes, outcome.bytesSent, uploadName);
+        return;
+    }
+    std::string why;
+    if (replaceFileDurably(acknowledgementPathFor(file.path),
+                           acknowledgementText(PARTIAL_COPY_BYTES_KEY, outcome.dayFileBytes, outcome.bytesSent,
+                                               uploadName),
+                           &why) != RC_OK)
+        ERROR_LINE_AS("recordAcknowledgement",
+                      formatText("Couldn't record the acknowledgement of the partial copy of %s: %s",
+                                 file.path.c_str(), why.c_str()));
+}
+
+// After a try of FILE that failed: its own next try, and a pause of the
+// whole queue when the collector could not be reached or refused two
+// different files in a row (it is not there, or refuses everything: the
+// queue does not knock at every entry). One file refused again and again
+// does not hold the others. A partial copy whose next try would come after
+// the next copy is dropped.
+// FINISHING: the try began after finishShipping; one that began before it
+// counts as an ordinary try, and the end's own tries follow.
+void scheduleRetry(const QueuedFile& file, const UploadOutcome& outcome, bool finishing) {
+    auto entry = std::find_if(shipper.queue.begin(), shipper.queue.end(),
+                              [&](const QueuedFile& queued) { return queued.serial == file.serial; });
+    if (outcome.fileUnreadable) {
+        // A file that cannot be read would block the queue; the next start tries it again.
+        reportFailure(file, outcome, 0);
+        if (entry != shipper.queue.end()) shipper.queue.erase(entry);
+        return;
+    }
+    bool pauseAll = !outcome.reached || (shipper.failuresInARow > 0 && shipper.lastFailed != file.path);
+    ++shipper.failuresInARow;
+    shipper.lastFailed = file.path;
+    Clock::time_point now = Clock::now();
+    if (pauseAll)
+        shipper.pausedUntil =
+            now + std::chrono::milliseconds(retryPauseMilliseconds(shipper.failuresInARow, processRandomValue()));
+    if (finishing) {
+        // What is left waits for the next start: all of it when the collector
+        // is not there, only this file when it refused it.
+        reportFailure(file, outcome, -1);
+        if (!outcome.reached) shipper.queue.clear();
+        else if (entry != shipper.queue.end()) shipper.queue.erase(entry);
+        return;
+    }
+    if (entry == shipper.queue.end()) return;  // replaced meanwhile (the finished day, a newer copy)
+    ++entry->failures;
+    if (outcome.reached)
+        entry->notBefore = now + std::chrono::milliseconds(retryPauseMilliseconds(entry->failures, processRandomValue()));
+    Clock::time_point nextTry = std::max(entry->notBefore, shipper.pausedUntil);
+    if (entry->partial && nextTry >= entry->expires) {
+        reportFailure(file, outcome, -1);
+        shipper.queue.erase(entry);
+        return;
+    }
+    long long pause = std::chrono::duration_cast<std::chrono::milliseconds>(nextTry - now).count();
+    reportFailure(file, outcome, std::max(0LL, pause));
 }
 
 void shippingThread() {
     std::unique_lock<std::mutex> held(shipper.lock);
     QueuedFile next;
     while (waitForDueFile(held, &next)) {
+        bool finishing = shipper.finishing;
         held.unlock();
         long long dayFileBytes = fileSize(next.path);
         std::string uploadName = uploadNameOf(next.path);
         pthread_t sender;
         UploadOutcome outcome =
-            sendNamedQLFLogFile(shipper.target.host, shipper.target.port, next.path, uploadName, 0, &sender);
-        if (outcome.acknowledged) recordAcknowledgement(next.path, dayFileBytes, outcome.bytesSent, uploadName);
+            next.partial
+                ? sendPartialQLFLogFile(shipper.target.host, shipper.target.port, next.path, uploadName, &sender)
+                : sendNamedQLFLogFile(shipper.target.host, shipper.target.port, next.path, uploadName, 0, &sender);
+        recordOutcome(next, dayFileBytes, uploadName, outcome);
         held.lock();
-        if (outcome.acknowledged || outcome.fileUnreadable) {
-            // A file that cannot be read would block the queue; the next start tries it again.
-            if (outcome.fileUnreadable) reportFailure(next.path, outcome, 0);
-            // An older file may have been put in front of it meanwhile.
-            std::erase_if(shipper.queue, [&](const QueuedFile& queued) { return queued.path == next.path; });
+        if (outcome.acknowledged) {
+            // Entries may have been put in front of it meanwhile, or the
+            // finished day in its place: only this one is done.
+            std::erase_if(shipper.queue, [&](const QueuedFile& queued) { return queued.serial == next.serial; });
             shipper.failuresInARow = 0;
             continue;
         }
-        if (shipper.finishing) {
-            // The collector is not there: what is left waits for the next start.
-            reportFailure(next.path, outcome, -1);
-            shipper.queue.clear();
-            break;
-        }
-        ++shipper.failuresInARow;
-        long long pause = retryPauseMilliseconds(shipper.failuresInARow, processRandomValue());
-        shipper.pausedUntil = Clock::now() + std::chrono::milliseconds(pause);
-        reportFailure(next.path, outcome, pause);
+        scheduleRetry(next, outcome, finishing);
+        if (finishing && !outcome.reached && !outcome.fileUnreadable) break;
     }
 }
 
@@ -197,8 +342,7 @@ bool isAcknowledged(const std::string& dayFile) {
 
 RC recordAcknowledgement(const std::string& dayFile, long long dayFileBytes, long long gzipBytes,
                          const std::string& uploadName) {
-    std::string text = std::string(ACK_BYTES_KEY) + std::to_string(gzipBytes) + "\n" + DAY_FILE_BYTES_KEY +
-                       std::to_string(dayFileBytes) + "\n" + UPLOAD_NAME_KEY + uploadName + ".gz\n";
+    std::string text = acknowledgementText(DAY_FILE_BYTES_KEY, dayFileBytes, gzipBytes, uploadName);
     std::string why;
     RC result = replaceFileDurably(acknowledgementPathFor(dayFile), text, &why);
     if (result != RC_OK)
@@ -244,6 +388,7 @@ void startShipping(const ShippingTarget& target) {
     shipper.target = target;
     shipper.finishing = false;
     shipper.failuresInARow = 0;
+    shipper.dayInProgress.clear();
     shipper.pausedUntil = Clock::now();
     shipper.running = true;
     shipper.thread = std::thread(shippingThread);
@@ -254,10 +399,27 @@ bool isShippingEnabled() { return shipper.running; }
 void shipDayFile(const std::string& path, int delaySeconds) {
     if (!shipper.running) return;
     std::lock_guard<std::mutex> held(shipper.lock);
-    auto sameOrLater = std::find_if(shipper.queue.begin(), shipper.queue.end(),
-                                    [&](const QueuedFile& queued) { return queued.path >= path; });
-    if (sameOrLater != shipper.queue.end() && sameOrLater->path == path) return;
-    shipper.queue.insert(sameOrLater, {path, Clock::now() + std::chrono::seconds(delaySeconds)});
+    // The finished day: no more partial copies of it, and one still queued
+    // gives way to it.
+    if (shipper.dayInProgress == path) shipper.dayInProgress.clear();
+    auto same = std::find_if(shipper.queue.begin(), shipper.queue.end(),
+                             [&](const QueuedFile& queued) { return queued.path == path; });
+    if (same != shipper.queue.end()) {
+        if (!same->partial) return;
+        shipper.queue.erase(same);
+    }
+    QueuedFile entry;
+    entry.path = path;
+    entry.notBefore = Clock::now() + std::chrono::seconds(delaySeconds);
+    insertQueued(std::move(entry));
+    shipper.changed.notify_all();
+}
+
+void shipCopiesOfTheDay(const std::string& path) {
+    if (!shipper.running || shipper.target.copyEveryMinutes <= 0) return;
+    std::lock_guard<std::mutex> held(shipper.lock);
+    shipper.dayInProgress = path;
+    planNextCopy();
     shipper.changed.notify_all();
 }
 
@@ -276,6 +438,7 @@ void finishShipping() {
     {
         std::lock_guard<std::mutex> held(shipper.lock);
         shipper.finishing = true;
+        shipper.dayInProgress.clear();
         shipper.changed.notify_all();
     }
     shipper.thread.join();

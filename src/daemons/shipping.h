@@ -12,19 +12,28 @@
 // One background thread sends one file at a time, oldest first; measuring
 // never waits for it. A file is acknowledged when the collector's reply is
 // the byte count sent; the acknowledgement is recorded durably in
-// FILE.ack. An upload that fails pauses the queue: it is tried again after
+// FILE.ack. A file the collector refused is tried again after
 // shippingRetryFirstSeconds, doubling up to shippingRetryMaxSeconds, each
-// pause drawn between half and all of that.
+// pause drawn between half and all of that; the files behind it go on. When
+// the collector cannot be reached (or refuses two files in a row) the whole
+// queue pauses on the same schedule.
+//
+// With copyEveryMinutes, a partial copy of the day being written is queued
+// once per interval (counted from local midnight, at a random moment of the
+// interval's first half); it is retried within its interval only, and the
+// next copy or the finished day takes its place.
 
 // Where uploads go and under which machine identity; fixed at start.
 struct ShippingTarget {
     std::string host;
     std::string port;
     std::string machineID;
+    int copyEveryMinutes = 0;  // --ship-every; 0: no partial copies
 };
 
 extern int shippingRetryFirstSeconds;  // 60; lowered only by tests
 extern int shippingRetryMaxSeconds;    // 3600; lowered only by tests
+extern int shippingMinuteSeconds;      // 60: the unit of copyEveryMinutes; lowered only by tests
 
 // The pause after the given number of failures in a row (1 or more), in
 // milliseconds: the base (first, doubled per further failure, at most the
@@ -34,7 +43,9 @@ long long retryPauseMilliseconds(int failures, unsigned randomValue);
 // FILE.ack, the acknowledgement record of a day's file.
 std::string acknowledgementPathFor(const std::string& dayFile);
 // True when FILE.ack records an acknowledgement of the file as it is now (its
-// size): a day's file continued after it was acknowledged is sent again.
+// size): a day's file continued after it was acknowledged is sent again. The
+// record of a partial copy (partial-copy-of-bytes, the bytes of the file the
+// copy held) never counts: the finished day is still to be sent.
 bool isAcknowledged(const std::string& dayFile);
 // Writes FILE.ack durably (temporary file, fsync, rename, fsync of logs/).
 RC recordAcknowledgement(const std::string& dayFile, long long dayFileBytes, long long gzipBytes,
@@ -57,11 +68,16 @@ bool isShippingEnabled();
 // delaySeconds from now (the spread of uploads after local midnight). No-op
 // when shipping is not enabled or the file is queued already.
 void shipDayFile(const std::string& path, int delaySeconds);
+// From now on partial copies are made of PATH, the day's file being written
+// (start-up and every roll-over), when the target asks for them.
+void shipCopiesOfTheDay(const std::string& path);
 // Catch-up at start-up: closes every earlier day's file of the prefix of
 // todayShortName (PREFIX + YYYYMMDD + ".qlf") and queues those not
 // acknowledged (when shipping is enabled).
 void catchUpEarlierDays(const std::string& logDir, const std::string& todayShortName);
-// End of a limited run: waits and pauses are cut short, every queued file is
-// tried once, oldest first, until one fails; then the thread is joined.
+// End of a limited run: waits and pauses are cut short, partial copies are
+// dropped, every queued file is tried once, oldest first, until the collector
+// cannot be reached (a file it refused waits for the next start, the rest go
+// on); then the thread is joined.
 // Each try is bounded by the sender's timeouts.
 void finishShipping();

@@ -211,6 +211,12 @@ RC openJSONCompliantQLFLogFile(std::string fileName) {
     return rc;
 }
 
+std::string qlfClosingText(bool valuesBlockOpen) {
+    std::string text;
+    if (!valuesBlockOpen) text = QLF_VALUES_BLOCK_OPEN;
+    return text + QLF_CLOSING_TEXT;
+}
+
 RC closeJSONCompliantQLFLogFile() { return closeJSONCompliantQLFLogFile(getQuarlaneLogFileName()); }
 
 // The closing text closes a values block. When none is open (no measurement
@@ -220,10 +226,7 @@ RC closeJSONCompliantQLFLogFile() { return closeJSONCompliantQLFLogFile(getQuarl
 // record always needs a new block after this point. A failed append leaves the
 // file as it was (the append is whole or nothing), so the flag stays as it is.
 RC closeJSONCompliantQLFLogFile(std::string fileName) {
-    std::string text;
-    if (isFirstMeasurement) text = QLF_VALUES_BLOCK_OPEN;
-    text += QLF_CLOSING_TEXT;
-    RC rc = writeToQuarlaneLogFile(fileName, std::move(text));
+    RC rc = writeToQuarlaneLogFile(fileName, qlfClosingText(!isFirstMeasurement));
     if (rc != RC_OK) {
         ERROR_LINE("Couldn't Write closing ']}]}' to JSON Compliant log file");
         return rc;

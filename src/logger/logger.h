@@ -53,6 +53,10 @@ extern const char* const QLF_OPENING_TEXT;       // "{\"log\":[\n"
 extern const char* const QLF_CLOSING_TEXT;       // "\n\t]\n\t}\n]\n}\n"
 extern const char* const QLF_VALUES_BLOCK_OPEN;  // ",\n\t{\"values\":[\n"
 
+// The text a close appends: the closing text, after an empty values block
+// when none is open.
+std::string qlfClosingText(bool valuesBlockOpen);
+
 RC openJSONCompliantQLFLogFile();
 RC openJSONCompliantQLFLogFile(std::string fileName);
 // Appends the closing text; when no values block is open (isFirstMeasurement)

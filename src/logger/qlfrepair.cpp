@@ -13,6 +13,8 @@
 #include "safefile.h"
 #include "utils.h"
 
+const char* const QLF_PARTIAL_COPY_COMMENT = "quarld partial copy";
+
 // The six bytes of the closing text that close a values block and its object.
 static const std::string VALUES_BLOCK_CLOSE = "\n\t]\n\t}";
 static const size_t TAIL_CHUNK = 256 * 1024;
@@ -142,6 +144,26 @@ static bool readAt(int fd, std::string& out, size_t offset, size_t length) {
     return true;
 }
 
+bool planQLFContinuationOfFile(int fd, size_t size, QLFRepairPlan* plan) {
+    std::string head, tail;
+    bool readOk = readAt(fd, head, 0, std::min(size, std::strlen(QLF_OPENING_TEXT)));
+    // Widen the tail until it holds the last complete line, up to TAIL_MAX.
+    for (size_t chunk = TAIL_CHUNK; readOk; chunk *= 4) {
+        size_t length = std::min({size, chunk, TAIL_MAX});
+        readOk = readAt(fd, tail, size - length, length);
+        if (!readOk) break;
+        *plan = planQLFContinuation(head, tail, size);
+        if (plan->isQLF || length == size || length == TAIL_MAX) break;
+    }
+    return readOk;
+}
+
+std::string closingTextAfterPlan(const QLFRepairPlan& plan) {
+    // The plan appends only the close of an open values block, which the
+    // closing text begins with.
+    return qlfClosingText(!plan.append.empty());
+}
+
 RC prepareQLFLogFileForContinuation(const std::string& fileName, QLFContinuation* state) {
     std::string why;
     int fd = openRegularFile(fileName, O_RDWR, QUARL_FILE_MODE, &why);
@@ -155,17 +177,8 @@ RC prepareQLFLogFileForContinuation(const std::string& fileName, QLFContinuation
         return RC_ERROR;
     }
     size_t size = static_cast<size_t>(st.st_size);
-    std::string head, tail;
-    bool readOk = readAt(fd, head, 0, std::min(size, std::strlen(QLF_OPENING_TEXT)));
     QLFRepairPlan plan;
-    // Widen the tail until it holds the last complete line, up to TAIL_MAX.
-    for (size_t chunk = TAIL_CHUNK; readOk; chunk *= 4) {
-        size_t length = std::min({size, chunk, TAIL_MAX});
-        readOk = readAt(fd, tail, size - length, length);
-        if (!readOk) break;
-        plan = planQLFContinuation(head, tail, size);
-        if (plan.isQLF || length == size || length == TAIL_MAX) break;
-    }
+    bool readOk = planQLFContinuationOfFile(fd, size, &plan);
     if (!readOk || !plan.isQLF) {
         close(fd);
         ERROR_LINE("The Log File is not a QLF log that can be continued; leaving it unchanged: " + fileName);

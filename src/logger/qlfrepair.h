@@ -4,6 +4,11 @@
 
 #include "config.h"
 
+// The comment in the gzip header of a partial copy: a day's file sent while
+// it was still being written, closed in memory (closingTextAfterPlan). The
+// QLF text is that of any day's file; only the header tells the two apart.
+extern const char* const QLF_PARTIAL_COPY_COMMENT;  // "quarld partial copy"
+
 // Where an existing day's file stands when a new run continues it.
 enum QLFContinuation {
     QLF_BEGIN_ANEW,        // empty: the opening text and the header are still to come
@@ -28,3 +33,15 @@ struct QLFRepairPlan {
     QLFContinuation state = QLF_BEGIN_ANEW;
 };
 QLFRepairPlan planQLFContinuation(const std::string& head, const std::string& tail, size_t fileSize);
+
+// The plan for the file open at FD, SIZE bytes long, from its head and as much
+// of its tail as it takes to see its last complete line (a bounded part of a
+// huge file). False when the file cannot be read.
+bool planQLFContinuationOfFile(int fd, size_t size, QLFRepairPlan* plan);
+
+// What closes a file kept to PLAN's keepBytes into one JSON document: the
+// closing text, after an empty values block when the kept part has none open
+// (the plan's text is the closing text's first bytes when one is open).
+// Applied in memory it gives the document a shut-down at that record would
+// leave, without touching the file.
+std::string closingTextAfterPlan(const QLFRepairPlan& plan);

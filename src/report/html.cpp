@@ -650,6 +650,11 @@ long long expectedCpuPasses(const DayReport& day) {
     return expectedPasses(day.cpuTimes, startTimes(day), expectedEnd(day));
 }
 
+std::string partialCopyLabel(const DayReport& day) {
+    if (!day.partialCopy) return "";
+    return "today, as of " + (day.records > 0 ? clockTime(day.lastTimestamp).substr(0, 5) : std::string("its start"));
+}
+
 std::string renderReportPage(const std::vector<DayReport>& days, const PageLinks& links) {
     std::string title = "quarld report";
     if (days.size() == 1) title += ": " + days[0].header.machine + " " + std::to_string(days[0].header.date);
@@ -660,6 +665,7 @@ std::string renderReportPage(const std::vector<DayReport>& days, const PageLinks
     for (const DayReport& day : days) {
         out += "<section class=\"day\"><h2>" + escapeXml(day.header.machine) + ", " +
                std::to_string(day.header.date) + "</h2>\n";
+        if (day.partialCopy) out += "<p class=\"partial\">" + escapeXml(partialCopyLabel(day)) + "</p>\n";
         if (!day.incomplete.empty())
             out += "<p class=\"warning\">Incomplete: " + escapeXml(day.incomplete) +
                    ". The records before that point are shown.</p>";

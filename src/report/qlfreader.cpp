@@ -18,6 +18,9 @@
 #include "logger.h"
 #include "qlfrepair.h"
 
+// The most of a file's start looked at for the gzip header of a partial copy.
+static constexpr size_t PARTIAL_HEADER_BYTES = 4096;
+
 const std::array<const char*, QLF_DISK_COUNTERS> QLF_DISK_SUFFIXES = {
     "rds", "wrs", "rdi", "rdm", "rdt", "wri", "wrm", "wrt", "iop", "tot", "rqt"};
 
@@ -464,4 +467,35 @@ bool readQLFDescriptor(int fd, const QLFRecordHandlers& handlers, std::string* e
         handlers, error);
     gzclose(gz);
     return ok;
+}
+
+bool isPartialCopyHeader(std::string_view bytes) {
+    constexpr unsigned char FEXTRA = 4, FNAME = 8, FCOMMENT = 16;
+    bytes = bytes.substr(0, PARTIAL_HEADER_BYTES);
+    if (bytes.size() < 10 || static_cast<unsigned char>(bytes[0]) != 0x1f ||
+        static_cast<unsigned char>(bytes[1]) != 0x8b || bytes[2] != 8)
+        return false;
+    unsigned char flags = static_cast<unsigned char>(bytes[3]);
+    size_t at = 10;
+    if (flags & FEXTRA) {
+        if (bytes.size() < at + 2) return false;
+        at += 2 + (static_cast<unsigned char>(bytes[at]) | static_cast<size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8);
+    }
+    if (flags & FNAME) {
+        size_t end = at < bytes.size() ? bytes.find('\0', at) : std::string_view::npos;
+        if (end == std::string_view::npos) return false;
+        at = end + 1;
+    }
+    if (!(flags & FCOMMENT) || at >= bytes.size()) return false;
+    size_t end = bytes.find('\0', at);
+    return end != std::string_view::npos && bytes.substr(at, end - at) == QLF_PARTIAL_COPY_COMMENT;
+}
+
+bool isPartialCopyFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    std::string head(PARTIAL_HEADER_BYTES, '\0');
+    ssize_t n = pread(fd, head.data(), head.size(), 0);
+    close(fd);
+    return n > 0 && isPartialCopyHeader(std::string_view(head).substr(0, static_cast<size_t>(n)));
 }

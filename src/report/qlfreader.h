@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The facts of a day's header record.
@@ -96,3 +97,11 @@ bool readQLFDescriptor(int fd, const QLFRecordHandlers& handlers, std::string* e
 
 // The same over a file's whole text (tests).
 bool readQLFText(const std::string& text, const QLFRecordHandlers& handlers, std::string* error);
+
+// True when FIRST_BYTES, the start of a file, is the gzip header of a
+// partial copy: a day's file its machine sent while the day was still being
+// written, closed in memory (its header's comment is QLF_PARTIAL_COPY_COMMENT).
+// Its QLF text is that of any day's file. Only the first 4 KiB are looked at.
+bool isPartialCopyHeader(std::string_view firstBytes);
+// The same for the file at PATH (false when it cannot be read).
+bool isPartialCopyFile(const std::string& path);

@@ -223,6 +223,7 @@ bool readDay(int fd, const std::string& path, DayReport* day, CsvWriter* csv, st
         ok = false;
     }
     if (!ok) day->incomplete = *error;
+    else day->partialCopy = isPartialCopyFile(path);
     return ok;
 }
 

@@ -130,6 +130,7 @@ struct DayReport {
     long long records = 0;
     long long firstTimestamp = 0, lastTimestamp = 0;
     std::string incomplete;  // why reading stopped before the end, if it did
+    bool partialCopy = false;  // sent while the day was being written (isPartialCopyFile)
 
     std::vector<Series> cpuUser, cpuSystem;  // per CPU
     Series cpuUserMean{"mean", {}, {}}, cpuSystemMean{"mean", {}, {}};

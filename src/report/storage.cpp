@@ -1,6 +1,7 @@
 // The storage tree of the collector, MACHINE/YEAR/FILE.gz: a page beside
 // each day's copy and an index of machines and days at the top.
 #include <algorithm>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "html.h"
@@ -28,6 +29,7 @@ struct DayEntry {
     bool readable = false;
     PageLinks links;  // to the machine's previous and next day and the index
     std::string incomplete;  // why the copy could not be read to its end
+    std::string partialCopy;  // partialCopyLabel of the copy's day; empty for a finished day
 };
 
 bool endsWith(const std::string& text, const std::string& suffix) {
@@ -86,6 +88,8 @@ bool summaryOfUpToDatePage(StorageTree& tree, const TreeFile& copy, DayEntry* en
     entry->cpuUserMean = summary["cpu_user_mean"].get<double>();
     entry->cpuPasses = summary["cpu_passes"].get<long long>();
     entry->cpuExpected = summary["cpu_expected"].get<long long>();
+    if (summary.contains("partial_copy") && summary["partial_copy"].is_string())
+        entry->partialCopy = summary["partial_copy"].get<std::string>();
     entry->readable = true;
     return true;
 }
@@ -110,6 +114,7 @@ bool makePage(StorageTree& tree, const TreeFile& copy, DayEntry* entry) {
     entry->cpuPasses = loggedPasses(day.cpuTimes);
     entry->cpuExpected = expectedCpuPasses(day);
     entry->readable = true;
+    entry->partialCopy = partialCopyLabel(day);
     json summary = {{"date", entry->date},
                     {"records", entry->records},
                     {"cpu_user_mean", entry->cpuUserMean},
@@ -117,6 +122,7 @@ bool makePage(StorageTree& tree, const TreeFile& copy, DayEntry* entry) {
                     {"cpu_expected", entry->cpuExpected},
                     {"previous", entry->links.previousHref},
                     {"next", entry->links.nextHref}};
+    if (!entry->partialCopy.empty()) summary["partial_copy"] = entry->partialCopy;
     // A page of a copy that could not be read whole is made again next time.
     if (ok && !copy.etag.empty()) summary["etag"] = copy.etag;
     std::string page = renderReportPage({day}, entry->links);
@@ -171,6 +177,18 @@ bool reportCopy(StorageTree& tree, const TreeFile& copy, DayEntry* entry) {
     return false;
 }
 
+// The finished day of 31 December is filed under the year it was sent in,
+// the next one, while its last partial copy stays under its own: the
+// finished day stands for both in the index.
+void dropPartialCopiesOfFinishedDays(std::vector<DayEntry>& days) {
+    std::set<std::pair<std::string, long long>> finished;
+    for (const DayEntry& d : days)
+        if (d.readable && d.partialCopy.empty()) finished.insert({d.machine, d.date});
+    std::erase_if(days, [&](const DayEntry& d) {
+        return d.readable && !d.partialCopy.empty() && finished.count({d.machine, d.date}) > 0;
+    });
+}
+
 std::string indexPage(const std::vector<DayEntry>& days) {
     std::string out =
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
@@ -200,6 +218,7 @@ std::string indexPage(const std::vector<DayEntry>& days) {
             snprintf(mean, sizeof mean, "%.1f (over %lld of %lld passes)", d.cpuUserMean, d.cpuPasses, d.cpuExpected);
             std::string records = std::to_string(d.records);
             if (!d.incomplete.empty()) records += " (incomplete: " + escapeXml(d.incomplete) + ")";
+            if (!d.partialCopy.empty()) label += " (" + d.partialCopy + ")";
             out += "<tr class=\"day\"><td><a href=\"" + escapeXml(d.pageHref) + "\">" + escapeXml(label) +
                    "</a></td><td>" + records + "</td><td>" + mean + "</td></tr>\n";
         }
@@ -240,6 +259,7 @@ int runStorageReport(StorageTree& tree) {
         if (a.machine != b.machine) return a.machine < b.machine;
         return a.date < b.date;
     });
+    dropPartialCopiesOfFinishedDays(days);
     if (!tree.writePage("index.html", indexPage(days), &error)) {
         reportError(tree.location("index.html"), error);
         status = REPORT_INPUT_FAILED;

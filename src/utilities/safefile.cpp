@@ -11,6 +11,9 @@
 
 namespace {
 
+// See resolveWithoutLinksBelow; ends with '/' when set.
+std::string directoryWithoutLinksBelow;
+
 void setWhy(std::string* why, const std::string& text) {
     if (why) *why = text;
 }
@@ -37,20 +40,60 @@ std::string baseNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-int openExistingOrCreate(const std::string& path, int flags, mode_t mode, bool* created) {
+// Where PATH's last component is to be opened: *directory is a descriptor of
+// the directory that holds it (AT_FDCWD for a path outside the directory of
+// resolveWithoutLinksBelow) and *name the component, or the whole path. -1
+// with errno set (ELOOP for a link on the way) when a directory below that
+// one cannot be opened without following a link.
+int parentBeneath(const std::string& path, int* directory, std::string* name) {
+    *directory = AT_FDCWD;
+    *name = path;
+    const std::string& top = directoryWithoutLinksBelow;
+    if (top.empty() || path.compare(0, top.size(), top) != 0) return 0;
+    size_t last = path.rfind('/');
+    if (last < top.size()) return 0;  // directly in it: O_NOFOLLOW covers the name
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (size_t start = top.size(); fd >= 0 && start < last;) {
+        size_t end = path.find('/', start);
+        std::string component = path.substr(start, end - start);
+        start = end + 1;
+        if (component.empty() || component == ".") continue;
+        int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = errno;
+        if (next < 0 && error == ENOTDIR) {
+            // O_NOFOLLOW|O_DIRECTORY on a link: ELOOP or ENOTDIR, by kernel.
+            struct stat entry;
+            if (fstatat(fd, component.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode))
+                error = ELOOP;
+        }
+        close(fd);
+        errno = error;
+        fd = next;
+    }
+    if (fd < 0) return -1;
+    *directory = fd;
+    *name = path.substr(last + 1);
+    return 0;
+}
+
+void closeParent(int directory) {
+    if (directory != AT_FDCWD) close(directory);
+}
+
+int openExistingOrCreate(int directory, const std::string& name, int flags, mode_t mode, bool* created) {
     *created = false;
-    if (!(flags & O_CREAT)) return open(path.c_str(), flags);
+    if (!(flags & O_CREAT)) return openat(directory, name.c_str(), flags);
     // Created with O_EXCL, so a file made here is known to be new and its mode
     // can be set exactly; one that already exists keeps its own.
-    int fd = open(path.c_str(), flags & ~O_CREAT);
+    int fd = openat(directory, name.c_str(), flags & ~O_CREAT);
     if (fd >= 0 || errno != ENOENT) return fd;
-    fd = open(path.c_str(), flags | O_EXCL, mode);
+    fd = openat(directory, name.c_str(), flags | O_EXCL, mode);
     if (fd >= 0) {
         *created = true;
         return fd;
     }
     if (errno != EEXIST) return -1;
-    return open(path.c_str(), flags & ~O_CREAT);  // made by someone else meanwhile
+    return openat(directory, name.c_str(), flags & ~O_CREAT);  // made by someone else meanwhile
 }
 
 bool writeAll(int fd, const std::string& text) {
@@ -68,10 +111,24 @@ bool isTrustedOwner(uid_t owner) { return owner == 0 || owner == geteuid(); }
 
 }  // namespace
 
+void resolveWithoutLinksBelow(const std::string& directory) {
+    directoryWithoutLinksBelow = directory;
+    if (!directory.empty() && !directory.ends_with("/")) directoryWithoutLinksBelow.push_back('/');
+}
+
 int openRegularFile(const std::string& path, int flags, mode_t mode, std::string* why) {
     bool keepNonBlocking = (flags & O_NONBLOCK) != 0;
     bool created = false;
-    int fd = openExistingOrCreate(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode, &created);
+    int directory = AT_FDCWD;
+    std::string name;
+    if (parentBeneath(path, &directory, &name) != 0) {
+        int error = errno;
+        setWhy(why, error == ELOOP ? "lies below a symbolic link" : std::strerror(error));
+        errno = error;
+        return -1;
+    }
+    int fd = openExistingOrCreate(directory, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode, &created);
+    closeParent(directory);
     if (fd < 0) {
         int error = errno;
         setWhy(why, reasonForEntry(path, error));
@@ -114,7 +171,16 @@ int createTemporaryFileIn(const std::string& directory, const std::string& prefi
         }
         std::string candidate = directory + "/" + prefix;
         for (unsigned char byte : random) candidate += digits[byte % 36];
-        int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        int parent = AT_FDCWD;
+        std::string name;
+        if (parentBeneath(candidate, &parent, &name) != 0) {
+            setWhy(why, errno == ELOOP ? "lies below a symbolic link" : std::strerror(errno));
+            return -1;
+        }
+        int fd = openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        int error = errno;
+        closeParent(parent);
+        errno = error;
         if (fd < 0) {
             if (errno == EEXIST) continue;
             setWhy(why, std::strerror(errno));

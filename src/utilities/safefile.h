@@ -14,13 +14,20 @@
 // log, acknowledgement records), whatever the umask it inherited.
 constexpr mode_t QUARL_FILE_MODE = 0640;
 
+// Paths below DIRECTORY (logs/) are resolved without following any link
+// below it: every directory between DIRECTORY and the file is opened with
+// O_NOFOLLOW|O_DIRECTORY, one after another, so a link planted at logs/sub
+// cannot lead a write of logs/sub/rack7... elsewhere. DIRECTORY itself may be
+// a link. Set once at start, before other threads exist; empty: no such rule.
+void resolveWithoutLinksBelow(const std::string& directory);
+
 // Opens PATH only when it is a regular file, without following a final
 // symbolic link (O_NOFOLLOW|O_CLOEXEC added; opened O_NONBLOCK so a FIFO cannot
 // block, the flag is cleared before returning; the type is checked with fstat
 // on the open descriptor). With O_CREAT in FLAGS a file that this call creates
 // gets MODE exactly, whatever the umask. Returns the descriptor, or -1 with
-// *why (when given) set to "is a symbolic link", "is not a regular file" or
-// strerror(errno); errno stays meaningful (ENOENT for a missing file).
+// *why (when given) set to "is a symbolic link", "lies below a symbolic link",
+// "is not a regular file" or strerror(errno); errno stays meaningful (ENOENT for a missing file).
 int openRegularFile(const std::string& path, int flags, mode_t mode = QUARL_FILE_MODE, std::string* why = nullptr);
 
 // Creates a new regular file in DIRECTORY named PREFIX + a random suffix, with

@@ -164,7 +164,7 @@ RC appendWholeRecord(const std::string& fileName, const std::string& text) {
         // A missing directory or a denied permission is the caller's to report,
         // as it always was; a refusal is news of its own.
         int failure = errno;
-        if (why == "is a symbolic link" || why == "is not a regular file")
+        if (why == "is a symbolic link" || why == "lies below a symbolic link" || why == "is not a regular file")
             ERROR_LINE("Refused to append to " + fileName + ", which " + why);
         errno = failure;  // the reason the caller reports
         return RC_ERROR;

@@ -1,0 +1,16 @@
+// quarld whose --ship-every counts seconds instead of minutes and whose
+// retry pauses are a second or two, so that a test sees many partial copies
+// and retries within a short run. Otherwise the daemon itself.
+#include "RocketRAID.h"
+#include "daemon.h"
+#include "processend.h"
+#include "shipping.h"
+
+int main(int argc, char** argv) {
+    shippingMinuteSeconds = 1;
+    shippingRetryFirstSeconds = 1;
+    shippingRetryMaxSeconds = 2;
+    int status = runDaemon(argc, argv);
+    if (isRocketRAIDMonitorRunning() || isShippingEnabled()) endProcessWithoutDestructors(status);
+    return status;
+}
