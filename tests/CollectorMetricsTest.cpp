@@ -280,7 +280,7 @@ TEST_F(CollectorMetricsEndToEndTest, CountsEachOutcomeByItsReason) {
         tlstest::UploadClient client(collector.port(), certs.ca, row.writes.empty() ? ClientCertificate{} : node2);
         for (const std::string& piece : row.writes)
             if (!piece.empty()) client.write(piece);
-        if (row.closesEarly) client.close();
+        if (row.closesEarly) client.closeAfterWriting();
         EXPECT_TRUE(collector.waitForLog(row.logged, logged)) << collector.log();
     }
     // The storage refuses a path through a link; the machine's own

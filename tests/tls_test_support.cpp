@@ -281,6 +281,16 @@ void UploadClient::setReadWait(int seconds) {
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
 }
 
+void UploadClient::closeAfterWriting() {
+    if (fd_ >= 0) {
+        shutdown(fd_, SHUT_WR);
+        char buffer[4096];
+        while (::read(fd_, buffer, sizeof buffer) > 0) {
+        }
+    }
+    close();
+}
+
 void UploadClient::close() {
     if (ssl_) SSL_free(ssl_);
     ssl_ = nullptr;

@@ -99,6 +99,12 @@ public:
     void setReadWait(int seconds);
     // Closes the socket without a TLS closure.
     void close();
+    // Ends the connection the way a sender that gives up mid-upload does,
+    // without a reset: no more bytes (TCP FIN), then whatever the collector
+    // still sends is read until it closes (the closing of a socket with
+    // unread bytes would reset it, and a reset may discard bytes written
+    // last before the collector read them).
+    void closeAfterWriting();
 
 private:
     SSL_CTX* ctx_ = nullptr;
