@@ -471,7 +471,15 @@ TEST(PgfltBpfTest, TheSourceIsSaidOnceAtStartUp) {
          notPermitted},
         {"unprivileged user", {SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups"}, notPermitted},
     };
-    if (whyNoIterator().empty()) rows.push_back({"root", {}, "Page faults kept in the kernel by BPF programs"});
+    if (whyNoIterator().empty()) {
+        rows.push_back({"root", {}, "Page faults kept in the kernel by BPF programs"});
+        // As quarld.service starts it: the two capabilities ambient. It gives
+        // them up after the load, and the passes still read the kept sum.
+        rows.push_back({"unprivileged user with CAP_BPF and CAP_PERFMON",
+                        {SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+bpf,+perfmon",
+                         "--ambient-caps=+bpf,+perfmon"},
+                        "Page faults kept in the kernel by BPF programs"});
+    }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         testutil::TempDir root;
@@ -497,6 +505,78 @@ TEST(PgfltBpfTest, TheSourceIsSaidOnceAtStartUp) {
         }
         EXPECT_EQ(said, 1u) << run.out;
         EXPECT_EQ(counts, 3u) << run.out;  // start-up and two passes
+    }
+}
+
+// What the notification command (and all it starts) gets from the daemon: no
+// capability at all from a daemon that is not root, though it was started
+// with two and loaded its programs with them; root's stays root's. No
+// descriptor beyond the standard three either, so none of the programs'.
+TEST(PgfltBpfTest, TheNotificationCommandGetsNoCapabilityAndNoBpfDescriptor) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start the daemon with capabilities";
+    if (!testutil::fileExists(SETPRIV)) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    const std::string why = whyNoIterator();
+    if (!why.empty()) GTEST_SKIP() << why;
+    struct Row {
+        std::string name;
+        std::vector<std::string> prefix;
+        std::string uid;
+        bool capabilities;  // whether the command has the daemon's effective ones
+    };
+    const std::vector<Row> rows = {
+        {"unprivileged user with CAP_BPF and CAP_PERFMON",
+         {SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+bpf,+perfmon",
+          "--ambient-caps=+bpf,+perfmon"},
+         "65534",
+         false},
+        {"root", {}, "0", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testutil::TempDir root;
+        std::vector<std::string> argv = row.prefix;
+        argv.push_back(testutil::makeInstallRoot(root));
+        // A CPU window of one pass over a threshold every pass exceeds.
+        for (const char* arg : {"-v", "-n", "-i", "2", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0", "-tcu", "0.0001",
+                                "-tcs", "0.0001", "-tcw", "1"})
+            argv.push_back(arg);
+        chmod(root.path().c_str(), 0755);
+        chmod((root / "bin").c_str(), 0755);
+        chmod((root / "logs").c_str(), 0777);
+        const std::string seen = root / "logs/seen";
+        testutil::writeFile(root / "config/notification_command",
+                            "[ -e '" + seen + "' ] && exit 0\n"
+                            "status=$(grep -E '^(Uid|Cap(Inh|Prm|Eff|Amb)):' /proc/self/status)\n"
+                            "fds=$(for fd in /proc/self/fd/*; do echo \"fd ${fd##*/} $(readlink \"$fd\")\"; done)\n"
+                            "printf '%s\\n%s\\n' \"$status\" \"$fds\" >'" + seen + ".new' && mv '" + seen + ".new' '" +
+                                seen + "'\n");
+        chmod((root / "config/notification_command").c_str(), 0644);
+        auto run = testutil::runProcess(argv);
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_NE(run.out.find("Page faults kept in the kernel by BPF programs"), std::string::npos) << run.out;
+        ASSERT_TRUE(testutil::fileExists(seen)) << run.out << run.err;
+        std::string text = testutil::readFile(seen);
+        std::string capabilities;
+        int open = 0;
+        for (const std::string& line : linesOf(text)) {
+            if (line.starts_with("Uid:")) {
+                EXPECT_EQ(line.substr(0, line.find('\t', 5)), "Uid:\t" + row.uid) << text;
+            } else if (line.starts_with("Cap")) {
+                std::string value = line.substr(line.find('\t') + 1);
+                if (!row.capabilities) {
+                    EXPECT_EQ(value, "0000000000000000") << line;
+                }
+                if (line.starts_with("CapEff:")) capabilities = value;
+            } else if (line.starts_with("fd ")) {
+                // 0, 1, 2 and the directory the loop read, closed by the time it is looked at.
+                EXPECT_EQ(line.find("bpf"), std::string::npos) << text;
+                if (!line.ends_with(" ")) ++open;
+            }
+        }
+        EXPECT_EQ(open, 3) << text;
+        if (row.capabilities) {
+            EXPECT_NE(capabilities, "0000000000000000") << text;
+        }
     }
 }
 

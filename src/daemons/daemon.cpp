@@ -10,6 +10,8 @@
 #include "errorline.h"
 #include "logger.h"
 #include "pgflt.h"
+#include "pgfltbpf.h"
+#include "privileges.h"
 #include "queue.h"
 #include "settings.h"
 #include "shipping.h"
@@ -100,6 +102,15 @@ int runDaemon(int argc, char** argv) {
     }
     if (parseSettings(argc, argv) != RC_OK) {
         MAIN_ERROR("Couldn't get command line options");
+        return RC_ERROR;
+    }
+    // The BPF programs are loaded while the rights to load them are held,
+    // before any thread starts; then a daemon that is not root gives up every
+    // capability (the readings take none). The source is said with the
+    // first readings.
+    openTaskIterator();
+    if (dropCapabilitiesAfterStartUp() != RC_OK) {
+        MAIN_ERROR("Couldn't give up the capabilities");
         return RC_ERROR;
     }
     if (createInitialJobs(&CPUPeriod, &RAMPeriod, &DataBusPeriod, &NetworkPeriod) != RC_OK) {
