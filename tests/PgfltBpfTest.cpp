@@ -510,7 +510,8 @@ TEST(PgfltBpfTest, TheSourceIsSaidOnceAtStartUp) {
 
 // What the notification command (and all it starts) gets from the daemon: no
 // capability at all from a daemon that is not root, though it was started
-// with two and loaded its programs with them; root's stays root's. No
+// with two and loaded its programs with them, or that became the service's
+// user after loading them as root; root's stays root's. No
 // descriptor beyond the standard three either, so none of the programs'.
 TEST(PgfltBpfTest, TheNotificationCommandGetsNoCapabilityAndNoBpfDescriptor) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start the daemon with capabilities";
@@ -520,6 +521,7 @@ TEST(PgfltBpfTest, TheNotificationCommandGetsNoCapabilityAndNoBpfDescriptor) {
     struct Row {
         std::string name;
         std::vector<std::string> prefix;
+        std::string serviceUser;  // QUARLD_USER
         std::string uid;
         bool capabilities;  // whether the command has the daemon's effective ones
     };
@@ -527,9 +529,18 @@ TEST(PgfltBpfTest, TheNotificationCommandGetsNoCapabilityAndNoBpfDescriptor) {
         {"unprivileged user with CAP_BPF and CAP_PERFMON",
          {SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+bpf,+perfmon",
           "--ambient-caps=+bpf,+perfmon"},
+         "",
          "65534",
          false},
-        {"root", {}, "0", true},
+        // As quarld.service starts it: root with the unit's bounding set,
+        // which becomes the service's user after the load.
+        {"root with QUARLD_USER=nobody",
+         {SETPRIV, "--bounding-set=-all,+bpf,+perfmon,+setuid,+setgid"},
+         "nobody",
+         "65534",
+         false},
+        {"root", {}, "", "0", true},
+        {"root with QUARLD_USER=root", {}, "root", "0", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -551,7 +562,9 @@ TEST(PgfltBpfTest, TheNotificationCommandGetsNoCapabilityAndNoBpfDescriptor) {
                             "printf '%s\\n%s\\n' \"$status\" \"$fds\" >'" + seen + ".new' && mv '" + seen + ".new' '" +
                                 seen + "'\n");
         chmod((root / "config/notification_command").c_str(), 0644);
-        auto run = testutil::runProcess(argv);
+        testutil::RunOptions options;
+        if (!row.serviceUser.empty()) options.env.push_back({"QUARLD_USER", row.serviceUser});
+        auto run = testutil::runProcess(argv, options);
         EXPECT_EQ(run.exitStatus, 0) << run.err;
         EXPECT_NE(run.out.find("Page faults kept in the kernel by BPF programs"), std::string::npos) << run.out;
         ASSERT_TRUE(testutil::fileExists(seen)) << run.out << run.err;

@@ -105,12 +105,12 @@ int runDaemon(int argc, char** argv) {
         return RC_ERROR;
     }
     // The BPF programs are loaded while the rights to load them are held,
-    // before any thread starts; then a daemon that is not root gives up every
-    // capability (the readings take none). The source is said with the
-    // first readings.
+    // before any thread starts; then the daemon becomes the service's user
+    // and gives up every capability (the readings take none). The source is
+    // said with the first readings.
     openTaskIterator();
-    if (dropCapabilitiesAfterStartUp() != RC_OK) {
-        MAIN_ERROR("Couldn't give up the capabilities");
+    if (dropPrivilegesAfterStartUp() != RC_OK) {
+        MAIN_ERROR("Couldn't give up the start-up rights");
         return RC_ERROR;
     }
     if (createInitialJobs(&CPUPeriod, &RAMPeriod, &DataBusPeriod, &NetworkPeriod) != RC_OK) {
