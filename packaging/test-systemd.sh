@@ -284,6 +284,28 @@ check "quarld.service's exposure is at most 2.5" awk -v e="$quarld_exposure" 'BE
 check "quarl-collector.service's exposure is at most 1.5" \
     awk -v e="$collector_exposure" 'BEGIN { exit !(e != "" && e <= 1.5) }'
 
+# RocketRAID monitoring as quarld(8) says: root, within the drop-in's bounding set.
+inside "mkdir -p /etc/systemd/system/quarld.service.d && cat >/etc/systemd/system/quarld.service.d/rocketraid.conf" <<'EOF'
+[Service]
+User=root
+Group=root
+Environment=QUARLD_USER=root
+PrivateDevices=no
+ProtectKernelTunables=no
+CapabilityBoundingSet=
+CapabilityBoundingSet=CAP_SYS_ADMIN CAP_SYS_RAWIO CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_BPF CAP_PERFMON
+EOF
+setoptions "-v -rr -pc 1 -pr 1 -pd 1 -pn 1"
+inside "systemctl daemon-reload && systemctl restart quarld.service"
+check "with the -rr drop-in quarld.service is active" wait_inside 20 "systemctl is-active --quiet quarld.service"
+pid=$(inside systemctl show -p MainPID --value quarld.service)
+check "... and says the BPF source" wait_inside 20 \
+    "journalctl _PID=$pid -o cat | grep -qx 'Page faults kept in the kernel by BPF programs'"
+check_equal "... runs as root" 0 "$(status_of "$pid" Uid)"
+check_equal "... within the drop-in's bounding set" 000000c000220006 "$(status_of "$pid" CapBnd)"
+check_equal "... and holds it" 000000c000220006 "$(status_of "$pid" CapEff)"
+inside "rm /etc/systemd/system/quarld.service.d/rocketraid.conf && systemctl daemon-reload"
+
 # A permanent start-up error ends in the failed state (the start limit).
 setoptions "-pc abc"
 inside "systemctl restart quarld.service" || true
