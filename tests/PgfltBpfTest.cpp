@@ -594,3 +594,23 @@ TEST(PgfltBpfTest, TheNotificationCommandGetsNoCapabilityAndNoBpfDescriptor) {
 }
 
 }  // namespace
+
+namespace {
+
+// A service user that does not exist ends start-up before anything is
+// measured or written, with the reason.
+TEST(PgfltBpfTest, AnUnknownServiceUserEndsStartUp) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root changes to the service's user";
+    testutil::TempDir root;
+    testutil::RunOptions options;
+    options.env.push_back({"QUARLD_USER", "no-such-user-of-quarld"});
+    auto run = testutil::runProcess({testutil::makeInstallRoot(root), "-i", "1", "-pc", "1"}, options);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(testutil::withoutLineNumbers(run.err),
+              "ERROR: privileges.cpp:N becomeTheServiceUser - Couldn't find the user QUARLD_USER names "
+              "(no-such-user-of-quarld): no such user\n"
+              "ERROR: daemon.cpp:N main - Couldn't give up the start-up rights\n");
+    EXPECT_FALSE(testutil::fileExists(testutil::todaysLogFile(root)));
+}
+
+}  // namespace
