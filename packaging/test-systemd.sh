@@ -302,8 +302,11 @@ pid=$(inside systemctl show -p MainPID --value quarld.service)
 check "... and says the BPF source" wait_inside 20 \
     "journalctl _PID=$pid -o cat | grep -qx 'Page faults kept in the kernel by BPF programs'"
 check_equal "... runs as root" 0 "$(status_of "$pid" Uid)"
-check_equal "... within the drop-in's bounding set" 000000c000220006 "$(status_of "$pid" CapBnd)"
-check_equal "... and holds it" 000000c000220006 "$(status_of "$pid" CapEff)"
+# Of the drop-in's set, what the container has (nspawn withholds CAP_SYS_RAWIO).
+container_set=$(awk '/^CapBnd:/ { print $2 }' "/proc/$leader/status")
+rr_set=$(printf '%016x' $((0x000000c000220006 & 0x$container_set)))
+check_equal "... within the drop-in's bounding set" "$rr_set" "$(status_of "$pid" CapBnd)"
+check_equal "... and holds it" "$rr_set" "$(status_of "$pid" CapEff)"
 inside "rm /etc/systemd/system/quarld.service.d/rocketraid.conf && systemctl daemon-reload"
 
 # A permanent start-up error ends in the failed state (the start limit).
