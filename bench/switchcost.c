@@ -4,9 +4,10 @@
 // started, ended and reaped (fork, _exit, waitpid), and nanoseconds per major
 // fault (a fresh file-backed mapping touched page by page after the file is
 // dropped from the page cache). Prints one line per figure, the best of
-// ROUNDS rounds.
+// ROUNDS rounds. -m measures one figure only (switch, process or fault).
 //
-// Usage: switchcost [-c CPU] [-r ROUNDS] [-d DIRECTORY]   (DIRECTORY on a disk, for the faults)
+// Usage: switchcost [-c CPU] [-r ROUNDS] [-d DIRECTORY] [-m switch|process|fault]
+//   (DIRECTORY on a disk, for the faults)
 
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -23,6 +24,7 @@ struct options {
     int cpu;
     int rounds;
     const char* directory;
+    const char* measure;  // NULL: all three
 };
 
 static double seconds(void) {
@@ -102,21 +104,26 @@ static double faultCost(const char* directory, size_t pages) {
 static double best(double a, double b) { return a < 0 || (b >= 0 && b < a) ? b : a; }
 
 int main(int argc, char** argv) {
-    struct options options = {(int)sysconf(_SC_NPROCESSORS_ONLN) - 1, 5, "."};
+    struct options options = {(int)sysconf(_SC_NPROCESSORS_ONLN) - 1, 5, ".", NULL};
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "-c") == 0) options.cpu = atoi(argv[i + 1]);
         else if (strcmp(argv[i], "-r") == 0) options.rounds = atoi(argv[i + 1]);
         else if (strcmp(argv[i], "-d") == 0) options.directory = argv[i + 1];
+        else if (strcmp(argv[i], "-m") == 0) options.measure = argv[i + 1];
     }
+    int all = options.measure == NULL;
+    int switches = all || strcmp(options.measure, "switch") == 0;
+    int processes = all || strcmp(options.measure, "process") == 0;
+    int faults = all || strcmp(options.measure, "fault") == 0;
     pinTo(options.cpu);
     double perSwitch = -1, perProcess = -1, perFault = -1;
     for (int round = 0; round < options.rounds; ++round) {
-        perSwitch = best(perSwitch, switchCost(200000));
-        perProcess = best(perProcess, processCost(2000));
-        perFault = best(perFault, faultCost(options.directory, 2048));
+        if (switches) perSwitch = best(perSwitch, switchCost(200000));
+        if (processes) perProcess = best(perProcess, processCost(2000));
+        if (faults) perFault = best(perFault, faultCost(options.directory, 2048));
     }
-    printf("context switch %.0f ns\n", perSwitch);
-    printf("process started, ended and reaped %.1f us\n", perProcess);
-    printf("major fault %.0f ns\n", perFault);
+    if (switches) printf("context switch %.0f ns\n", perSwitch);
+    if (processes) printf("process started, ended and reaped %.1f us\n", perProcess);
+    if (faults) printf("major fault %.0f ns\n", perFault);
     return 0;
 }

@@ -1,5 +1,5 @@
 # The Debian package: quarld, quarl-collector and (when it is built)
-# quarl-report under /opt/quarlane/monivue/{bin,config,logs}, links on PATH,
+# quarl-report under /opt/quarlane/monivue/{bin,config}, links on PATH,
 # the two systemd units with their environment files, the man pages and the
 # retention rule. Built with `cmake --build BUILD --target package` (CPack's
 # DEB generator); nothing here is installed by a plain `cmake --install`,
@@ -25,8 +25,16 @@ set(_dir DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ G
 # config/ stays root's and not writable by others: quarld refuses a
 # notification command file that others could have changed.
 install(DIRECTORY DESTINATION config ${_dir} ${_deb})
-install(DIRECTORY DESTINATION logs ${_dir} ${_deb})
+# logs/ is not shipped: postinst makes it, the daemon's user's, so that dpkg
+# never owns a directory that holds the daemon's files.
 install(FILES ${QUARL_PACKAGING_DIR}/notification_command DESTINATION config ${_read} ${_deb})
+
+# The package is the installed service's fast path: it is never made without
+# the BPF programs (the package's build stops here instead).
+if(NOT QUARLD_BPF)
+  install(CODE "message(FATAL_ERROR \"the package is built with the BPF programs only: configure with -DQUARLD_BPF=ON (${_bpf_missing_text})\")"
+          ${_deb})
+endif()
 
 set(_links ${CMAKE_BINARY_DIR}/packaging/links)
 file(MAKE_DIRECTORY ${_links})
@@ -76,13 +84,15 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${QUARL_PACKAGING_DIR}/debian/conffiles ${QUARL_PACKAGING_DIR}/debian/postinst
   ${QUARL_PACKAGING_DIR}/debian/prerm ${QUARL_PACKAGING_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# Relative destinations (bin, config, logs) land under the root; the absolute
+# Relative destinations (bin, config) land under the root; the absolute
 # ones (/etc, /lib/systemd, /usr) where they say, inside the staging tree.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${QUARL_PACKAGE_ROOT})
 set(CPACK_SET_DESTDIR ON)
 # Directories the package makes are 0755 whatever the builder's umask.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                                                 WORLD_READ WORLD_EXECUTE)
-set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};quarld;ALL;/;${CMAKE_BINARY_DIR};quarld;deb;/")
+# The programs and config/ (the component of every plain install() rule) and
+# the package's own files; not the plain installation's logs/ (component tree).
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};quarld;Unspecified;/;${CMAKE_BINARY_DIR};quarld;deb;/")
 set(CPACK_STRIP_FILES ON)
 include(CPack)

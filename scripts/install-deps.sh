@@ -8,6 +8,8 @@ packages=(g++ cmake make pkg-config libssl-dev zlib1g-dev openssl
           libgtest-dev nlohmann-json3-dev faketime libbenchmark-dev util-linux iproute2)
 # The Debian package (dpkg-shlibdeps, file) and its tests (systemd-analyze, man).
 packages+=(dpkg-dev file systemd man-db)
+# The test that boots the installed package under systemd in a container.
+packages+=(debootstrap systemd-container)
 packages+=(clang llvm libbpf-dev bpftool)  # the BPF task iterator (QUARLD_BPF)
 # quarl-report's browser test (chromium) and its benchmark (GNU time).
 packages+=(chromium time)

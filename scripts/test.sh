@@ -17,6 +17,8 @@ bash scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release
 # test installs it on this machine: root only, it skips otherwise).
 bash packaging/test-man.sh build
 bash packaging/test-package.sh build
+# The package booted under systemd in a Debian 12 container (root; skips otherwise).
+bash packaging/test-systemd.sh build
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -471,7 +471,15 @@ TEST(PgfltBpfTest, TheSourceIsSaidOnceAtStartUp) {
          notPermitted},
         {"unprivileged user", {SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups"}, notPermitted},
     };
-    if (whyNoIterator().empty()) rows.push_back({"root", {}, "Page faults kept in the kernel by BPF programs"});
+    if (whyNoIterator().empty()) {
+        rows.push_back({"root", {}, "Page faults kept in the kernel by BPF programs"});
+        // As quarld.service starts it: the two capabilities ambient. It gives
+        // them up after the load, and the passes still read the kept sum.
+        rows.push_back({"unprivileged user with CAP_BPF and CAP_PERFMON",
+                        {SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+bpf,+perfmon",
+                         "--ambient-caps=+bpf,+perfmon"},
+                        "Page faults kept in the kernel by BPF programs"});
+    }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         testutil::TempDir root;
@@ -498,6 +506,111 @@ TEST(PgfltBpfTest, TheSourceIsSaidOnceAtStartUp) {
         EXPECT_EQ(said, 1u) << run.out;
         EXPECT_EQ(counts, 3u) << run.out;  // start-up and two passes
     }
+}
+
+// What the notification command (and all it starts) gets from the daemon: no
+// capability at all from a daemon that is not root, though it was started
+// with two and loaded its programs with them, or that became the service's
+// user after loading them as root; root's stays root's. No
+// descriptor beyond the standard three either, so none of the programs'.
+TEST(PgfltBpfTest, TheNotificationCommandGetsNoCapabilityAndNoBpfDescriptor) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start the daemon with capabilities";
+    if (!testutil::fileExists(SETPRIV)) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    const std::string why = whyNoIterator();
+    if (!why.empty()) GTEST_SKIP() << why;
+    struct Row {
+        std::string name;
+        std::vector<std::string> prefix;
+        std::string serviceUser;  // QUARLD_USER
+        std::string uid;
+        bool capabilities;  // whether the command has the daemon's effective ones
+    };
+    const std::vector<Row> rows = {
+        {"unprivileged user with CAP_BPF and CAP_PERFMON",
+         {SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+bpf,+perfmon",
+          "--ambient-caps=+bpf,+perfmon"},
+         "",
+         "65534",
+         false},
+        // As quarld.service starts it: root with the unit's bounding set,
+        // which becomes the service's user after the load.
+        {"root with QUARLD_USER=nobody",
+         {SETPRIV, "--bounding-set=-all,+bpf,+perfmon,+setuid,+setgid"},
+         "nobody",
+         "65534",
+         false},
+        {"root", {}, "", "0", true},
+        {"root with QUARLD_USER=root", {}, "root", "0", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testutil::TempDir root;
+        std::vector<std::string> argv = row.prefix;
+        argv.push_back(testutil::makeInstallRoot(root));
+        // A CPU window of one pass over a threshold every pass exceeds.
+        for (const char* arg : {"-v", "-n", "-i", "2", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0", "-tcu", "0.0001",
+                                "-tcs", "0.0001", "-tcw", "1"})
+            argv.push_back(arg);
+        chmod(root.path().c_str(), 0755);
+        chmod((root / "bin").c_str(), 0755);
+        chmod((root / "logs").c_str(), 0777);
+        const std::string seen = root / "logs/seen";
+        testutil::writeFile(root / "config/notification_command",
+                            "[ -e '" + seen + "' ] && exit 0\n"
+                            "status=$(grep -E '^(Uid|Cap(Inh|Prm|Eff|Amb)):' /proc/self/status)\n"
+                            "fds=$(for fd in /proc/self/fd/*; do echo \"fd ${fd##*/} $(readlink \"$fd\")\"; done)\n"
+                            "printf '%s\\n%s\\n' \"$status\" \"$fds\" >'" + seen + ".new' && mv '" + seen + ".new' '" +
+                                seen + "'\n");
+        chmod((root / "config/notification_command").c_str(), 0644);
+        testutil::RunOptions options;
+        if (!row.serviceUser.empty()) options.env.push_back({"QUARLD_USER", row.serviceUser});
+        auto run = testutil::runProcess(argv, options);
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_NE(run.out.find("Page faults kept in the kernel by BPF programs"), std::string::npos) << run.out;
+        ASSERT_TRUE(testutil::fileExists(seen)) << run.out << run.err;
+        std::string text = testutil::readFile(seen);
+        std::string capabilities;
+        int open = 0;
+        for (const std::string& line : linesOf(text)) {
+            if (line.starts_with("Uid:")) {
+                EXPECT_EQ(line.substr(0, line.find('\t', 5)), "Uid:\t" + row.uid) << text;
+            } else if (line.starts_with("Cap")) {
+                std::string value = line.substr(line.find('\t') + 1);
+                if (!row.capabilities) {
+                    EXPECT_EQ(value, "0000000000000000") << line;
+                }
+                if (line.starts_with("CapEff:")) capabilities = value;
+            } else if (line.starts_with("fd ")) {
+                // 0, 1, 2 and the directory the loop read, closed by the time it is looked at.
+                EXPECT_EQ(line.find("bpf"), std::string::npos) << text;
+                if (!line.ends_with(" ")) ++open;
+            }
+        }
+        EXPECT_EQ(open, 3) << text;
+        if (row.capabilities) {
+            EXPECT_NE(capabilities, "0000000000000000") << text;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A service user that does not exist ends start-up before anything is
+// measured or written, with the reason.
+TEST(PgfltBpfTest, AnUnknownServiceUserEndsStartUp) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root changes to the service's user";
+    testutil::TempDir root;
+    testutil::RunOptions options;
+    options.env.push_back({"QUARLD_USER", "no-such-user-of-quarld"});
+    auto run = testutil::runProcess({testutil::makeInstallRoot(root), "-i", "1", "-pc", "1"}, options);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(testutil::withoutLineNumbers(run.err),
+              "ERROR: privileges.cpp:N becomeTheServiceUser - Couldn't find the user QUARLD_USER names "
+              "(no-such-user-of-quarld): no such user\n"
+              "ERROR: daemon.cpp:N main - Couldn't give up the start-up rights\n");
+    EXPECT_FALSE(testutil::fileExists(testutil::todaysLogFile(root)));
 }
 
 }  // namespace

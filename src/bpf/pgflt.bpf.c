@@ -147,10 +147,12 @@ static void adopt(struct signal_struct* signal, __u64 signalFaults) {
 
 // Brings the sum up to the task's own count, when its process is counted.
 // The checks that end most calls, on the scheduler's every switch, come
-// first: a task with no fault and no claim, or one already up to date.
+// first: a task with no fault (most tasks never take one; its count only
+// grows, so it has put nothing into the sum either), which spares the
+// look-up of its claim, then one already up to date.
 static void bringUpToDate(struct task_struct* task, __u64 taskFaults) {
+    if (taskFaults == 0) return;
     __u64* put = bpf_task_storage_get(&claimed, task, 0, 0);
-    if (!put && taskFaults == 0) return;  // nothing to claim: most tasks never fault
     if (put && *put == taskFaults) return;
     __u64 key = (__u64)BPF_CORE_READ(task, signal);
     struct process_share* share = bpf_map_lookup_elem(&shares, &key);

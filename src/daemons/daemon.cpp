@@ -10,6 +10,8 @@
 #include "errorline.h"
 #include "logger.h"
 #include "pgflt.h"
+#include "pgfltbpf.h"
+#include "privileges.h"
 #include "queue.h"
 #include "safefile.h"
 #include "settings.h"
@@ -102,6 +104,15 @@ int runDaemon(int argc, char** argv) {
     }
     if (parseSettings(argc, argv) != RC_OK) {
         MAIN_ERROR("Couldn't get command line options");
+        return RC_ERROR;
+    }
+    // The BPF programs are loaded while the rights to load them are held,
+    // before any thread starts; then the daemon becomes the service's user
+    // and gives up every capability (the readings take none). The source is
+    // said with the first readings.
+    openTaskIterator();
+    if (dropPrivilegesAfterStartUp() != RC_OK) {
+        MAIN_ERROR("Couldn't give up the start-up rights");
         return RC_ERROR;
     }
     if (createInitialJobs(&CPUPeriod, &RAMPeriod, &DataBusPeriod, &NetworkPeriod) != RC_OK) {

@@ -83,10 +83,18 @@ bool runNotificationCommand(const std::string& commandText, const std::vector<st
     posix_spawnattr_setsigdefault(&attributes, &defaultSignals);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+    // The command gets standard input, output and error and no other
+    // descriptor of the daemon's: not its BPF programs' (which would let it
+    // read what they read), nor a log file, socket or directory it holds.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
     // The environment is built for the child alone: the daemon's own is never
     // changed, as two threads may notify at once.
     pid_t child = 0;
-    int error = posix_spawn(&child, shellPath, nullptr, &attributes, argv, envp.data());
+    int error = posix_spawn(&child, shellPath, &actions, &attributes, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) {
         // No process could be made: say so and go on; the caller still writes
