@@ -13,10 +13,11 @@
 
 #include "collector.h"
 #include "framing.h"
+#include "metrics_test_support.h"
 #include "s3_test_support.h"
 #include "testutil.h"
-#include "uploadname.h"
 #include "tls_test_support.h"
+#include "uploadname.h"
 
 namespace {
 
@@ -726,7 +727,7 @@ TEST_F(CollectorTest, IdleConnectionsDoNotLockOutRealClients) {
 
 TEST_F(CollectorTest, FullSlotsCloseAtOnceAndTheHandshakeHasItsOwnDeadline) {
     start({"--max-clients", "2", "--max-handshakes", "2", "--max-per-peer", "1", "--handshake-timeout", "2",
-           "--timeout", "600"});
+           "--timeout", "600", "--metrics-listen", "127.0.0.1:0"});
     int first = idleConnection(collector->port(), "127.0.0.1");
     int again = idleConnection(collector->port(), "127.0.0.1");
     EXPECT_TRUE(closedByCollector(again));
@@ -750,6 +751,16 @@ TEST_F(CollectorTest, FullSlotsCloseAtOnceAndTheHandshakeHasItsOwnDeadline) {
     ASSERT_TRUE(holderB.connected());
     EXPECT_TRUE(closedByCollector(second));
     EXPECT_TRUE(closedByCollector(third));
+    // A client's handshake is done before the collector's side of it: the
+    // next client must come only once both holders are being served.
+    std::string metrics;
+    EXPECT_TRUE(testutil::waitFor(
+        [&] {
+            metrics = metricstest::scrape(*collector);
+            return metricstest::sampleValue(metrics, "quarl_collector_connections_being_served") == "2";
+        },
+        10))
+        << metrics;
     tlstest::UploadClient refused(collector->port(), certs.ca, {}, "127.0.0.7");
     refused.write("node1/2024/x.gz");
     EXPECT_EQ(refused.read(), "");
