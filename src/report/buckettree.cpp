@@ -130,9 +130,11 @@ public:
             *error = std::string("cannot open ") + scratchDir_ + ": " + strerror(errno);
             return -1;
         }
-        std::string why;
+        // Each copy its own file, gone from the directory once open: the
+        // descriptor outlives the next call, read by a job in parallel.
         unlinkat(dir, SCRATCH_NAME, 0);
         int fd = openat(dir, SCRATCH_NAME, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) unlinkat(dir, SCRATCH_NAME, 0);
         close(dir);
         if (fd < 0) {
             *error = std::string("cannot make a temporary file: ") + strerror(errno);

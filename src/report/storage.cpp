@@ -1,9 +1,16 @@
 // The storage tree of the collector, MACHINE/YEAR/FILE.gz: a page beside
 // each day's copy and an index of machines and days at the top.
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
+#include "fleetday.h"
 #include "html.h"
+#include "jobpool.h"
+#include "machinepage.h"
+#include "overview.h"
 #include "report.h"
 #include "storagetree.h"
 #include "svg.h"
@@ -18,31 +25,8 @@ const std::string COPY_SUFFIX = ".qlf.gz";
 const std::string SUMMARY_OPEN = "<!-- quarl-summary ";
 const std::string SUMMARY_CLOSE = " -->";
 
-struct DayEntry {
-    std::string machine, year, copyName;  // path components below the tree
-    std::string pagePath, pageHref;  // the page's path in the tree, and its link from the index
-    long long date = 0;
-    long long records = 0;
-    double cpuUserMean = 0;
-    long long cpuPasses = 0, cpuExpected = 0;  // logged and expected CPU passes
-    bool readable = false;
-    PageLinks links;  // to the machine's previous and next day and the index
-    std::string incomplete;  // why the copy could not be read to its end
-};
-
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// A path component in a link: everything but unreserved characters as %XX.
-std::string percentEncoded(const std::string& component) {
-    static const char* HEX = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : component) {
-        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-        else out += {'%', HEX[c >> 4], HEX[c & 15]};
-    }
-    return out;
 }
 
 // JSON that cannot end the comment it stands in nor open markup: '<', '>'
@@ -60,12 +44,21 @@ std::string commentSafeJson(const json& value) {
     return out;
 }
 
+// The tree shared by the jobs: one of them at a time asks it anything.
+struct SharedTree {
+    StorageTree& tree;
+    std::mutex lock;
+};
+
 // The figures of a page made before, when it is still up to date: the tree
 // does not know it to be older than its copy and, where the copy has an
 // entity tag, the summary names that tag.
-bool summaryOfUpToDatePage(StorageTree& tree, const TreeFile& copy, DayEntry* entry) {
+bool summaryOfUpToDatePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
     std::string line;
-    if (!tree.pageSummaryLine(copy, entry->pagePath, &line)) return false;
+    {
+        std::lock_guard<std::mutex> held(shared.lock);
+        if (!shared.tree.pageSummaryLine(copy, entry->pagePath, &line)) return false;
+    }
     if (line.rfind(SUMMARY_OPEN, 0) != 0 || !endsWith(line, SUMMARY_CLOSE)) return false;
     json summary = json::parse(
         line.substr(SUMMARY_OPEN.size(), line.size() - SUMMARY_OPEN.size() - SUMMARY_CLOSE.size()), nullptr, false);
@@ -81,7 +74,13 @@ bool summaryOfUpToDatePage(StorageTree& tree, const TreeFile& copy, DayEntry* en
     if (!summary.contains("cpu_passes") || !summary["cpu_passes"].is_number() || !summary.contains("cpu_expected") ||
         !summary["cpu_expected"].is_number())
         return false;
+    for (const char* key : {"cpu_peak", "memory_peak", "disk_peak", "network_peak"})
+        if (!summary.contains(key) || !summary[key].is_number()) return false;
     entry->date = summary["date"].get<long long>();
+    entry->peaks.cpuUser = summary["cpu_peak"].get<double>();
+    entry->peaks.memoryUsed = summary["memory_peak"].get<double>();
+    entry->peaks.diskBusy = summary["disk_peak"].get<double>();
+    entry->peaks.networkBytes = summary["network_peak"].get<double>();
     entry->records = summary["records"].get<long long>();
     entry->cpuUserMean = summary["cpu_user_mean"].get<double>();
     entry->cpuPasses = summary["cpu_passes"].get<long long>();
@@ -92,14 +91,21 @@ bool summaryOfUpToDatePage(StorageTree& tree, const TreeFile& copy, DayEntry* en
 
 // Reads the copy and writes its page; false when the copy could not be read
 // to its end (a page is still made when its header was read).
-bool makePage(StorageTree& tree, const TreeFile& copy, DayEntry* entry) {
+// Only the tree's calls hold the lock: the reading and the drawing, the
+// work of a day, go on in parallel.
+bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
+    StorageTree& tree = shared.tree;
     const std::string copyLocation = tree.location(copy.path());
     DayReport day;
     std::string error;
-    int fd = tree.openCopy(copy, &error);
+    int fd;
+    {
+        std::lock_guard<std::mutex> held(shared.lock);
+        fd = tree.openCopy(copy, &error);
+    }
     bool ok = fd >= 0 && readDay(fd, copyLocation, &day, nullptr, &error);
     if (!ok) {
-        reportError(copyLocation, error);
+        entry->problems.emplace_back(copyLocation, error);
         entry->incomplete = error;
     }
     if (!day.sawHeader) return false;
@@ -109,20 +115,26 @@ bool makePage(StorageTree& tree, const TreeFile& copy, DayEntry* entry) {
     entry->cpuUserMean = day.cpuUserMean.summary.mean();
     entry->cpuPasses = loggedPasses(day.cpuTimes);
     entry->cpuExpected = expectedCpuPasses(day);
+    entry->peaks = dayPeaks(day);
     entry->readable = true;
     json summary = {{"date", entry->date},
                     {"records", entry->records},
                     {"cpu_user_mean", entry->cpuUserMean},
                     {"cpu_passes", entry->cpuPasses},
                     {"cpu_expected", entry->cpuExpected},
+                    {"cpu_peak", entry->peaks.cpuUser},
+                    {"memory_peak", entry->peaks.memoryUsed},
+                    {"disk_peak", entry->peaks.diskBusy},
+                    {"network_peak", entry->peaks.networkBytes},
                     {"previous", entry->links.previousHref},
                     {"next", entry->links.nextHref}};
     // A page of a copy that could not be read whole is made again next time.
     if (ok && !copy.etag.empty()) summary["etag"] = copy.etag;
     std::string page = renderReportPage({day}, entry->links);
     page.insert(page.find('\n') + 1, SUMMARY_OPEN + commentSafeJson(summary) + SUMMARY_CLOSE + "\n");
+    std::lock_guard<std::mutex> held(shared.lock);
     if (!tree.writePage(entry->pagePath, page, &error)) {
-        reportError(tree.location(entry->pagePath), error);
+        entry->problems.emplace_back(tree.location(entry->pagePath), error);
         return false;
     }
     if (!ok) tree.markPageOutdated(copy, entry->pagePath);
@@ -161,58 +173,46 @@ PageLinks neighbourLinks(const std::vector<TreeFile>& files, size_t at) {
 
 // makePage, where nothing a copy holds stops the run: what escapes the
 // reader's bounds (memory, a library's exception) is that copy's one line.
-bool reportCopy(StorageTree& tree, const TreeFile& copy, DayEntry* entry) {
+bool reportCopy(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
     try {
-        return makePage(tree, copy, entry);
+        return makePage(shared, copy, entry);
     } catch (const std::exception& e) {
-        reportError(tree.location(copy.path()), std::string("cannot be reported: ") + e.what());
+        entry->incomplete = std::string("cannot be reported: ") + e.what();
+        entry->problems.emplace_back(shared.tree.location(copy.path()), entry->incomplete);
     }
     entry->readable = false;
     return false;
 }
 
-std::string indexPage(const std::vector<DayEntry>& days) {
-    std::string out =
-        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-        "content=\"width=device-width, initial-scale=1\"><title>quarld reports</title><style>"
-        "body{font-family:sans-serif;margin:16px 24px;color:#222}h2{font-size:17px;margin-top:24px}"
-        "table{border-collapse:collapse;font-size:13px}th,td{border:1px solid #ddd;padding:2px 8px;text-align:left}"
-        "</style></head><body><h1>quarld reports</h1>\n";
-    size_t i = 0;
-    while (i < days.size()) {
+// The machine pages and the overview, from the days in machine and date order.
+bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days) {
+    bool ok = true;
+    std::string error;
+    auto write = [&](const std::string& path, const std::string& page) {
+        if (tree.writePage(path, page, &error)) return;
+        reportError(tree.location(path), error);
+        ok = false;
+    };
+    std::vector<MachineRow> rows = machineRows(days);
+    // Each machine's page links to the overview page that lists it.
+    std::map<std::string, size_t> rowOf;
+    for (size_t r = 0; r < rows.size(); ++r) rowOf[rows[r].machine] = r;
+    for (size_t i = 0; i < days.size();) {
         size_t end = i;
-        std::vector<double> means;
-        while (end < days.size() && days[end].machine == days[i].machine) {
-            if (days[end].readable) means.push_back(days[end].cpuUserMean);
-            ++end;
-        }
-        out += "<section class=\"machine\"><h2>" + escapeXml(days[i].machine) + "</h2>" +
-               "<p>mean CPU user % per day " + renderSparklineSVG(means) + "</p>\n<table><tr><th>day</th>"
-               "<th>records</th><th>mean CPU user % (over the logged passes of those expected)</th></tr>\n";
-        for (size_t k = i; k < end; ++k) {
-            const DayEntry& d = days[k];
-            std::string label = d.date ? std::to_string(d.date) : d.copyName;
-            if (!d.readable) {
-                out += "<tr class=\"day\"><td>" + escapeXml(label) + "</td><td colspan=\"2\">could not be read</td></tr>\n";
-                continue;
-            }
-            char mean[96];
-            snprintf(mean, sizeof mean, "%.1f (over %lld of %lld passes)", d.cpuUserMean, d.cpuPasses, d.cpuExpected);
-            std::string records = std::to_string(d.records);
-            if (!d.incomplete.empty()) records += " (incomplete: " + escapeXml(d.incomplete) + ")";
-            out += "<tr class=\"day\"><td><a href=\"" + escapeXml(d.pageHref) + "\">" + escapeXml(label) +
-                   "</a></td><td>" + records + "</td><td>" + mean + "</td></tr>\n";
-        }
-        out += "</table></section>\n";
+        while (end < days.size() && days[end].machine == days[i].machine) ++end;
+        std::vector<DayEntry> own(days.begin() + static_cast<long>(i), days.begin() + static_cast<long>(end));
+        size_t r = rowOf[days[i].machine];
+        write(machinePagePath(days[i].machine),
+              machinePage(rows[r], own, "../" + overviewPageName(r / OVERVIEW_ROWS_PER_PAGE)));
         i = end;
     }
-    if (days.empty()) out += "<p>No day's files in this tree.</p>\n";
-    return out + "</body></html>\n";
+    for (const auto& [name, page] : overviewPages(rows)) write(name, page);
+    return ok;
 }
 
 }  // namespace
 
-int runStorageReport(StorageTree& tree) {
+int runStorageReport(StorageTree& tree, int jobs) {
     std::vector<TreeFile> files;
     std::string error;
     if (!tree.list(&files, &error)) {
@@ -221,6 +221,7 @@ int runStorageReport(StorageTree& tree) {
     }
     int status = tree.listingProblems() > 0 ? REPORT_INPUT_FAILED : REPORT_OK;
     std::vector<DayEntry> days;
+    std::vector<const TreeFile*> copies;
     for (size_t i = 0; i < files.size(); ++i) {
         const TreeFile& file = files[i];
         if (!endsWith(file.name, COPY_SUFFIX)) continue;
@@ -232,21 +233,30 @@ int runStorageReport(StorageTree& tree) {
         entry.pageHref =
             percentEncoded(file.machine) + "/" + percentEncoded(file.year) + "/" + percentEncoded(pageName(file));
         entry.links = neighbourLinks(files, i);
-        if (!summaryOfUpToDatePage(tree, file, &entry) && !reportCopy(tree, file, &entry)) status = REPORT_INPUT_FAILED;
         days.push_back(std::move(entry));
+        copies.push_back(&file);
+    }
+    SharedTree shared{tree, {}};
+    std::vector<char> failed(days.size(), 0);
+    runJobs(days.size(), std::max(1, jobs), [&](size_t k) {
+        if (!summaryOfUpToDatePage(shared, *copies[k], &days[k]) && !reportCopy(shared, *copies[k], &days[k]))
+            failed[k] = 1;
+    });
+    // The lines in the order of the copies, however the jobs took them.
+    for (size_t k = 0; k < days.size(); ++k) {
+        for (const auto& [what, message] : days[k].problems) reportError(what, message);
+        days[k].problems.clear();
+        if (failed[k]) status = REPORT_INPUT_FAILED;
     }
     // Days of a machine in date order (the file name decides among equal dates).
     std::stable_sort(days.begin(), days.end(), [](const DayEntry& a, const DayEntry& b) {
         if (a.machine != b.machine) return a.machine < b.machine;
         return a.date < b.date;
     });
-    if (!tree.writePage("index.html", indexPage(days), &error)) {
-        reportError(tree.location("index.html"), error);
-        status = REPORT_INPUT_FAILED;
-    }
+    if (!writeFleetPages(tree, days)) status = REPORT_INPUT_FAILED;
     return status;
 }
 
-int runStorageReport(const std::string& directory, long long maxBytes) {
-    return runStorageReport(*directoryTree(directory, maxBytes));
+int runStorageReport(const std::string& directory, long long maxBytes, int jobs) {
+    return runStorageReport(*directoryTree(directory, maxBytes), jobs);
 }

@@ -37,9 +37,9 @@ public:
     virtual int listingProblems() const { return 0; }
 
     // A descriptor (the caller's to close) of a local file with the copy's
-    // bytes, to be read before the next call: the copy itself in a directory
-    // (a regular file reached without following links), a temporary file for
-    // a bucket. -1 with *error set when there is none.
+    // bytes, which stays readable after later calls: the copy itself in a directory
+    // (a regular file reached without following links), an unlinked temporary
+    // file for a bucket. -1 with *error set when there is none.
     virtual int openCopy(const TreeFile& copy, std::string* error) = 0;
 
     // The second line of the page at PAGE_PATH, when there is such a page and
