@@ -175,6 +175,11 @@ TEST(ReportProgramTest, UsageAndUsageErrors) {
         {{"--storage", dir.path(), "--s3-region", "eu-west-1"}, "the --s3-... options go with --storage s3://BUCKET"},
         {{"--html", "x", "--s3-credentials", "creds", file}, "the --s3-... options go with --storage s3://BUCKET"},
         {{"--storage", "s3://quarl-reports", "--s3-endpoint"}, "--s3-endpoint needs a value"},
+        {{"--jobs", "2", "--html", "x", file}, "--jobs goes with --storage"},
+        {{"--storage", dir.path(), "--jobs", "0"}, "invalid value for --jobs: 0 (1 to 256)"},
+        {{"--storage", dir.path(), "--jobs", "257"}, "invalid value for --jobs: 257 (1 to 256)"},
+        {{"--storage", dir.path(), "--jobs", "4x"}, "invalid value for --jobs: 4x (1 to 256)"},
+        {{"--storage", dir.path(), "--jobs", "-1"}, "invalid value for --jobs: -1 (1 to 256)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message);

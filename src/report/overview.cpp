@@ -74,6 +74,20 @@ std::string flagsHtml(const MachineRow& row) {
     return flags;
 }
 
+long long dateInCopyName(const std::string& name) {
+    const std::string suffix = ".qlf.gz";
+    if (name.size() < suffix.size() + 9 || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return 0;
+    size_t at = name.size() - suffix.size() - 9;
+    if (name[at] != '.') return 0;
+    long long date = 0;
+    for (size_t k = at + 1; k < at + 9; ++k) {
+        if (name[k] < '0' || name[k] > '9') return 0;
+        date = date * 10 + (name[k] - '0');
+    }
+    return dayNumber(date) != 0 ? date : 0;
+}
+
 std::string figureText(double value, const char* format) {
     if (value < 0) return "-";
     char text[48];
@@ -90,10 +104,12 @@ std::vector<MachineRow> machineRows(const std::vector<DayEntry>& days) {
         MachineRow row;
         row.machine = days[i].machine;
         row.href = percentEncoded(row.machine) + "/index.html";
-        long long previousDay = -1;
+        long long previousDay = -1, newestCopy = 0;
         for (; i < days.size() && days[i].machine == row.machine; ++i) {
             const DayEntry& d = days[i];
             long long n = dayNumber(d.date);
+            // A copy that came but could not be read still ends a silence.
+            newestCopy = std::max(newestCopy, d.readable ? n : dayNumber(dateInCopyName(d.copyName)));
             if (!d.readable) ++row.damaged;
             else if (!d.incomplete.empty()) ++row.incomplete;
             if (!d.incomplete.empty()) row.reason = d.incomplete;
@@ -105,8 +121,7 @@ std::vector<MachineRow> machineRows(const std::vector<DayEntry>& days) {
             row.latest = d;
             row.latest.problems.clear();
         }
-        if (row.latestDate != 0 && dayNumber(row.latestDate) < newest)
-            row.silentSince = dateOfDayNumber(dayNumber(row.latestDate) + 1);
+        if (newestCopy != 0 && newestCopy < newest) row.silentSince = dateOfDayNumber(newestCopy + 1);
         rows.push_back(std::move(row));
     }
     std::sort(rows.begin(), rows.end(), worseThan);

@@ -46,5 +46,8 @@ std::vector<std::pair<std::string, std::string>> overviewPages(const std::vector
 std::string flagsHtml(const MachineRow& row);
 std::string isoDate(long long date);
 
+// The date of a copy's name, NAME.YYYYMMDD.qlf.gz; 0 when it has none.
+long long dateInCopyName(const std::string& name);
+
 // Figures as the pages show them: "-" where the day had none.
 std::string figureText(double value, const char* format = "%.1f");
