@@ -95,36 +95,53 @@ std::string figureText(double value, const char* format) {
     return text;
 }
 
-std::vector<MachineRow> machineRows(const std::vector<DayEntry>& days) {
+MachineRow machineFacts(const DayEntry* begin, const DayEntry* end) {
+    MachineRow row;
+    row.machine = begin->machine;
+    row.href = percentEncoded(row.machine) + "/index.html";
+    std::vector<long long> readable;
+    for (const DayEntry* d = begin; d != end; ++d) {
+        long long n = dayNumber(d->date);
+        // A copy that came but could not be read still ends a silence.
+        row.newestCopy = std::max(row.newestCopy, d->readable ? n : dayNumber(dateInCopyName(d->copyName)));
+        if (!d->readable) ++row.damaged;
+        else if (!d->incomplete.empty()) ++row.incomplete;
+        if (!d->incomplete.empty()) row.reason = d->incomplete;
+        if (!d->readable || n == 0) continue;
+        readable.push_back(n);
+        // Of two copies of one date the later in the listing stands.
+        row.latestDate = d->date;
+        row.latest = *d;
+        row.latest.problems.clear();
+    }
+    // Only days within 30 of its own newest can be among the fleet's last 30.
+    std::sort(readable.begin(), readable.end());
+    readable.erase(std::unique(readable.begin(), readable.end()), readable.end());
+    for (long long n : readable)
+        if (n > dayNumber(row.latestDate) - ARRIVAL_WINDOW_DAYS) row.recentDays.push_back(n);
+    return row;
+}
+
+void rankRows(std::vector<MachineRow>& rows) {
     long long newest = 0;
-    for (const DayEntry& d : days)
-        if (d.readable && dayNumber(d.date) != 0) newest = std::max(newest, dayNumber(d.date));
-    std::vector<MachineRow> rows;
-    for (size_t i = 0; i < days.size();) {
-        MachineRow row;
-        row.machine = days[i].machine;
-        row.href = percentEncoded(row.machine) + "/index.html";
-        long long previousDay = -1, newestCopy = 0;
-        for (; i < days.size() && days[i].machine == row.machine; ++i) {
-            const DayEntry& d = days[i];
-            long long n = dayNumber(d.date);
-            // A copy that came but could not be read still ends a silence.
-            newestCopy = std::max(newestCopy, d.readable ? n : dayNumber(dateInCopyName(d.copyName)));
-            if (!d.readable) ++row.damaged;
-            else if (!d.incomplete.empty()) ++row.incomplete;
-            if (!d.incomplete.empty()) row.reason = d.incomplete;
-            if (!d.readable || n == 0) continue;
-            if (n != previousDay && n > newest - ARRIVAL_WINDOW_DAYS) ++row.arrived;
-            previousDay = n;
-            // Of two copies of one date the later in the listing stands.
-            row.latestDate = d.date;
-            row.latest = d;
-            row.latest.problems.clear();
-        }
-        if (newestCopy != 0 && newestCopy < newest) row.silentSince = dateOfDayNumber(newestCopy + 1);
-        rows.push_back(std::move(row));
+    for (const MachineRow& r : rows) newest = std::max(newest, dayNumber(r.latestDate));
+    for (MachineRow& r : rows) {
+        r.arrived = 0;
+        for (long long n : r.recentDays) r.arrived += n > newest - ARRIVAL_WINDOW_DAYS;
+        r.silentSince = r.newestCopy != 0 && r.newestCopy < newest ? dateOfDayNumber(r.newestCopy + 1) : 0;
     }
     std::sort(rows.begin(), rows.end(), worseThan);
+}
+
+std::vector<MachineRow> machineRows(const std::vector<DayEntry>& days) {
+    std::vector<MachineRow> rows;
+    for (size_t i = 0; i < days.size();) {
+        size_t end = i;
+        while (end < days.size() && days[end].machine == days[i].machine) ++end;
+        rows.push_back(machineFacts(days.data() + i, days.data() + end));
+        i = end;
+    }
+    rankRows(rows);
     return rows;
 }
 

@@ -16,6 +16,8 @@ struct MachineRow {
     DayEntry latest;             // that day's figures
     int arrived = 0;             // readable days among the fleet's last 30
     long long silentSince = 0;   // the first day without a copy after its newest; 0: not silent
+    long long newestCopy = 0;    // day number of its newest copy, readable or not
+    std::vector<long long> recentDays;  // day numbers of its readable days, its newest 30 at most
     int damaged = 0;             // copies that could not be read at all
     int incomplete = 0;          // copies read only up to a fault
     std::string reason;          // of the newest such copy
@@ -23,6 +25,13 @@ struct MachineRow {
 
 constexpr int ARRIVAL_WINDOW_DAYS = 30;
 constexpr size_t OVERVIEW_ROWS_PER_PAGE = 1000;
+
+// What a machine's days (its own, in date order) tell without the rest of the
+// fleet: everything but arrived and silentSince.
+MachineRow machineFacts(const DayEntry* begin, const DayEntry* end);
+
+// Gives the rows of a fleet arrived and silentSince and sorts them worst first.
+void rankRows(std::vector<MachineRow>& rows);
 
 // The rows of DAYS (sorted by machine, then date), worst first. The fleet's
 // newest day is the day the others are measured from: a machine whose newest
