@@ -171,6 +171,21 @@ public:
         return put.ok;
     }
 
+    bool readSmall(const std::string& path, size_t maxBytes, std::string* text, std::string* error) override {
+        std::string body;
+        S3Outcome got = client_.getStart(path, maxBytes + 1, &body);
+        if (!got.ok) {
+            *error = "cannot get the object: " + got.error;
+            return false;
+        }
+        if (body.size() > maxBytes) {
+            *error = "larger than " + std::to_string(maxBytes) + " bytes";
+            return false;
+        }
+        *text = std::move(body);
+        return true;
+    }
+
     // The page's summary then names no entity tag, which no copy matches.
     void markPageOutdated(const TreeFile&, const std::string&) override {}
 

@@ -12,6 +12,7 @@
 #include "machinepage.h"
 #include "overview.h"
 #include "report.h"
+#include "shardstate.h"
 #include "storagetree.h"
 #include "svg.h"
 
@@ -184,8 +185,10 @@ bool reportCopy(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
     return false;
 }
 
-// The machine pages and the overview, from the days in machine and date order.
-bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days) {
+// The machines' pages, and the overview (one runner) or the shard's state,
+// from the days in machine and date order. A machine's page links to the
+// overview's first page: a shard does not know on which page it will be.
+bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const StorageRun& run) {
     bool ok = true;
     std::string error;
     auto write = [&](const std::string& path, const std::string& page) {
@@ -193,32 +196,74 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days) {
         reportError(tree.location(path), error);
         ok = false;
     };
-    std::vector<MachineRow> rows = machineRows(days);
-    // Each machine's page links to the overview page that lists it.
-    std::map<std::string, size_t> rowOf;
-    for (size_t r = 0; r < rows.size(); ++r) rowOf[rows[r].machine] = r;
+    std::vector<MachineRow> rows;
+    for (size_t i = 0; i < days.size();) {
+        size_t end = i;
+        while (end < days.size() && days[end].machine == days[i].machine) ++end;
+        rows.push_back(machineFacts(days.data() + i, days.data() + end));
+        i = end;
+    }
+    // The page's flags need the fleet's newest day; a shard knows its own.
+    std::vector<MachineRow> ranked = rows;
+    rankRows(ranked);
+    std::map<std::string, const MachineRow*> rowOf;
+    for (const MachineRow& r : ranked) rowOf[r.machine] = &r;
     for (size_t i = 0; i < days.size();) {
         size_t end = i;
         while (end < days.size() && days[end].machine == days[i].machine) ++end;
         std::vector<DayEntry> own(days.begin() + static_cast<long>(i), days.begin() + static_cast<long>(end));
-        size_t r = rowOf[days[i].machine];
-        write(machinePagePath(days[i].machine),
-              machinePage(rows[r], own, "../" + overviewPageName(r / OVERVIEW_ROWS_PER_PAGE)));
+        write(machinePagePath(days[i].machine), machinePage(*rowOf[days[i].machine], own, "../index.html"));
         i = end;
     }
-    for (const auto& [name, page] : overviewPages(rows)) write(name, page);
+    // Last, so that a state names only machines whose pages were made.
+    if (run.shards > 1) write(shardStatePath(run.shard, run.shards), shardStateText(run.shard, run.shards, rows));
+    else
+        for (const auto& [name, page] : overviewPages(ranked)) write(name, page);
     return ok;
+}
+
+// The overview from the states the shards wrote; a state missing or not
+// to be trusted is one line, and the overview is made of the others.
+int assembleOverview(StorageTree& tree, int shards) {
+    int status = REPORT_OK;
+    std::vector<MachineRow> rows;
+    for (int s = 0; s < shards; ++s) {
+        const std::string path = shardStatePath(s, shards);
+        std::string text, error;
+        std::vector<MachineRow> own;
+        if (!tree.readSmall(path, MAX_SHARD_STATE_BYTES, &text, &error) ||
+            !parseShardState(text, s, shards, &own, &error)) {
+            reportError(tree.location(path), error);
+            status = REPORT_INPUT_FAILED;
+            continue;
+        }
+        for (MachineRow& r : own) rows.push_back(std::move(r));
+    }
+    rankRows(rows);
+    for (const auto& [name, page] : overviewPages(rows)) {
+        std::string error;
+        if (tree.writePage(name, page, &error)) continue;
+        reportError(tree.location(name), error);
+        status = REPORT_INPUT_FAILED;
+    }
+    return status;
 }
 
 }  // namespace
 
-int runStorageReport(StorageTree& tree, int jobs) {
+int runStorageReport(StorageTree& tree, const StorageRun& run) {
+    if (run.assemble > 0) return assembleOverview(tree, run.assemble);
     std::vector<TreeFile> files;
     std::string error;
     if (!tree.list(&files, &error)) {
         reportError(tree.location(""), error);
         return REPORT_INPUT_FAILED;
     }
+    // A shard's machines, whole: the links between days stay within one.
+    if (run.shards > 1)
+        files.erase(std::remove_if(files.begin(), files.end(),
+                                   [&](const TreeFile& f) { return shardOf(f.machine, run.shards) != run.shard; }),
+                    files.end());
     int status = tree.listingProblems() > 0 ? REPORT_INPUT_FAILED : REPORT_OK;
     std::vector<DayEntry> days;
     std::vector<const TreeFile*> copies;
@@ -238,7 +283,7 @@ int runStorageReport(StorageTree& tree, int jobs) {
     }
     SharedTree shared{tree, {}};
     std::vector<char> failed(days.size(), 0);
-    runJobs(days.size(), std::max(1, jobs), [&](size_t k) {
+    runJobs(days.size(), std::max(1, run.jobs), [&](size_t k) {
         if (!summaryOfUpToDatePage(shared, *copies[k], &days[k]) && !reportCopy(shared, *copies[k], &days[k]))
             failed[k] = 1;
     });
@@ -253,10 +298,10 @@ int runStorageReport(StorageTree& tree, int jobs) {
         if (a.machine != b.machine) return a.machine < b.machine;
         return a.date < b.date;
     });
-    if (!writeFleetPages(tree, days)) status = REPORT_INPUT_FAILED;
+    if (!writeFleetPages(tree, days, run)) status = REPORT_INPUT_FAILED;
     return status;
 }
 
-int runStorageReport(const std::string& directory, long long maxBytes, int jobs) {
-    return runStorageReport(*directoryTree(directory, maxBytes), jobs);
+int runStorageReport(const std::string& directory, long long maxBytes, const StorageRun& run) {
+    return runStorageReport(*directoryTree(directory, maxBytes), run);
 }

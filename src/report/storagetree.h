@@ -49,6 +49,10 @@ public:
     // Stores TEXT (an HTML page) at PATH whole, replacing what was there.
     virtual bool writePage(const std::string& path, const std::string& text, std::string* error) = 0;
 
+    // The whole of the file at PATH if it is at most MAX_BYTES long; false
+    // with *error set when there is none, it cannot be read or is longer.
+    virtual bool readSmall(const std::string& path, size_t maxBytes, std::string* text, std::string* error) = 0;
+
     // Makes the page at PAGE_PATH count as older than COPY, so that it is made
     // again next time (its copy could not be read whole).
     virtual void markPageOutdated(const TreeFile& copy, const std::string& pagePath) = 0;
