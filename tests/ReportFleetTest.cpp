@@ -8,6 +8,7 @@
 #include "machinepage.h"
 #include "overview.h"
 #include "report_test_support.h"
+#include "shardstate.h"
 #include "testutil.h"
 
 namespace {
@@ -267,6 +268,150 @@ TEST(ReportFleetTest, TreeOfTroubledMachinesIsReportedTheSameByOneJobAndByEight)
     auto kept = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", storage, "--jobs", "8"});
     EXPECT_EQ(kept.err, one.err);
     EXPECT_EQ(pagesOf(storage), pages);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReportFleetTest, TwoShardsAndTheAssemblyGiveTheOneRunnersPages) {
+    TempDir dir;
+    const std::string single = dir / "single", sharded = dir / "sharded";
+    // Enough machines that both shards have some.
+    std::vector<std::string> machines;
+    for (int m = 0; m < 8; ++m) machines.push_back("node" + std::to_string(m));
+    for (const std::string& tree : {single, sharded}) {
+        for (size_t m = 0; m < machines.size(); ++m) {
+            const std::string date = m == 3 ? "20240304" : "20240306";
+            place(tree, machines[m], date, generatedCopy(dir, machines[m], date, 10 + static_cast<int>(m)));
+        }
+        place(tree, "node5", "20240305", "not a day's file");
+    }
+    int inFirst = 0;
+    for (const std::string& m : machines) inFirst += shardOf(m, 2) == 0;
+    ASSERT_GT(inFirst, 0);
+    ASSERT_LT(inFirst, 8);
+
+    auto one = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", single});
+    EXPECT_EQ(one.exitStatus, 1);
+    auto shard1 = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", sharded, "--shard", "1/2"});
+    auto shard2 = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", sharded, "--shard", "2/2"});
+    // Each shard writes only beneath its own machines, and its state.
+    EXPECT_FALSE(std::filesystem::exists(sharded + "/index.html"));
+    for (const std::string& m : machines) {
+        SCOPED_TRACE(m);
+        EXPECT_TRUE(std::filesystem::exists(sharded + "/" + m + "/index.html"));
+    }
+    EXPECT_EQ(shard1.exitStatus + shard2.exitStatus, 1);  // node5's damaged copy is one shard's
+    auto withoutTreeText = [](std::string text, const std::string& tree) {
+        for (size_t at; (at = text.find(tree)) != std::string::npos;) text.replace(at, tree.size(), "TREE");
+        return text;
+    };
+    EXPECT_EQ(withoutTreeText(shard1.err + shard2.err, sharded), withoutTreeText(one.err, single));
+    auto assembled = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", sharded, "--assemble", "2"});
+    EXPECT_EQ(assembled.exitStatus, 0) << assembled.err;
+    EXPECT_EQ(assembled.err, "");
+
+    // The pages differ only in where their copies were, the tree's name.
+    auto withoutTree = [&](std::map<std::string, std::string> pages, const std::string& tree) {
+        for (auto& [path, text] : pages) text = withoutTreeText(text, tree);
+        return pages;
+    };
+    const auto expected = withoutTree(pagesOf(single), single);
+    EXPECT_TRUE(withoutTree(pagesOf(sharded), sharded) == expected);
+
+    // A runner that died half-way: some of its pages made, its state that of
+    // the night before (with one machine fewer). Run again, it finishes them
+    // and the assembly is whole again.
+    const std::string state2 = sharded + "/" + shardStatePath(1, 2);
+    const std::string fullState = readFile(state2);
+    std::vector<MachineRow> rows;
+    std::string error;
+    ASSERT_TRUE(parseShardState(fullState, 1, 2, &rows, &error)) << error;
+    ASSERT_GE(rows.size(), 1u);
+    const std::string dropped = rows.back().machine;
+    rows.pop_back();
+    testutil::writeFile(state2, shardStateText(1, 2, rows));
+    for (const std::string& m : machines)
+        if (shardOf(m, 2) == 1 && m != machines.front()) std::filesystem::remove_all(sharded + "/" + m + "/index.html");
+    for (const auto& e : std::filesystem::recursive_directory_iterator(sharded + "/" + dropped))
+        if (e.path().extension() == ".html") std::filesystem::remove(e.path());
+    auto stale = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", sharded, "--assemble", "2"});
+    EXPECT_EQ(stale.exitStatus, 0);
+    EXPECT_EQ(readFile(sharded + "/index.html").find(">" + dropped + "</a>"), std::string::npos);
+    testutil::runProcess({QUARL_REPORT_BINARY, "--storage", sharded, "--shard", "2/2"});
+    EXPECT_EQ(readFile(state2), fullState);
+    testutil::runProcess({QUARL_REPORT_BINARY, "--storage", sharded, "--assemble", "2"});
+    EXPECT_TRUE(withoutTree(pagesOf(sharded), sharded) == expected);
+
+    // A state missing or not to be trusted: one line, the other shard's
+    // machines still on the overview.
+    testutil::writeFile(state2, "{\"shard\":2,\"of\":2,\"machines\":[{\"machine\":\"../etc\"}]}");
+    auto hostile = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", sharded, "--assemble", "2"});
+    EXPECT_EQ(hostile.exitStatus, 1);
+    EXPECT_EQ(hostile.err, "quarl-report: " + sharded + "/" + shardStatePath(1, 2) +
+                               ": machine 1: not a name of a storage tree\n");
+    const std::string overview = readFile(sharded + "/index.html");
+    for (const std::string& m : machines) {
+        SCOPED_TRACE(m);
+        EXPECT_EQ(overview.find(">" + m + "</a>") != std::string::npos, shardOf(m, 2) == 0);
+    }
+    auto missing = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", sharded, "--assemble", "3"});
+    EXPECT_EQ(missing.exitStatus, 1);
+    EXPECT_EQ(testutil::linesOf(missing.err).size(), 3u) << missing.err;
+}
+
+TEST(ReportFleetTest, ShardStatesThatAreNotToBeTrustedAreRefused) {
+    MachineRow good = machineRows({day("web", 20240306, 50)}).at(0);
+    const int shard = shardOf("web", 4);
+    const std::string valid = shardStateText(shard, 4, {good});
+    std::vector<MachineRow> rows;
+    std::string error;
+    ASSERT_TRUE(parseShardState(valid, shard, 4, &rows, &error)) << error;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].machine, "web");
+    EXPECT_EQ(rows[0].latest.peaks.cpuUser, 50);
+    EXPECT_EQ(rows[0].recentDays, good.recentDays);
+    EXPECT_EQ(shardStateText(shard, 4, rows), valid);
+
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = valid;
+        size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    struct Row {
+        std::string name, text, error;
+    };
+    const std::string other = "not the state of shard " + std::to_string(shard + 1) + " of 4";
+    const std::vector<Row> table = {
+        {"not JSON", "{\"shard\":", other},
+        {"another shard's number", replaced("\"shard\":" + std::to_string(shard + 1), "\"shard\":9"), other},
+        {"another count", replaced("\"of\":4", "\"of\":5"), other},
+        {"a machine of another shard", replaced("\"machine\":\"web\"", "\"machine\":\"db\""),
+         shardOf("db", 4) == shard ? "" : "machine 1: belongs to another shard"},
+        {"a name with a slash", replaced("\"machine\":\"web\"", "\"machine\":\"a/b\""),
+         "machine 1: not a name of a storage tree"},
+        {"a negative count", replaced("\"damaged\":0", "\"damaged\":-1"), "machine 1: no valid damaged"},
+        {"a figure as text", replaced("\"cpu_peak\":50.0", "\"cpu_peak\":\"50\""), "machine 1: no valid cpu_peak"},
+        {"a date that is none", replaced("\"date\":20240306", "\"date\":20241340"), "machine 1: no valid date"},
+        {"too many recent days", replaced("\"recent\":[", "\"recent\":[" + [] {
+             std::string days;
+             for (int i = 0; i < 30; ++i) days += "1,";
+             return days;
+         }()),
+         "machine 1: no valid recent days"},
+        {"too large", std::string(MAX_SHARD_STATE_BYTES + 1, ' '),
+         "larger than " + std::to_string(MAX_SHARD_STATE_BYTES) + " bytes"},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.name);
+        if (row.error.empty()) continue;  // "db" falls into the same shard
+        rows.clear();
+        EXPECT_FALSE(parseShardState(row.text, shard, 4, &rows, &error));
+        EXPECT_EQ(error, row.error);
+        EXPECT_TRUE(rows.empty());
+    }
 }
 
 }  // namespace

@@ -226,6 +226,8 @@ private:
     // component at a time without following links; its last component goes
     // to *leaf. -1 when a component is missing, a link or no directory.
     int openParent(const std::string& path, std::string* leaf) {
+        // A run that lists nothing (the assembly) opens the top here.
+        if (top_.get() < 0) top_ = Descriptor(open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (top_.get() < 0) return -1;
         Descriptor current(dup(top_.get()));
         size_t begin = 0;
