@@ -169,7 +169,7 @@ std::vector<std::pair<std::string, std::string>> overviewPages(const std::vector
             "body{font-family:sans-serif;margin:16px 24px;color:#222}"
             ".wrap{overflow-x:auto}table{border-collapse:collapse;font-size:13px}"
             "th,td{border:1px solid #ddd;padding:2px 8px;text-align:left;white-space:nowrap}"
-            "th{background:#f4f4f4}td:nth-child(n+4){text-align:right}"
+            "th{background:#f4f4f4}td:nth-child(n+4){text-align:right}td:nth-child(2){white-space:normal;min-width:14em}"
             ".flag{padding:0 4px;border-radius:3px;color:#fff;font-size:12px}"
             ".silent{background:#b35900}.damaged{background:#b00020}.incomplete{background:#7a5c00}"
             "nav.pages{margin:8px 0}</style></head><body><h1>quarld reports</h1>\n";
