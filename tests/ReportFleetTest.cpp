@@ -2,13 +2,18 @@
 // same pages from any number of jobs.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "machinepage.h"
 #include "overview.h"
 #include "report_test_support.h"
+#include "report.h"
 #include "shardstate.h"
+#include "storagetree.h"
 #include "testutil.h"
 
 namespace {
@@ -412,6 +417,95 @@ TEST(ReportFleetTest, ShardStatesThatAreNotToBeTrustedAreRefused) {
         EXPECT_EQ(error, row.error);
         EXPECT_TRUE(rows.empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A directory whose copies have entity tags, as a bucket's have (their size
+// and time), counting what the report asks of it.
+class CountingTree : public StorageTree {
+public:
+    explicit CountingTree(const std::string& directory) : inner_(directoryTree(directory)) {}
+    std::string location(const std::string& path) const override { return inner_->location(path); }
+    bool list(std::vector<TreeFile>* files, std::string* error) override {
+        if (!inner_->list(files, error)) return false;
+        for (TreeFile& f : *files) {
+            struct stat st{};
+            stat(location(f.path()).c_str(), &st);
+            f.etag = std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec) + "." +
+                     std::to_string(st.st_mtim.tv_nsec);
+        }
+        return true;
+    }
+    int openCopy(const TreeFile& copy, std::string* error) override {
+        ++copiesRead;
+        return inner_->openCopy(copy, error);
+    }
+    bool pageSummaryLine(const TreeFile& copy, const std::string& pagePath, std::string* line) override {
+        ++pagesAsked;
+        return inner_->pageSummaryLine(copy, pagePath, line);
+    }
+    bool writePage(const std::string& path, const std::string& text, std::string* error) override {
+        ++pagesWritten;
+        return inner_->writePage(path, text, error);
+    }
+    bool readSmall(const std::string& path, size_t maxBytes, std::string* text, std::string* error) override {
+        ++smallReads;
+        return inner_->readSmall(path, maxBytes, text, error);
+    }
+    void markPageOutdated(const TreeFile& copy, const std::string& pagePath) override {
+        inner_->markPageOutdated(copy, pagePath);
+    }
+    int copiesRead = 0, pagesAsked = 0, pagesWritten = 0, smallReads = 0;
+
+private:
+    std::unique_ptr<StorageTree> inner_;
+};
+
+TEST(ReportFleetTest, IncrementalRunAsksForWhatChangedAndOneObjectPerMachine) {
+    TempDir dir;
+    const std::string storage = dir / "storage";
+    const std::vector<std::string> machines = {"a", "b", "c"};
+    for (const std::string& m : machines)
+        for (const char* date : {"20240304", "20240305"}) place(storage, m, date, generatedCopy(dir, m, date, 10));
+    struct Expected {
+        std::string name;
+        std::function<void()> change;
+        int copiesRead, pagesAsked, pagesWritten;
+    };
+    // Pages written: the day pages made, each machine's page and the overview.
+    const std::vector<Expected> runs = {
+        {"from nothing", [] {}, 6, 6, 6 + 3 + 1},
+        {"nothing changed", [] {}, 0, 0, 3 + 1},
+        {"one more night for b: its new day and the day before, linked to it",
+         [&] { place(storage, "b", "20240306", generatedCopy(dir, "b", "20240306", 12)); }, 2, 2, 2 + 3 + 1},
+        {"a copy of c stored again", [&] { place(storage, "c", "20240304", generatedCopy(dir, "c", "20240304", 11)); },
+         1, 1, 1 + 3 + 1},
+    };
+    for (const Expected& run : runs) {
+        SCOPED_TRACE(run.name);
+        run.change();
+        CountingTree tree(storage);
+        StorageRun options;
+        options.jobs = 4;
+        EXPECT_EQ(runStorageReport(tree, options), REPORT_OK);
+        EXPECT_EQ(tree.copiesRead, run.copiesRead);
+        EXPECT_EQ(tree.pagesAsked, run.pagesAsked);
+        EXPECT_EQ(tree.pagesWritten, run.pagesWritten);
+        EXPECT_EQ(tree.smallReads, 3);  // each machine's page
+    }
+    EXPECT_NE(readFile(storage + "/c/index.html").find("<td>11</td>"), std::string::npos);
+    EXPECT_NE(readFile(storage + "/b/index.html").find("<td>12</td>"), std::string::npos);
+    // A machine's page whose summary is damaged: the day pages are asked
+    // instead, and nothing is read again.
+    std::string page = readFile(storage + "/a/index.html");
+    testutil::writeFile(storage + "/a/index.html", page.replace(page.find("{\"days\""), 8, "{\"days\":[],"));
+    CountingTree tree(storage);
+    EXPECT_EQ(runStorageReport(tree), REPORT_OK);
+    EXPECT_EQ(tree.copiesRead, 0);
+    EXPECT_EQ(tree.pagesAsked, 2);
 }
 
 }  // namespace

@@ -158,6 +158,8 @@ public:
 
     int listingProblems() const override { return problems_; }
 
+    bool listed(const std::string& path) const override { return keys_.count(path) > 0; }
+
     // Without the copy's entity tag nothing tells whether the page is older.
     bool pageSummaryLine(const TreeFile& copy, const std::string& pagePath, std::string* line) override {
         if (copy.etag.empty() || !keys_.count(pagePath)) return false;

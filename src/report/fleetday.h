@@ -31,6 +31,7 @@ struct DayEntry {
     long long cpuPasses = 0, cpuExpected = 0;  // logged and expected CPU passes
     DayPeaks peaks;
     bool readable = false;
+    std::string etag;  // of the copy the figures are of, when it has one and was read whole
     PageLinks links;  // to the machine's previous and next day and the index
     std::string incomplete;  // why the copy could not be read to its end
     // The lines (what, message) making its page gave, printed in the order

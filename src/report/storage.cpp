@@ -54,15 +54,16 @@ struct SharedTree {
 // The figures of a page made before, when it is still up to date: the tree
 // does not know it to be older than its copy and, where the copy has an
 // entity tag, the summary names that tag.
-bool summaryOfUpToDatePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
-    std::string line;
-    {
-        std::lock_guard<std::mutex> held(shared.lock);
-        if (!shared.tree.pageSummaryLine(copy, entry->pagePath, &line)) return false;
-    }
-    if (line.rfind(SUMMARY_OPEN, 0) != 0 || !endsWith(line, SUMMARY_CLOSE)) return false;
-    json summary = json::parse(
-        line.substr(SUMMARY_OPEN.size(), line.size() - SUMMARY_OPEN.size() - SUMMARY_CLOSE.size()), nullptr, false);
+// The JSON of a page's summary line; null when the line is none.
+json summaryOfLine(const std::string& line) {
+    if (line.rfind(SUMMARY_OPEN, 0) != 0 || !endsWith(line, SUMMARY_CLOSE)) return nullptr;
+    return json::parse(line.substr(SUMMARY_OPEN.size(), line.size() - SUMMARY_OPEN.size() - SUMMARY_CLOSE.size()),
+                       nullptr, false);
+}
+
+// The figures of a day's summary when they are those of COPY as it is now
+// and of the links its page has to have.
+bool figuresFromSummary(const json& summary, const TreeFile& copy, DayEntry* entry) {
     if (!summary.is_object()) return false;
     for (const char* key : {"date", "records"})
         if (!summary.contains(key) || !summary[key].is_number_integer()) return false;
@@ -86,8 +87,60 @@ bool summaryOfUpToDatePage(SharedTree& shared, const TreeFile& copy, DayEntry* e
     entry->cpuUserMean = summary["cpu_user_mean"].get<double>();
     entry->cpuPasses = summary["cpu_passes"].get<long long>();
     entry->cpuExpected = summary["cpu_expected"].get<long long>();
+    entry->etag = copy.etag;
     entry->readable = true;
     return true;
+}
+
+bool summaryOfUpToDatePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
+    std::string line;
+    {
+        std::lock_guard<std::mutex> held(shared.lock);
+        if (!shared.tree.pageSummaryLine(copy, entry->pagePath, &line)) return false;
+    }
+    return figuresFromSummary(summaryOfLine(line), copy, entry);
+}
+
+json daySummary(const DayEntry& entry) {
+    json summary = {{"date", entry.date},
+                    {"records", entry.records},
+                    {"cpu_user_mean", entry.cpuUserMean},
+                    {"cpu_passes", entry.cpuPasses},
+                    {"cpu_expected", entry.cpuExpected},
+                    {"cpu_peak", entry.peaks.cpuUser},
+                    {"memory_peak", entry.peaks.memoryUsed},
+                    {"disk_peak", entry.peaks.diskBusy},
+                    {"network_peak", entry.peaks.networkBytes},
+                    {"previous", entry.links.previousHref},
+                    {"next", entry.links.nextHref}};
+    if (!entry.etag.empty()) summary["etag"] = entry.etag;
+    return summary;
+}
+
+// A machine's page carries the summaries of its days whose copies have
+// entity tags: one read of it stands for one of each day's page, so a run
+// over a bucket asks for what changed and one object per machine.
+constexpr size_t MACHINE_SUMMARY_READ_MAX = 64u << 20;
+
+std::string machineSummaryLine(const std::vector<DayEntry>& days) {
+    json known = json::object();
+    for (const DayEntry& d : days)
+        if (d.readable && d.incomplete.empty() && !d.etag.empty()) known[d.year + "/" + d.copyName] = daySummary(d);
+    return SUMMARY_OPEN + commentSafeJson({{"days", known}}) + SUMMARY_CLOSE;
+}
+
+// The days of machine page's summary, by YEAR/NAME; empty when there is none.
+json machineSummary(StorageTree& tree, const std::string& machine) {
+    std::string text, error, line;
+    if (!tree.listed(machinePagePath(machine)) ||
+        !tree.readSmall(machinePagePath(machine), MACHINE_SUMMARY_READ_MAX, &text, &error))
+        return json::object();
+    size_t first = text.find('\n');
+    size_t second = first == std::string::npos ? std::string::npos : text.find('\n', first + 1);
+    if (second == std::string::npos) return json::object();
+    json summary = summaryOfLine(text.substr(first + 1, second - first - 1));
+    if (!summary.is_object() || !summary.contains("days") || !summary["days"].is_object()) return json::object();
+    return summary["days"];
 }
 
 // Reads the copy and writes its page; false when the copy could not be read
@@ -118,19 +171,9 @@ bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
     entry->cpuExpected = expectedCpuPasses(day);
     entry->peaks = dayPeaks(day);
     entry->readable = true;
-    json summary = {{"date", entry->date},
-                    {"records", entry->records},
-                    {"cpu_user_mean", entry->cpuUserMean},
-                    {"cpu_passes", entry->cpuPasses},
-                    {"cpu_expected", entry->cpuExpected},
-                    {"cpu_peak", entry->peaks.cpuUser},
-                    {"memory_peak", entry->peaks.memoryUsed},
-                    {"disk_peak", entry->peaks.diskBusy},
-                    {"network_peak", entry->peaks.networkBytes},
-                    {"previous", entry->links.previousHref},
-                    {"next", entry->links.nextHref}};
     // A page of a copy that could not be read whole is made again next time.
-    if (ok && !copy.etag.empty()) summary["etag"] = copy.etag;
+    if (ok) entry->etag = copy.etag;
+    json summary = daySummary(*entry);
     std::string page = renderReportPage({day}, entry->links);
     page.insert(page.find('\n') + 1, SUMMARY_OPEN + commentSafeJson(summary) + SUMMARY_CLOSE + "\n");
     std::lock_guard<std::mutex> held(shared.lock);
@@ -212,7 +255,9 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const
         size_t end = i;
         while (end < days.size() && days[end].machine == days[i].machine) ++end;
         std::vector<DayEntry> own(days.begin() + static_cast<long>(i), days.begin() + static_cast<long>(end));
-        write(machinePagePath(days[i].machine), machinePage(*rowOf[days[i].machine], own, "../index.html"));
+        std::string page = machinePage(*rowOf[days[i].machine], own, "../index.html");
+        page.insert(page.find('\n') + 1, machineSummaryLine(own) + "\n");
+        write(machinePagePath(days[i].machine), page);
         i = end;
     }
     // Last, so that a state names only machines whose pages were made.
@@ -281,9 +326,25 @@ int runStorageReport(StorageTree& tree, const StorageRun& run) {
         days.push_back(std::move(entry));
         copies.push_back(&file);
     }
+    // What the machines' pages know of copies with entity tags.
+    std::vector<char> known(days.size(), 0);
+    for (size_t k = 0; k < days.size();) {
+        size_t end = k;
+        while (end < days.size() && days[end].machine == days[k].machine) ++end;
+        bool tagged = false;
+        for (size_t t = k; t < end; ++t) tagged |= !copies[t]->etag.empty();
+        json summaries = tagged ? machineSummary(tree, days[k].machine) : json::object();
+        for (size_t t = k; t < end; ++t) {
+            auto at = summaries.find(days[t].year + "/" + days[t].copyName);
+            known[t] = !copies[t]->etag.empty() && at != summaries.end() && tree.listed(days[t].pagePath) &&
+                       figuresFromSummary(*at, *copies[t], &days[t]);
+        }
+        k = end;
+    }
     SharedTree shared{tree, {}};
     std::vector<char> failed(days.size(), 0);
     runJobs(days.size(), std::max(1, run.jobs), [&](size_t k) {
+        if (known[k]) return;
         if (!summaryOfUpToDatePage(shared, *copies[k], &days[k]) && !reportCopy(shared, *copies[k], &days[k]))
             failed[k] = 1;
     });

@@ -49,6 +49,10 @@ public:
     // Stores TEXT (an HTML page) at PATH whole, replacing what was there.
     virtual bool writePage(const std::string& path, const std::string& text, std::string* error) = 0;
 
+    // Whether the last list() saw the file at PATH; a tree that does not
+    // keep the listing says yes, and a read then tells.
+    virtual bool listed(const std::string& path) const { return !path.empty(); }
+
     // The whole of the file at PATH if it is at most MAX_BYTES long; false
     // with *error set when there is none, it cannot be read or is longer.
     virtual bool readSmall(const std::string& path, size_t maxBytes, std::string* text, std::string* error) = 0;
