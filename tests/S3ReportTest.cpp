@@ -119,7 +119,14 @@ TEST(S3ReportTest, BucketGetsTheDirectorysIndexAndPagesAndEachPageIsMadeOnce) {
     // The machines' pages list the days, as in the directory.
     auto machinePages = [&] { return objectText(client, "db-2/index.html") + objectText(client, "node1/index.html"); };
     const std::string index = machinePages();
-    EXPECT_EQ(index, reporttest::machinePages(tree));
+    // The same but for the summary line, where the bucket's pages keep the copies' entity tags.
+    auto withoutSummaries = [](std::string pages) {
+        for (size_t at; (at = pages.find("<!-- quarl-summary ")) != std::string::npos;)
+            pages.erase(at, pages.find('\n', at) + 1 - at);
+        return pages;
+    };
+    EXPECT_EQ(withoutSummaries(index), withoutSummaries(reporttest::machinePages(tree)));
+    EXPECT_NE(index.find("\"etag\":\""), std::string::npos);
     EXPECT_EQ(reporttest::count(index, "<tr class=\"day\">"), 5u);
     std::map<std::string, S3Object> objects = objectsOf(client);
     const std::vector<std::string> pages = {
