@@ -139,9 +139,14 @@ TEST(PartialCopy, TheStorageIndexShowsItAsTodayUntilTheFinishedDayIsThere) {
         }
         auto report = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", tree.path()}, options);
         ASSERT_EQ(report.exitStatus, 0) << report.err;
-        std::string index = readFile(tree / "index.html");
-        EXPECT_EQ(index.find(row) != std::string::npos, !finishedThere) << index;
-        EXPECT_EQ(testutil::countOf(index, ">20240305"), 1u) << index;
+        // The machine's page lists its days; the overview flags its latest.
+        std::string machine = readFile(tree / "node1/index.html");
+        EXPECT_EQ(machine.find(row) != std::string::npos, !finishedThere) << machine;
+        EXPECT_EQ(testutil::countOf(machine, ">20240305"), 1u) << machine;
+        std::string overview = readFile(tree / "index.html");
+        EXPECT_EQ(overview.find("<span class=\"flag today\">today, as of 08:02</span>") != std::string::npos,
+                  !finishedThere)
+            << overview;
         EXPECT_NE(readFile(tree / ("node1/2024/" + shortName.substr(0, shortName.size()) + ".html"))
                       .find("<p class=\"partial\">today, as of 08:02</p>"),
                   std::string::npos);

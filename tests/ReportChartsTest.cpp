@@ -580,9 +580,9 @@ TEST(ReportNavigationTest, EachDayLinksToTheMachinesPreviousAndNextDayAndTheInde
         SCOPED_TRACE(row.page);
         EXPECT_EQ(nav(row.page), row.nav);
     }
-    // The index says over how many passes each mean is: 6 logged of the
-    // 144 a day at 600-s periods has.
-    const std::string index = readFile(storage + "/index.html");
+    // The machines' pages say over how many passes each mean is: 6 logged
+    // of the 144 a day at 600-s periods has.
+    const std::string index = reporttest::machinePages(storage);
     EXPECT_EQ(count(index, "(over 6 of 144 passes)</td>"), 4u) << index;
 
     // A new day: the day before it is made again to link to it, the others

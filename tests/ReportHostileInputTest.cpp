@@ -245,7 +245,7 @@ TEST(ReportHostileInputTest, HostileCopiesInAStorageTreeAreOneLineEachAndTheOthe
                            "/node2/2024/daemon.log.20240306.qlf.gz: line 6 is longer than 16 MiB, more than any "
                            "record of quarld\n");
     EXPECT_LT(run.peakKiB, PEAK_BOUND_KIB);
-    const std::string index = readFile(storage + "/index.html");
+    const std::string index = reporttest::machinePages(storage);
     EXPECT_EQ(count(index, "<tr class=\"day\">"), 3u);
     EXPECT_NE(index.find("<td>10</td>"), std::string::npos);  // node1's day, whole
     EXPECT_EQ(count(index, "(incomplete: line 6"), 2u);

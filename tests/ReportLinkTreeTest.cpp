@@ -130,7 +130,7 @@ TEST(ReportLinkTreeTest, RootFollowsNoLinkPlantedInATreeAnotherUserWrote) {
     ASSERT_EQ(lstat((storage + "/node1/2024/daemon.log.20240305.qlf.html").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    const std::string index = readFile(storage + "/index.html");
+    const std::string index = readFile(storage + "/index.html") + reporttest::machinePages(storage);
     EXPECT_EQ(reporttest::count(index, "<tr class=\"day\">"), 1u);
     EXPECT_EQ(index.find("node2"), std::string::npos);
     EXPECT_EQ(index.find("20240306"), std::string::npos);

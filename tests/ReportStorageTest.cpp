@@ -54,16 +54,20 @@ TEST(ReportStorageTest, IndexListsEveryMachineAndDayAndPagesAreMadeOnce) {
     EXPECT_EQ(first.err, "quarl-report: " + storage +
                              "/db-2/2024/daemon.log.20240101.qlf.gz: not a QLF log (it does not begin with "
                              "{\"log\":[)\n");
-    const std::string index = readFile(storage + "/index.html");
-    EXPECT_NE(index.find("<h2>db-2</h2>"), std::string::npos);
-    EXPECT_NE(index.find("<h2>node1</h2>"), std::string::npos);
-    EXPECT_LT(index.find("<h2>db-2</h2>"), index.find("<h2>node1</h2>"));
+    // The overview has a row per machine, the damaged one first; the
+    // machines' pages list the days.
+    const std::string overview = readFile(storage + "/index.html");
+    EXPECT_NE(overview.find(">db-2</a>"), std::string::npos);
+    EXPECT_NE(overview.find(">node1</a>"), std::string::npos);
+    EXPECT_LT(overview.find(">db-2</a>"), overview.find(">node1</a>"));
+    EXPECT_EQ(count(overview, "<tr class=\"machine\">"), 2u);
+    const std::string index = reporttest::machinePages(storage);
     EXPECT_EQ(count(index, "<tr class=\"day\">"), 4u);
-    EXPECT_EQ(count(index, "class=\"sparkline\""), 2u);
+    EXPECT_EQ(count(index, "class=\"sparkline\""), 4u);  // peak and mean, per machine
     for (const char* day : {"node1/2024/daemon.log.20240305.qlf", "node1/2024/daemon.log.20240306.qlf",
                             "db-2/2023/daemon.log.20231231.qlf"}) {
         SCOPED_TRACE(day);
-        EXPECT_NE(index.find("<a href=\"" + std::string(day) + ".html\">"), std::string::npos);
+        EXPECT_NE(index.find("<a href=\"../" + std::string(day) + ".html\">"), std::string::npos);
         EXPECT_NE(readFile(storage + "/" + day + ".html").find("<svg"), std::string::npos);
     }
     // The upload that is no day's file is listed by its name.
@@ -81,7 +85,7 @@ TEST(ReportStorageTest, IndexListsEveryMachineAndDayAndPagesAreMadeOnce) {
     EXPECT_EQ(second.exitStatus, 1);
     EXPECT_EQ(modifiedNanoseconds(page5), before5);
     EXPECT_NE(modifiedNanoseconds(page6), before6);
-    const std::string index2 = readFile(storage + "/index.html");
+    const std::string index2 = reporttest::machinePages(storage);
     EXPECT_EQ(count(index2, "<tr class=\"day\">"), 4u);
     EXPECT_NE(index2.find("<td>25</td>"), std::string::npos);
     EXPECT_NE(index2.find("<td>10</td>"), std::string::npos);  // from the page made before

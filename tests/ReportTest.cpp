@@ -175,6 +175,19 @@ TEST(ReportProgramTest, UsageAndUsageErrors) {
         {{"--storage", dir.path(), "--s3-region", "eu-west-1"}, "the --s3-... options go with --storage s3://BUCKET"},
         {{"--html", "x", "--s3-credentials", "creds", file}, "the --s3-... options go with --storage s3://BUCKET"},
         {{"--storage", "s3://quarl-reports", "--s3-endpoint"}, "--s3-endpoint needs a value"},
+        {{"--jobs", "2", "--html", "x", file}, "--jobs goes with --storage"},
+        {{"--storage", dir.path(), "--jobs", "0"}, "invalid value for --jobs: 0 (1 to 256)"},
+        {{"--storage", dir.path(), "--jobs", "257"}, "invalid value for --jobs: 257 (1 to 256)"},
+        {{"--storage", dir.path(), "--jobs", "4x"}, "invalid value for --jobs: 4x (1 to 256)"},
+        {{"--storage", dir.path(), "--jobs", "-1"}, "invalid value for --jobs: -1 (1 to 256)"},
+        {{"--shard", "1/2", "--html", "x", file}, "--shard goes with --storage"},
+        {{"--assemble", "2", "--html", "x", file}, "--assemble goes with --storage"},
+        {{"--storage", dir.path(), "--shard", "1/2", "--assemble", "2"}, "--shard and --assemble are separate runs"},
+        {{"--storage", dir.path(), "--shard", "3/2"}, "invalid value for --shard: 3/2 (I/N, 1 <= I <= N <= 4096)"},
+        {{"--storage", dir.path(), "--shard", "0/2"}, "invalid value for --shard: 0/2 (I/N, 1 <= I <= N <= 4096)"},
+        {{"--storage", dir.path(), "--shard", "2"}, "invalid value for --shard: 2 (I/N, 1 <= I <= N <= 4096)"},
+        {{"--storage", dir.path(), "--shard", "1/x"}, "invalid value for --shard: 1/x (I/N, 1 <= I <= N <= 4096)"},
+        {{"--storage", dir.path(), "--assemble", "0"}, "invalid value for --assemble: 0 (1 to 4096)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message);

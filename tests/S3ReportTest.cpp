@@ -115,8 +115,18 @@ TEST(S3ReportTest, BucketGetsTheDirectorysIndexAndPagesAndEachPageIsMadeOnce) {
               "begin with {\"log\":[)\n");
     EXPECT_EQ(asDirectoryPage(fromBucket.err, bucket.bucket, tree), fromDirectory.err);
 
-    const std::string index = objectText(client, "index.html");
-    EXPECT_EQ(index, readFile(tree + "/index.html"));
+    EXPECT_EQ(objectText(client, "index.html"), readFile(tree + "/index.html"));
+    // The machines' pages list the days, as in the directory.
+    auto machinePages = [&] { return objectText(client, "db-2/index.html") + objectText(client, "node1/index.html"); };
+    const std::string index = machinePages();
+    // The same but for the summary line, where the bucket's pages keep the copies' entity tags.
+    auto withoutSummaries = [](std::string pages) {
+        for (size_t at; (at = pages.find("<!-- quarl-summary ")) != std::string::npos;)
+            pages.erase(at, pages.find('\n', at) + 1 - at);
+        return pages;
+    };
+    EXPECT_EQ(withoutSummaries(index), withoutSummaries(reporttest::machinePages(tree)));
+    EXPECT_NE(index.find("\"etag\":\""), std::string::npos);
     EXPECT_EQ(reporttest::count(index, "<tr class=\"day\">"), 5u);
     std::map<std::string, S3Object> objects = objectsOf(client);
     const std::vector<std::string> pages = {
@@ -135,8 +145,8 @@ TEST(S3ReportTest, BucketGetsTheDirectorysIndexAndPagesAndEachPageIsMadeOnce) {
         else
             EXPECT_EQ(summary.find("\"etag\""), std::string::npos) << summary;
     }
-    // Pages and the index only, beside what was there.
-    EXPECT_EQ(objects.size(), files.size() + pages.size() + 1);
+    // Pages, the machines' pages and the index only, beside what was there.
+    EXPECT_EQ(objects.size(), files.size() + pages.size() + 2 + 1);
 
     // A second run, with the keys from a credentials file: a page is made
     // again only for a copy stored again since and for the one read in part.
@@ -155,7 +165,7 @@ TEST(S3ReportTest, BucketGetsTheDirectorysIndexAndPagesAndEachPageIsMadeOnce) {
         SCOPED_TRACE(page);
         EXPECT_EQ(objectText(client, page).find(KEPT_MARK) == std::string::npos, made);
     }
-    const std::string index2 = objectText(client, "index.html");
+    const std::string index2 = machinePages();
     EXPECT_EQ(reporttest::count(index2, "<tr class=\"day\">"), 5u);
     EXPECT_NE(index2.find("<td>25</td>"), std::string::npos);
     EXPECT_EQ(index2.find("<td>20</td>"), std::string::npos);

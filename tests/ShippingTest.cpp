@@ -764,10 +764,14 @@ TEST_F(ShippingEndToEndTest, PartialCopiesKeepTheCollectorCurrentAndGiveWayToThe
         }
         auto report = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", tree.path()}, reportOptions);
         ASSERT_EQ(report.exitStatus, 0) << report.err;
-        std::string html = readFile(page), index = readFile(tree / "index.html");
+        // The machine's page (MACHINE/index.html) lists its days; the
+        // overview flags the latest.
+        const std::string machinePage = (fs::path(treeCopy).parent_path().parent_path() / "index.html").string();
+        std::string html = readFile(page), days = readFile(machinePage), index = readFile(tree / "index.html");
         EXPECT_EQ(html.find("Incomplete"), std::string::npos);
         EXPECT_EQ(html.find("<p class=\"partial\">" + label + "</p>") != std::string::npos, !isFinished);
-        EXPECT_EQ(index.find(">" + today + " (" + label + ")</a>") != std::string::npos, !isFinished) << index;
+        EXPECT_EQ(days.find(">" + today + " (" + label + ")</a>") != std::string::npos, !isFinished) << days;
+        EXPECT_EQ(days.find("today, as of") == std::string::npos, isFinished) << days;
         EXPECT_EQ(index.find("today, as of") == std::string::npos, isFinished) << index;
     }
 }

@@ -9,7 +9,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -52,6 +54,19 @@ inline std::vector<std::string> svgElements(const std::string& page) {
         out.push_back(page.substr(at, end + 6 - at));
         at = end + 6;
     }
+    return out;
+}
+
+// The machines' pages (MACHINE/index.html) below a storage tree's top, one
+// after the other in the machines' order: where the days are listed.
+inline std::string machinePages(const std::string& root) {
+    std::vector<std::string> machines;
+    for (const auto& entry : std::filesystem::directory_iterator(root))
+        if (entry.is_directory() && std::filesystem::exists(entry.path() / "index.html"))
+            machines.push_back(entry.path().filename().string());
+    std::sort(machines.begin(), machines.end());
+    std::string out;
+    for (const std::string& m : machines) out += testutil::readFile(root + "/" + m + "/index.html");
     return out;
 }
 

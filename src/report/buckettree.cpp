@@ -130,9 +130,11 @@ public:
             *error = std::string("cannot open ") + scratchDir_ + ": " + strerror(errno);
             return -1;
         }
-        std::string why;
+        // Each copy its own file, gone from the directory once open: the
+        // descriptor outlives the next call, read by a job in parallel.
         unlinkat(dir, SCRATCH_NAME, 0);
         int fd = openat(dir, SCRATCH_NAME, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) unlinkat(dir, SCRATCH_NAME, 0);
         close(dir);
         if (fd < 0) {
             *error = std::string("cannot make a temporary file: ") + strerror(errno);
@@ -156,6 +158,8 @@ public:
 
     int listingProblems() const override { return problems_; }
 
+    bool listed(const std::string& path) const override { return keys_.count(path) > 0; }
+
     // Without the copy's entity tag nothing tells whether the page is older.
     bool pageSummaryLine(const TreeFile& copy, const std::string& pagePath, std::string* line) override {
         if (copy.etag.empty() || !keys_.count(pagePath)) return false;
@@ -167,6 +171,21 @@ public:
         S3Outcome put = client_.putBytes(path, text, "text/html");
         if (!put.ok) *error = "cannot put the object: " + put.error;
         return put.ok;
+    }
+
+    bool readSmall(const std::string& path, size_t maxBytes, std::string* text, std::string* error) override {
+        std::string body;
+        S3Outcome got = client_.getStart(path, maxBytes + 1, &body);
+        if (!got.ok) {
+            *error = "cannot get the object: " + got.error;
+            return false;
+        }
+        if (body.size() > maxBytes) {
+            *error = "larger than " + std::to_string(maxBytes) + " bytes";
+            return false;
+        }
+        *text = std::move(body);
+        return true;
     }
 
     // The page's summary then names no entity tag, which no copy matches.

@@ -182,6 +182,35 @@ public:
         return true;
     }
 
+    bool readSmall(const std::string& path, size_t maxBytes, std::string* text, std::string* error) override {
+        std::string name;
+        Descriptor directory(openParent(path, &name));
+        if (directory.get() < 0) {
+            *error = "cannot open: its directory cannot be opened without following a link";
+            return false;
+        }
+        Descriptor file(openRegularBeneath(directory.get(), name, error));
+        if (file.get() < 0) return false;
+        std::string out;
+        char buffer[65536];
+        for (;;) {
+            ssize_t got = read(file.get(), buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                *error = std::string("cannot read: ") + strerror(errno);
+                return false;
+            }
+            if (got == 0) break;
+            if (out.size() + static_cast<size_t>(got) > maxBytes) {
+                *error = "larger than " + std::to_string(maxBytes) + " bytes";
+                return false;
+            }
+            out.append(buffer, static_cast<size_t>(got));
+        }
+        *text = std::move(out);
+        return true;
+    }
+
     void markPageOutdated(const TreeFile& copy, const std::string& pagePath) override {
         std::string pageName;
         Descriptor directory(openParent(pagePath, &pageName));
@@ -197,6 +226,8 @@ private:
     // component at a time without following links; its last component goes
     // to *leaf. -1 when a component is missing, a link or no directory.
     int openParent(const std::string& path, std::string* leaf) {
+        // A run that lists nothing (the assembly) opens the top here.
+        if (top_.get() < 0) top_ = Descriptor(open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (top_.get() < 0) return -1;
         Descriptor current(dup(top_.get()));
         size_t begin = 0;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "csv.h"
 #include "errorlog.h"
 #include "html.h"
+#include "jobpool.h"
 #include "qlfreader.h"
 #include "s3.h"
 #include "safefile.h"
@@ -36,6 +38,11 @@ std::string reportUsage() {
            "  --s3-ca FILE           authorities trusted for an https:// endpoint instead of the system's\n"
            "  --max-bytes N          with --storage: a copy larger than N bytes is skipped with a line "
            "(default 1073741824, as the collector's)\n"
+           "  --jobs N               with --storage: days read and drawn at a time, each job holding one day "
+           "(default: the CPUs; the pages are the same for any N)\n"
+           "  --shard I/N            with --storage: make the pages of this runner's share of the machines (by a "
+           "hash of the name) and its state .quarl-shard-I-of-N.json instead of the overview\n"
+           "  --assemble N           with --storage: write only the overview, from the states of shards 1 to N\n"
            "  -h, --help       this text\n"
            "Exit status: 0 everything reported; 1 at least one input could not be read (the others are still "
            "reported); 2 a usage error.\n";
@@ -72,7 +79,7 @@ static bool checkS3Options(const ReportOptions& options, std::string* error) {
 
 bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* options, std::string* error) {
     bool onlyFiles = false;
-    std::string maxBytes;
+    std::string maxBytes, jobs, shard, assemble;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (onlyFiles || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -92,6 +99,9 @@ bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* opt
                               : arg == "--s3-credentials" ? &options->s3CredentialsFile
                               : arg == "--s3-ca"          ? &options->s3CaFile
                               : arg == "--max-bytes"      ? &maxBytes
+                              : arg == "--jobs"           ? &jobs
+                              : arg == "--shard"          ? &shard
+                              : arg == "--assemble"       ? &assemble
                                                           : nullptr;
         if (target == nullptr) {
             *error = "unknown option " + arg;
@@ -116,6 +126,51 @@ bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* opt
             return false;
         }
         options->maxBytes = n;
+    }
+    if (!jobs.empty()) {
+        char* end = nullptr;
+        errno = 0;
+        long n = strtol(jobs.c_str(), &end, 10);
+        if (jobs[0] < '0' || jobs[0] > '9' || *end != '\0' || errno != 0 || n < 1 || n > MAX_REPORT_JOBS) {
+            *error = "invalid value for --jobs: " + jobs + " (1 to " + std::to_string(MAX_REPORT_JOBS) + ")";
+            return false;
+        }
+        if (options->storageDirectory.empty()) {
+            *error = "--jobs goes with --storage";
+            return false;
+        }
+        options->jobs = static_cast<int>(n);
+    }
+    if (!shard.empty() || !assemble.empty()) {
+        if (options->storageDirectory.empty()) {
+            *error = std::string(shard.empty() ? "--assemble" : "--shard") + " goes with --storage";
+            return false;
+        }
+        if (!shard.empty() && !assemble.empty()) {
+            *error = "--shard and --assemble are separate runs";
+            return false;
+        }
+        auto number = [](const std::string& text, long* n) {
+            char* end = nullptr;
+            errno = 0;
+            *n = strtol(text.c_str(), &end, 10);
+            return !text.empty() && text[0] >= '0' && text[0] <= '9' && *end == '\0' && errno == 0;
+        };
+        long i = 0, n = 0;
+        size_t slash = shard.find('/');
+        if (!shard.empty() && (slash == std::string::npos || !number(shard.substr(0, slash), &i) ||
+                               !number(shard.substr(slash + 1), &n) || n < 1 || n > MAX_REPORT_SHARDS || i < 1 ||
+                               i > n)) {
+            *error = "invalid value for --shard: " + shard + " (I/N, 1 <= I <= N <= " +
+                     std::to_string(MAX_REPORT_SHARDS) + ")";
+            return false;
+        }
+        if (!assemble.empty() && (!number(assemble, &n) || n < 1 || n > MAX_REPORT_SHARDS)) {
+            *error = "invalid value for --assemble: " + assemble + " (1 to " + std::to_string(MAX_REPORT_SHARDS) + ")";
+            return false;
+        }
+        if (!shard.empty()) options->shard = static_cast<int>(i - 1), options->shards = static_cast<int>(n);
+        else options->assemble = static_cast<int>(n);
     }
     if (!options->storageDirectory.empty()) {
         if (!options->files.empty() || !options->htmlFile.empty() || !options->csvDirectory.empty() ||
@@ -245,6 +300,15 @@ static bool attachNotifications(const std::string& errorLog, std::vector<DayRepo
     return true;
 }
 
+static StorageRun storageRun(const ReportOptions& options) {
+    StorageRun run;
+    run.jobs = options.jobs > 0 ? options.jobs : std::min(availableCpus(), MAX_REPORT_JOBS);
+    run.shard = options.shard;
+    run.shards = options.shards;
+    run.assemble = options.assemble;
+    return run;
+}
+
 // The bucket named by --storage s3://BUCKET, reached with the credentials of
 // the file or the environment.
 static int runBucketReport(const ReportOptions& options) {
@@ -260,12 +324,13 @@ static int runBucketReport(const ReportOptions& options) {
         return REPORT_INPUT_FAILED;
     }
     S3Client client(settings, credentials);
-    return runStorageReport(*bucketTree(client, options.maxBytes));
+    return runStorageReport(*bucketTree(client, options.maxBytes), storageRun(options));
 }
 
 int runReport(const ReportOptions& options) {
     if (looksLikeS3Url(options.storageDirectory)) return runBucketReport(options);
-    if (!options.storageDirectory.empty()) return runStorageReport(options.storageDirectory, options.maxBytes);
+    if (!options.storageDirectory.empty())
+        return runStorageReport(options.storageDirectory, options.maxBytes, storageRun(options));
     int status = REPORT_OK;
     CsvWriter csv;
     std::string error;

@@ -25,6 +25,12 @@ struct ReportOptions {
     // --max-bytes N: a copy of the storage tree larger than this is skipped
     // with a line (the collector's default: it stores none larger).
     long long maxBytes = 1LL << 30;
+    // --jobs N: days made in parallel with --storage; 0: one per CPU.
+    int jobs = 0;
+    // --shard I/N: this runner's share of the machines (shard 0-based here).
+    int shard = 0, shards = 1;
+    // --assemble N: the overview from N shards' states.
+    int assemble = 0;
 };
 
 // Fills *options from the arguments (args[0] is skipped). False with *error
@@ -33,6 +39,12 @@ struct ReportOptions {
 // --storage s3://BUCKET, or a bucket without a valid --s3-endpoint.
 bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* options, std::string* error);
 std::string reportUsage();
+
+// The most --jobs takes: each job holds a day in memory.
+constexpr int MAX_REPORT_JOBS = 256;
+
+// The most runners --shard and --assemble take.
+constexpr int MAX_REPORT_SHARDS = 4096;
 
 // Exit statuses of the program.
 enum ReportStatus { REPORT_OK = 0, REPORT_INPUT_FAILED = 1, REPORT_USAGE = 2 };
@@ -49,8 +61,17 @@ bool readDay(const std::string& path, DayReport* day, CsvWriter* csv, std::strin
 bool readDay(int fd, const std::string& path, DayReport* day, CsvWriter* csv, std::string* error);
 
 // The storage tree: index.html at its top and a page beside each day's copy.
-int runStorageReport(StorageTree& tree);
-int runStorageReport(const std::string& directory, long long maxBytes = -1);
+// How a storage report is run: JOBS days are read and drawn at a time (the
+// pages are the same for any); with SHARDS > 1 only the machines of shard
+// SHARD (0-based) are reported and its state is written instead of the
+// overview; ASSEMBLE > 0 writes only the overview, from ASSEMBLE shards' states.
+struct StorageRun {
+    int jobs = 1;
+    int shard = 0, shards = 1;
+    int assemble = 0;
+};
+int runStorageReport(StorageTree& tree, const StorageRun& run = {});
+int runStorageReport(const std::string& directory, long long maxBytes = -1, const StorageRun& run = {});
 
 // Mode of the pages, the index and the CSV files: for whoever serves them.
 constexpr mode_t REPORT_FILE_MODE = 0644;

@@ -1,11 +1,19 @@
 // The storage tree of the collector, MACHINE/YEAR/FILE.gz: a page beside
 // each day's copy and an index of machines and days at the top.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
+#include "fleetday.h"
 #include "html.h"
+#include "jobpool.h"
+#include "machinepage.h"
+#include "overview.h"
 #include "report.h"
+#include "shardstate.h"
 #include "storagetree.h"
 #include "svg.h"
 
@@ -19,32 +27,8 @@ const std::string COPY_SUFFIX = ".qlf.gz";
 const std::string SUMMARY_OPEN = "<!-- quarl-summary ";
 const std::string SUMMARY_CLOSE = " -->";
 
-struct DayEntry {
-    std::string machine, year, copyName;  // path components below the tree
-    std::string pagePath, pageHref;  // the page's path in the tree, and its link from the index
-    long long date = 0;
-    long long records = 0;
-    double cpuUserMean = 0;
-    long long cpuPasses = 0, cpuExpected = 0;  // logged and expected CPU passes
-    bool readable = false;
-    PageLinks links;  // to the machine's previous and next day and the index
-    std::string incomplete;  // why the copy could not be read to its end
-    std::string partialCopy;  // partialCopyLabel of the copy's day; empty for a finished day
-};
-
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// A path component in a link: everything but unreserved characters as %XX.
-std::string percentEncoded(const std::string& component) {
-    static const char* HEX = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : component) {
-        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-        else out += {'%', HEX[c >> 4], HEX[c & 15]};
-    }
-    return out;
 }
 
 // JSON that cannot end the comment it stands in nor open markup: '<', '>'
@@ -62,15 +46,25 @@ std::string commentSafeJson(const json& value) {
     return out;
 }
 
+// The tree shared by the jobs: one of them at a time asks it anything.
+struct SharedTree {
+    StorageTree& tree;
+    std::mutex lock;
+};
+
 // The figures of a page made before, when it is still up to date: the tree
 // does not know it to be older than its copy and, where the copy has an
 // entity tag, the summary names that tag.
-bool summaryOfUpToDatePage(StorageTree& tree, const TreeFile& copy, DayEntry* entry) {
-    std::string line;
-    if (!tree.pageSummaryLine(copy, entry->pagePath, &line)) return false;
-    if (line.rfind(SUMMARY_OPEN, 0) != 0 || !endsWith(line, SUMMARY_CLOSE)) return false;
-    json summary = json::parse(
-        line.substr(SUMMARY_OPEN.size(), line.size() - SUMMARY_OPEN.size() - SUMMARY_CLOSE.size()), nullptr, false);
+// The JSON of a page's summary line; null when the line is none.
+json summaryOfLine(const std::string& line) {
+    if (line.rfind(SUMMARY_OPEN, 0) != 0 || !endsWith(line, SUMMARY_CLOSE)) return nullptr;
+    return json::parse(line.substr(SUMMARY_OPEN.size(), line.size() - SUMMARY_OPEN.size() - SUMMARY_CLOSE.size()),
+                       nullptr, false);
+}
+
+// The figures of a day's summary when they are those of COPY as it is now
+// and of the links its page has to have.
+bool figuresFromSummary(const json& summary, const TreeFile& copy, DayEntry* entry) {
     if (!summary.is_object()) return false;
     for (const char* key : {"date", "records"})
         if (!summary.contains(key) || !summary[key].is_number_integer()) return false;
@@ -83,27 +77,93 @@ bool summaryOfUpToDatePage(StorageTree& tree, const TreeFile& copy, DayEntry* en
     if (!summary.contains("cpu_passes") || !summary["cpu_passes"].is_number() || !summary.contains("cpu_expected") ||
         !summary["cpu_expected"].is_number())
         return false;
+    for (const char* key : {"cpu_peak", "memory_peak", "disk_peak", "network_peak"})
+        if (!summary.contains(key) || !summary[key].is_number()) return false;
     entry->date = summary["date"].get<long long>();
+    entry->peaks.cpuUser = summary["cpu_peak"].get<double>();
+    entry->peaks.memoryUsed = summary["memory_peak"].get<double>();
+    entry->peaks.diskBusy = summary["disk_peak"].get<double>();
+    entry->peaks.networkBytes = summary["network_peak"].get<double>();
     entry->records = summary["records"].get<long long>();
     entry->cpuUserMean = summary["cpu_user_mean"].get<double>();
     entry->cpuPasses = summary["cpu_passes"].get<long long>();
     entry->cpuExpected = summary["cpu_expected"].get<long long>();
     if (summary.contains("partial_copy") && summary["partial_copy"].is_string())
         entry->partialCopy = summary["partial_copy"].get<std::string>();
+    entry->etag = copy.etag;
     entry->readable = true;
     return true;
 }
 
+bool summaryOfUpToDatePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
+    std::string line;
+    {
+        std::lock_guard<std::mutex> held(shared.lock);
+        if (!shared.tree.pageSummaryLine(copy, entry->pagePath, &line)) return false;
+    }
+    return figuresFromSummary(summaryOfLine(line), copy, entry);
+}
+
+json daySummary(const DayEntry& entry) {
+    json summary = {{"date", entry.date},
+                    {"records", entry.records},
+                    {"cpu_user_mean", entry.cpuUserMean},
+                    {"cpu_passes", entry.cpuPasses},
+                    {"cpu_expected", entry.cpuExpected},
+                    {"cpu_peak", entry.peaks.cpuUser},
+                    {"memory_peak", entry.peaks.memoryUsed},
+                    {"disk_peak", entry.peaks.diskBusy},
+                    {"network_peak", entry.peaks.networkBytes},
+                    {"previous", entry.links.previousHref},
+                    {"next", entry.links.nextHref}};
+    if (!entry.etag.empty()) summary["etag"] = entry.etag;
+    if (!entry.partialCopy.empty()) summary["partial_copy"] = entry.partialCopy;
+    return summary;
+}
+
+// A machine's page carries the summaries of its days whose copies have
+// entity tags: one read of it stands for one of each day's page, so a run
+// over a bucket asks for what changed and one object per machine.
+constexpr size_t MACHINE_SUMMARY_READ_MAX = 64u << 20;
+
+std::string machineSummaryLine(const std::vector<DayEntry>& days) {
+    json known = json::object();
+    for (const DayEntry& d : days)
+        if (d.readable && d.incomplete.empty() && !d.etag.empty()) known[d.year + "/" + d.copyName] = daySummary(d);
+    return SUMMARY_OPEN + commentSafeJson({{"days", known}}) + SUMMARY_CLOSE;
+}
+
+// The days of machine page's summary, by YEAR/NAME; empty when there is none.
+json machineSummary(StorageTree& tree, const std::string& machine) {
+    std::string text, error, line;
+    if (!tree.listed(machinePagePath(machine)) ||
+        !tree.readSmall(machinePagePath(machine), MACHINE_SUMMARY_READ_MAX, &text, &error))
+        return json::object();
+    size_t first = text.find('\n');
+    size_t second = first == std::string::npos ? std::string::npos : text.find('\n', first + 1);
+    if (second == std::string::npos) return json::object();
+    json summary = summaryOfLine(text.substr(first + 1, second - first - 1));
+    if (!summary.is_object() || !summary.contains("days") || !summary["days"].is_object()) return json::object();
+    return summary["days"];
+}
+
 // Reads the copy and writes its page; false when the copy could not be read
 // to its end (a page is still made when its header was read).
-bool makePage(StorageTree& tree, const TreeFile& copy, DayEntry* entry) {
+// Only the tree's calls hold the lock: the reading and the drawing, the
+// work of a day, go on in parallel.
+bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
+    StorageTree& tree = shared.tree;
     const std::string copyLocation = tree.location(copy.path());
     DayReport day;
     std::string error;
-    int fd = tree.openCopy(copy, &error);
+    int fd;
+    {
+        std::lock_guard<std::mutex> held(shared.lock);
+        fd = tree.openCopy(copy, &error);
+    }
     bool ok = fd >= 0 && readDay(fd, copyLocation, &day, nullptr, &error);
     if (!ok) {
-        reportError(copyLocation, error);
+        entry->problems.emplace_back(copyLocation, error);
         entry->incomplete = error;
     }
     if (!day.sawHeader) return false;
@@ -113,22 +173,17 @@ bool makePage(StorageTree& tree, const TreeFile& copy, DayEntry* entry) {
     entry->cpuUserMean = day.cpuUserMean.summary.mean();
     entry->cpuPasses = loggedPasses(day.cpuTimes);
     entry->cpuExpected = expectedCpuPasses(day);
+    entry->peaks = dayPeaks(day);
     entry->readable = true;
     entry->partialCopy = partialCopyLabel(day);
-    json summary = {{"date", entry->date},
-                    {"records", entry->records},
-                    {"cpu_user_mean", entry->cpuUserMean},
-                    {"cpu_passes", entry->cpuPasses},
-                    {"cpu_expected", entry->cpuExpected},
-                    {"previous", entry->links.previousHref},
-                    {"next", entry->links.nextHref}};
-    if (!entry->partialCopy.empty()) summary["partial_copy"] = entry->partialCopy;
     // A page of a copy that could not be read whole is made again next time.
-    if (ok && !copy.etag.empty()) summary["etag"] = copy.etag;
+    if (ok) entry->etag = copy.etag;
+    json summary = daySummary(*entry);
     std::string page = renderReportPage({day}, entry->links);
     page.insert(page.find('\n') + 1, SUMMARY_OPEN + commentSafeJson(summary) + SUMMARY_CLOSE + "\n");
+    std::lock_guard<std::mutex> held(shared.lock);
     if (!tree.writePage(entry->pagePath, page, &error)) {
-        reportError(tree.location(entry->pagePath), error);
+        entry->problems.emplace_back(tree.location(entry->pagePath), error);
         return false;
     }
     if (!ok) tree.markPageOutdated(copy, entry->pagePath);
@@ -167,11 +222,12 @@ PageLinks neighbourLinks(const std::vector<TreeFile>& files, size_t at) {
 
 // makePage, where nothing a copy holds stops the run: what escapes the
 // reader's bounds (memory, a library's exception) is that copy's one line.
-bool reportCopy(StorageTree& tree, const TreeFile& copy, DayEntry* entry) {
+bool reportCopy(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
     try {
-        return makePage(tree, copy, entry);
+        return makePage(shared, copy, entry);
     } catch (const std::exception& e) {
-        reportError(tree.location(copy.path()), std::string("cannot be reported: ") + e.what());
+        entry->incomplete = std::string("cannot be reported: ") + e.what();
+        entry->problems.emplace_back(shared.tree.location(copy.path()), entry->incomplete);
     }
     entry->readable = false;
     return false;
@@ -189,57 +245,90 @@ void dropPartialCopiesOfFinishedDays(std::vector<DayEntry>& days) {
     });
 }
 
-std::string indexPage(const std::vector<DayEntry>& days) {
-    std::string out =
-        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-        "content=\"width=device-width, initial-scale=1\"><title>quarld reports</title><style>"
-        "body{font-family:sans-serif;margin:16px 24px;color:#222}h2{font-size:17px;margin-top:24px}"
-        "table{border-collapse:collapse;font-size:13px}th,td{border:1px solid #ddd;padding:2px 8px;text-align:left}"
-        "</style></head><body><h1>quarld reports</h1>\n";
-    size_t i = 0;
-    while (i < days.size()) {
+// The machines' pages, and the overview (one runner) or the shard's state,
+// from the days in machine and date order. A machine's page links to the
+// overview's first page: a shard does not know on which page it will be.
+bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const StorageRun& run) {
+    bool ok = true;
+    std::string error;
+    auto write = [&](const std::string& path, const std::string& page) {
+        if (tree.writePage(path, page, &error)) return;
+        reportError(tree.location(path), error);
+        ok = false;
+    };
+    std::vector<MachineRow> rows;
+    for (size_t i = 0; i < days.size();) {
         size_t end = i;
-        std::vector<double> means;
-        while (end < days.size() && days[end].machine == days[i].machine) {
-            if (days[end].readable) means.push_back(days[end].cpuUserMean);
-            ++end;
-        }
-        out += "<section class=\"machine\"><h2>" + escapeXml(days[i].machine) + "</h2>" +
-               "<p>mean CPU user % per day " + renderSparklineSVG(means) + "</p>\n<table><tr><th>day</th>"
-               "<th>records</th><th>mean CPU user % (over the logged passes of those expected)</th></tr>\n";
-        for (size_t k = i; k < end; ++k) {
-            const DayEntry& d = days[k];
-            std::string label = d.date ? std::to_string(d.date) : d.copyName;
-            if (!d.readable) {
-                out += "<tr class=\"day\"><td>" + escapeXml(label) + "</td><td colspan=\"2\">could not be read</td></tr>\n";
-                continue;
-            }
-            char mean[96];
-            snprintf(mean, sizeof mean, "%.1f (over %lld of %lld passes)", d.cpuUserMean, d.cpuPasses, d.cpuExpected);
-            std::string records = std::to_string(d.records);
-            if (!d.incomplete.empty()) records += " (incomplete: " + escapeXml(d.incomplete) + ")";
-            if (!d.partialCopy.empty()) label += " (" + d.partialCopy + ")";
-            out += "<tr class=\"day\"><td><a href=\"" + escapeXml(d.pageHref) + "\">" + escapeXml(label) +
-                   "</a></td><td>" + records + "</td><td>" + mean + "</td></tr>\n";
-        }
-        out += "</table></section>\n";
+        while (end < days.size() && days[end].machine == days[i].machine) ++end;
+        rows.push_back(machineFacts(days.data() + i, days.data() + end));
         i = end;
     }
-    if (days.empty()) out += "<p>No day's files in this tree.</p>\n";
-    return out + "</body></html>\n";
+    // The page's flags need the fleet's newest day; a shard knows its own.
+    std::vector<MachineRow> ranked = rows;
+    rankRows(ranked);
+    std::map<std::string, const MachineRow*> rowOf;
+    for (const MachineRow& r : ranked) rowOf[r.machine] = &r;
+    for (size_t i = 0; i < days.size();) {
+        size_t end = i;
+        while (end < days.size() && days[end].machine == days[i].machine) ++end;
+        std::vector<DayEntry> own(days.begin() + static_cast<long>(i), days.begin() + static_cast<long>(end));
+        std::string page = machinePage(*rowOf[days[i].machine], own, "../index.html");
+        page.insert(page.find('\n') + 1, machineSummaryLine(own) + "\n");
+        write(machinePagePath(days[i].machine), page);
+        i = end;
+    }
+    // Last, so that a state names only machines whose pages were made.
+    if (run.shards > 1) write(shardStatePath(run.shard, run.shards), shardStateText(run.shard, run.shards, rows));
+    else
+        for (const auto& [name, page] : overviewPages(ranked)) write(name, page);
+    return ok;
+}
+
+// The overview from the states the shards wrote; a state missing or not
+// to be trusted is one line, and the overview is made of the others.
+int assembleOverview(StorageTree& tree, int shards) {
+    int status = REPORT_OK;
+    std::vector<MachineRow> rows;
+    for (int s = 0; s < shards; ++s) {
+        const std::string path = shardStatePath(s, shards);
+        std::string text, error;
+        std::vector<MachineRow> own;
+        if (!tree.readSmall(path, MAX_SHARD_STATE_BYTES, &text, &error) ||
+            !parseShardState(text, s, shards, &own, &error)) {
+            reportError(tree.location(path), error);
+            status = REPORT_INPUT_FAILED;
+            continue;
+        }
+        for (MachineRow& r : own) rows.push_back(std::move(r));
+    }
+    rankRows(rows);
+    for (const auto& [name, page] : overviewPages(rows)) {
+        std::string error;
+        if (tree.writePage(name, page, &error)) continue;
+        reportError(tree.location(name), error);
+        status = REPORT_INPUT_FAILED;
+    }
+    return status;
 }
 
 }  // namespace
 
-int runStorageReport(StorageTree& tree) {
+int runStorageReport(StorageTree& tree, const StorageRun& run) {
+    if (run.assemble > 0) return assembleOverview(tree, run.assemble);
     std::vector<TreeFile> files;
     std::string error;
     if (!tree.list(&files, &error)) {
         reportError(tree.location(""), error);
         return REPORT_INPUT_FAILED;
     }
+    // A shard's machines, whole: the links between days stay within one.
+    if (run.shards > 1)
+        files.erase(std::remove_if(files.begin(), files.end(),
+                                   [&](const TreeFile& f) { return shardOf(f.machine, run.shards) != run.shard; }),
+                    files.end());
     int status = tree.listingProblems() > 0 ? REPORT_INPUT_FAILED : REPORT_OK;
     std::vector<DayEntry> days;
+    std::vector<const TreeFile*> copies;
     for (size_t i = 0; i < files.size(); ++i) {
         const TreeFile& file = files[i];
         if (!endsWith(file.name, COPY_SUFFIX)) continue;
@@ -251,8 +340,36 @@ int runStorageReport(StorageTree& tree) {
         entry.pageHref =
             percentEncoded(file.machine) + "/" + percentEncoded(file.year) + "/" + percentEncoded(pageName(file));
         entry.links = neighbourLinks(files, i);
-        if (!summaryOfUpToDatePage(tree, file, &entry) && !reportCopy(tree, file, &entry)) status = REPORT_INPUT_FAILED;
         days.push_back(std::move(entry));
+        copies.push_back(&file);
+    }
+    // What the machines' pages know of copies with entity tags.
+    std::vector<char> known(days.size(), 0);
+    for (size_t k = 0; k < days.size();) {
+        size_t end = k;
+        while (end < days.size() && days[end].machine == days[k].machine) ++end;
+        bool tagged = false;
+        for (size_t t = k; t < end; ++t) tagged |= !copies[t]->etag.empty();
+        json summaries = tagged ? machineSummary(tree, days[k].machine) : json::object();
+        for (size_t t = k; t < end; ++t) {
+            auto at = summaries.find(days[t].year + "/" + days[t].copyName);
+            known[t] = !copies[t]->etag.empty() && at != summaries.end() && tree.listed(days[t].pagePath) &&
+                       figuresFromSummary(*at, *copies[t], &days[t]);
+        }
+        k = end;
+    }
+    SharedTree shared{tree, {}};
+    std::vector<char> failed(days.size(), 0);
+    runJobs(days.size(), std::max(1, run.jobs), [&](size_t k) {
+        if (known[k]) return;
+        if (!summaryOfUpToDatePage(shared, *copies[k], &days[k]) && !reportCopy(shared, *copies[k], &days[k]))
+            failed[k] = 1;
+    });
+    // The lines in the order of the copies, however the jobs took them.
+    for (size_t k = 0; k < days.size(); ++k) {
+        for (const auto& [what, message] : days[k].problems) reportError(what, message);
+        days[k].problems.clear();
+        if (failed[k]) status = REPORT_INPUT_FAILED;
     }
     // Days of a machine in date order (the file name decides among equal dates).
     std::stable_sort(days.begin(), days.end(), [](const DayEntry& a, const DayEntry& b) {
@@ -260,13 +377,10 @@ int runStorageReport(StorageTree& tree) {
         return a.date < b.date;
     });
     dropPartialCopiesOfFinishedDays(days);
-    if (!tree.writePage("index.html", indexPage(days), &error)) {
-        reportError(tree.location("index.html"), error);
-        status = REPORT_INPUT_FAILED;
-    }
+    if (!writeFleetPages(tree, days, run)) status = REPORT_INPUT_FAILED;
     return status;
 }
 
-int runStorageReport(const std::string& directory, long long maxBytes) {
-    return runStorageReport(*directoryTree(directory, maxBytes));
+int runStorageReport(const std::string& directory, long long maxBytes, const StorageRun& run) {
+    return runStorageReport(*directoryTree(directory, maxBytes), run);
 }

@@ -37,9 +37,9 @@ public:
     virtual int listingProblems() const { return 0; }
 
     // A descriptor (the caller's to close) of a local file with the copy's
-    // bytes, to be read before the next call: the copy itself in a directory
-    // (a regular file reached without following links), a temporary file for
-    // a bucket. -1 with *error set when there is none.
+    // bytes, which stays readable after later calls: the copy itself in a directory
+    // (a regular file reached without following links), an unlinked temporary
+    // file for a bucket. -1 with *error set when there is none.
     virtual int openCopy(const TreeFile& copy, std::string* error) = 0;
 
     // The second line of the page at PAGE_PATH, when there is such a page and
@@ -48,6 +48,14 @@ public:
 
     // Stores TEXT (an HTML page) at PATH whole, replacing what was there.
     virtual bool writePage(const std::string& path, const std::string& text, std::string* error) = 0;
+
+    // Whether the last list() saw the file at PATH; a tree that does not
+    // keep the listing says yes, and a read then tells.
+    virtual bool listed(const std::string& path) const { return !path.empty(); }
+
+    // The whole of the file at PATH if it is at most MAX_BYTES long; false
+    // with *error set when there is none, it cannot be read or is longer.
+    virtual bool readSmall(const std::string& path, size_t maxBytes, std::string* text, std::string* error) = 0;
 
     // Makes the page at PAGE_PATH count as older than COPY, so that it is made
     // again next time (its copy could not be read whole).

@@ -1,0 +1,133 @@
+#include "shardstate.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using json = nlohmann::json;
+
+// A name the storage tree could hold as a machine's directory.
+bool plainMachineName(const std::string& name) {
+    return !name.empty() && name.size() <= 255 && name[0] != '.' && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+bool isCount(const json& v) { return v.is_number_unsigned() && v.get<unsigned long long>() <= (1ULL << 40); }
+bool isFigure(const json& v) { return v.is_number() && v.get<double>() >= -1 && v.get<double>() < 1e300; }
+
+}  // namespace
+
+int shardOf(const std::string& machine, int count) {
+    unsigned long long hash = 14695981039346656037ULL;
+    for (unsigned char c : machine) hash = (hash ^ c) * 1099511628211ULL;
+    return static_cast<int>(hash % static_cast<unsigned long long>(count));
+}
+
+std::string shardStatePath(int index, int count) {
+    return ".quarl-shard-" + std::to_string(index + 1) + "-of-" + std::to_string(count) + ".json";
+}
+
+std::string shardStateText(int index, int count, const std::vector<MachineRow>& rows) {
+    json machines = json::array();
+    for (const MachineRow& r : rows) {
+        const DayEntry& d = r.latest;
+        json latest = nullptr;
+        if (r.latestDate != 0)
+            latest = {{"date", d.date},
+                      {"year", d.year},
+                      {"copy", d.copyName},
+                      {"records", d.records},
+                      {"cpu_user_mean", d.cpuUserMean},
+                      {"cpu_passes", d.cpuPasses},
+                      {"cpu_expected", d.cpuExpected},
+                      {"cpu_peak", d.peaks.cpuUser},
+                      {"memory_peak", d.peaks.memoryUsed},
+                      {"disk_peak", d.peaks.diskBusy},
+                      {"network_peak", d.peaks.networkBytes},
+                      {"incomplete", d.incomplete},
+                      {"partial_copy", d.partialCopy}};
+        machines.push_back({{"machine", r.machine},
+                            {"latest", latest},
+                            {"newest_copy", r.newestCopy},
+                            {"recent", r.recentDays},
+                            {"damaged", r.damaged},
+                            {"incomplete", r.incomplete},
+                            {"reason", r.reason}});
+    }
+    json state = {{"shard", index + 1}, {"of", count}, {"machines", machines}};
+    return state.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+bool parseShardState(const std::string& text, int index, int count, std::vector<MachineRow>* rows,
+                     std::string* error) {
+    if (text.size() > MAX_SHARD_STATE_BYTES) {
+        *error = "larger than " + std::to_string(MAX_SHARD_STATE_BYTES) + " bytes";
+        return false;
+    }
+    json state = json::parse(text, nullptr, false);
+    if (!state.is_object() || state.value("shard", json()) != index + 1 || state.value("of", json()) != count ||
+        !state.contains("machines") || !state["machines"].is_array()) {
+        *error = "not the state of shard " + std::to_string(index + 1) + " of " + std::to_string(count);
+        return false;
+    }
+    std::vector<MachineRow> out;
+    for (const json& m : state["machines"]) {
+        auto bad = [&](const std::string& why) {
+            *error = "machine " + std::to_string(out.size() + 1) + ": " + why;
+            return false;
+        };
+        if (!m.is_object() || !m.contains("machine") || !m["machine"].is_string()) return bad("no name");
+        MachineRow row;
+        row.machine = m["machine"].get<std::string>();
+        if (!plainMachineName(row.machine)) return bad("not a name of a storage tree");
+        if (shardOf(row.machine, count) != index) return bad("belongs to another shard");
+        row.href = percentEncoded(row.machine) + "/index.html";
+        for (const char* key : {"newest_copy", "damaged", "incomplete"})
+            if (!m.contains(key) || !isCount(m[key])) return bad(std::string("no valid ") + key);
+        row.newestCopy = m["newest_copy"].get<long long>();
+        row.damaged = static_cast<int>(std::min<unsigned long long>(m["damaged"].get<unsigned long long>(), 1 << 30));
+        row.incomplete =
+            static_cast<int>(std::min<unsigned long long>(m["incomplete"].get<unsigned long long>(), 1 << 30));
+        if (!m.contains("reason") || !m["reason"].is_string()) return bad("no reason");
+        row.reason = m["reason"].get<std::string>().substr(0, 4096);
+        if (!m.contains("recent") || !m["recent"].is_array() || m["recent"].size() > ARRIVAL_WINDOW_DAYS)
+            return bad("no valid recent days");
+        for (const json& n : m["recent"]) {
+            if (!isCount(n)) return bad("no valid recent days");
+            row.recentDays.push_back(n.get<long long>());
+        }
+        const json latest = m.value("latest", json());
+        if (!latest.is_null()) {
+            if (!latest.is_object()) return bad("no valid latest day");
+            for (const char* key : {"date", "records", "cpu_passes", "cpu_expected"})
+                if (!latest.contains(key) || !isCount(latest[key])) return bad(std::string("no valid ") + key);
+            for (const char* key : {"cpu_user_mean", "cpu_peak", "memory_peak", "disk_peak", "network_peak"})
+                if (!latest.contains(key) || !isFigure(latest[key])) return bad(std::string("no valid ") + key);
+            for (const char* key : {"year", "copy", "incomplete"})
+                if (!latest.contains(key) || !latest[key].is_string()) return bad(std::string("no valid ") + key);
+            DayEntry& d = row.latest;
+            d.machine = row.machine;
+            d.date = latest["date"].get<long long>();
+            if (dayNumber(d.date) == 0) return bad("no valid date");
+            d.year = latest["year"].get<std::string>();
+            d.copyName = latest["copy"].get<std::string>();
+            if (!plainMachineName(d.year) || !plainMachineName(d.copyName)) return bad("no valid copy");
+            d.records = latest["records"].get<long long>();
+            d.cpuUserMean = latest["cpu_user_mean"].get<double>();
+            d.cpuPasses = latest["cpu_passes"].get<long long>();
+            d.cpuExpected = latest["cpu_expected"].get<long long>();
+            d.peaks = {latest["cpu_peak"].get<double>(), latest["memory_peak"].get<double>(),
+                       latest["disk_peak"].get<double>(), latest["network_peak"].get<double>()};
+            d.incomplete = latest["incomplete"].get<std::string>().substr(0, 4096);
+            // Absent in a state written before partial copies were told apart.
+            const json partial = latest.value("partial_copy", json(""));
+            if (!partial.is_string()) return bad("no valid partial_copy");
+            d.partialCopy = partial.get<std::string>().substr(0, 64);
+            d.readable = true;
+            row.latestDate = d.date;
+        }
+        out.push_back(std::move(row));
+    }
+    *rows = std::move(out);
+    return true;
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+// Several runners on one tree: runner I of N (--shard I/N) makes the pages of
+// the machines whose name hashes to it, MACHINE/..., which no other runner
+// writes, and last its state object, .quarl-shard-I-of-N.json at the top,
+// with the facts of each of its machines' rows. --assemble N reads the N
+// state objects and writes the overview. A runner that dies half-way has
+// written whole pages only (each replaced at once) and either no state or
+// the one of its previous run; run again, it finds the pages it made up to
+// date, makes the rest and writes its state.
+
+#include <string>
+#include <vector>
+
+#include "overview.h"
+
+// The shard (0 .. COUNT - 1) of a machine: FNV-1a of its name, modulo COUNT.
+// It must stay the same from release to release: runners of two versions
+// on one tree would otherwise both make, or both skip, a machine.
+int shardOf(const std::string& machine, int count);
+
+// Where shard INDEX (0-based) of COUNT keeps its state.
+std::string shardStatePath(int index, int count);
+
+// A shard's state is read only up to this size.
+constexpr size_t MAX_SHARD_STATE_BYTES = 256u << 20;
+
+std::string shardStateText(int index, int count, const std::vector<MachineRow>& rows);
+
+// The rows of a state object of shard INDEX of COUNT; false with *error set
+// when it is not one, names another shard or a machine of another shard, or
+// holds a value out of its range.
+bool parseShardState(const std::string& text, int index, int count, std::vector<MachineRow>* rows,
+                     std::string* error);

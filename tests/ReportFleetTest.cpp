@@ -1,0 +1,511 @@
+// The fleet's overview and the machines' pages of a storage tree, and the
+// same pages from any number of jobs.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "machinepage.h"
+#include "overview.h"
+#include "report_test_support.h"
+#include "report.h"
+#include "shardstate.h"
+#include "storagetree.h"
+#include "testutil.h"
+
+namespace {
+
+using reporttest::count;
+using testutil::readFile;
+using testutil::TempDir;
+
+DayEntry day(const std::string& machine, long long date, double cpuPeak, const std::string& incomplete = "") {
+    DayEntry d;
+    d.machine = machine;
+    d.year = std::to_string(date / 10000);
+    d.copyName = "daemon.log." + std::to_string(date) + ".qlf.gz";
+    d.pageHref = machine + "/" + d.year + "/daemon.log." + std::to_string(date) + ".qlf.html";
+    d.date = date;
+    d.records = 10;
+    d.cpuUserMean = cpuPeak / 2;
+    d.peaks.cpuUser = cpuPeak;
+    d.readable = true;
+    d.incomplete = incomplete;
+    return d;
+}
+
+DayEntry unreadable(const std::string& machine, const std::string& copyName, const std::string& why) {
+    DayEntry d;
+    d.machine = machine;
+    d.year = "2024";
+    d.copyName = copyName;
+    d.incomplete = why;
+    return d;
+}
+
+// A fleet whose newest day is 6 March 2024, in machine and date order.
+std::vector<DayEntry> fleet() {
+    return {
+        day("bad", 20240306, 10), unreadable("bad", "daemon.log.20240305.qlf.gz", "not a QLF log"),
+        day("cut", 20240305, 30), day("cut", 20240306, 20, "line 6: damaged"),
+        day("hot", 20240305, 95), day("hot", 20240306, 90),
+        unreadable("none", "daemon.log.20240306.qlf.gz", "damaged gzip data"),
+        // A damaged copy of a later day: not silent, only damaged.
+        day("late", 20240304, 5), unreadable("late", "daemon.log.20240306.qlf.gz", "not a QLF log"),
+        // Days of one date counted once; one outside the last 30 days not at all.
+        day("ok", 20240130, 70), day("ok", 20240304, 40), day("ok", 20240305, 40), day("ok", 20240305, 50),
+        day("ok", 20240306, 60),
+        day("quiet", 20240301, 99), day("quiet", 20240303, 99),
+    };
+}
+
+TEST(ReportFleetTest, OverviewRowsFlagsAndOrder) {
+    std::vector<MachineRow> rows = machineRows(fleet());
+    struct Expected {
+        std::string machine;
+        long long latest;
+        int arrived;
+        long long silentSince;
+        int damaged, incomplete;
+        std::string flags;
+    };
+    // The most kinds of trouble first, then the longer silent, then the
+    // higher latest CPU peak, then the name.
+    const std::vector<Expected> expected = {
+        {"none", 0, 0, 0, 1, 0,
+         "<span class=\"flag damaged\">no readable day</span> "
+         "<span class=\"flag damaged\">1 damaged: damaged gzip data</span> "},
+        {"quiet", 20240303, 2, 20240304, 0, 0, "<span class=\"flag silent\">silent since 2024-03-04</span> "},
+        {"cut", 20240306, 2, 0, 0, 1, "<span class=\"flag incomplete\">1 incomplete: line 6: damaged</span> "},
+        {"bad", 20240306, 1, 0, 1, 0, "<span class=\"flag damaged\">1 damaged: not a QLF log</span> "},
+        {"late", 20240304, 1, 0, 1, 0, "<span class=\"flag damaged\">1 damaged: not a QLF log</span> "},
+        {"hot", 20240306, 2, 0, 0, 0, ""},
+        {"ok", 20240306, 3, 0, 0, 0, ""},
+    };
+    ASSERT_EQ(rows.size(), expected.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(expected[i].machine);
+        EXPECT_EQ(rows[i].machine, expected[i].machine);
+        EXPECT_EQ(rows[i].latestDate, expected[i].latest);
+        EXPECT_EQ(rows[i].arrived, expected[i].arrived);
+        EXPECT_EQ(rows[i].silentSince, expected[i].silentSince);
+        EXPECT_EQ(rows[i].damaged, expected[i].damaged);
+        EXPECT_EQ(rows[i].incomplete, expected[i].incomplete);
+        EXPECT_EQ(flagsHtml(rows[i]), expected[i].flags);
+    }
+    // The latest day's figures are the newest copy's.
+    EXPECT_EQ(rows[6].latest.peaks.cpuUser, 60);
+    EXPECT_EQ(rows[5].latest.peaks.cpuUser, 90);
+
+    // The order is total: the input's order does not change it.
+    std::vector<DayEntry> reversed = fleet();
+    std::stable_sort(reversed.begin(), reversed.end(),
+                     [](const DayEntry& a, const DayEntry& b) { return a.machine > b.machine; });
+    std::vector<MachineRow> again = machineRows(reversed);
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(again[i].machine, rows[i].machine);
+
+    // A silent fleet (one machine) is measured from its own newest day.
+    EXPECT_EQ(machineRows({day("alone", 20200101, 5)}).at(0).silentSince, 0);
+}
+
+TEST(ReportFleetTest, OverviewPagesListEveryPageAndTheRowsInOrder) {
+    std::vector<MachineRow> rows = machineRows(fleet());
+    ASSERT_EQ(rows.at(4).machine, "late");
+    rows.erase(rows.begin() + 4);  // six machines: pages of 4 and 2
+    auto pages = overviewPages(rows, 4);
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[0].first, "index.html");
+    EXPECT_EQ(pages[1].first, "index-2.html");
+    EXPECT_EQ(count(pages[0].second, "<tr class=\"machine\">"), 4u);
+    EXPECT_EQ(count(pages[1].second, "<tr class=\"machine\">"), 2u);
+    for (const auto& [name, page] : pages) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(count(page, "<nav class=\"pages\">pages: "), 2u);  // above and below the table
+        EXPECT_NE(page.find("6 machines, 4 flagged"), std::string::npos) << page;
+        EXPECT_EQ(page.find("<script"), std::string::npos);
+    }
+    EXPECT_NE(pages[0].second.find("pages: <b>1</b> <a href=\"index-2.html\">2</a></nav>"), std::string::npos);
+    EXPECT_NE(pages[1].second.find("pages: <a href=\"index.html\">1</a> <b>2</b></nav>"), std::string::npos);
+    EXPECT_LT(pages[1].second.find(">hot</a>"), pages[1].second.find(">ok</a>"));
+    // A machine row: its link, flags, latest day, arrivals and figures.
+    EXPECT_NE(pages[0].second.find("<tr class=\"machine\"><td><a href=\"quiet/index.html\">quiet</a></td><td><span "
+                                   "class=\"flag silent\">silent since 2024-03-04</span> </td><td>2024-03-03</td><td>2 "
+                                   "of 30</td><td>99.0</td><td>49.5</td><td>-</td><td>-</td><td>-</td><td>10</td></tr>"),
+              std::string::npos)
+        << pages[0].second;
+    EXPECT_NE(pages[0].second.find("<td><a href=\"none/index.html\">none</a></td>"), std::string::npos);
+
+    // One page, without a page list, for a small fleet; and for none.
+    auto one = overviewPages(rows);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].second.find("<nav class=\"pages\">"), std::string::npos);
+    auto empty = overviewPages({});
+    ASSERT_EQ(empty.size(), 1u);
+    EXPECT_NE(empty[0].second.find("No day's files in this tree."), std::string::npos);
+}
+
+TEST(ReportFleetTest, MachinePageListsDaysNewestFirstAndHostileNamesAreEscaped) {
+    std::vector<DayEntry> days = {day("web<1>&", 20240304, 40), unreadable("web<1>&", "x.qlf.gz", "not a <QLF> log"),
+                                  day("web<1>&", 20240306, 60, "line 3: cut")};
+    std::vector<MachineRow> rows = machineRows(days);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].href, "web%3C1%3E%26/index.html");
+    const std::string page = machinePage(rows[0], days, "../index.html");
+    EXPECT_EQ(page.find("web<1>"), std::string::npos);
+    EXPECT_EQ(page.find("<QLF>"), std::string::npos);
+    EXPECT_NE(page.find("<h1>web&lt;1&gt;&amp;</h1>"), std::string::npos);
+    EXPECT_NE(page.find("<a href=\"../index.html\">all machines</a>"), std::string::npos);
+    size_t newest = page.find(">20240306</a>"), unread = page.find("<td>x.qlf.gz</td>"), oldest = page.find(">20240304</a>");
+    ASSERT_NE(newest, std::string::npos);
+    ASSERT_NE(unread, std::string::npos);
+    ASSERT_NE(oldest, std::string::npos);
+    EXPECT_LT(newest, unread);
+    EXPECT_LT(unread, oldest);
+    EXPECT_NE(page.find("<td>10 (incomplete: line 3: cut)</td>"), std::string::npos);
+    EXPECT_NE(page.find("could not be read</td><td colspan=\"4\">not a &lt;QLF&gt; log</td>"), std::string::npos);
+    // A sparkline of the peaks and one of the means, of the readable days.
+    EXPECT_EQ(count(page, "class=\"sparkline\""), 2u);
+    EXPECT_NE(page.find("1 damaged"), std::string::npos);
+    EXPECT_NE(page.find("1 incomplete: line 3: cut"), std::string::npos);
+}
+
+TEST(ReportFleetTest, DatesCountDaysAcrossMonthsAndLeapYears) {
+    struct Row {
+        long long date, next;
+    };
+    const std::vector<Row> rows = {{20240228, 20240229}, {20240229, 20240301}, {20231231, 20240101},
+                                   {20230228, 20230301}, {19700101, 19700102}, {21000228, 21000301}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.date);
+        EXPECT_EQ(dateOfDayNumber(dayNumber(row.date) + 1), row.next);
+    }
+    EXPECT_EQ(dayNumber(19700101), 0);
+    EXPECT_EQ(dayNumber(20240306) - dayNumber(20240205), 30);
+    EXPECT_EQ(dayNumber(20241301), 0);  // no such month
+}
+
+// End to end: a tree of normal, silent, damaged and incomplete machines.
+std::string generatedCopy(const TempDir& dir, const std::string& machine, const std::string& date, int records) {
+    std::string path = dir / (machine + "." + date + ".qlf.gz");
+    auto result = testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", "2", "--disks", "1", "--interfaces", "1",
+                                        "--period", "600", "--records", std::to_string(records), "--machine",
+                                        machine, "--date", date, "--gzip", path});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    return readFile(path);
+}
+
+void place(const std::string& storage, const std::string& machine, const std::string& date, const std::string& bytes) {
+    const std::string directory = storage + "/" + machine + "/" + date.substr(0, 4);
+    std::filesystem::create_directories(directory);
+    testutil::writeFile(directory + "/daemon.log." + date + ".qlf.gz", bytes);
+}
+
+// Every page below the tree, by path.
+std::map<std::string, std::string> pagesOf(const std::string& storage) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(storage))
+        if (e.is_regular_file() && e.path().extension() == ".html")
+            out[std::filesystem::relative(e.path(), storage).string()] = readFile(e.path().string());
+    return out;
+}
+
+std::vector<std::string> rowMachines(const std::string& overview) {
+    std::vector<std::string> out;
+    const std::string mark = "<tr class=\"machine\"><td><a href=\"";
+    for (size_t at = overview.find(mark); at != std::string::npos; at = overview.find(mark, at + 1)) {
+        size_t begin = overview.find('>', at + mark.size()) + 1;
+        out.push_back(overview.substr(begin, overview.find('<', begin) - begin));
+    }
+    return out;
+}
+
+TEST(ReportFleetTest, TreeOfTroubledMachinesIsReportedTheSameByOneJobAndByEight) {
+    TempDir dir;
+    const std::string storage = dir / "storage";
+    for (const char* date : {"20240304", "20240305", "20240306"}) place(storage, "web-1", date, generatedCopy(dir, "web-1", date, 20));
+    place(storage, "old-db", "20240302", generatedCopy(dir, "old-db", "20240302", 20));
+    place(storage, "broken", "20240306", "not gzip and not a day's file");
+    place(storage, "broken", "20240305", generatedCopy(dir, "broken", "20240305", 20));
+    const std::string whole = generatedCopy(dir, "cut", "20240306", 100);
+    place(storage, "cut", "20240306", whole.substr(0, whole.size() / 2));
+
+    auto one = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", storage, "--jobs", "1"});
+    EXPECT_EQ(one.exitStatus, 1);
+    EXPECT_EQ(one.err, "quarl-report: " + storage + "/broken/2024/daemon.log.20240306.qlf.gz: not a QLF log (it "
+                       "does not begin with {\"log\":[)\n"
+                       "quarl-report: " + storage + "/cut/2024/daemon.log.20240306.qlf.gz: damaged gzip data: "
+                       "unexpected end of file\n");
+    const std::map<std::string, std::string> pages = pagesOf(storage);
+    const std::string overview = pages.at("index.html");
+    // Silent first; then the damaged and the incomplete one, the higher
+    // latest CPU peak first (cut's 100 generated records peak higher).
+    EXPECT_EQ(rowMachines(overview), (std::vector<std::string>{"old-db", "cut", "broken", "web-1"}));
+    EXPECT_NE(overview.find("silent since 2024-03-03"), std::string::npos);
+    EXPECT_NE(overview.find("1 damaged: not a QLF log (it does not begin with {&quot;log&quot;:[)"), std::string::npos);
+    EXPECT_NE(overview.find("1 incomplete: damaged gzip data: unexpected end of file"), std::string::npos);
+    EXPECT_NE(overview.find("<td>3 of 30</td>"), std::string::npos);  // web-1
+    EXPECT_NE(overview.find("4 machines, 3 flagged"), std::string::npos);
+    // The generated days have readings of memory, a disk and an interface.
+    EXPECT_EQ(overview.find("<td>-</td>"), std::string::npos) << overview;
+    for (const char* machine : {"web-1", "old-db", "broken", "cut"}) {
+        SCOPED_TRACE(machine);
+        ASSERT_TRUE(pages.count(std::string(machine) + "/index.html"));
+        EXPECT_NE(overview.find("<a href=\"" + std::string(machine) + "/index.html\">"), std::string::npos);
+    }
+    const std::string web = pages.at("web-1/index.html");
+    EXPECT_EQ(count(web, "<tr class=\"day\">"), 3u);
+    EXPECT_LT(web.find(">20240306</a>"), web.find(">20240305</a>"));
+    EXPECT_LT(web.find(">20240305</a>"), web.find(">20240304</a>"));
+    EXPECT_NE(web.find("<a href=\"../web-1/2024/daemon.log.20240306.qlf.html\">"), std::string::npos);
+    EXPECT_NE(pages.at("cut/index.html").find("(incomplete: damaged gzip data: unexpected end of file)"),
+              std::string::npos);
+
+    // Made again from nothing by eight jobs: the same pages, the same lines.
+    for (const auto& [path, text] : pages) std::filesystem::remove(storage + "/" + path);
+    auto eight = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", storage, "--jobs", "8"});
+    EXPECT_EQ(eight.exitStatus, one.exitStatus);
+    EXPECT_EQ(eight.err, one.err);
+    EXPECT_EQ(pagesOf(storage), pages);
+    // And again, from the pages made before: the overview does not change.
+    auto kept = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", storage, "--jobs", "8"});
+    EXPECT_EQ(kept.err, one.err);
+    EXPECT_EQ(pagesOf(storage), pages);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReportFleetTest, TwoShardsAndTheAssemblyGiveTheOneRunnersPages) {
+    TempDir dir;
+    const std::string single = dir / "single", sharded = dir / "sharded";
+    // Enough machines that both shards have some.
+    std::vector<std::string> machines;
+    for (int m = 0; m < 8; ++m) machines.push_back("node" + std::to_string(m));
+    for (const std::string& tree : {single, sharded}) {
+        for (size_t m = 0; m < machines.size(); ++m) {
+            const std::string date = m == 3 ? "20240304" : "20240306";
+            place(tree, machines[m], date, generatedCopy(dir, machines[m], date, 10 + static_cast<int>(m)));
+        }
+        place(tree, "node5", "20240305", "not a day's file");
+    }
+    int inFirst = 0;
+    for (const std::string& m : machines) inFirst += shardOf(m, 2) == 0;
+    ASSERT_GT(inFirst, 0);
+    ASSERT_LT(inFirst, 8);
+
+    auto one = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", single});
+    EXPECT_EQ(one.exitStatus, 1);
+    auto shard1 = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", sharded, "--shard", "1/2"});
+    auto shard2 = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", sharded, "--shard", "2/2"});
+    // Each shard writes only beneath its own machines, and its state.
+    EXPECT_FALSE(std::filesystem::exists(sharded + "/index.html"));
+    for (const std::string& m : machines) {
+        SCOPED_TRACE(m);
+        EXPECT_TRUE(std::filesystem::exists(sharded + "/" + m + "/index.html"));
+    }
+    EXPECT_EQ(shard1.exitStatus + shard2.exitStatus, 1);  // node5's damaged copy is one shard's
+    auto withoutTreeText = [](std::string text, const std::string& tree) {
+        for (size_t at; (at = text.find(tree)) != std::string::npos;) text.replace(at, tree.size(), "TREE");
+        return text;
+    };
+    EXPECT_EQ(withoutTreeText(shard1.err + shard2.err, sharded), withoutTreeText(one.err, single));
+    auto assembled = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", sharded, "--assemble", "2"});
+    EXPECT_EQ(assembled.exitStatus, 0) << assembled.err;
+    EXPECT_EQ(assembled.err, "");
+
+    // The pages differ only in where their copies were, the tree's name.
+    auto withoutTree = [&](std::map<std::string, std::string> pages, const std::string& tree) {
+        for (auto& [path, text] : pages) text = withoutTreeText(text, tree);
+        return pages;
+    };
+    const auto expected = withoutTree(pagesOf(single), single);
+    EXPECT_TRUE(withoutTree(pagesOf(sharded), sharded) == expected);
+
+    // A runner that died half-way: some of its pages made, its state that of
+    // the night before (with one machine fewer). Run again, it finishes them
+    // and the assembly is whole again.
+    const std::string state2 = sharded + "/" + shardStatePath(1, 2);
+    const std::string fullState = readFile(state2);
+    std::vector<MachineRow> rows;
+    std::string error;
+    ASSERT_TRUE(parseShardState(fullState, 1, 2, &rows, &error)) << error;
+    ASSERT_GE(rows.size(), 1u);
+    const std::string dropped = rows.back().machine;
+    rows.pop_back();
+    testutil::writeFile(state2, shardStateText(1, 2, rows));
+    for (const std::string& m : machines)
+        if (shardOf(m, 2) == 1 && m != machines.front()) std::filesystem::remove_all(sharded + "/" + m + "/index.html");
+    for (const auto& e : std::filesystem::recursive_directory_iterator(sharded + "/" + dropped))
+        if (e.path().extension() == ".html") std::filesystem::remove(e.path());
+    auto stale = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", sharded, "--assemble", "2"});
+    EXPECT_EQ(stale.exitStatus, 0);
+    EXPECT_EQ(readFile(sharded + "/index.html").find(">" + dropped + "</a>"), std::string::npos);
+    testutil::runProcess({QUARL_REPORT_BINARY, "--storage", sharded, "--shard", "2/2"});
+    EXPECT_EQ(readFile(state2), fullState);
+    testutil::runProcess({QUARL_REPORT_BINARY, "--storage", sharded, "--assemble", "2"});
+    EXPECT_TRUE(withoutTree(pagesOf(sharded), sharded) == expected);
+
+    // A state missing or not to be trusted: one line, the other shard's
+    // machines still on the overview.
+    testutil::writeFile(state2, "{\"shard\":2,\"of\":2,\"machines\":[{\"machine\":\"../etc\"}]}");
+    auto hostile = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", sharded, "--assemble", "2"});
+    EXPECT_EQ(hostile.exitStatus, 1);
+    EXPECT_EQ(hostile.err, "quarl-report: " + sharded + "/" + shardStatePath(1, 2) +
+                               ": machine 1: not a name of a storage tree\n");
+    const std::string overview = readFile(sharded + "/index.html");
+    for (const std::string& m : machines) {
+        SCOPED_TRACE(m);
+        EXPECT_EQ(overview.find(">" + m + "</a>") != std::string::npos, shardOf(m, 2) == 0);
+    }
+    auto missing = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", sharded, "--assemble", "3"});
+    EXPECT_EQ(missing.exitStatus, 1);
+    EXPECT_EQ(testutil::linesOf(missing.err).size(), 3u) << missing.err;
+}
+
+TEST(ReportFleetTest, ShardStatesThatAreNotToBeTrustedAreRefused) {
+    MachineRow good = machineRows({day("web", 20240306, 50)}).at(0);
+    const int shard = shardOf("web", 4);
+    const std::string valid = shardStateText(shard, 4, {good});
+    std::vector<MachineRow> rows;
+    std::string error;
+    ASSERT_TRUE(parseShardState(valid, shard, 4, &rows, &error)) << error;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].machine, "web");
+    EXPECT_EQ(rows[0].latest.peaks.cpuUser, 50);
+    EXPECT_EQ(rows[0].recentDays, good.recentDays);
+    EXPECT_EQ(shardStateText(shard, 4, rows), valid);
+
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = valid;
+        size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    struct Row {
+        std::string name, text, error;
+    };
+    const std::string other = "not the state of shard " + std::to_string(shard + 1) + " of 4";
+    const std::vector<Row> table = {
+        {"not JSON", "{\"shard\":", other},
+        {"another shard's number", replaced("\"shard\":" + std::to_string(shard + 1), "\"shard\":9"), other},
+        {"another count", replaced("\"of\":4", "\"of\":5"), other},
+        {"a machine of another shard", replaced("\"machine\":\"web\"", "\"machine\":\"db\""),
+         shardOf("db", 4) == shard ? "" : "machine 1: belongs to another shard"},
+        {"a name with a slash", replaced("\"machine\":\"web\"", "\"machine\":\"a/b\""),
+         "machine 1: not a name of a storage tree"},
+        {"a negative count", replaced("\"damaged\":0", "\"damaged\":-1"), "machine 1: no valid damaged"},
+        {"a figure as text", replaced("\"cpu_peak\":50.0", "\"cpu_peak\":\"50\""), "machine 1: no valid cpu_peak"},
+        {"a date that is none", replaced("\"date\":20240306", "\"date\":20241340"), "machine 1: no valid date"},
+        {"too many recent days", replaced("\"recent\":[", "\"recent\":[" + [] {
+             std::string days;
+             for (int i = 0; i < 30; ++i) days += "1,";
+             return days;
+         }()),
+         "machine 1: no valid recent days"},
+        {"too large", std::string(MAX_SHARD_STATE_BYTES + 1, ' '),
+         "larger than " + std::to_string(MAX_SHARD_STATE_BYTES) + " bytes"},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.name);
+        if (row.error.empty()) continue;  // "db" falls into the same shard
+        rows.clear();
+        EXPECT_FALSE(parseShardState(row.text, shard, 4, &rows, &error));
+        EXPECT_EQ(error, row.error);
+        EXPECT_TRUE(rows.empty());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A directory whose copies have entity tags, as a bucket's have (their size
+// and time), counting what the report asks of it.
+class CountingTree : public StorageTree {
+public:
+    explicit CountingTree(const std::string& directory) : inner_(directoryTree(directory)) {}
+    std::string location(const std::string& path) const override { return inner_->location(path); }
+    bool list(std::vector<TreeFile>* files, std::string* error) override {
+        if (!inner_->list(files, error)) return false;
+        for (TreeFile& f : *files) {
+            struct stat st{};
+            stat(location(f.path()).c_str(), &st);
+            f.etag = std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec) + "." +
+                     std::to_string(st.st_mtim.tv_nsec);
+        }
+        return true;
+    }
+    int openCopy(const TreeFile& copy, std::string* error) override {
+        ++copiesRead;
+        return inner_->openCopy(copy, error);
+    }
+    bool pageSummaryLine(const TreeFile& copy, const std::string& pagePath, std::string* line) override {
+        ++pagesAsked;
+        return inner_->pageSummaryLine(copy, pagePath, line);
+    }
+    bool writePage(const std::string& path, const std::string& text, std::string* error) override {
+        ++pagesWritten;
+        return inner_->writePage(path, text, error);
+    }
+    bool readSmall(const std::string& path, size_t maxBytes, std::string* text, std::string* error) override {
+        ++smallReads;
+        return inner_->readSmall(path, maxBytes, text, error);
+    }
+    void markPageOutdated(const TreeFile& copy, const std::string& pagePath) override {
+        inner_->markPageOutdated(copy, pagePath);
+    }
+    int copiesRead = 0, pagesAsked = 0, pagesWritten = 0, smallReads = 0;
+
+private:
+    std::unique_ptr<StorageTree> inner_;
+};
+
+TEST(ReportFleetTest, IncrementalRunAsksForWhatChangedAndOneObjectPerMachine) {
+    TempDir dir;
+    const std::string storage = dir / "storage";
+    const std::vector<std::string> machines = {"a", "b", "c"};
+    for (const std::string& m : machines)
+        for (const char* date : {"20240304", "20240305"}) place(storage, m, date, generatedCopy(dir, m, date, 10));
+    struct Expected {
+        std::string name;
+        std::function<void()> change;
+        int copiesRead, pagesAsked, pagesWritten;
+    };
+    // Pages written: the day pages made, each machine's page and the overview.
+    const std::vector<Expected> runs = {
+        {"from nothing", [] {}, 6, 6, 6 + 3 + 1},
+        {"nothing changed", [] {}, 0, 0, 3 + 1},
+        {"one more night for b: its new day and the day before, linked to it",
+         [&] { place(storage, "b", "20240306", generatedCopy(dir, "b", "20240306", 12)); }, 2, 2, 2 + 3 + 1},
+        {"a copy of c stored again", [&] { place(storage, "c", "20240304", generatedCopy(dir, "c", "20240304", 11)); },
+         1, 1, 1 + 3 + 1},
+    };
+    for (const Expected& run : runs) {
+        SCOPED_TRACE(run.name);
+        run.change();
+        CountingTree tree(storage);
+        StorageRun options;
+        options.jobs = 4;
+        EXPECT_EQ(runStorageReport(tree, options), REPORT_OK);
+        EXPECT_EQ(tree.copiesRead, run.copiesRead);
+        EXPECT_EQ(tree.pagesAsked, run.pagesAsked);
+        EXPECT_EQ(tree.pagesWritten, run.pagesWritten);
+        EXPECT_EQ(tree.smallReads, 3);  // each machine's page
+    }
+    EXPECT_NE(readFile(storage + "/c/index.html").find("<td>11</td>"), std::string::npos);
+    EXPECT_NE(readFile(storage + "/b/index.html").find("<td>12</td>"), std::string::npos);
+    // A machine's page whose summary is damaged: the day pages are asked
+    // instead, and nothing is read again.
+    std::string page = readFile(storage + "/a/index.html");
+    testutil::writeFile(storage + "/a/index.html", page.replace(page.find("{\"days\""), 8, "{\"days\":[],"));
+    CountingTree tree(storage);
+    EXPECT_EQ(runStorageReport(tree), REPORT_OK);
+    EXPECT_EQ(tree.copiesRead, 0);
+    EXPECT_EQ(tree.pagesAsked, 2);
+}
+
+}  // namespace
