@@ -18,8 +18,6 @@
 
 namespace {
 
-std::string objectKey(const UploadName& name) { return name.machine + "/" + name.year + "/" + name.file; }
-
 // The whole seconds from now to DEADLINE, rounded up; 0 once it has passed.
 // A request may so outlast the deadline by less than a second, which the
 // collector's reply deadline leaves room for.
@@ -100,7 +98,7 @@ public:
             return nullptr;
         }
         return std::make_unique<ObjectUpload>(settings_, credentials_, spool_, out, tempName,
-                                              spoolPath_ + "/" + tempName, objectKey(name));
+                                              spoolPath_ + "/" + tempName, uploadNameOf(name));
     }
 
     std::vector<std::string> removeLeftovers() override {

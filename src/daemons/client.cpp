@@ -24,6 +24,7 @@
 #include "logger.h"
 #include "qlfrepair.h"
 #include "safefile.h"
+#include "uploadname.h"
 #include "utils.h"
 
 pthread_t my_sender;
@@ -529,7 +530,7 @@ int drawRandomSleepInterval() { return randomSleepIntervalFrom(static_cast<int>(
 
 std::string uploadNameFor(const std::string& machineID, const std::string& dateString, const std::string& shortName) {
     // The file's own name: a directory below logs/ (-f sub/rack7) stays on this machine.
-    return machineID + "/" + dateString.substr(0, 4) + "/" + shortName.substr(shortName.rfind('/') + 1);
+    return uploadNameOf({machineID, dateString.substr(0, 4), shortName.substr(shortName.rfind('/') + 1)});
 }
 
 int portFromText(const char* text) {
