@@ -329,9 +329,9 @@ void printReadings(const char* moment) {
 
     // A lost event, as the kernel's tables would show it: the kept sum is
     // read as it is until its check against a walk, then made up for.
-    shiftKeptFaults(-LOST_FAULTS);
+    shiftKeptFaultsForTests(-LOST_FAULTS);
     printReadings("lost");
-    setKeptSumCheckPeriod(0);
+    setKeptSumCheckPeriodForTests(0);
     task_faults_t faults;
     for (int checks = 0; checks < 2; ++checks) readKeptSum(&faults);
     printReadings("checked");

@@ -85,8 +85,6 @@ extern const char* const QUARL_CLIENT_KEY_FILE;   // "quarl-client-key.pem"
 // Bound of each connect attempt, of the whole handshake and of the reply, in
 // seconds; the whole upload gets this plus a second per 64 KiB of the copy.
 constexpr int SENDER_TIMEOUT_SECONDS = 30;
-// The bound in force; starts as SENDER_TIMEOUT_SECONDS, lowered only by tests.
-extern int senderTimeoutSeconds;
 
 // The wait before a roll-over upload, from one pseudo-random value (>= 0):
 // value % 3500 + 1, so 1 to 3500 seconds.
@@ -103,3 +101,7 @@ std::string uploadNameFor(const std::string& machineID, const std::string& dateS
 // The port text as the sender reads it: its leading decimal digits, 0 when
 // there are none; values too large for a port come out above 65535.
 int portFromText(const char* text);
+
+// For tests only: the sender's bound in force; starts as
+// SENDER_TIMEOUT_SECONDS.
+extern int senderTimeoutSeconds;

@@ -213,11 +213,11 @@ bool readKeptSum(task_faults_t* faults) {
     return readCheckedKeptSum(faults) || readTaskIterator(faults);
 }
 
-void setKeptSumCheckPeriod(int seconds) {
+void setKeptSumCheckPeriodForTests(int seconds) {
     check.periodSeconds = seconds;
     nextCheckIn(seconds);
 }
 
-void shiftKeptFaults(long long faults) {
+void shiftKeptFaultsForTests(long long faults) {
     if (loaded()) __atomic_fetch_add(&programs.state->faultsKept, static_cast<uint64_t>(faults), __ATOMIC_SEQ_CST);
 }

@@ -48,10 +48,11 @@ bool readTaskIterator(task_faults_t* faults);
 // for from then on. False as readTaskIterator.
 bool readKeptSum(task_faults_t* faults);
 
+// For tests only.
+
 // The period of readKeptSum's check against a walk: 600 seconds unless set;
 // 0 checks at every reading. The next check is due a period from now.
-void setKeptSumCheckPeriod(int seconds);
+void setKeptSumCheckPeriodForTests(int seconds);
 
-// Moves the kept fault sum in the kernel by `faults`, as a lost event would
-// (for the tests of the check).
-void shiftKeptFaults(long long faults);
+// Moves the kept fault sum in the kernel by `faults`, as a lost event would.
+void shiftKeptFaultsForTests(long long faults);

@@ -13,6 +13,6 @@ bool readTaskIterator(task_faults_t*) { return false; }
 
 bool readKeptSum(task_faults_t*) { return false; }
 
-void setKeptSumCheckPeriod(int) {}
+void setKeptSumCheckPeriodForTests(int) {}
 
-void shiftKeptFaults(long long) {}
+void shiftKeptFaultsForTests(long long) {}
