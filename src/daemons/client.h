@@ -26,9 +26,9 @@ struct UploadOutcome {
 };
 
 // The upload of sendQLFLogFile under a given upload name (without ".gz"),
-// on a thread stored in *thread and joined before returning.
+// on a thread of its own, joined before returning.
 UploadOutcome sendNamedQLFLogFile(const std::string& host, const std::string& port, const std::string& path,
-                                  const std::string& uploadName, int randomSleepInterval, pthread_t* thread);
+                                  const std::string& uploadName, int randomSleepInterval);
 
 // A partial copy of a day's file still being written: the file as it stands,
 // closed in memory with the continuation rules (closingTextAfterPlan), so
@@ -36,7 +36,7 @@ UploadOutcome sendNamedQLFLogFile(const std::string& host, const std::string& po
 // like a finished day under UPLOAD_NAME, its gzip header naming it a partial
 // copy (QLF_PARTIAL_COPY_COMMENT); no copy is left on disk.
 UploadOutcome sendPartialQLFLogFile(const std::string& host, const std::string& port, const std::string& path,
-                                    const std::string& uploadName, pthread_t* thread);
+                                    const std::string& uploadName);
 
 // The argument of the sender thread. The record and the texts it points to
 // belong to sendQLFLogFile and stay valid until the thread has been joined.

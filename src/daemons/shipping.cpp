@@ -290,11 +290,9 @@ void shippingThread() {
         held.unlock();
         long long dayFileBytes = fileSize(next.path);
         std::string uploadName = uploadNameOf(next.path);
-        pthread_t sender;
         UploadOutcome outcome =
-            next.partial
-                ? sendPartialQLFLogFile(shipper.target.host, shipper.target.port, next.path, uploadName, &sender)
-                : sendNamedQLFLogFile(shipper.target.host, shipper.target.port, next.path, uploadName, 0, &sender);
+            next.partial ? sendPartialQLFLogFile(shipper.target.host, shipper.target.port, next.path, uploadName)
+                         : sendNamedQLFLogFile(shipper.target.host, shipper.target.port, next.path, uploadName, 0);
         recordOutcome(next, dayFileBytes, uploadName, outcome);
         held.lock();
         if (outcome.acknowledged) {
