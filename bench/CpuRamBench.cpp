@@ -72,7 +72,7 @@ BENCHMARK(BM_GetPageFaults);
 
 // One run of the BPF task iterator (root, kernel BTF, a QUARLD_BPF build).
 void measureTaskIterator(benchmark::State& state) {
-    if (openTaskIterator() != 0) {
+    if (loadPageFaultPrograms() != 0) {
         state.SkipWithError("the BPF task iterator cannot be loaded here");
         return;
     }
@@ -92,7 +92,7 @@ BENCHMARK(BM_TaskIterator);
 
 // One reading of the sum the BPF programs keep in the kernel.
 void measureKeptSum(benchmark::State& state) {
-    if (openTaskIterator() != 0 || keptSumState() != 0) {
+    if (loadPageFaultPrograms() != 0 || keptSumState() != 0) {
         state.SkipWithError("the BPF programs cannot be loaded here");
         return;
     }

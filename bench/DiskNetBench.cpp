@@ -72,12 +72,12 @@ private:
 void BM_getDataBusMeasurement_500(benchmark::State& state) {
     GeneratedTree tree(500);
     resetDiskDaemonForTests();
-    setDiskTestRoots(tree.root() + "/proc", tree.root() + "/sys");
+    setDiskRootsForTests(tree.root() + "/proc", tree.root() + "/sys");
     if (state.range(0)) {
         std::ofstream(tree.root() + "/sysstat.ioconf") << "8:sd:*:0:a:16:*:16:scsi\n";
-        ioc_set_paths(tree.root() + "/sysstat.ioconf", tree.root() + "/none");
+        setIoconfPathsForTests(tree.root() + "/sysstat.ioconf", tree.root() + "/none");
     } else {
-        ioc_set_paths(tree.root() + "/none", tree.root() + "/none-local");
+        setIoconfPathsForTests(tree.root() + "/none", tree.root() + "/none-local");
     }
     io_sys_init();
     for (auto _ : state) oneDiskReading(state);

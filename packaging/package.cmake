@@ -8,12 +8,8 @@
 set(QUARL_PACKAGE_ROOT /opt/quarlane/monivue)
 set(QUARL_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-# The package's version is the daemon's own version text.
-file(STRINGS ${CMAKE_SOURCE_DIR}/src/daemons/settings.cpp QUARL_VERSION_LINE REGEX "QUARLD_VERSION = \"")
-string(REGEX REPLACE ".*QUARLD_VERSION = \"([^\"]+)\".*" "\\1" QUARL_PACKAGE_VERSION "${QUARL_VERSION_LINE}")
-if(NOT QUARL_PACKAGE_VERSION MATCHES "^[0-9][0-9.]*$")
-  message(FATAL_ERROR "cannot read the version from src/daemons/settings.cpp")
-endif()
+# The package's version is the daemon's own: the project's VERSION.
+set(QUARL_PACKAGE_VERSION ${PROJECT_VERSION})
 
 # Everything below belongs to the component "deb", which only the package
 # installs (EXCLUDE_FROM_ALL keeps it out of `cmake --install`).

@@ -22,7 +22,7 @@ all_targets=(option_parser ioconf cpu_stat meminfo pid_stat disk_stats disk_regi
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
-bash scripts/install-deps.sh --fuzz
+bash scripts/install-deps.sh
 out=build-fuzz
 
 # Longest input per target: a little beyond what the daemon reads at once.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, the packages that building and testing quarld need
-# and that are not there yet. With --fuzz it adds clang, which only
-# scripts/fuzz.sh needs.
+# and that are not there yet (clang, for the BPF programs, also builds the
+# fuzzers of scripts/fuzz.sh).
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libssl-dev zlib1g-dev openssl
@@ -13,7 +13,6 @@ packages+=(debootstrap systemd-container)
 packages+=(clang llvm libbpf-dev bpftool)  # the BPF task iterator (QUARLD_BPF)
 # quarl-report's browser test (chromium) and its benchmark (GNU time).
 packages+=(chromium time)
-if [ "${1:-}" = "--fuzz" ]; then packages+=(clang); fi
 # The collector's S3 backend (libcurl) and the throwaway Ceph store its tests
 # bring up (scripts/s3store-up.sh), with s3cmd for the store's own check;
 # without their recommendations, which would add Ceph's manager and more.

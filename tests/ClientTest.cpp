@@ -859,7 +859,7 @@ TEST_F(ClientTest, TheReplyIsPrintedOnlyAsAByteCount) {
         std::string h = "localhost", p = std::to_string(peer.port()), f = log;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        UploadOutcome outcome = sendNamedQLFLogFile(h, p, f, "node1/2024/daemon.log.20240305.qlf", 0, &my_sender);
+        UploadOutcome outcome = sendNamedQLFLogFile(h, p, f, "node1/2024/daemon.log.20240305.qlf", 0);
         testing::internal::GetCapturedStdout();
         std::string err = testing::internal::GetCapturedStderr();
 

@@ -70,8 +70,8 @@ protected:
         verboseOutput = false;
         proc_ = dir_ / "proc";
         std::filesystem::create_directories(proc_);
-        setDiskTestRoots(proc_, testutil::fixturePath("sys"));
-        ioc_set_paths(dir_ / "no-ioconf", dir_ / "no-local-ioconf");
+        setDiskRootsForTests(proc_, testutil::fixturePath("sys"));
+        setIoconfPathsForTests(dir_ / "no-ioconf", dir_ / "no-local-ioconf");
     }
     void TearDown() override {
         resetDiskDaemonForTests();
@@ -171,7 +171,7 @@ TEST_F(DiskDaemonTest, DevicesBeyondTheSlotsAreNotReported) {
 }
 
 TEST_F(DiskDaemonTest, NamingFileNameIsUsedAsItComes) {
-    ioc_set_paths(testutil::fixturePath("ioconf/sysstat.ioconf-cciss"), dir_ / "no-local-ioconf");
+    setIoconfPathsForTests(testutil::fixturePath("ioconf/sysstat.ioconf-cciss"), dir_ / "no-local-ioconf");
     useDiskstats("diskstats-first");
     io_sys_init();
     // sda: the file gives the kernel's name; loop0, md0, dm-0: "nodev".
@@ -181,7 +181,7 @@ TEST_F(DiskDaemonTest, NamingFileNameIsUsedAsItComes) {
 
 TEST_F(DiskDaemonTest, NamingFileThatAppearsIsUsedFromTheNextReading) {
     std::string local = dir_ / "local-ioconf";
-    ioc_set_paths(dir_ / "no-ioconf", local);
+    setIoconfPathsForTests(dir_ / "no-ioconf", local);
     useDiskstats("diskstats-first");
     io_sys_init();
     EXPECT_EQ(namesOf(measure()), namesOf(kFirstReading));
@@ -199,7 +199,7 @@ TEST_F(DiskDaemonTest, SysBlockEntriesThatAreLinks) {
     std::filesystem::create_directory_symlink("../devices/virtual/block/loop0", sys / "block/loop0");
     std::filesystem::create_directories(sys / "devices/pci0000:00/block/sda");
     std::filesystem::create_directory_symlink("../devices/pci0000:00/block/sda", sys / "block/sda");
-    setDiskTestRoots(proc_, sys.path());
+    setDiskRootsForTests(proc_, sys.path());
     testutil::writeFile(proc_ + "/diskstats",
                         "   8       0 sda 5 0 40 1 0 0 0 0 0 1 1\n"
                         "   8       1 sda1 5 0 40 1 0 0 0 0 0 1 1\n"
@@ -242,7 +242,7 @@ TEST_F(DiskDaemonTest, VerboseLinesOnlyWhenAskedToPrint) {
 // Without /proc/diskstats every /sys/block entry with a stat file is a device,
 // named as its entry; the naming file is not consulted.
 TEST_F(DiskDaemonTest, SysBlockSourceWithElevenAndFourFieldFiles) {
-    ioc_set_paths(testutil::fixturePath("ioconf/sysstat.ioconf-cciss"), dir_ / "no-local-ioconf");
+    setIoconfPathsForTests(testutil::fixturePath("ioconf/sysstat.ioconf-cciss"), dir_ / "no-local-ioconf");
     io_sys_init();
     EXPECT_EQ(getDiskSourceFlags(), I_F_HAS_SYSFS);
     EXPECT_EQ(iodev_nr, 9 + NR_DEV_PREALLOC) << "sr0 has no stat file";
@@ -260,7 +260,7 @@ TEST_F(DiskDaemonTest, NoDiskDataEndsTheProcess) {
     testutil::TempDir sys;
     std::filesystem::create_directories(sys / "block/sr0");
     testutil::writeFile(sys / "block/sr0/size", "0\n");
-    setDiskTestRoots(proc_, sys.path());
+    setDiskRootsForTests(proc_, sys.path());
     EXPECT_EXIT(io_sys_init(), ::testing::ExitedWithCode(2), "^Cannot find disk data\n$");
 }
 

@@ -16,7 +16,7 @@ protected:
     // Points the primary path at a fixture and the local path at nothing.
     void useFixture(const std::string& name) {
         fixture_ = testutil::fixturePath("ioconf/" + name);
-        ioc_set_paths(fixture_, dir_ / "missing-local.ioconf");
+        setIoconfPathsForTests(fixture_, dir_ / "missing-local.ioconf");
     }
 
     testutil::TempDir dir_;
@@ -103,7 +103,7 @@ TEST_F(IoconfTest, MinorsAbove255WithoutIndirectRecords) {
 }
 
 TEST_F(IoconfTest, NoFileAtEitherPathThenOneAppears) {
-    ioc_set_paths(dir_ / "etc-sysstat.ioconf", dir_ / "sysstat.ioconf");
+    setIoconfPathsForTests(dir_ / "etc-sysstat.ioconf", dir_ / "sysstat.ioconf");
     testing::internal::CaptureStderr();
     EXPECT_EQ(nameOf(8, 0), "(none)");
     EXPECT_EQ(nameOf(8, 16), "(none)");
@@ -119,7 +119,7 @@ TEST_F(IoconfTest, NoFileAtEitherPathThenOneAppears) {
 // Within one disk reading a missing file is looked for once: a file that
 // appears during the reading is used from the next reading on.
 TEST_F(IoconfTest, MissingFileIsLookedForOncePerReading) {
-    ioc_set_paths(dir_ / "etc-sysstat.ioconf", dir_ / "sysstat.ioconf");
+    setIoconfPathsForTests(dir_ / "etc-sysstat.ioconf", dir_ / "sysstat.ioconf");
     ioc_begin_reading();
     EXPECT_EQ(nameOf(8, 0), "(none)");
     testutil::writeFile(dir_ / "sysstat.ioconf", "8:sd:*:0:a:16:*:16:scsi\n");

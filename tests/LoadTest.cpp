@@ -230,8 +230,8 @@ TEST(Load, FiveHundredDisksAreAllInTheRecord) {
     };
     resetDiskDaemonForTests();
     verboseOutput = false;
-    setDiskTestRoots(dir / "proc", dir / "sys");
-    ioc_set_paths(dir / "no-ioconf", dir / "no-local-ioconf");
+    setDiskRootsForTests(dir / "proc", dir / "sys");
+    setIoconfPathsForTests(dir / "no-ioconf", dir / "no-local-ioconf");
 
     diskstats(1);
     io_sys_init();

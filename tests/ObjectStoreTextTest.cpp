@@ -6,6 +6,7 @@
 
 #include "credentials.h"
 #include "s3response.h"
+#include "s3storage.h"
 
 namespace {
 
@@ -95,6 +96,45 @@ TEST(ObjectStoreTextTest, BucketUrlsAndEndpoints) {
                             "http://s3.example.net", "http://10.0.0.7:7480", "http://[2001:db8::1]:80",
                             "http://127.0.0.1.example.net"})
         EXPECT_FALSE(isValidS3Endpoint(bad, &error)) << bad;
+}
+
+TEST(ObjectStoreTextTest, TheStorageOptionsAreCheckedTogetherInOrder) {
+    S3StorageOptions none;
+    S3StorageOptions endpoint;
+    endpoint.endpoint = "http://127.0.0.1:7480";
+    S3StorageOptions region;
+    region.region = "eu-central-1";
+    S3StorageOptions badEndpoint;
+    badEndpoint.endpoint = "http://192.0.2.1:7480";
+    struct Row {
+        const char* name;
+        std::string storage;
+        S3StorageOptions options;
+        bool other;
+        S3StorageFault fault;
+        std::string bucket;
+    } rows[] = {
+        {"a directory alone", "/srv/quarl", none, false, S3StorageFault::NONE, ""},
+        {"a directory with a region", "/srv/quarl", region, false, S3StorageFault::STRAY_OPTION, ""},
+        {"a directory with the program's own option", "/srv/quarl", none, true, S3StorageFault::STRAY_OPTION, ""},
+        {"a bad bucket before a missing endpoint", "s3://A", none, false, S3StorageFault::INVALID_BUCKET, ""},
+        {"a bucket without endpoint", "s3://quarl-days", none, false, S3StorageFault::NO_ENDPOINT, "quarl-days"},
+        {"plain HTTP off loopback", "s3://quarl-days", badEndpoint, false, S3StorageFault::INVALID_ENDPOINT,
+         "quarl-days"},
+        {"a bucket and its endpoint", "s3://quarl-days", endpoint, true, S3StorageFault::NONE, "quarl-days"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string bucket, why;
+        EXPECT_EQ(checkS3Storage(row.storage, row.options, row.other, &bucket, &why), row.fault);
+        EXPECT_EQ(bucket, row.bucket);
+        EXPECT_EQ(why.empty(), row.fault != S3StorageFault::INVALID_ENDPOINT);
+    }
+    S3Settings settings = s3SettingsFor("quarl-days", region);
+    EXPECT_EQ(settings.bucket, "quarl-days");
+    EXPECT_EQ(settings.region, "eu-central-1");
+    EXPECT_EQ(settings.endpoint, "");
+    EXPECT_EQ(settings.timeoutSeconds, S3Settings().timeoutSeconds);
 }
 
 }  // namespace

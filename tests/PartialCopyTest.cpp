@@ -67,9 +67,8 @@ TEST(PartialCopy, IsTheFileUpToItsLastCompleteRecordClosedInMemory) {
         writeFile(path, row.file);
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
-        pthread_t thread;
         UploadOutcome outcome = sendPartialQLFLogFile("localhost", std::to_string(collector.port()), path,
-                                                      "node1/2024/" + shortName, &thread);
+                                                      "node1/2024/" + shortName);
         testing::internal::GetCapturedStdout();
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(readFile(path), row.file) << "the file is left as it was";
@@ -111,9 +110,8 @@ TEST(PartialCopy, TheStorageIndexShowsItAsTodayUntilTheFinishedDayIsThere) {
     writeFile(path, HEADER + THRESHOLDS + VALUES + RECORD1 + ",\n" + RECORD2);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    pthread_t thread;
     UploadOutcome outcome = sendPartialQLFLogFile("localhost", std::to_string(collector.port()), path,
-                                                  "node1/2024/" + shortName, &thread);
+                                                  "node1/2024/" + shortName);
     testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(outcome.acknowledged) << err;

@@ -36,7 +36,7 @@ const char* const KERNEL_BTF = "/sys/kernel/btf/vmlinux";
 // with every child forked after.
 std::string whyNoIterator() {
     if (geteuid() != 0) return "loading the BPF programs needs root";
-    if (!taskIteratorBuilt()) return "built without QUARLD_BPF";
+    if (!pageFaultProgramsBuilt()) return "built without QUARLD_BPF";
     if (!testutil::fileExists(KERNEL_BTF)) return "the kernel has no BTF";
     return "";
 }
@@ -329,9 +329,9 @@ void printReadings(const char* moment) {
 
     // A lost event, as the kernel's tables would show it: the kept sum is
     // read as it is until its check against a walk, then made up for.
-    shiftKeptFaults(-LOST_FAULTS);
+    shiftKeptFaultsForTests(-LOST_FAULTS);
     printReadings("lost");
-    setKeptSumCheckPeriod(0);
+    setKeptSumCheckPeriodForTests(0);
     task_faults_t faults;
     for (int checks = 0; checks < 2; ++checks) readKeptSum(&faults);
     printReadings("checked");
@@ -457,7 +457,7 @@ TEST(PgfltBpfTest, TheKeptSumEqualsTheScanInAFreshPidNamespace) {
 TEST(PgfltBpfTest, TheSourceIsSaidOnceAtStartUp) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon with and without the rights to load BPF";
     if (!testutil::fileExists(SETPRIV)) GTEST_SKIP() << "setpriv (util-linux) is not installed";
-    const bool built = taskIteratorBuilt();
+    const bool built = pageFaultProgramsBuilt();
     const std::string notPermitted = built ? "Page faults from /proc (no BPF task iterator: Operation not permitted)"
                                            : "Page faults from /proc (built without the BPF task iterator)";
     struct Row {

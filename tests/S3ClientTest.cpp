@@ -17,6 +17,7 @@
 
 #include "s3.h"
 #include "s3_test_support.h"
+#include "sigv4.h"
 #include "testutil.h"
 
 namespace {

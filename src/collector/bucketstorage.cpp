@@ -11,14 +11,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "collector.h"
+#include "credentials.h"
 #include "s3.h"
 #include "storagebackend.h"
 #include "storagepath.h"
 
 namespace {
-
-std::string objectKey(const UploadName& name) { return name.machine + "/" + name.year + "/" + name.file; }
 
 // The whole seconds from now to DEADLINE, rounded up; 0 once it has passed.
 // A request may so outlast the deadline by less than a second, which the
@@ -100,7 +98,7 @@ public:
             return nullptr;
         }
         return std::make_unique<ObjectUpload>(settings_, credentials_, spool_, out, tempName,
-                                              spoolPath_ + "/" + tempName, objectKey(name));
+                                              spoolPath_ + "/" + tempName, uploadNameOf(name));
     }
 
     std::vector<std::string> removeLeftovers() override {
@@ -121,13 +119,12 @@ private:
 // another user could take uploads out of it, put others in, or have the
 // collector remove files of theirs at start.
 int openSpool(const std::string& path, std::string* error) {
-    int spool = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int spool = openExistingDirectory(path, "spool directory", error);
+    if (spool < 0) return -1;
     struct stat st;
-    const char* unusable = nullptr;
-    if (spool < 0 || fstat(spool, &st) != 0) unusable = errno == ENOTDIR ? "not a directory" : strerror(errno);
-    if (unusable) {
-        *error = "spool directory " + path + ": " + unusable;
-        if (spool >= 0) close(spool);
+    if (fstat(spool, &st) != 0) {
+        *error = "spool directory " + path + ": " + strerror(errno);
+        close(spool);
         return -1;
     }
     if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -155,19 +152,14 @@ int openSpool(const std::string& path, std::string* error) {
 
 }  // namespace
 
-std::unique_ptr<StorageBackend> openBucketStorage(const CollectorOptions& options, std::string* error) {
-    S3Settings settings;
-    settings.endpoint = options.s3Endpoint;
-    settings.bucket = options.bucket;
-    settings.region = options.s3Region;
-    settings.caFile = options.s3CaFile;
-    if (!settings.caFile.empty() && access(settings.caFile.c_str(), R_OK) != 0) {
-        *error = "--s3-ca " + settings.caFile + ": " + strerror(errno);
+std::unique_ptr<StorageBackend> openBucketStorage(const BucketStorageSettings& settings, std::string* error) {
+    if (!settings.store.caFile.empty() && access(settings.store.caFile.c_str(), R_OK) != 0) {
+        *error = "--s3-ca " + settings.store.caFile + ": " + strerror(errno);
         return nullptr;
     }
     S3Credentials credentials;
-    if (!loadS3Credentials(options.s3CredentialsFile, &credentials, error)) return nullptr;
-    int spool = openSpool(options.spoolDir, error);
+    if (!loadS3Credentials(settings.credentialsFile, &credentials, error)) return nullptr;
+    int spool = openSpool(settings.spoolDir, error);
     if (spool < 0) return nullptr;
-    return std::make_unique<BucketStorage>(std::move(settings), std::move(credentials), spool, options.spoolDir);
+    return std::make_unique<BucketStorage>(settings.store, std::move(credentials), spool, settings.spoolDir);
 }

@@ -30,6 +30,7 @@
 #include "metricsserver.h"
 #include "peeridentity.h"
 #include "s3.h"
+#include "s3storage.h"
 #include "storagebackend.h"
 #include "uploadname.h"
 
@@ -358,32 +359,43 @@ std::string collectorUsage() {
 
 namespace {
 
+S3StorageOptions s3OptionsOf(const CollectorOptions& options) {
+    S3StorageOptions s3;
+    s3.endpoint = options.s3Endpoint;
+    s3.region = options.s3Region;
+    s3.credentialsFile = options.s3CredentialsFile;
+    s3.caFile = options.s3CaFile;
+    return s3;
+}
+
 // The storage options checked against each other: a bucket's options only
 // with a bucket, and those it needs.
 bool checkStorageOptions(const std::string& storage, CollectorOptions* options, std::string* error) {
-    if (!looksLikeS3Url(storage)) {
-        if (!options->s3Endpoint.empty() || !options->spoolDir.empty() || !options->s3CredentialsFile.empty() ||
-            !options->s3CaFile.empty() || options->s3Region != CollectorOptions().s3Region) {
-            *error = "--s3-endpoint, --s3-region, --s3-credentials, --s3-ca and --spool go only with --storage "
-                     "s3://BUCKET";
-            return false;
-        }
-        options->storageDir = storage;
-        return true;
-    }
-    if (!parseS3Url(storage, &options->bucket)) {
+    std::string why;
+    S3StorageFault fault =
+        checkS3Storage(storage, s3OptionsOf(*options), !options->spoolDir.empty(), &options->bucket, &why);
+    // The spool is as needed as the endpoint, and missed before a bad endpoint.
+    if (looksLikeS3Url(storage) && options->spoolDir.empty() &&
+        (fault == S3StorageFault::NONE || fault == S3StorageFault::INVALID_ENDPOINT))
+        fault = S3StorageFault::NO_ENDPOINT;
+    switch (fault) {
+    case S3StorageFault::NONE:
+        break;
+    case S3StorageFault::STRAY_OPTION:
+        *error = "--s3-endpoint, --s3-region, --s3-credentials, --s3-ca and --spool go only with --storage "
+                 "s3://BUCKET";
+        return false;
+    case S3StorageFault::INVALID_BUCKET:
         *error = "invalid bucket in --storage " + storage + " (3 to 63 of a-z, 0-9, '.' and '-')";
         return false;
-    }
-    if (options->s3Endpoint.empty() || options->spoolDir.empty()) {
+    case S3StorageFault::NO_ENDPOINT:
         *error = "--s3-endpoint and --spool are required with --storage s3://BUCKET";
         return false;
-    }
-    std::string why;
-    if (!isValidS3Endpoint(options->s3Endpoint, &why)) {
+    case S3StorageFault::INVALID_ENDPOINT:
         *error = "invalid value for --s3-endpoint: " + why;
         return false;
     }
+    if (!looksLikeS3Url(storage)) options->storageDir = storage;
     return true;
 }
 
@@ -545,8 +557,16 @@ int runCollector(const CollectorOptions& options) {
     signal(SIGPIPE, SIG_IGN);
 
     std::string error;
-    std::unique_ptr<StorageBackend> storage =
-        options.bucket.empty() ? openDirectoryStorage(options, &error) : openBucketStorage(options, &error);
+    std::unique_ptr<StorageBackend> storage;
+    if (options.bucket.empty()) {
+        storage = openDirectoryStorage(options.storageDir, &error);
+    } else {
+        BucketStorageSettings bucket;
+        bucket.store = s3SettingsFor(options.bucket, s3OptionsOf(options));
+        bucket.credentialsFile = options.s3CredentialsFile;
+        bucket.spoolDir = options.spoolDir;
+        storage = openBucketStorage(bucket, &error);
+    }
     if (!storage) {
         fprintf(stderr, "quarl-collector: %s\n", error.c_str());
         return 1;

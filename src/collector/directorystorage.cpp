@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "collector.h"
 #include "storagebackend.h"
 #include "storagepath.h"
 
@@ -115,16 +114,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<StorageBackend> openDirectoryStorage(const CollectorOptions& options, std::string* error) {
-    struct stat st;
-    const char* unusable = nullptr;
-    if (stat(options.storageDir.c_str(), &st) != 0) unusable = strerror(errno);
-    else if (!S_ISDIR(st.st_mode)) unusable = "not a directory";
-    int storage = unusable ? -1 : open(options.storageDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (!unusable && storage < 0) unusable = strerror(errno);
-    if (unusable) {
-        *error = "storage directory " + options.storageDir + ": " + unusable;
-        return nullptr;
-    }
-    return std::make_unique<DirectoryStorage>(storage, options.storageDir);
+std::unique_ptr<StorageBackend> openDirectoryStorage(const std::string& directory, std::string* error) {
+    int storage = openExistingDirectory(directory, "storage directory", error);
+    if (storage < 0) return nullptr;
+    return std::make_unique<DirectoryStorage>(storage, directory);
 }

@@ -1,8 +1,10 @@
 #include "storagebackend.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 bool writeAllBytes(int fd, std::string_view data) {
     size_t done = 0;
@@ -13,4 +15,10 @@ bool writeAllBytes(int fd, std::string_view data) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+int openExistingDirectory(const std::string& directory, const std::string& what, std::string* error) {
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) *error = what + " " + directory + ": " + (errno == ENOTDIR ? "not a directory" : strerror(errno));
+    return fd;
 }

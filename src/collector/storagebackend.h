@@ -6,9 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "s3.h"
 #include "uploadname.h"
-
-struct CollectorOptions;
 
 // Where the collector keeps what it received: a directory tree or a bucket of
 // an S3 object store. Either way an upload is stored whole under its name
@@ -42,9 +41,22 @@ public:
 // Writes all of DATA to FD; false with errno set.
 bool writeAllBytes(int fd, std::string_view data);
 
-// The storage the options name, checked for use: the directory, or the
-// bucket's credentials and the spool directory (the bucket itself is not
-// reached: the store may be down while the collector starts). Null with
-// *error, a text for "quarl-collector: ERROR".
-std::unique_ptr<StorageBackend> openDirectoryStorage(const CollectorOptions& options, std::string* error);
-std::unique_ptr<StorageBackend> openBucketStorage(const CollectorOptions& options, std::string* error);
+// A bucket as storage: the store, its credentials and the collector's spool
+// directory for uploads in progress.
+struct BucketStorageSettings {
+    S3Settings store;
+    std::string credentialsFile;  // empty: the environment's
+    std::string spoolDir;
+};
+
+// The storage, checked for use: the existing DIRECTORY, or the bucket's CA
+// file, credentials and spool directory (the bucket itself is not reached:
+// the store may be down while the collector starts). Null with *error, a
+// text for "quarl-collector: ERROR".
+std::unique_ptr<StorageBackend> openDirectoryStorage(const std::string& directory, std::string* error);
+std::unique_ptr<StorageBackend> openBucketStorage(const BucketStorageSettings& settings, std::string* error);
+
+// DIRECTORY opened as a directory (O_RDONLY | O_DIRECTORY | O_CLOEXEC); -1
+// with *error "WHAT DIRECTORY: WHY" when it is missing, no directory or
+// cannot be opened.
+int openExistingDirectory(const std::string& directory, const std::string& what, std::string* error);

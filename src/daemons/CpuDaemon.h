@@ -59,6 +59,6 @@ int parseCpuStatText(const char* text, struct CPU_t* table, long long cpuCount, 
 // first path opened until resetCpuDaemonForTests().
 struct CPU_t* cpusRefreshFrom(const char* statPath);
 
-// For tests: closes the stream, releases the table, the read buffer and the
+// For tests only: closes the stream, releases the table, the read buffer and the
 // messages, unloads libnuma and returns the collector to its uninitialised state.
 void resetCpuDaemonForTests();

@@ -42,7 +42,7 @@ static int sysBlockDirectory() {
     return keptSysBlockFd;
 }
 
-void setDiskTestRoots(const std::string& procRoot, const std::string& sysRoot) {
+void setDiskRootsForTests(const std::string& procRoot, const std::string& sysRoot) {
     diskstatsPath = procRoot + "/diskstats";
     sysBlockPath = sysRoot + "/block";
     forgetSysBlock();

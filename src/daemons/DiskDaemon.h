@@ -82,9 +82,11 @@ int parseSysfsStat(const char* text, io_stats* st);
 // characters at a time as the sizing does.
 int countDiskstatsLines(const char* text, size_t length);
 
-// For tests: the roots under which diskstats (procRoot + "/diskstats") and
+// For tests only.
+
+// The roots under which diskstats (procRoot + "/diskstats") and
 // /sys/block (sysRoot + "/block") are looked for; "/proc" and "/sys" otherwise.
-void setDiskTestRoots(const std::string& procRoot, const std::string& sysRoot);
-// For tests: releases the registry and the naming-file tables, restores the
+void setDiskRootsForTests(const std::string& procRoot, const std::string& sysRoot);
+// Releases the registry and the naming-file tables, restores the
 // real roots and the naming file's default paths.
 void resetDiskDaemonForTests();

@@ -57,7 +57,7 @@ enum CounterParseResult {
 // sign, digits up to the first other character). *value is 0 on failure.
 CounterParseResult parseCounterText(const char* text, long long* value);
 
-// For tests: replaces getifaddrs and freeifaddrs; null for either restores both.
+// For tests only: replaces getifaddrs and freeifaddrs; null for either restores both.
 using InterfaceListFunction = int (*)(struct ifaddrs**);
 using InterfaceListReleaseFunction = void (*)(struct ifaddrs*);
 void setInterfaceListFunctionsForTests(InterfaceListFunction list, InterfaceListReleaseFunction release);

@@ -24,6 +24,7 @@
 #include "logger.h"
 #include "qlfrepair.h"
 #include "safefile.h"
+#include "uploadname.h"
 #include "utils.h"
 
 pthread_t my_sender;
@@ -529,7 +530,7 @@ int drawRandomSleepInterval() { return randomSleepIntervalFrom(static_cast<int>(
 
 std::string uploadNameFor(const std::string& machineID, const std::string& dateString, const std::string& shortName) {
     // The file's own name: a directory below logs/ (-f sub/rack7) stays on this machine.
-    return machineID + "/" + dateString.substr(0, 4) + "/" + shortName.substr(shortName.rfind('/') + 1);
+    return uploadNameOf({machineID, dateString.substr(0, 4), shortName.substr(shortName.rfind('/') + 1)});
 }
 
 int portFromText(const char* text) {
@@ -579,13 +580,15 @@ UploadOutcome runSender(const std::string& host, const std::string& port, const 
 }  // namespace
 
 UploadOutcome sendNamedQLFLogFile(const std::string& host, const std::string& port, const std::string& path,
-                                  const std::string& uploadName, int randomSleepInterval, pthread_t* thread) {
-    return runSender(host, port, path, uploadName, randomSleepInterval, false, thread);
+                                  const std::string& uploadName, int randomSleepInterval) {
+    pthread_t thread;
+    return runSender(host, port, path, uploadName, randomSleepInterval, false, &thread);
 }
 
 UploadOutcome sendPartialQLFLogFile(const std::string& host, const std::string& port, const std::string& path,
-                                    const std::string& uploadName, pthread_t* thread) {
-    return runSender(host, port, path, uploadName, 0, true, thread);
+                                    const std::string& uploadName) {
+    pthread_t thread;
+    return runSender(host, port, path, uploadName, 0, true, &thread);
 }
 
 RC sendQLFLogFile(pthread_t* my_sender, std::string* serverhostname, std::string* serverportnum,
@@ -593,8 +596,8 @@ RC sendQLFLogFile(pthread_t* my_sender, std::string* serverhostname, std::string
     if (serverhostname->empty() || serverportnum->empty()) return RC_OK;
     std::string uploadName =
         uploadNameFor(getQuarlaneMachineID(), getCurrentQuarlaneLogFileDateString(), *fileNameToSendShort);
-    sendNamedQLFLogFile(*serverhostname, *serverportnum, *fileNameToSend, uploadName,
-                        sendImmediately ? 0 : drawRandomSleepInterval(), my_sender);
+    runSender(*serverhostname, *serverportnum, *fileNameToSend, uploadName,
+              sendImmediately ? 0 : drawRandomSleepInterval(), false, my_sender);
     return RC_OK;
 }
 

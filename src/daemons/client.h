@@ -26,9 +26,9 @@ struct UploadOutcome {
 };
 
 // The upload of sendQLFLogFile under a given upload name (without ".gz"),
-// on a thread stored in *thread and joined before returning.
+// on a thread of its own, joined before returning.
 UploadOutcome sendNamedQLFLogFile(const std::string& host, const std::string& port, const std::string& path,
-                                  const std::string& uploadName, int randomSleepInterval, pthread_t* thread);
+                                  const std::string& uploadName, int randomSleepInterval);
 
 // A partial copy of a day's file still being written: the file as it stands,
 // closed in memory with the continuation rules (closingTextAfterPlan), so
@@ -36,7 +36,7 @@ UploadOutcome sendNamedQLFLogFile(const std::string& host, const std::string& po
 // like a finished day under UPLOAD_NAME, its gzip header naming it a partial
 // copy (QLF_PARTIAL_COPY_COMMENT); no copy is left on disk.
 UploadOutcome sendPartialQLFLogFile(const std::string& host, const std::string& port, const std::string& path,
-                                    const std::string& uploadName, pthread_t* thread);
+                                    const std::string& uploadName);
 
 // The argument of the sender thread. The record and the texts it points to
 // belong to sendQLFLogFile and stay valid until the thread has been joined.
@@ -85,8 +85,6 @@ extern const char* const QUARL_CLIENT_KEY_FILE;   // "quarl-client-key.pem"
 // Bound of each connect attempt, of the whole handshake and of the reply, in
 // seconds; the whole upload gets this plus a second per 64 KiB of the copy.
 constexpr int SENDER_TIMEOUT_SECONDS = 30;
-// The bound in force; starts as SENDER_TIMEOUT_SECONDS, lowered only by tests.
-extern int senderTimeoutSeconds;
 
 // The wait before a roll-over upload, from one pseudo-random value (>= 0):
 // value % 3500 + 1, so 1 to 3500 seconds.
@@ -103,3 +101,7 @@ std::string uploadNameFor(const std::string& machineID, const std::string& dateS
 // The port text as the sender reads it: its leading decimal digits, 0 when
 // there are none; values too large for a port come out above 65535.
 int portFromText(const char* text);
+
+// For tests only: the sender's bound in force; starts as
+// SENDER_TIMEOUT_SECONDS.
+extern int senderTimeoutSeconds;

@@ -110,7 +110,7 @@ int runDaemon(int argc, char** argv) {
     // before any thread starts; then the daemon becomes the service's user
     // and gives up every capability (the readings take none). The source is
     // said with the first readings.
-    openTaskIterator();
+    loadPageFaultPrograms();
     if (dropPrivilegesAfterStartUp() != RC_OK) {
         MAIN_ERROR("Couldn't give up the start-up rights");
         return RC_ERROR;

@@ -322,7 +322,7 @@ char* ioc_name(unsigned int major, unsigned int minor) {
     return name;
 }
 
-void ioc_set_paths(const std::string& primary, const std::string& local) {
+void setIoconfPathsForTests(const std::string& primary, const std::string& local) {
     ioconfPath = primary;
     localIoconfPath = local;
 }

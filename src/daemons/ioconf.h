@@ -76,7 +76,9 @@ char* ioc_ito10(unsigned int n);  // decimal
 char* ioc_ito26(unsigned int n);  // letters: 0 is a, 25 is z, 26 is aa
 char* ioc_conv(char conv, unsigned int n);
 
-// For tests: the two paths tried in order (defaults IOCONF and LOCAL_IOCONF).
-void ioc_set_paths(const std::string& primary, const std::string& local);
-// For tests: releases the tables and restores the default paths.
+// For tests only.
+
+// The two paths tried in order (defaults IOCONF and LOCAL_IOCONF).
+void setIoconfPathsForTests(const std::string& primary, const std::string& local);
+// Releases the tables and restores the default paths.
 void resetIoconfForTests();

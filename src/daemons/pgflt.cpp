@@ -21,7 +21,7 @@ namespace {
 DIR* procDirectory = nullptr;
 
 // Chosen once at start-up by choosePageFaultSource.
-bool fromTaskIterator = false;
+bool fromPageFaultPrograms = false;
 
 // The blanks between fields, looked up rather than compared three times per
 // byte: this loop runs over every process at every RAM pass.
@@ -85,7 +85,7 @@ void printPageFaultSource(int iteratorState) {
         printf("Page faults kept in the kernel by BPF programs\n");
     else if (iteratorState == 0)
         printf("Page faults from the BPF task iterator (no kept sum: %s)\n", strerror(keptSumState()));
-    else if (iteratorState == TASK_ITERATOR_NOT_BUILT)
+    else if (iteratorState == PAGE_FAULT_PROGRAMS_NOT_BUILT)
         printf("Page faults from /proc (built without the BPF task iterator)\n");
     else
         printf("Page faults from /proc (no BPF task iterator: %s)\n", strerror(iteratorState));
@@ -120,8 +120,8 @@ int stat2proc(int pid) {
 }
 
 void choosePageFaultSource() {
-    int iteratorState = openTaskIterator();
-    fromTaskIterator = iteratorState == 0;
+    int iteratorState = loadPageFaultPrograms();
+    fromPageFaultPrograms = iteratorState == 0;
     if (verboseOutput) printPageFaultSource(iteratorState);
 }
 
@@ -130,7 +130,7 @@ RC getPageFaults(long long* pageFaults) {
     int processes = 0;
     // A reading of the BPF programs that fails (no descriptor left for a walk) is made up for by the scan.
     task_faults_t faults;
-    if (fromTaskIterator && readKeptSum(&faults)) return finishCount(pageFaults, countWithTaskIterator(faults));
+    if (fromPageFaultPrograms && readKeptSum(&faults)) return finishCount(pageFaults, countWithTaskIterator(faults));
     if (procDirectory)
         rewinddir(procDirectory);
     else

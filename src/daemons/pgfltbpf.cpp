@@ -3,8 +3,6 @@
 
 #include "pgfltbpf.h"
 
-#ifdef QUARLD_BPF
-
 #include <bpf/bpf.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,10 +16,12 @@ namespace {
 
 // Loaded and attached for the rest of the process.
 pgflt_loaded programs{};
-bool loaded = false;
 bool opened = false;
 int openResult = 0;
 int hooksResult = ENOENT;
+
+// The programs are loaded once their shared memory is mapped.
+bool loaded() { return programs.state != nullptr; }
 
 // The check of the kept sum against a walk: what it adds to every reading,
 // and when it is next due.
@@ -77,8 +77,10 @@ uint64_t recursionMisses(int program) {
 // already running on the same CPU). A switch whose hook did not run costs
 // nothing: the next one brings the task up to date.
 bool keptSumIsShort() {
-    return shared(programs.state->processesNotKept) != 0 || recursionMisses(programs.hookPrograms[1]) != 0 ||
-           recursionMisses(programs.hookPrograms[2]) != 0 || recursionMisses(programs.hookPrograms[3]) != 0;
+    return shared(programs.state->processesNotKept) != 0 ||
+           recursionMisses(programs.hookPrograms[PGFLT_HOOK_CREATION]) != 0 ||
+           recursionMisses(programs.hookPrograms[PGFLT_HOOK_END]) != 0 ||
+           recursionMisses(programs.hookPrograms[PGFLT_HOOK_FREE]) != 0;
 }
 
 // The kept sum less the processes released but not yet freed; read again
@@ -104,7 +106,6 @@ void nextCheckIn(int seconds);
 int loadAndAttach() {
     int failure = pgflt_load(&programs);
     if (failure != 0) return failure;
-    loaded = true;
     // The first walk tells the hooks the reader's namespace and counts the
     // processes already there; the hooks, attached before it, count those
     // that come after its start.
@@ -122,7 +123,7 @@ void fromRecord(const TaskFaultsRecord& record, task_faults_t* faults) {
 
 }  // namespace
 
-int openTaskIterator() {
+int loadPageFaultPrograms() {
     if (!opened) {
         openResult = loadAndAttach();
         opened = true;
@@ -130,12 +131,12 @@ int openTaskIterator() {
     return openResult;
 }
 
-bool taskIteratorBuilt() { return true; }
+bool pageFaultProgramsBuilt() { return true; }
 
-int keptSumState() { return loaded ? hooksResult : openResult; }
+int keptSumState() { return loaded() ? hooksResult : openResult; }
 
 bool readTaskIterator(task_faults_t* faults) {
-    if (!loaded) return false;
+    if (!loaded()) return false;
     TaskFaultsRecord record{};
     if (!walk(&record)) return false;
     fromRecord(record, faults);
@@ -207,34 +208,16 @@ bool readCheckedKeptSum(task_faults_t* faults) {
 }  // namespace
 
 bool readKeptSum(task_faults_t* faults) {
-    if (!loaded) return false;
+    if (!loaded()) return false;
     if (hooksResult != 0 || keptSumIsShort()) return readTaskIterator(faults);
     return readCheckedKeptSum(faults) || readTaskIterator(faults);
 }
 
-void setKeptSumCheckPeriod(int seconds) {
+void setKeptSumCheckPeriodForTests(int seconds) {
     check.periodSeconds = seconds;
     nextCheckIn(seconds);
 }
 
-void shiftKeptFaults(long long faults) {
-    if (loaded) __atomic_fetch_add(&programs.state->faultsKept, static_cast<uint64_t>(faults), __ATOMIC_SEQ_CST);
+void shiftKeptFaultsForTests(long long faults) {
+    if (loaded()) __atomic_fetch_add(&programs.state->faultsKept, static_cast<uint64_t>(faults), __ATOMIC_SEQ_CST);
 }
-
-#else
-
-int openTaskIterator() { return TASK_ITERATOR_NOT_BUILT; }
-
-bool taskIteratorBuilt() { return false; }
-
-int keptSumState() { return TASK_ITERATOR_NOT_BUILT; }
-
-bool readTaskIterator(task_faults_t*) { return false; }
-
-bool readKeptSum(task_faults_t*) { return false; }
-
-void setKeptSumCheckPeriod(int) {}
-
-void shiftKeptFaults(long long) {}
-
-#endif

@@ -14,21 +14,23 @@ struct task_faults_t {
     int processes = 0;
 };
 
-// Loads the programs and attaches them, once; later calls return the first
+// Loads every program (the task iterator, the hooks that keep the sum and the
+// sum of the released) and attaches them, once; later calls return the first
 // call's answer. 0 when the iterator is ready, else why it cannot be used
 // here: an errno value (EPERM without root or CAP_BPF + CAP_PERFMON, ENOENT
 // or ESRCH without kernel BTF or task iterators, ...), or
-// TASK_ITERATOR_NOT_BUILT. Prints nothing: an unavailable iterator is not an
+// PAGE_FAULT_PROGRAMS_NOT_BUILT. Prints nothing: an unavailable iterator is not an
 // error.
-int openTaskIterator();
+int loadPageFaultPrograms();
 
-// Returned by openTaskIterator when the program was built without it.
-constexpr int TASK_ITERATOR_NOT_BUILT = -1;
+// Returned by loadPageFaultPrograms and keptSumState when the daemon was
+// built without the programs.
+constexpr int PAGE_FAULT_PROGRAMS_NOT_BUILT = -1;
 
-// Whether the program was built with the BPF programs (loads nothing).
-bool taskIteratorBuilt();
+// Whether the daemon was built with the BPF programs (loads nothing).
+bool pageFaultProgramsBuilt();
 
-// After openTaskIterator returned 0: 0 when the hooks that keep the sum are
+// After loadPageFaultPrograms returned 0: 0 when the hooks that keep the sum are
 // attached too, else the errno value of the attach that failed (the readings
 // are then walks of the iterator).
 int keptSumState();
@@ -46,10 +48,11 @@ bool readTaskIterator(task_faults_t* faults);
 // for from then on. False as readTaskIterator.
 bool readKeptSum(task_faults_t* faults);
 
+// For tests only.
+
 // The period of readKeptSum's check against a walk: 600 seconds unless set;
 // 0 checks at every reading. The next check is due a period from now.
-void setKeptSumCheckPeriod(int seconds);
+void setKeptSumCheckPeriodForTests(int seconds);
 
-// Moves the kept fault sum in the kernel by `faults`, as a lost event would
-// (for the tests of the check).
-void shiftKeptFaults(long long faults);
+// Moves the kept fault sum in the kernel by `faults`, as a lost event would.
+void shiftKeptFaultsForTests(long long faults);

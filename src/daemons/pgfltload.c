@@ -63,19 +63,20 @@ int pgflt_load(struct pgflt_loaded* loaded) {
     loaded->state = (struct pgflt_kernel_state*)skeleton->bss;
     loaded->iteratorLink = link;
     loaded->sumReleased = skeleton->progs.sum_released.prog_fd;
-    loaded->hookPrograms[0] = skeleton->progs.task_leaving_cpu.prog_fd;
-    loaded->hookPrograms[1] = skeleton->progs.task_created.prog_fd;
-    loaded->hookPrograms[2] = skeleton->progs.task_exiting.prog_fd;
-    loaded->hookPrograms[3] = skeleton->progs.task_freed.prog_fd;
+    loaded->hookPrograms[PGFLT_HOOK_SWITCH] = skeleton->progs.task_leaving_cpu.prog_fd;
+    loaded->hookPrograms[PGFLT_HOOK_CREATION] = skeleton->progs.task_created.prog_fd;
+    loaded->hookPrograms[PGFLT_HOOK_END] = skeleton->progs.task_exiting.prog_fd;
+    loaded->hookPrograms[PGFLT_HOOK_FREE] = skeleton->progs.task_freed.prog_fd;
     return 0;
 }
 
 int pgflt_attach_hooks(void) {
-    int (*attach[4])(struct pgflt_bpf*) = {pgflt_bpf__task_leaving_cpu__attach, pgflt_bpf__task_created__attach,
-                                           pgflt_bpf__task_exiting__attach, pgflt_bpf__task_freed__attach};
-    int* links[4] = {&skeleton->links.task_leaving_cpu_fd, &skeleton->links.task_created_fd,
+    int (*attach[PGFLT_HOOK_COUNT])(struct pgflt_bpf*) = {
+        pgflt_bpf__task_leaving_cpu__attach, pgflt_bpf__task_created__attach, pgflt_bpf__task_exiting__attach,
+        pgflt_bpf__task_freed__attach};
+    int* links[PGFLT_HOOK_COUNT] = {&skeleton->links.task_leaving_cpu_fd, &skeleton->links.task_created_fd,
                      &skeleton->links.task_exiting_fd, &skeleton->links.task_freed_fd};
-    for (int hook = 0; hook < 4; ++hook) {
+    for (int hook = 0; hook < PGFLT_HOOK_COUNT; ++hook) {
         errno = 0;
         if (attach[hook](skeleton) > 0) continue;
         int failure = errno ? errno : EINVAL;

@@ -30,12 +30,21 @@ struct pgflt_kernel_state {
     uint64_t releasedProcesses;
 };
 
+// The hooks that keep the sum, in the order they are attached.
+enum pgflt_hook {
+    PGFLT_HOOK_SWITCH,    // a task leaves a CPU
+    PGFLT_HOOK_CREATION,  // a task is created
+    PGFLT_HOOK_END,       // a task exits
+    PGFLT_HOOK_FREE,      // a task is freed
+    PGFLT_HOOK_COUNT
+};
+
 // Descriptors of what was loaded, kept for the rest of the process.
 struct pgflt_loaded {
-    struct pgflt_kernel_state* state;
-    int iteratorLink;      // the task iterator's link
-    int sumReleased;       // a program run on demand (BPF_PROG_TEST_RUN)
-    int hookPrograms[4];   // switch, creation, end, free
+    struct pgflt_kernel_state* state;  // null until loaded
+    int iteratorLink;                  // the task iterator's link
+    int sumReleased;                   // a program run on demand (BPF_PROG_TEST_RUN)
+    int hookPrograms[PGFLT_HOOK_COUNT];
 };
 
 // Loads every program and attaches the iterator. 0, or an errno value

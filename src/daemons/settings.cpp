@@ -30,4 +30,4 @@ std::string serverhostname;
 std::string serverportnum;
 int shipEveryMinutes = 0;
 
-const char* const QUARLD_VERSION = "0.19";
+const char* const QUARLD_VERSION = QUARLD_VERSION_TEXT;  // the project's VERSION in CMakeLists.txt

@@ -38,7 +38,7 @@ extern std::string serverportnum;
 // --ship-every: minutes between copies of the day's file sent during the day; 0: none.
 extern int shipEveryMinutes;
 
-extern const char* const QUARLD_VERSION;  // "0.19"
+extern const char* const QUARLD_VERSION;  // "0.19", the project's VERSION in CMakeLists.txt
 
 // Parses the command line into the settings passed by pointer (in the order of
 // the declarations above). Returns RC_OK when every argument was understood and

@@ -17,6 +17,7 @@
 #include "errorline.h"
 #include "logger.h"
 #include "qlfrepair.h"
+#include "qlfvocabulary.h"
 #include "safefile.h"
 #include "utils.h"
 
@@ -104,16 +105,6 @@ bool endsWithClosingText(const std::string& path) {
                   tail == QLF_CLOSING_TEXT;
     close(fd);
     return closed;
-}
-
-bool isDayFileName(const std::string& name, const std::string& prefix) {
-    const std::string extension = ".qlf";
-    if (name.size() != prefix.size() + 8 + extension.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(prefix.size() + 8, extension.size(), extension) != 0)
-        return false;
-    return std::all_of(name.begin() + static_cast<long>(prefix.size()),
-                       name.begin() + static_cast<long>(prefix.size() + 8),
-                       [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string uploadNameOf(const std::string& path) {
@@ -299,11 +290,9 @@ void shippingThread() {
         held.unlock();
         long long dayFileBytes = fileSize(next.path);
         std::string uploadName = uploadNameOf(next.path);
-        pthread_t sender;
         UploadOutcome outcome =
-            next.partial
-                ? sendPartialQLFLogFile(shipper.target.host, shipper.target.port, next.path, uploadName, &sender)
-                : sendNamedQLFLogFile(shipper.target.host, shipper.target.port, next.path, uploadName, 0, &sender);
+            next.partial ? sendPartialQLFLogFile(shipper.target.host, shipper.target.port, next.path, uploadName)
+                         : sendNamedQLFLogFile(shipper.target.host, shipper.target.port, next.path, uploadName, 0);
         recordOutcome(next, dayFileBytes, uploadName, outcome);
         held.lock();
         if (outcome.acknowledged) {
@@ -356,11 +345,11 @@ std::vector<std::string> earlierDayFiles(const std::string& logDir, const std::s
     std::vector<std::string> found;
     DIR* dir = opendir(logDir.c_str());
     if (!dir) return found;
-    std::string today = todayShortName.substr(0, prefix.size() + 8);
+    std::string today = todayShortName.substr(0, prefix.size() + QLF_DAY_DATE_LENGTH);
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
         // Names of the same length and prefix sort by their date.
-        if (isDayFileName(name, prefix) && name.compare(0, today.size(), today) < 0) found.push_back(name);
+        if (isQlfDayFileName(name, prefix) && name.compare(0, today.size(), today) < 0) found.push_back(name);
     }
     closedir(dir);
     std::sort(found.begin(), found.end());

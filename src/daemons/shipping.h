@@ -31,10 +31,6 @@ struct ShippingTarget {
     int copyEveryMinutes = 0;  // --ship-every; 0: no partial copies
 };
 
-extern int shippingRetryFirstSeconds;  // 60; lowered only by tests
-extern int shippingRetryMaxSeconds;    // 3600; lowered only by tests
-extern int shippingMinuteSeconds;      // 60: the unit of copyEveryMinutes; lowered only by tests
-
 // The pause after the given number of failures in a row (1 or more), in
 // milliseconds: the base (first, doubled per further failure, at most the
 // maximum) scaled by 1/2 + randomValue/2^33, so between half and all of it.
@@ -81,3 +77,9 @@ void catchUpEarlierDays(const std::string& logDir, const std::string& todayShort
 // on); then the thread is joined.
 // Each try is bounded by the sender's timeouts.
 void finishShipping();
+
+// For tests only: the bounds shipping works with, lowered so that a test
+// need not wait minutes.
+extern int shippingRetryFirstSeconds;  // 60
+extern int shippingRetryMaxSeconds;    // 3600
+extern int shippingMinuteSeconds;      // 60: the unit of copyEveryMinutes

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "errorline.h"
+#include "qlfvocabulary.h"
 #include "utils.h"
 
 bool isFirstMeasurement = true;
@@ -416,11 +417,11 @@ void appendMeasurementText(std::string& out, const QLF_Measurement& m) {
 
     w.literal("],\"r\":[");
     if (m.ramMeasurement != nullptr) {
-        static const char* const keys[7] = {"{\"u\":", ",\"s\":", ",\"b\":", ",\"c\":",
-                                            ",\"st\":", ",\"su\":", ",\"p\":"};
-        static const size_t keyLengths[7] = {5, 5, 5, 5, 6, 6, 5};
-        for (int j = 0; j < 7; ++j) {
-            w.bytes(keys[j], keyLengths[j]);
+        for (size_t j = 0; j < QLF_MEMORY_KEY_COUNT; ++j) {
+            w.character(j == 0 ? '{' : ',');
+            w.character('"');
+            w.bytes(QLF_MEMORY_KEYS[j].data(), QLF_MEMORY_KEYS[j].size());
+            w.literal("\":");
             w.integer(m.ramMeasurement[j]);
         }
         w.character('}');
@@ -429,15 +430,13 @@ void appendMeasurementText(std::string& out, const QLF_Measurement& m) {
     w.literal("],\"d\":[");
     if (m.dataBusMeasurement != nullptr && m.numDataBusMeasurements > 0 &&
         m.dataBusMeasurementDeviceNames != nullptr) {
-        static const char suffixes[11][5] = {"_rds", "_wrs", "_rdi", "_rdm", "_rdt", "_wri",
-                                             "_wrm", "_wrt", "_iop", "_tot", "_rqt"};
         w.character('{');
         for (int k = 0; k < m.numDataBusMeasurements; ++k) {
             const std::string& name = m.dataBusMeasurementDeviceNames[k];
-            const long long* values = m.dataBusMeasurement + 11 * static_cast<size_t>(k);
-            for (int j = 0; j < 11; ++j) {
+            const long long* values = m.dataBusMeasurement + QLF_DISK_KEY_SUFFIX_COUNT * static_cast<size_t>(k);
+            for (size_t j = 0; j < QLF_DISK_KEY_SUFFIX_COUNT; ++j) {
                 if (k > 0 || j > 0) w.character(',');
-                w.namedMember(name, suffixes[j], 4, values[j]);
+                w.namedMember(name, QLF_DISK_KEY_SUFFIXES[j], QLF_DISK_KEY_SUFFIX_LENGTH, values[j]);
             }
         }
         w.character('}');

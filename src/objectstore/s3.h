@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "credentials.h"
+
 struct S3Settings {
     std::string endpoint;            // "https://host[:port]", or "http://host[:port]" on loopback; no path
     std::string bucket;              // from "s3://BUCKET"
@@ -17,20 +19,6 @@ struct S3Settings {
     int connectTimeoutSeconds = 10;  // to have the connection
     int timeoutSeconds = 300;        // a whole request
 };
-
-struct S3Credentials {
-    std::string accessKeyId;
-    std::string secretAccessKey;
-    std::string sessionToken;  // temporary credentials only
-};
-
-// The credentials from FILE when it is given (the conventional credentials
-// file: a "[default]" section, or its only section, with aws_access_key_id,
-// aws_secret_access_key and maybe aws_session_token; the file must not be
-// readable or writable by group or others), else from the environment's
-// AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN. False with
-// *error set (which never holds the secret).
-bool loadS3Credentials(const std::string& file, S3Credentials* credentials, std::string* error);
 
 // True when TEXT is "s3://BUCKET" with a valid bucket name (3 to 63 of
 // a-z, 0-9, '.', '-'), which goes to *bucket.
@@ -75,7 +63,6 @@ public:
 private:
     void* context_;
 };
-std::string sha256Hex(std::string_view bytes);
 
 class S3Client {
 public:

@@ -43,4 +43,5 @@ std::string authorizationHeader(const SigV4Request& request, const SigV4Scope& s
 
 // Lower-case hex of the bytes.
 std::string hexOf(const std::string& bytes);
-std::string sha256Hex(std::string_view bytes);  // also declared in s3.h
+// Lower-case hex of the SHA-256 of the bytes.
+std::string sha256Hex(std::string_view bytes);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "errorline.h"
+#include "qlfvocabulary.h"
 #include "safefile.h"
 
 const char* const DEFAULT_PROGRAM_ROOT = "/opt/quarlane/monivue/";
@@ -21,7 +22,6 @@ std::string errorLogFilename = "daemon.error.log";
 std::string quarlaneMachineID;
 
 static const char* const DEFAULT_LOG_PREFIX = "daemon.log.";
-static const char* const LOG_FILE_EXTENSION = ".qlf";
 // The identity used when the host name cannot be read, so that records and
 // uploads still carry a name and never an empty one.
 static const char* const UNKNOWN_MACHINE_ID = "unknown";
@@ -95,7 +95,7 @@ void resolveProgramRoots(const char* exeLink) {
 
 std::string quarlaneLogFileNameShortAt(time_t moment) {
     const std::string& prefix = logFilename.empty() ? std::string(DEFAULT_LOG_PREFIX) : logFilename;
-    return prefix + quarlaneLogFileDateStringAt(moment) + LOG_FILE_EXTENSION;
+    return qlfDayFileName(prefix, quarlaneLogFileDateStringAt(moment));
 }
 
 std::string getQuarlaneLogFileNameShort() { return quarlaneLogFileNameShortAt(time(nullptr)); }
@@ -106,14 +106,8 @@ bool isQuarlaneLogFileNameShortAt(const std::string& name, time_t moment) {
     char date[32];
     int length = std::snprintf(date, sizeof date, "%d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
     if (length <= 0 || static_cast<size_t>(length) >= sizeof date) return name == quarlaneLogFileNameShortAt(moment);
-    const char* prefix = logFilename.empty() ? DEFAULT_LOG_PREFIX : logFilename.c_str();
-    size_t prefixLength = logFilename.empty() ? std::strlen(DEFAULT_LOG_PREFIX) : logFilename.size();
-    size_t extensionLength = std::strlen(LOG_FILE_EXTENSION);
-    size_t dateLength = static_cast<size_t>(length);
-    return name.size() == prefixLength + dateLength + extensionLength &&
-           name.compare(0, prefixLength, prefix, prefixLength) == 0 &&
-           name.compare(prefixLength, dateLength, date, dateLength) == 0 &&
-           name.compare(prefixLength + dateLength, extensionLength, LOG_FILE_EXTENSION) == 0;
+    std::string_view prefix = logFilename.empty() ? std::string_view(DEFAULT_LOG_PREFIX) : logFilename;
+    return isQlfDayFileName(name, prefix, std::string_view(date, static_cast<size_t>(length)));
 }
 
 bool isCurrentQuarlaneLogFileNameShort(const std::string& name) {
@@ -143,7 +137,7 @@ RC setQuarlaneLogFileName(std::string filename) {
         ERROR_LINE("The log file name must stay inside logs/ (no absolute path, no \"..\"): " + filename);
         return RC_ERROR;
     }
-    const std::string extension = LOG_FILE_EXTENSION;
+    const std::string extension(QLF_DAY_FILE_EXTENSION);
     bool endsWithExtension = filename.size() >= extension.size() &&
                              filename.compare(filename.size() - extension.size(), extension.size(), extension) == 0;
     if (endsWithExtension) filename.resize(filename.size() - extension.size());

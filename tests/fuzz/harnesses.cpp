@@ -123,7 +123,7 @@ int fuzzOptionParser(const uint8_t* data, size_t size) {
 
 int fuzzIoconf(const uint8_t* data, size_t size) {
     // No naming file of the machine is ever read: only the tables of the input.
-    ioc_set_paths("/nonexistent/sysstat.ioconf", "/nonexistent/sysstat.ioconf");
+    setIoconfPathsForTests("/nonexistent/sysstat.ioconf", "/nonexistent/sysstat.ioconf");
     int baseRecords = ioc_parse(reinterpret_cast<const char*>(data), size, "fuzz.ioconf");
     int problems = 0;
     if (baseRecords > 0) {
@@ -256,8 +256,8 @@ const char START_UP_DISKSTATS[] =
 int fuzzDiskRegistry(const uint8_t* data, size_t size) {
     static DiskTree tree;
     if (!tree.ready()) return fail("disk registry", "no temporary directory");
-    setDiskTestRoots(tree.root() + "/proc", tree.root() + "/sys");
-    ioc_set_paths("/nonexistent/sysstat.ioconf", "/nonexistent/sysstat.ioconf");
+    setDiskRootsForTests(tree.root() + "/proc", tree.root() + "/sys");
+    setIoconfPathsForTests("/nonexistent/sysstat.ioconf", "/nonexistent/sysstat.ioconf");
     if (!tree.writeDiskstats(START_UP_DISKSTATS, sizeof START_UP_DISKSTATS - 1))
         return fail("disk registry", "cannot write diskstats");
     io_sys_init();

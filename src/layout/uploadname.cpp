@@ -57,3 +57,12 @@ bool checkUploadName(std::string_view name, UploadName* parts, std::string* reas
     if (parts) *parts = {std::string(components[0]), std::string(year), std::string(file)};
     return true;
 }
+
+std::string uploadNameOf(const UploadName& parts) {
+    std::string name = parts.machine;
+    name += '/';
+    name += parts.year;
+    name += '/';
+    name += parts.file;
+    return name;
+}

@@ -7,6 +7,10 @@
 constexpr size_t MAX_UPLOAD_NAME_LENGTH = 512;
 constexpr size_t MAX_UPLOAD_COMPONENT_LENGTH = 255;
 
+// Where an upload is stored: MACHINE/YEAR/FILE.gz, the machine's id, the
+// year of the day it was sent and the file's own name. The one place that
+// joins the parts and takes a name apart again.
+
 // The three parts of an accepted upload name MACHINE/YEAR/FILE.gz.
 struct UploadName {
     std::string machine;
@@ -23,3 +27,6 @@ struct UploadName {
 // parts are filled in (when parts is not null); on false *reason (when not
 // null) says what is wrong. The name is arbitrary bytes from the network.
 bool checkUploadName(std::string_view name, UploadName* parts, std::string* reason);
+
+// The name MACHINE/YEAR/FILE of the parts (the key of its object in a bucket).
+std::string uploadNameOf(const UploadName& parts);
