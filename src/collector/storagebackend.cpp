@@ -1,6 +1,7 @@
 #include "storagebackend.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +19,14 @@ bool writeAllBytes(int fd, std::string_view data) {
 }
 
 int openExistingDirectory(const std::string& directory, const std::string& what, std::string* error) {
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) *error = what + " " + directory + ": " + (errno == ENOTDIR ? "not a directory" : strerror(errno));
+    // The path's own reason first: a path through a file is strerror's "Not
+    // a directory", a file at the path itself "not a directory".
+    struct stat st;
+    const char* unusable = nullptr;
+    if (stat(directory.c_str(), &st) != 0) unusable = strerror(errno);
+    else if (!S_ISDIR(st.st_mode)) unusable = "not a directory";
+    int fd = unusable ? -1 : open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!unusable && fd < 0) unusable = strerror(errno);
+    if (unusable) *error = what + " " + directory + ": " + unusable;
     return fd;
 }
