@@ -381,9 +381,13 @@ TEST_F(ShippingTest, AnUnreachableCollectorPausesTheWholeQueue) {
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     startShipping({"localhost", std::to_string(closedPort()), "node1"});
-    // Due together, a second from now, whatever order they were queued in.
+    // Due together, a second from now, whatever order they were queued in:
+    // the files are written first, so that nothing slow comes between the
+    // three due times.
+    std::vector<std::string> paths;
     for (const char* name : {"daemon.log.20240303.qlf", "daemon.log.20240301.qlf", "daemon.log.20240302.qlf"})
-        shipDayFile(dayFile(name, std::string(name) + "\n"), 1);
+        paths.push_back(dayFile(name, std::string(name) + "\n"));
+    for (const std::string& path : paths) shipDayFile(path, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     std::string err = testutil::withoutLineNumbers(testing::internal::GetCapturedStderr());
     testing::internal::GetCapturedStdout();
@@ -443,10 +447,12 @@ TEST_F(ShippingTest, PartialCopiesAreDroppedWhileTheCollectorIsDownAndTheFinishe
 
     EXPECT_TRUE(isAcknowledged(finishedPath));
     EXPECT_NE(err.find(finished + " was not acknowledged by the collector; next try in "), std::string::npos) << err;
-    // One copy per interval at most, none of those of the intervals it was down.
+    // One copy per interval at most, none of those of the intervals it was
+    // down: UP seconds touch at most UP + 2 intervals of one second (the one
+    // in progress when it came up, the whole ones, the one it ended in).
     size_t copies = countOf(collector.log(), "stored " + wire(today));
     EXPECT_GE(copies, 2u) << collector.log();
-    EXPECT_LE(static_cast<double>(copies), upSeconds + 1) << collector.log();
+    EXPECT_LE(static_cast<double>(copies), upSeconds + 2) << collector.log();
     EXPECT_EQ(tlstest::gunzip(readFile(stored(today))), OPEN_DAY + QLF_CLOSING_TEXT);
     EXPECT_EQ(readFile(todayPath), OPEN_DAY);
     EXPECT_FALSE(fileExists(todayPath + ".gz"));

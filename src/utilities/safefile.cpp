@@ -162,41 +162,21 @@ int openRegularFile(const std::string& path, int flags, mode_t mode, std::string
 
 int createTemporaryFileIn(const std::string& directory, const std::string& prefix, std::string* path, mode_t mode,
                           std::string* why) {
-    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char random[8];
-        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-            setWhy(why, std::strerror(errno));
-            return -1;
-        }
-        std::string candidate = directory + "/" + prefix;
-        for (unsigned char byte : random) candidate += digits[byte % 36];
-        int parent = AT_FDCWD;
-        std::string name;
-        if (parentBeneath(candidate, &parent, &name) != 0) {
-            setWhy(why, errno == ELOOP ? "lies below a symbolic link" : std::strerror(errno));
-            return -1;
-        }
-        int fd = openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        int error = errno;
-        closeParent(parent);
-        errno = error;
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            setWhy(why, std::strerror(errno));
-            return -1;
-        }
-        if (fchmod(fd, mode) != 0) {
-            setWhy(why, std::strerror(errno));
-            close(fd);
-            unlink(candidate.c_str());
-            return -1;
-        }
-        *path = candidate;
-        return fd;
+    // The directory is resolved once (below logs/ without links), then the
+    // name is made in it; the resolution names a stand-in for the random part.
+    const std::string pathPrefix = directory + "/" + prefix;
+    int parent = AT_FDCWD;
+    std::string stand;
+    if (parentBeneath(pathPrefix + "0", &parent, &stand) != 0) {
+        setWhy(why, errno == ELOOP ? "lies below a symbolic link" : std::strerror(errno));
+        return -1;
     }
-    setWhy(why, "no unused temporary name");
-    return -1;
+    const std::string namePrefix = stand.substr(0, stand.size() - 1);
+    std::string name;
+    int fd = createTemporaryFileAt(parent, namePrefix, &name, mode, why);
+    closeParent(parent);
+    if (fd >= 0) *path = pathPrefix.substr(0, pathPrefix.size() - namePrefix.size()) + name;
+    return fd;
 }
 
 int createTemporaryFileBeside(const std::string& path, std::string* temporary, mode_t mode, std::string* why) {
