@@ -135,7 +135,7 @@ void rankRows(std::vector<MachineRow>& rows) {
     std::sort(rows.begin(), rows.end(), worseThan);
 }
 
-std::vector<MachineRow> machineRows(const std::vector<DayEntry>& days) {
+std::vector<MachineRow> machineFactsOfEach(const std::vector<DayEntry>& days) {
     std::vector<MachineRow> rows;
     for (size_t i = 0; i < days.size();) {
         size_t end = i;
@@ -143,6 +143,11 @@ std::vector<MachineRow> machineRows(const std::vector<DayEntry>& days) {
         rows.push_back(machineFacts(days.data() + i, days.data() + end));
         i = end;
     }
+    return rows;
+}
+
+std::vector<MachineRow> machineRows(const std::vector<DayEntry>& days) {
+    std::vector<MachineRow> rows = machineFactsOfEach(days);
     rankRows(rows);
     return rows;
 }

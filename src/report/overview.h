@@ -29,6 +29,9 @@ constexpr size_t OVERVIEW_ROWS_PER_PAGE = 1000;
 // What a machine's days (its own, in date order) tell without the rest of the
 // fleet: everything but arrived and silentSince.
 MachineRow machineFacts(const DayEntry* begin, const DayEntry* end);
+// machineFacts of each machine of DAYS (sorted by machine, then date), in
+// machine order.
+std::vector<MachineRow> machineFactsOfEach(const std::vector<DayEntry>& days);
 
 // Gives the rows of a fleet arrived and silentSince and sorts them worst first.
 void rankRows(std::vector<MachineRow>& rows);

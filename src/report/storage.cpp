@@ -256,13 +256,7 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const
         reportError(tree.location(path), error);
         ok = false;
     };
-    std::vector<MachineRow> rows;
-    for (size_t i = 0; i < days.size();) {
-        size_t end = i;
-        while (end < days.size() && days[end].machine == days[i].machine) ++end;
-        rows.push_back(machineFacts(days.data() + i, days.data() + end));
-        i = end;
-    }
+    std::vector<MachineRow> rows = machineFactsOfEach(days);
     // The page's flags need the fleet's newest day; a shard knows its own.
     std::vector<MachineRow> ranked = rows;
     rankRows(ranked);
