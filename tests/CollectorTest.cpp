@@ -674,19 +674,7 @@ TEST_F(CollectorTest, LeftoverTemporaryFilesAreRemovedAtStart) {
 namespace {
 
 // A TCP connection to the collector from SOURCE that never starts TLS.
-int idleConnection(int port, const char* source) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval patience{30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &address.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "bind " << source;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "connect";
-    return fd;
-}
+int idleConnection(int port, const char* source) { return tlstest::plainConnection(port, source, 30); }
 
 // True when the collector closed the connection (rather than keeping it open
 // for 30 s without a word).

@@ -19,6 +19,7 @@
 namespace {
 
 using reporttest::count;
+using reporttest::generatedCopy;
 using testutil::readFile;
 using testutil::TempDir;
 
@@ -188,14 +189,6 @@ TEST(ReportFleetTest, DatesCountDaysAcrossMonthsAndLeapYears) {
 }
 
 // End to end: a tree of normal, silent, damaged and incomplete machines.
-std::string generatedCopy(const TempDir& dir, const std::string& machine, const std::string& date, int records) {
-    std::string path = dir / (machine + "." + date + ".qlf.gz");
-    auto result = testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", "2", "--disks", "1", "--interfaces", "1",
-                                        "--period", "600", "--records", std::to_string(records), "--machine",
-                                        machine, "--date", date, "--gzip", path});
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
-    return readFile(path);
-}
 
 void place(const std::string& storage, const std::string& machine, const std::string& date, const std::string& bytes) {
     const std::string directory = storage + "/" + machine + "/" + date.substr(0, 4);

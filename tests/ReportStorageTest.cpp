@@ -11,17 +11,10 @@
 namespace {
 
 using reporttest::count;
+using reporttest::generatedCopy;
 using testutil::readFile;
 using testutil::TempDir;
 
-std::string generatedCopy(const TempDir& dir, const std::string& machine, const std::string& date, int records) {
-    std::string path = dir / (machine + "." + date + ".qlf.gz");
-    auto result = testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", "2", "--disks", "1", "--interfaces", "1",
-                                        "--period", "600", "--records", std::to_string(records), "--machine",
-                                        machine, "--date", date, "--gzip", path});
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
-    return readFile(path);
-}
 
 long long modifiedNanoseconds(const std::string& path) {
     struct stat st{};

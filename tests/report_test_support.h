@@ -3,6 +3,8 @@
 // Helpers of the quarl-report tests: gzip copies, the page's SVG elements
 // and a check that they are well-formed XML.
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -228,6 +230,18 @@ inline MeasuredRun runMeasured(const std::vector<std::string>& argv, const testu
     run.peakKiB = usage.ru_maxrss;
     run.err = testutil::readFile(errPath);
     return run;
+}
+
+// The gzip bytes of a small day made by qlf-generate (2 CPUs, a disk and an
+// interface at 600-s periods) for MACHINE and DATE, made in DIR.
+inline std::string generatedCopy(const testutil::TempDir& dir, const std::string& machine, const std::string& date,
+                                 int records) {
+    std::string path = dir / (machine + "." + date + ".qlf.gz");
+    auto result = testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", "2", "--disks", "1", "--interfaces", "1",
+                                        "--period", "600", "--records", std::to_string(records), "--machine",
+                                        machine, "--date", date, "--gzip", path});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    return testutil::readFile(path);
 }
 
 }  // namespace reporttest

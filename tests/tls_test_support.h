@@ -184,4 +184,9 @@ const std::vector<BrokenUpload>& brokenUploads();
 // added) when the collector did not log it.
 bool sendBrokenUpload(const CollectorProcess& collector, const std::string& caFile, const BrokenUpload& upload);
 
+// A plain TCP connection to 127.0.0.1:PORT from the loopback address SOURCE
+// (no TLS), whose reads wait at most WAIT_SECONDS; a failed bind or connect
+// is a test failure.
+int plainConnection(int port, const char* source, int waitSeconds);
+
 }  // namespace tlstest
