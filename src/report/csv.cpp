@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "html.h"
+#include "timetext.h"
 #include "report.h"
 #include "safefile.h"
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "timetext.h"
+
 namespace {
 
 // The day's end for the passes expected of it: its end when it is over,
@@ -629,22 +631,6 @@ const char* const STYLE =
     ".scroll{overflow-x:auto;max-width:100%}nav.days a{margin-right:14px}";
 
 }  // namespace
-
-std::string localISOTime(long long timestamp) {
-    // +0100 -> +01:00
-    time_t t = static_cast<time_t>(timestamp);
-    tm local{};
-    localtime_r(&t, &local);
-    char text[40];
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
-    std::string out = text;
-    if (out.size() < 5) return out;
-    std::string minutes = out.substr(out.size() - 2);
-    out.resize(out.size() - 2);
-    out += ':';
-    out += minutes;
-    return out;
-}
 
 long long expectedCpuPasses(const DayReport& day) {
     return expectedPasses(day.cpuTimes, startTimes(day), expectedEnd(day));

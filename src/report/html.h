@@ -23,9 +23,6 @@ std::string renderReportPage(const std::vector<DayReport>& days, const PageLinks
 // its threshold (from each start to the next, the last to the day's end).
 long long expectedCpuPasses(const DayReport& day);
 
-// Local time as ISO 8601 with its offset: 2024-03-05T09:01:00+01:00.
-std::string localISOTime(long long timestamp);
-
 // "today, as of HH:MM" (the last record's local time) for a partial copy,
 // sent while its day was being written; empty for any other day.
 std::string partialCopyLabel(const DayReport& day);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "timetext.h"
+
 namespace {
 
 constexpr int LEFT = 64, TOP = 28, BOTTOM = 28;
@@ -86,12 +88,7 @@ double xOf(const ChartView& axis, const Plot& plot, long long time) {
 
 std::string tickLabel(const ChartView& axis, long long time) {
     if (time == axis.dayEnd) return "24:00";
-    time_t t = static_cast<time_t>(time);
-    tm local{};
-    localtime_r(&t, &local);
-    char label[16];
-    strftime(label, sizeof label, "%H:%M", &local);
-    return label;
+    return localTimeText(time, "%H:%M");
 }
 
 void appendTimeAxis(std::string& out, const ChartView& axis, const Plot& plot) {
@@ -379,14 +376,6 @@ std::vector<long long> tickTimes(const ChartView& view) {
     return out;
 }
 
-std::string clockTime(long long timestamp) {
-    time_t t = static_cast<time_t>(timestamp);
-    tm local{};
-    localtime_r(&t, &local);
-    char text[16];
-    strftime(text, sizeof text, "%H:%M:%S", &local);
-    return text;
-}
 
 
 ChartView chartView(const DayAxis& day, long long first, long long last) {

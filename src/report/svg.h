@@ -113,5 +113,3 @@ std::string escapeXml(std::string_view text);
 // "12.5", "3.4k", "1.2M": short numbers for axis labels.
 std::string shortNumber(double value);
 
-// The local time of day, HH:MM:SS.
-std::string clockTime(long long timestamp);

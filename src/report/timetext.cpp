@@ -1,0 +1,25 @@
+#include "timetext.h"
+
+#include <ctime>
+
+std::string localTimeText(long long timestamp, const char* format) {
+    time_t t = static_cast<time_t>(timestamp);
+    tm local{};
+    localtime_r(&t, &local);
+    char text[40];
+    if (strftime(text, sizeof text, format, &local) == 0) return "";
+    return text;
+}
+
+std::string clockTime(long long timestamp) { return localTimeText(timestamp, "%H:%M:%S"); }
+
+std::string localISOTime(long long timestamp) {
+    // +0100 -> +01:00
+    std::string out = localTimeText(timestamp, "%Y-%m-%dT%H:%M:%S%z");
+    if (out.size() < 5) return out;
+    std::string minutes = out.substr(out.size() - 2);
+    out.resize(out.size() - 2);
+    out += ':';
+    out += minutes;
+    return out;
+}
