@@ -15,6 +15,7 @@
 #include "jobpool.h"
 #include "qlfreader.h"
 #include "s3.h"
+#include "s3storage.h"
 #include "safefile.h"
 #include "storagetree.h"
 
@@ -48,33 +49,35 @@ std::string reportUsage() {
            "reported); 2 a usage error.\n";
 }
 
-static bool anyS3Option(const ReportOptions& options) {
-    return !options.s3Endpoint.empty() || !options.s3CredentialsFile.empty() || !options.s3CaFile.empty() ||
-           options.s3Region != ReportOptions().s3Region;
+static S3StorageOptions s3OptionsOf(const ReportOptions& options) {
+    S3StorageOptions s3;
+    s3.endpoint = options.s3Endpoint;
+    s3.region = options.s3Region;
+    s3.credentialsFile = options.s3CredentialsFile;
+    s3.caFile = options.s3CaFile;
+    return s3;
 }
 
 // The S3 options belong to a bucket, and a bucket needs its endpoint.
 static bool checkS3Options(const ReportOptions& options, std::string* error) {
-    if (!looksLikeS3Url(options.storageDirectory) && anyS3Option(options)) {
+    std::string bucket, why;
+    switch (checkS3Storage(options.storageDirectory, s3OptionsOf(options), false, &bucket, &why)) {
+    case S3StorageFault::NONE:
+        return true;
+    case S3StorageFault::STRAY_OPTION:
         *error = "the --s3-... options go with --storage s3://BUCKET";
         return false;
-    }
-    if (!looksLikeS3Url(options.storageDirectory)) return true;
-    std::string bucket;
-    if (!parseS3Url(options.storageDirectory, &bucket)) {
+    case S3StorageFault::INVALID_BUCKET:
         *error = options.storageDirectory + " is no s3://BUCKET (3 to 63 of a-z, 0-9, '.', '-')";
         return false;
-    }
-    if (options.s3Endpoint.empty()) {
+    case S3StorageFault::NO_ENDPOINT:
         *error = "--storage s3://BUCKET needs --s3-endpoint URL";
         return false;
-    }
-    std::string why;
-    if (!isValidS3Endpoint(options.s3Endpoint, &why)) {
+    case S3StorageFault::INVALID_ENDPOINT:
         *error = "--s3-endpoint " + options.s3Endpoint + ": " + why;
         return false;
     }
-    return true;
+    return false;
 }
 
 bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* options, std::string* error) {
@@ -312,11 +315,9 @@ static StorageRun storageRun(const ReportOptions& options) {
 // The bucket named by --storage s3://BUCKET, reached with the credentials of
 // the file or the environment.
 static int runBucketReport(const ReportOptions& options) {
-    S3Settings settings;
-    parseS3Url(options.storageDirectory, &settings.bucket);
-    settings.endpoint = options.s3Endpoint;
-    settings.region = options.s3Region;
-    settings.caFile = options.s3CaFile;
+    std::string bucket;
+    parseS3Url(options.storageDirectory, &bucket);
+    S3Settings settings = s3SettingsFor(bucket, s3OptionsOf(options));
     S3Credentials credentials;
     std::string error;
     if (!loadS3Credentials(options.s3CredentialsFile, &credentials, &error)) {
