@@ -21,9 +21,6 @@
 // The most of a file's start looked at for the gzip header of a partial copy.
 static constexpr size_t PARTIAL_HEADER_BYTES = 4096;
 
-const std::array<const char*, QLF_DISK_COUNTERS> QLF_DISK_SUFFIXES = {
-    "rds", "wrs", "rdi", "rdm", "rdt", "wri", "wrm", "wrt", "iop", "tot", "rqt"};
-
 namespace {
 
 using json = nlohmann::json;
@@ -32,8 +29,6 @@ using json = nlohmann::json;
 // back unhandled so that the continuation plan can cut a torn end off them.
 constexpr size_t HELD_TAIL = 1 << 20;
 constexpr size_t READ_CHUNK = 1 << 20;
-
-constexpr std::array<const char*, 7> MEMORY_KEYS = {"u", "s", "b", "c", "st", "su", "p"};
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -166,8 +161,8 @@ private:
         return true;
     }
     bool memoryValue(QLFValue v) {
-        for (size_t i = 0; i < MEMORY_KEYS.size(); ++i)
-            if (key_ == MEMORY_KEYS[i]) {
+        for (size_t i = 0; i < QLF_MEMORY_KEY_COUNT; ++i)
+            if (key_ == QLF_MEMORY_KEYS[i]) {
                 m_->hasMemory = true;
                 m_->memory[i] = std::move(v);
             }
@@ -178,9 +173,9 @@ private:
     bool diskValue(QLFValue v) {
         size_t cut = key_.rfind('_');
         if (cut == std::string::npos) return true;
-        std::string_view suffix(key_.data() + cut + 1, key_.size() - cut - 1);
+        std::string_view suffix(key_.data() + cut, key_.size() - cut);  // with its '_'
         for (int j = 0; j < QLF_DISK_COUNTERS; ++j)
-            if (suffix == QLF_DISK_SUFFIXES[j]) {
+            if (suffix == QLF_DISK_KEY_SUFFIXES[j]) {
                 QLFDisk* disk = named(m_->disks, diskIndex_, std::string_view(key_.data(), cut));
                 if (disk == nullptr) return tooMany("disks");
                 disk->counters[j] = std::move(v);

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qlfvocabulary.h"
+
 // The facts of a day's header record.
 struct QLFHeaderFacts {
     long long date = 0;  // YYYYMMDD
@@ -32,9 +34,8 @@ struct QLFValue {
     double number = 0;
 };
 
-constexpr int QLF_DISK_COUNTERS = 11;
-// The record's member suffixes of a disk's counters, in their order.
-extern const std::array<const char*, QLF_DISK_COUNTERS> QLF_DISK_SUFFIXES;
+// A disk's counters in a record, in the order of QLF_DISK_KEY_SUFFIXES.
+constexpr int QLF_DISK_COUNTERS = static_cast<int>(QLF_DISK_KEY_SUFFIX_COUNT);
 enum QLFMemoryValue { MEM_USED, MEM_SHARED, MEM_BUFFERS, MEM_CACHED, MEM_SWAP_TOTAL, MEM_SWAP_USED, MEM_PAGE_FAULTS };
 enum QLFDiskCounter { DISK_TOTAL_TICKS = 9, DISK_READ_IOS = 2, DISK_WRITE_IOS = 5 };
 
@@ -57,7 +58,7 @@ struct QLFMeasurement {
     long long timestamp = 0;
     std::vector<QLFCpu> cpus;  // by CPU number
     bool hasMemory = false;
-    std::array<QLFValue, 7> memory;
+    std::array<QLFValue, QLF_MEMORY_KEY_COUNT> memory;
     std::vector<QLFDisk> disks;
     std::vector<QLFInterface> interfaces;
     bool hasNetwork = false;  // the network section held an object (perhaps empty)
