@@ -10,8 +10,10 @@ jobs=$(nproc)
 bash scripts/build.sh build
 (cd build && ctest --output-on-failure -j "$jobs")
 
-# A Release tree with its tests must build too (its tests are not run here).
-bash scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release
+# The programs must build warning-free in a Release tree too (g++ warns of
+# other things when it optimises more). Its tests are not run, so the test
+# program is left out of it: the plain and sanitizer trees build it.
+bash scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DQUARLD_TESTS=OFF
 
 # The Debian package and its man pages, from the plain build (the package
 # test installs it on this machine: root only, it skips otherwise).
