@@ -226,20 +226,20 @@ TEST(CollectorOptionsTest, ABucketInsteadOfAStorageDirectory) {
     ASSERT_TRUE(parseCollectorOptions(bucket, &options, &error)) << error;
     EXPECT_EQ(options.bucket, "quarl-days");
     EXPECT_EQ(options.storageDir, "");
-    EXPECT_EQ(options.s3Endpoint, "https://s3.example.com:8443");
+    EXPECT_EQ(options.s3.endpoint, "https://s3.example.com:8443");
     EXPECT_EQ(options.spoolDir, "/var/spool/quarl");
-    EXPECT_EQ(options.s3Region, "us-east-1");
-    EXPECT_EQ(options.s3CredentialsFile, "");
-    EXPECT_EQ(options.s3CaFile, "");
+    EXPECT_EQ(options.s3.region, "us-east-1");
+    EXPECT_EQ(options.s3.credentialsFile, "");
+    EXPECT_EQ(options.s3.caFile, "");
 
     std::vector<std::string> all = bucket;
     all.insert(all.end(), {"--s3-region", "eu-central-1", "--s3-credentials", "/etc/quarl-collector/s3",
                            "--s3-ca", "/etc/quarl-collector/store-ca.pem"});
     options = {};
     ASSERT_TRUE(parseCollectorOptions(all, &options, &error)) << error;
-    EXPECT_EQ(options.s3Region, "eu-central-1");
-    EXPECT_EQ(options.s3CredentialsFile, "/etc/quarl-collector/s3");
-    EXPECT_EQ(options.s3CaFile, "/etc/quarl-collector/store-ca.pem");
+    EXPECT_EQ(options.s3.region, "eu-central-1");
+    EXPECT_EQ(options.s3.credentialsFile, "/etc/quarl-collector/s3");
+    EXPECT_EQ(options.s3.caFile, "/etc/quarl-collector/store-ca.pem");
 
     // The service's unit names the state directory; its options may name a bucket after it.
     std::vector<std::string> replaced = common;

@@ -11,10 +11,12 @@
 #include "machinepage.h"
 #include "overview.h"
 #include "report_test_support.h"
-#include "report.h"
+#include "reportline.h"
 #include "shardstate.h"
+#include "storagereport.h"
 #include "storagetree.h"
 #include "testutil.h"
+#include "treenames.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "timetext.h"
-#include "report.h"
+#include "reportfile.h"
 #include "safefile.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "report.h"
+#include "reportfile.h"
 #include "safefile.h"
 #include "storagetree.h"
 

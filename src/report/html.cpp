@@ -58,7 +58,7 @@ Scale perSecond(const RecordTimes& times, double factor = 1) {
     };
 }
 
-Bucket scaled(Bucket b, double factor) {
+TimeBucket scaled(TimeBucket b, double factor) {
     b.min *= factor, b.max *= factor, b.sum *= factor;
     if (factor < 0) std::swap(b.min, b.max), std::swap(b.minTime, b.maxTime);
     return b;
@@ -92,12 +92,12 @@ ChartSeries chartSeries(const Series& series, const SeriesContext& context, bool
     ChartSeries out;
     out.name = series.name;
     out.emphasized = emphasized;
-    std::vector<Bucket> piece;
+    std::vector<TimeBucket> piece;
     long long pieceEnd = 0;
-    for (const Bucket& raw : series.buckets) {
+    for (const TimeBucket& raw : series.buckets) {
         if (!raw.used) continue;
         long long first = std::min(raw.minTime, raw.maxTime), last = std::max(raw.minTime, raw.maxTime);
-        Bucket b = scaled(raw, context.scale(segmentOf(context.day, first)));
+        TimeBucket b = scaled(raw, context.scale(segmentOf(context.day, first)));
         if (!piece.empty() &&
             (segmentOf(context.day, pieceEnd) != segmentOf(context.day, first) || gapBetween(context.gaps, pieceEnd, first))) {
             out.pieces.push_back(std::move(piece));
@@ -240,7 +240,7 @@ HeatStrip heatStrip(const DayReport& day, const std::string& title, const std::s
     for (const Series& s : rows) {
         HeatRow row;
         row.name = s.name;
-        for (const Bucket& b : s.buckets)
+        for (const TimeBucket& b : s.buckets)
             if (b.used) row.buckets.push_back(scaled(b, scale(segmentOf(day, b.maxTime))));
         ChartSeries shown = chartSeries(s, context);
         row.tooltip = shown.tooltip;

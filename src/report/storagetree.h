@@ -2,12 +2,14 @@
 
 // Where a collector's storage tree (MACHINE/YEAR/FILE.gz) is kept: a local
 // directory, or a bucket of an S3 store whose object keys are those paths.
-// The walk that makes the pages and the index (storage.cpp) reads and writes
+// The walk that makes the pages and the index (storagereport.cpp) reads and writes
 // only through this.
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "uploadname.h"
 
 class S3Client;
 
@@ -16,7 +18,7 @@ struct TreeFile {
     std::string machine, year, name;
     std::string etag;  // a bucket object's entity tag; empty in a directory
 
-    std::string path() const { return machine + "/" + year + "/" + name; }
+    std::string path() const { return uploadNameOf({machine, year, name}); }
 };
 
 class StorageTree {

@@ -7,15 +7,23 @@
 
 #include <mutex>
 
+#include "storagereport.h"
+
+#include "credentials.h"
+#include "dayreading.h"
 #include "fleetday.h"
 #include "html.h"
 #include "jobpool.h"
 #include "machinepage.h"
 #include "overview.h"
-#include "report.h"
+#include "reportline.h"
+#include "s3.h"
 #include "shardstate.h"
 #include "storagetree.h"
 #include "svg.h"
+#include "treenames.h"
+#include "uploadname.h"
+#include "uriencode.h"
 
 namespace {
 
@@ -126,10 +134,13 @@ json daySummary(const DayEntry& entry) {
 // over a bucket asks for what changed and one object per machine.
 constexpr size_t MACHINE_SUMMARY_READ_MAX = 64u << 20;
 
+// A day's key among a machine page's summaries.
+std::string summaryKey(const DayEntry& day) { return day.year + "/" + day.copyName; }
+
 std::string machineSummaryLine(const std::vector<DayEntry>& days) {
     json known = json::object();
     for (const DayEntry& d : days)
-        if (d.readable && d.incomplete.empty() && !d.etag.empty()) known[d.year + "/" + d.copyName] = daySummary(d);
+        if (d.readable && d.incomplete.empty() && !d.etag.empty()) known[summaryKey(d)] = daySummary(d);
     return SUMMARY_OPEN + commentSafeJson({{"days", known}}) + SUMMARY_CLOSE;
 }
 
@@ -190,8 +201,6 @@ bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
     return ok;
 }
 
-std::string pageName(const TreeFile& copy) { return copy.name.substr(0, copy.name.size() - 3) + ".html"; }
-
 // The days of a machine follow each other in the listing (by year, then
 // name: the date is in the name). Links are relative to the page's own
 // directory, MACHINE/YEAR/.
@@ -199,8 +208,8 @@ PageLinks neighbourLinks(const std::vector<TreeFile>& files, size_t at) {
     PageLinks links;
     links.indexHref = "../../index.html";
     auto href = [&](const TreeFile& f) {
-        return f.year == files[at].year ? percentEncoded(pageName(f))
-                                        : "../" + percentEncoded(f.year) + "/" + percentEncoded(pageName(f));
+        return f.year == files[at].year ? uriEncode(dayPageName(f.name), false)
+                                        : "../" + uriEncode(f.year + "/" + dayPageName(f.name), true);
     };
     auto label = [](const TreeFile& f) { return f.name.substr(0, f.name.size() - COPY_SUFFIX.size()); };
     for (size_t k = at; k-- > 0;) {
@@ -330,9 +339,8 @@ int runStorageReport(StorageTree& tree, const StorageRun& run) {
         entry.machine = file.machine;
         entry.year = file.year;
         entry.copyName = file.name;
-        entry.pagePath = file.machine + "/" + file.year + "/" + pageName(file);
-        entry.pageHref =
-            percentEncoded(file.machine) + "/" + percentEncoded(file.year) + "/" + percentEncoded(pageName(file));
+        entry.pagePath = uploadNameOf({file.machine, file.year, dayPageName(file.name)});
+        entry.pageHref = uriEncode(entry.pagePath, true);
         entry.links = neighbourLinks(files, i);
         days.push_back(std::move(entry));
         copies.push_back(&file);
@@ -346,7 +354,7 @@ int runStorageReport(StorageTree& tree, const StorageRun& run) {
         for (size_t t = k; t < end; ++t) tagged |= !copies[t]->etag.empty();
         json summaries = tagged ? machineSummary(tree, days[k].machine) : json::object();
         for (size_t t = k; t < end; ++t) {
-            auto at = summaries.find(days[t].year + "/" + days[t].copyName);
+            auto at = summaries.find(summaryKey(days[t]));
             known[t] = !copies[t]->etag.empty() && at != summaries.end() && tree.listed(days[t].pagePath) &&
                        figuresFromSummary(*at, *copies[t], &days[t]);
         }
@@ -375,6 +383,18 @@ int runStorageReport(StorageTree& tree, const StorageRun& run) {
     return status;
 }
 
-int runStorageReport(const std::string& directory, long long maxBytes, const StorageRun& run) {
-    return runStorageReport(*directoryTree(directory, maxBytes), run);
+int runStorageReport(const std::string& storage, const S3StorageOptions& s3, long long maxBytes,
+                     const StorageRun& run) {
+    if (!looksLikeS3Url(storage)) return runStorageReport(*directoryTree(storage, maxBytes), run);
+    std::string bucket;
+    parseS3Url(storage, &bucket);
+    // The bucket is reached with the credentials of the file or the environment.
+    S3Credentials credentials;
+    std::string error;
+    if (!loadS3Credentials(s3.credentialsFile, &credentials, &error)) {
+        reportError(storage, error);
+        return REPORT_INPUT_FAILED;
+    }
+    S3Client client(s3SettingsFor(bucket, s3), credentials);
+    return runStorageReport(*bucketTree(client, maxBytes), run);
 }
