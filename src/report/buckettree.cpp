@@ -170,6 +170,25 @@ public:
         return true;
     }
 
+    // One listing of the few keys that begin with PREFIX: not of the tree.
+    bool listTop(const std::string& prefix, std::vector<std::string>* names, std::string* error) override {
+        std::vector<S3Object> objects;
+        S3Outcome listed = client_.list(prefix, &objects);
+        if (!listed.ok) {
+            *error = "cannot list the bucket: " + listed.error;
+            return false;
+        }
+        for (const S3Object& object : objects)
+            if (object.key.find('/') == std::string::npos && object.key[0] != '.') names->push_back(object.key);
+        return true;
+    }
+
+    bool remove(const std::string& path, std::string* error) override {
+        S3Outcome removed = client_.remove(path);
+        if (!removed.ok) *error = "cannot remove the object: " + removed.error;
+        return removed.ok;
+    }
+
     // The page's summary then names no entity tag, which no copy matches.
     void markPageOutdated(const TreeFile&, const std::string&) override {}
 

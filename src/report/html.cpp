@@ -599,17 +599,6 @@ std::string notificationsTable(const DayReport& day) {
     return out + "</table></div>";
 }
 
-std::string navigation(const PageLinks& links) {
-    std::string out = "<nav class=\"days\">";
-    if (!links.previousHref.empty())
-        out += "<a rel=\"prev\" href=\"" + escapeXml(links.previousHref) + "\">&larr; " + escapeXml(links.previousLabel) +
-               "</a> ";
-    if (!links.indexHref.empty()) out += "<a href=\"" + escapeXml(links.indexHref) + "\">index</a> ";
-    if (!links.nextHref.empty())
-        out += "<a rel=\"next\" href=\"" + escapeXml(links.nextHref) + "\">" + escapeXml(links.nextLabel) + " &rarr;</a>";
-    return out + "</nav>\n";
-}
-
 const char* const STYLE =
     "body{font-family:sans-serif;margin:12px 16px;color:#222;background:#fff}"
     "h1{font-size:20px;overflow-wrap:anywhere}h2{font-size:17px;border-bottom:1px solid #ccc;padding-bottom:4px;"
@@ -641,12 +630,23 @@ std::string partialCopyLabel(const DayReport& day) {
     return "today, as of " + (day.records > 0 ? clockTime(day.lastTimestamp).substr(0, 5) : std::string("its start"));
 }
 
+std::string pageNavigation(const PageLinks& links) {
+    std::string out = "<nav class=\"days\">";
+    if (!links.previousHref.empty())
+        out += "<a rel=\"prev\" href=\"" + escapeXml(links.previousHref) + "\">&larr; " + escapeXml(links.previousLabel) +
+               "</a> ";
+    if (!links.indexHref.empty()) out += "<a href=\"" + escapeXml(links.indexHref) + "\">index</a> ";
+    if (!links.nextHref.empty())
+        out += "<a rel=\"next\" href=\"" + escapeXml(links.nextHref) + "\">" + escapeXml(links.nextLabel) + " &rarr;</a>";
+    return out + "</nav>\n";
+}
+
 std::string renderReportPage(const std::vector<DayReport>& days, const PageLinks& links) {
     std::string title = "quarld report";
     if (days.size() == 1) title += ": " + days[0].header.machine + " " + std::to_string(days[0].header.date);
     std::string out = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
                       "content=\"width=device-width, initial-scale=1\"><title>" +
-                      escapeXml(title) + "</title><style>" + STYLE + "</style></head><body>" + navigation(links) +
+                      escapeXml(title) + "</title><style>" + STYLE + "</style></head><body>" + pageNavigation(links) +
                       "<h1>" + escapeXml(title) + "</h1>\n";
     for (const DayReport& day : days) {
         out += "<section class=\"day\"><h2>" + escapeXml(day.header.machine) + ", " +

@@ -70,23 +70,32 @@ json summaryOfLine(const std::string& line) {
                        nullptr, false);
 }
 
-// The figures of a day's summary when they are those of COPY as it is now
-// and of the links its page has to have.
-bool figuresFromSummary(const json& summary, const TreeFile& copy, DayEntry* entry) {
-    if (!summary.is_object()) return false;
+// What a page's summary is worth for the copy as it is now.
+enum class SummaryFit {
+    NONE,    // nothing: the copy's page is made from the copy
+    RELINK,  // the figures, but the page links to neighbours that changed
+    WHOLE,   // the figures and the page as it is
+};
+
+bool linksMatch(const json& summary, const PageLinks& links) {
+    return summary.value("previous", json()) == links.previousHref && summary.value("next", json()) == links.nextHref;
+}
+
+// The figures of a day's summary when they are those of COPY as it is now,
+// and whether its page has the links it has to have.
+SummaryFit figuresFromSummary(const json& summary, const TreeFile& copy, DayEntry* entry) {
+    if (!summary.is_object()) return SummaryFit::NONE;
     for (const char* key : {"date", "records"})
-        if (!summary.contains(key) || !summary[key].is_number_integer()) return false;
-    if (!summary.contains("cpu_user_mean") || !summary["cpu_user_mean"].is_number()) return false;
-    if (!copy.etag.empty() && summary.value("etag", json()) != copy.etag) return false;
-    // A page made before its neighbours changed links to the wrong days.
-    if (summary.value("previous", json()) != entry->links.previousHref ||
-        summary.value("next", json()) != entry->links.nextHref)
-        return false;
+        if (!summary.contains(key) || !summary[key].is_number_integer()) return SummaryFit::NONE;
+    if (!summary.contains("cpu_user_mean") || !summary["cpu_user_mean"].is_number()) return SummaryFit::NONE;
+    if (!copy.etag.empty() && summary.value("etag", json()) != copy.etag) return SummaryFit::NONE;
+    for (const char* key : {"previous", "next"})
+        if (!summary.contains(key) || !summary[key].is_string()) return SummaryFit::NONE;
     if (!summary.contains("cpu_passes") || !summary["cpu_passes"].is_number() || !summary.contains("cpu_expected") ||
         !summary["cpu_expected"].is_number())
-        return false;
+        return SummaryFit::NONE;
     for (const char* key : {"cpu_peak", "memory_peak", "disk_peak", "network_peak"})
-        if (!summary.contains(key) || !summary[key].is_number()) return false;
+        if (!summary.contains(key) || !summary[key].is_number()) return SummaryFit::NONE;
     entry->date = summary["date"].get<long long>();
     entry->peaks.cpuUser = summary["cpu_peak"].get<double>();
     entry->peaks.memoryUsed = summary["memory_peak"].get<double>();
@@ -100,16 +109,73 @@ bool figuresFromSummary(const json& summary, const TreeFile& copy, DayEntry* ent
         entry->partialCopy = summary["partial_copy"].get<std::string>();
     entry->etag = copy.etag;
     entry->readable = true;
-    return true;
+    // A page made before its neighbours changed links to the wrong days.
+    return linksMatch(summary, entry->links) ? SummaryFit::WHOLE : SummaryFit::RELINK;
 }
 
-bool summaryOfUpToDatePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
+SummaryFit summaryOfUpToDatePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
     std::string line;
     {
         std::lock_guard<std::mutex> held(shared.lock);
-        if (!shared.tree.pageSummaryLine(copy, entry->pagePath, &line)) return false;
+        if (!shared.tree.pageSummaryLine(copy, entry->pagePath, &line)) return SummaryFit::NONE;
     }
     return figuresFromSummary(summaryOfLine(line), copy, entry);
+}
+
+// ENTRY's place in the tree and its links, without the figures of a summary.
+DayEntry unreadEntry(const DayEntry& entry) {
+    DayEntry unread;
+    unread.machine = entry.machine;
+    unread.year = entry.year;
+    unread.copyName = entry.copyName;
+    unread.pagePath = entry.pagePath;
+    unread.pageHref = entry.pageHref;
+    unread.links = entry.links;
+    return unread;
+}
+
+// A day's page is read whole only up to this to be relinked; a larger one
+// (a hostile day's) is made again instead.
+constexpr size_t RELINK_READ_MAX = 64u << 20;
+
+}  // namespace
+
+bool relinkedPage(const std::string& page, const TreeFile& copy, const PageLinks& links, std::string* relinked) {
+    size_t first = page.find('\n');
+    size_t second = first == std::string::npos ? std::string::npos : page.find('\n', first + 1);
+    if (second == std::string::npos) return false;
+    json summary = summaryOfLine(page.substr(first + 1, second - first - 1));
+    DayEntry scratch;
+    if (figuresFromSummary(summary, copy, &scratch) == SummaryFit::NONE) return false;
+    const std::string navOpen = "<nav class=\"days\">", navClose = "</nav>\n";
+    size_t nav = page.find(navOpen, second);
+    size_t navEnd = nav == std::string::npos ? std::string::npos : page.find(navClose, nav);
+    if (navEnd == std::string::npos) return false;
+    summary["previous"] = links.previousHref;
+    summary["next"] = links.nextHref;
+    relinked->clear();
+    relinked->append(page, 0, first + 1);
+    relinked->append(SUMMARY_OPEN + commentSafeJson(summary) + SUMMARY_CLOSE + "\n");
+    relinked->append(page, second + 1, nav - second - 1);
+    relinked->append(pageNavigation(links));
+    relinked->append(page, navEnd + navClose.size(), std::string::npos);
+    return true;
+}
+
+namespace {
+
+// The page of a day whose figures are known, its navigation replaced: a
+// read and a write instead of the copy's reading and drawing. False when
+// the page is not one to be relinked (the caller makes it again).
+bool relinkPage(SharedTree& shared, const TreeFile& copy, const DayEntry& entry) {
+    std::string page, relinked, error;
+    {
+        std::lock_guard<std::mutex> held(shared.lock);
+        if (!shared.tree.readSmall(entry.pagePath, RELINK_READ_MAX, &page, &error)) return false;
+    }
+    if (!relinkedPage(page, copy, entry.links, &relinked)) return false;
+    std::lock_guard<std::mutex> held(shared.lock);
+    return shared.tree.writePage(entry.pagePath, relinked, &error);
 }
 
 json daySummary(const DayEntry& entry) {
@@ -254,6 +320,27 @@ void dropPartialCopiesOfFinishedDays(std::vector<DayEntry>& days) {
     });
 }
 
+// Removes the overview's pages beyond the first PAGES, left by a larger
+// fleet (only names the overview gives; a machine's directory is none).
+bool removeLaterOverviewPages(StorageTree& tree, size_t pages) {
+    std::vector<std::string> names;
+    std::string error;
+    if (!tree.listTop(LATER_OVERVIEW_PAGE_PREFIX, &names, &error)) {
+        reportError(tree.location(""), error);
+        return false;
+    }
+    std::sort(names.begin(), names.end());
+    bool ok = true;
+    for (const std::string& name : names) {
+        size_t page;
+        if (!isOverviewPageName(name, &page) || page < pages) continue;
+        if (tree.remove(name, &error)) continue;
+        reportError(tree.location(name), error);
+        ok = false;
+    }
+    return ok;
+}
+
 // The machines' pages, and the overview (one runner) or the shard's state,
 // from the days in machine and date order. A machine's page links to the
 // overview's first page: a shard does not know on which page it will be.
@@ -282,8 +369,11 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const
     }
     // Last, so that a state names only machines whose pages were made.
     if (run.shards > 1) write(shardStatePath(run.shard, run.shards), shardStateText(run.shard, run.shards, rows));
-    else
-        for (const auto& [name, page] : overviewPages(ranked)) write(name, page);
+    else {
+        const auto pages = overviewPages(ranked);
+        for (const auto& [name, page] : pages) write(name, page);
+        if (!removeLaterOverviewPages(tree, pages.size())) ok = false;
+    }
     return ok;
 }
 
@@ -305,12 +395,14 @@ int assembleOverview(StorageTree& tree, int shards) {
         for (MachineRow& r : own) rows.push_back(std::move(r));
     }
     rankRows(rows);
-    for (const auto& [name, page] : overviewPages(rows)) {
+    const auto pages = overviewPages(rows);
+    for (const auto& [name, page] : pages) {
         std::string error;
         if (tree.writePage(name, page, &error)) continue;
         reportError(tree.location(name), error);
         status = REPORT_INPUT_FAILED;
     }
+    if (!removeLaterOverviewPages(tree, pages.size())) status = REPORT_INPUT_FAILED;
     return status;
 }
 
@@ -330,6 +422,17 @@ int runStorageReport(StorageTree& tree, const StorageRun& run) {
                                    [&](const TreeFile& f) { return shardOf(f.machine, run.shards) != run.shard; }),
                     files.end());
     int status = tree.listingProblems() > 0 ? REPORT_INPUT_FAILED : REPORT_OK;
+    // An overview page and a machine's directory of its name would take
+    // each other's place: the machine is left out, with one line.
+    std::string clashing;
+    std::erase_if(files, [&](const TreeFile& f) {
+        if (!machineNameIsAPageName(f.machine)) return false;
+        if (f.machine != clashing)
+            reportError(tree.location(f.machine), "skipped: a machine named as a page of the overview");
+        clashing = f.machine;
+        status = REPORT_INPUT_FAILED;
+        return true;
+    });
     std::vector<DayEntry> days;
     std::vector<const TreeFile*> copies;
     for (size_t i = 0; i < files.size(); ++i) {
@@ -346,7 +449,7 @@ int runStorageReport(StorageTree& tree, const StorageRun& run) {
         copies.push_back(&file);
     }
     // What the machines' pages know of copies with entity tags.
-    std::vector<char> known(days.size(), 0);
+    std::vector<SummaryFit> known(days.size(), SummaryFit::NONE);
     for (size_t k = 0; k < days.size();) {
         size_t end = k;
         while (end < days.size() && days[end].machine == days[k].machine) ++end;
@@ -355,17 +458,20 @@ int runStorageReport(StorageTree& tree, const StorageRun& run) {
         json summaries = tagged ? machineSummary(tree, days[k].machine) : json::object();
         for (size_t t = k; t < end; ++t) {
             auto at = summaries.find(summaryKey(days[t]));
-            known[t] = !copies[t]->etag.empty() && at != summaries.end() && tree.listed(days[t].pagePath) &&
-                       figuresFromSummary(*at, *copies[t], &days[t]);
+            if (!copies[t]->etag.empty() && at != summaries.end() && tree.listed(days[t].pagePath))
+                known[t] = figuresFromSummary(*at, *copies[t], &days[t]);
         }
         k = end;
     }
     SharedTree shared{tree, {}};
     std::vector<char> failed(days.size(), 0);
     runJobs(days.size(), std::max(1, run.jobs), [&](size_t k) {
-        if (known[k]) return;
-        if (!summaryOfUpToDatePage(shared, *copies[k], &days[k]) && !reportCopy(shared, *copies[k], &days[k]))
-            failed[k] = 1;
+        SummaryFit fit = known[k] != SummaryFit::NONE ? known[k] : summaryOfUpToDatePage(shared, *copies[k], &days[k]);
+        if (fit == SummaryFit::WHOLE || (fit == SummaryFit::RELINK && relinkPage(shared, *copies[k], days[k])))
+            return;
+        // Made from the copy alone, as if no summary had been read.
+        if (fit == SummaryFit::RELINK) days[k] = unreadEntry(days[k]);
+        if (!reportCopy(shared, *copies[k], &days[k])) failed[k] = 1;
     });
     // The lines in the order of the copies, however the jobs took them.
     for (size_t k = 0; k < days.size(); ++k) {

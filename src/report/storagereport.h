@@ -19,6 +19,14 @@ struct StorageRun {
     int assemble = 0;
 };
 
+// PAGE, a day's page of COPY as this report writes them, with its navigation
+// and its summary's links replaced by LINKS: the page a run from nothing
+// makes once the day's neighbours changed. False when PAGE has no summary
+// of COPY as it is now, or no navigation.
+struct PageLinks;
+struct TreeFile;
+bool relinkedPage(const std::string& page, const TreeFile& copy, const PageLinks& links, std::string* relinked);
+
 // Prints one line on standard error for every copy that cannot be read and
 // goes on with the others; a ReportStatus.
 int runStorageReport(StorageTree& tree, const StorageRun& run = {});

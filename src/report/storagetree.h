@@ -59,6 +59,15 @@ public:
     // with *error set when there is none, it cannot be read or is longer.
     virtual bool readSmall(const std::string& path, size_t maxBytes, std::string* text, std::string* error) = 0;
 
+    // The names of the files at the top of the tree (none of them beginning
+    // with '.') that begin with PREFIX, in any order. False with *error set
+    // when they cannot be listed.
+    virtual bool listTop(const std::string& prefix, std::vector<std::string>* names, std::string* error) = 0;
+
+    // Removes the file at PATH, one the report wrote; a file already gone is
+    // no failure.
+    virtual bool remove(const std::string& path, std::string* error) = 0;
+
     // Makes the page at PAGE_PATH count as older than COPY, so that it is made
     // again next time (its copy could not be read whole).
     virtual void markPageOutdated(const TreeFile& copy, const std::string& pagePath) = 0;

@@ -4,7 +4,7 @@
 
 namespace {
 
-const std::string OVERVIEW_PREFIX = "index-";
+const std::string OVERVIEW_PREFIX = LATER_OVERVIEW_PAGE_PREFIX;
 const std::string HTML_SUFFIX = ".html";
 
 }  // namespace
@@ -45,7 +45,7 @@ std::string dayPageName(const std::string& copyName) {
     return copyName.substr(0, copyName.size() - 3) + HTML_SUFFIX;
 }
 
-bool clashesWithTopNames(const std::string& machine) {
+bool machineNameIsAPageName(const std::string& machine) {
     size_t page;
     return isOverviewPageName(machine, &page);
 }

@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <string>
 
-// The name of overview page N (0: index.html, 1: index-2.html, ...).
+// The name of overview page N (0: index.html, 1: index-2.html, ...); every
+// page after the first begins with LATER_OVERVIEW_PAGE_PREFIX.
 std::string overviewPageName(size_t page);
+constexpr const char* LATER_OVERVIEW_PAGE_PREFIX = "index-";
 // Whether NAME is index.html or index-K.html for a K of 2 or more, and which
 // page (0-based) it is.
 bool isOverviewPageName(const std::string& name, size_t* page);
@@ -28,6 +30,6 @@ std::string machinePageHref(const std::string& machine);
 // The name of the page beside a copy named COPY_NAME (NAME.qlf.gz).
 std::string dayPageName(const std::string& copyName);
 
-// A machine directory whose name is one the report gives a file at the top
-// (an overview page): its pages would take that name's place, or it theirs.
-bool clashesWithTopNames(const std::string& machine);
+// A machine whose directory has the name of an overview page (index.html,
+// index-K.html), so that one would take the other's place at the top.
+bool machineNameIsAPageName(const std::string& machine);
