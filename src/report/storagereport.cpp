@@ -70,6 +70,15 @@ json summaryOfLine(const std::string& line) {
                        nullptr, false);
 }
 
+// Where TEXT's second line begins and ends (before its line feed); false
+// when the text has no second line.
+bool secondLineBounds(const std::string& text, size_t* begin, size_t* end) {
+    size_t first = text.find('\n');
+    *end = first == std::string::npos ? std::string::npos : text.find('\n', first + 1);
+    *begin = first + 1;
+    return *end != std::string::npos;
+}
+
 // What a page's summary is worth for the copy as it is now.
 enum class SummaryFit {
     NONE,    // nothing: the copy's page is made from the copy
@@ -141,22 +150,20 @@ constexpr size_t RELINK_READ_MAX = 64u << 20;
 }  // namespace
 
 bool relinkedPage(const std::string& page, const TreeFile& copy, const PageLinks& links, std::string* relinked) {
-    size_t first = page.find('\n');
-    size_t second = first == std::string::npos ? std::string::npos : page.find('\n', first + 1);
-    if (second == std::string::npos) return false;
-    json summary = summaryOfLine(page.substr(first + 1, second - first - 1));
+    size_t begin, end;
+    if (!secondLineBounds(page, &begin, &end)) return false;
+    json summary = summaryOfLine(page.substr(begin, end - begin));
     DayEntry scratch;
     if (figuresFromSummary(summary, copy, &scratch) == SummaryFit::NONE) return false;
     const std::string navOpen = "<nav class=\"days\">", navClose = "</nav>\n";
-    size_t nav = page.find(navOpen, second);
+    size_t nav = page.find(navOpen, end);
     size_t navEnd = nav == std::string::npos ? std::string::npos : page.find(navClose, nav);
     if (navEnd == std::string::npos) return false;
     summary["previous"] = links.previousHref;
     summary["next"] = links.nextHref;
-    relinked->clear();
-    relinked->append(page, 0, first + 1);
-    relinked->append(SUMMARY_OPEN + commentSafeJson(summary) + SUMMARY_CLOSE + "\n");
-    relinked->append(page, second + 1, nav - second - 1);
+    relinked->assign(page, 0, begin);
+    relinked->append(SUMMARY_OPEN + commentSafeJson(summary) + SUMMARY_CLOSE);
+    relinked->append(page, end, nav - end);
     relinked->append(pageNavigation(links));
     relinked->append(page, navEnd + navClose.size(), std::string::npos);
     return true;
@@ -216,10 +223,9 @@ json machineSummary(StorageTree& tree, const std::string& machine) {
     if (!tree.listed(machinePagePath(machine)) ||
         !tree.readSmall(machinePagePath(machine), MACHINE_SUMMARY_READ_MAX, &text, &error))
         return json::object();
-    size_t first = text.find('\n');
-    size_t second = first == std::string::npos ? std::string::npos : text.find('\n', first + 1);
-    if (second == std::string::npos) return json::object();
-    json summary = summaryOfLine(text.substr(first + 1, second - first - 1));
+    size_t begin, end;
+    if (!secondLineBounds(text, &begin, &end)) return json::object();
+    json summary = summaryOfLine(text.substr(begin, end - begin));
     if (!summary.is_object() || !summary.contains("days") || !summary["days"].is_object()) return json::object();
     return summary["days"];
 }
