@@ -94,6 +94,39 @@ TEST(UploadNameTest, AcceptsOnlyMachineYearFileGz) {
     }
 }
 
+// A report walks a tree whose keys are not all uploads: only the depth and
+// the hidden components are checked.
+TEST(UploadNameTest, SplitTakesAnyThreeComponentsThatAreNotHidden) {
+    struct Row {
+        std::string name;
+        bool split;
+        UploadName parts;
+    };
+    const std::vector<Row> rows = {
+        {"node1/2024/daemon.log.20240305.qlf.html", true, {"node1", "2024", "daemon.log.20240305.qlf.html"}},
+        {"node 1/24/a\\b", true, {"node 1", "24", "a\\b"}},
+        {"index.html", false, {}},
+        {"node1/index.html", false, {}},
+        {"a/b/c/d.qlf.gz", false, {}},
+        {".quarl/2024/x.gz", false, {}},
+        {"node1/.2024/x.gz", false, {}},
+        {"node1/2024/.incoming-x", false, {}},
+        {"node1//x.gz", false, {}},
+        {"/2024/x.gz", false, {}},
+        {"node1/2024/", false, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UploadName parts;
+        ASSERT_EQ(splitUploadName(row.name, &parts), row.split);
+        if (!row.split) continue;
+        EXPECT_EQ(parts.machine, row.parts.machine);
+        EXPECT_EQ(parts.year, row.parts.year);
+        EXPECT_EQ(parts.file, row.parts.file);
+        EXPECT_EQ(uploadNameOf(parts), row.name);
+    }
+}
+
 TEST(TerminatorScannerTest, SeparatesDataFromTheEndMarker) {
     struct Row {
         std::string name;
