@@ -94,6 +94,39 @@ TEST(UploadNameTest, AcceptsOnlyMachineYearFileGz) {
     }
 }
 
+// A report walks a tree whose keys are not all uploads: only the depth and
+// the hidden components are checked.
+TEST(UploadNameTest, SplitTakesAnyThreeComponentsThatAreNotHidden) {
+    struct Row {
+        std::string name;
+        bool split;
+        UploadName parts;
+    };
+    const std::vector<Row> rows = {
+        {"node1/2024/daemon.log.20240305.qlf.html", true, {"node1", "2024", "daemon.log.20240305.qlf.html"}},
+        {"node 1/24/a\\b", true, {"node 1", "24", "a\\b"}},
+        {"index.html", false, {}},
+        {"node1/index.html", false, {}},
+        {"a/b/c/d.qlf.gz", false, {}},
+        {".quarl/2024/x.gz", false, {}},
+        {"node1/.2024/x.gz", false, {}},
+        {"node1/2024/.incoming-x", false, {}},
+        {"node1//x.gz", false, {}},
+        {"/2024/x.gz", false, {}},
+        {"node1/2024/", false, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UploadName parts;
+        ASSERT_EQ(splitUploadName(row.name, &parts), row.split);
+        if (!row.split) continue;
+        EXPECT_EQ(parts.machine, row.parts.machine);
+        EXPECT_EQ(parts.year, row.parts.year);
+        EXPECT_EQ(parts.file, row.parts.file);
+        EXPECT_EQ(uploadNameOf(parts), row.name);
+    }
+}
+
 TEST(TerminatorScannerTest, SeparatesDataFromTheEndMarker) {
     struct Row {
         std::string name;
@@ -226,20 +259,20 @@ TEST(CollectorOptionsTest, ABucketInsteadOfAStorageDirectory) {
     ASSERT_TRUE(parseCollectorOptions(bucket, &options, &error)) << error;
     EXPECT_EQ(options.bucket, "quarl-days");
     EXPECT_EQ(options.storageDir, "");
-    EXPECT_EQ(options.s3Endpoint, "https://s3.example.com:8443");
+    EXPECT_EQ(options.s3.endpoint, "https://s3.example.com:8443");
     EXPECT_EQ(options.spoolDir, "/var/spool/quarl");
-    EXPECT_EQ(options.s3Region, "us-east-1");
-    EXPECT_EQ(options.s3CredentialsFile, "");
-    EXPECT_EQ(options.s3CaFile, "");
+    EXPECT_EQ(options.s3.region, "us-east-1");
+    EXPECT_EQ(options.s3.credentialsFile, "");
+    EXPECT_EQ(options.s3.caFile, "");
 
     std::vector<std::string> all = bucket;
     all.insert(all.end(), {"--s3-region", "eu-central-1", "--s3-credentials", "/etc/quarl-collector/s3",
                            "--s3-ca", "/etc/quarl-collector/store-ca.pem"});
     options = {};
     ASSERT_TRUE(parseCollectorOptions(all, &options, &error)) << error;
-    EXPECT_EQ(options.s3Region, "eu-central-1");
-    EXPECT_EQ(options.s3CredentialsFile, "/etc/quarl-collector/s3");
-    EXPECT_EQ(options.s3CaFile, "/etc/quarl-collector/store-ca.pem");
+    EXPECT_EQ(options.s3.region, "eu-central-1");
+    EXPECT_EQ(options.s3.credentialsFile, "/etc/quarl-collector/s3");
+    EXPECT_EQ(options.s3.caFile, "/etc/quarl-collector/store-ca.pem");
 
     // The service's unit names the state directory; its options may name a bucket after it.
     std::vector<std::string> replaced = common;

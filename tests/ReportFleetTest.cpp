@@ -2,6 +2,7 @@
 // same pages from any number of jobs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,10 +12,12 @@
 #include "machinepage.h"
 #include "overview.h"
 #include "report_test_support.h"
-#include "report.h"
+#include "reportline.h"
 #include "shardstate.h"
+#include "storagereport.h"
 #include "storagetree.h"
 #include "testutil.h"
+#include "treenames.h"
 
 namespace {
 
@@ -268,6 +271,72 @@ TEST(ReportFleetTest, TreeOfTroubledMachinesIsReportedTheSameByOneJobAndByEight)
     EXPECT_EQ(pagesOf(storage), pages);
 }
 
+// PAGES with every mention of the tree FROM as TO (a day's page names its copy by path).
+std::map<std::string, std::string> movedTo(std::map<std::string, std::string> pages, const std::string& from,
+                                           const std::string& to) {
+    for (auto& [path, text] : pages)
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    return pages;
+}
+
+TEST(ReportFleetTest, ANewDayRelinksTheDayBeforeWithoutItsCopyAndGivesThePagesOfARunFromNothing) {
+    TempDir dir;
+    const std::string storage = dir / "storage", fresh = dir / "fresh";
+    auto both = [&](const std::string& machine, const std::string& date, int records) {
+        const std::string bytes = generatedCopy(dir, machine, date, records);
+        place(storage, machine, date, bytes);
+        place(fresh, machine, date, bytes);
+    };
+    both("m", "20241230", 10);
+    both("m", "20241231", 12);
+    both("n", "20241231", 8);
+    auto first = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", storage});
+    ASSERT_EQ(first.exitStatus, 0) << first.err;
+    // The day before's copy made unreadable, its time kept: a run that read
+    // it again would say so.
+    const std::string before = storage + "/m/2024/daemon.log.20241231.qlf.gz";
+    struct stat st{};
+    ASSERT_EQ(stat(before.c_str(), &st), 0);
+    testutil::writeFile(before, "not gzip");
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, before.c_str(), times, 0), 0);
+    // The new day is of the next year: the link runs into 2025/.
+    both("m", "20250101", 14);
+    auto next = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", storage});
+    EXPECT_EQ(next.exitStatus, 0);
+    EXPECT_EQ(next.err, "");
+    auto scratch = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", fresh});
+    EXPECT_EQ(scratch.exitStatus, 0) << scratch.err;
+    const std::map<std::string, std::string> pages = pagesOf(fresh);
+    EXPECT_EQ(movedTo(pagesOf(storage), storage, fresh), pages);
+    EXPECT_NE(pages.at("m/2024/daemon.log.20241231.qlf.html")
+                  .find("<a rel=\"next\" href=\"../2025/daemon.log.20250101.qlf.html\">daemon.log.20250101 &rarr;</a>"),
+              std::string::npos);
+}
+
+TEST(ReportFleetTest, OverviewPagesBeyondTheLastAreRemovedAndAMachineNamedAsOneIsLeftOut) {
+    TempDir dir;
+    const std::string storage = dir / "storage";
+    place(storage, "web", "20240305", generatedCopy(dir, "web", "20240305", 10));
+    place(storage, "index-2.html", "20240305", generatedCopy(dir, "index-2.html", "20240305", 10));
+    // Pages of an earlier run over a larger fleet, and files the overview never names.
+    const std::vector<std::string> gone = {"index-3.html", "index-12.html"};
+    const std::vector<std::string> kept = {"index-1.html", "index-07.html", "index-notes.html", "index-3.htm"};
+    for (const std::string& name : gone) testutil::writeFile(storage + "/" + name, "an earlier page\n");
+    for (const std::string& name : kept) testutil::writeFile(storage + "/" + name, "not a page of ours\n");
+
+    auto run = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", storage});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "quarl-report: " + storage + "/index-2.html: skipped: a machine named as a page of the overview\n");
+    for (const std::string& name : gone) EXPECT_FALSE(std::filesystem::exists(storage + "/" + name)) << name;
+    for (const std::string& name : kept) EXPECT_EQ(readFile(storage + "/" + name), "not a page of ours\n") << name;
+    EXPECT_TRUE(std::filesystem::is_directory(storage + "/index-2.html"));
+    EXPECT_FALSE(std::filesystem::exists(storage + "/index-2.html/index.html"));
+    EXPECT_FALSE(std::filesystem::exists(storage + "/index-2.html/2024/daemon.log.20240305.qlf.html"));
+    EXPECT_EQ(rowMachines(readFile(storage + "/index.html")), (std::vector<std::string>{"web"}));
+}
+
 }  // namespace
 
 namespace {
@@ -451,6 +520,10 @@ public:
     void markPageOutdated(const TreeFile& copy, const std::string& pagePath) override {
         inner_->markPageOutdated(copy, pagePath);
     }
+    bool listTop(const std::string& prefix, std::vector<std::string>* names, std::string* error) override {
+        return inner_->listTop(prefix, names, error);
+    }
+    bool remove(const std::string& path, std::string* error) override { return inner_->remove(path, error); }
     int copiesRead = 0, pagesAsked = 0, pagesWritten = 0, smallReads = 0;
 
 private:
@@ -467,15 +540,24 @@ TEST(ReportFleetTest, IncrementalRunAsksForWhatChangedAndOneObjectPerMachine) {
         std::string name;
         std::function<void()> change;
         int copiesRead, pagesAsked, pagesWritten;
+        int smallReads = 3;  // each machine's page
     };
-    // Pages written: the day pages made, each machine's page and the overview.
+    const std::string cBefore = storage + "/c/2024/daemon.log.20240305.qlf.html";
+    // Pages written: the day pages made or relinked, each machine's page and the overview.
     const std::vector<Expected> runs = {
         {"from nothing", [] {}, 6, 6, 6 + 3 + 1},
         {"nothing changed", [] {}, 0, 0, 3 + 1},
-        {"one more night for b: its new day and the day before, linked to it",
-         [&] { place(storage, "b", "20240306", generatedCopy(dir, "b", "20240306", 12)); }, 2, 2, 2 + 3 + 1},
+        {"one more night for b: its new day made, the day before only relinked to it (its page read, not its copy)",
+         [&] { place(storage, "b", "20240306", generatedCopy(dir, "b", "20240306", 12)); }, 1, 1, 2 + 3 + 1, 3 + 1},
         {"a copy of c stored again", [&] { place(storage, "c", "20240304", generatedCopy(dir, "c", "20240304", 11)); },
          1, 1, 1 + 3 + 1},
+        {"one more night for c, whose day before lost its navigation: that day made again from its copy",
+         [&] {
+             std::string page = readFile(cBefore);
+             testutil::writeFile(cBefore, page.erase(page.find("<nav class=\"days\">"), 5));
+             place(storage, "c", "20240306", generatedCopy(dir, "c", "20240306", 13));
+         },
+         2, 1, 2 + 3 + 1, 3 + 1},
     };
     for (const Expected& run : runs) {
         SCOPED_TRACE(run.name);
@@ -487,8 +569,9 @@ TEST(ReportFleetTest, IncrementalRunAsksForWhatChangedAndOneObjectPerMachine) {
         EXPECT_EQ(tree.copiesRead, run.copiesRead);
         EXPECT_EQ(tree.pagesAsked, run.pagesAsked);
         EXPECT_EQ(tree.pagesWritten, run.pagesWritten);
-        EXPECT_EQ(tree.smallReads, 3);  // each machine's page
+        EXPECT_EQ(tree.smallReads, run.smallReads);
     }
+    EXPECT_NE(readFile(cBefore).find("<nav class=\"days\">"), std::string::npos);
     EXPECT_NE(readFile(storage + "/c/index.html").find("<td>11</td>"), std::string::npos);
     EXPECT_NE(readFile(storage + "/b/index.html").find("<td>12</td>"), std::string::npos);
     // A machine's page whose summary is damaged: the day pages are asked

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "errorlog.h"
+#include "errorlogreader.h"
 #include "report_test_support.h"
 #include "series.h"
 #include "svg.h"

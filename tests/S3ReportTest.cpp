@@ -216,4 +216,32 @@ TEST(S3ReportTest, StoreThatCannotBeUsedIsOneClearErrorAndStatus1) {
     EXPECT_EQ(objectsOf(client).size(), 1u);
 }
 
+// As in a directory: the overview's pages beyond the last are removed, a
+// machine named as one of them is left out with a line.
+TEST(S3ReportTest, OverviewPagesBeyondTheLastAreRemovedAndAMachineNamedAsOneIsLeftOut) {
+    REQUIRE_S3_TEST_STORE(store);
+    const S3Settings bucket = freshTestBucket(store);
+    S3Client client(bucket, store.credentials);
+    TempDir dir;
+    const std::string copy = generatedCopy(dir, "web", "20240305", 10);
+    for (const char* key : {"web/2024/daemon.log.20240305.qlf.gz", "index.html/2024/daemon.log.20240305.qlf.gz"})
+        ASSERT_TRUE(client.putBytes(key, copy, "application/gzip").ok) << key;
+    for (const char* key : {"index-2.html", "index-3.html", "index-notes.html"})
+        ASSERT_TRUE(client.putBytes(key, "left by an earlier run", "text/html").ok) << key;
+
+    auto run = reportOnBucket(bucket, {}, environmentOf(s3CredentialEnvironment(store)));
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "quarl-report: s3://" + bucket.bucket +
+                           "/index.html: skipped: a machine named as a page of the overview\n");
+    std::map<std::string, S3Object> objects = objectsOf(client);
+    EXPECT_FALSE(objects.count("index-2.html"));
+    EXPECT_FALSE(objects.count("index-3.html"));
+    EXPECT_EQ(objectText(client, "index-notes.html"), "left by an earlier run");
+    EXPECT_TRUE(objects.count("index.html/2024/daemon.log.20240305.qlf.gz"));
+    EXPECT_FALSE(objects.count("index.html/index.html"));
+    const std::string overview = objectText(client, "index.html");
+    EXPECT_NE(overview.find("<a href=\"web/index.html\">"), std::string::npos);
+    EXPECT_EQ(overview.find("index.html/index.html"), std::string::npos);
+}
+
 }  // namespace

@@ -359,21 +359,12 @@ std::string collectorUsage() {
 
 namespace {
 
-S3StorageOptions s3OptionsOf(const CollectorOptions& options) {
-    S3StorageOptions s3;
-    s3.endpoint = options.s3Endpoint;
-    s3.region = options.s3Region;
-    s3.credentialsFile = options.s3CredentialsFile;
-    s3.caFile = options.s3CaFile;
-    return s3;
-}
-
 // The storage options checked against each other: a bucket's options only
 // with a bucket, and those it needs.
 bool checkStorageOptions(const std::string& storage, CollectorOptions* options, std::string* error) {
     std::string why;
     S3StorageFault fault =
-        checkS3Storage(storage, s3OptionsOf(*options), !options->spoolDir.empty(), &options->bucket, &why);
+        checkS3Storage(storage, options->s3, !options->spoolDir.empty(), &options->bucket, &why);
     // The spool is as needed as the endpoint, and missed before a bad endpoint.
     if (looksLikeS3Url(storage) && options->spoolDir.empty() &&
         (fault == S3StorageFault::NONE || fault == S3StorageFault::INVALID_ENDPOINT))
@@ -423,10 +414,10 @@ bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOption
             options->listenAddress = value;
         } else if (option == "--storage") {
             storage = value;
-        } else if (std::string* text = option == "--s3-endpoint"      ? &options->s3Endpoint
-                                       : option == "--s3-region"      ? &options->s3Region
-                                       : option == "--s3-credentials" ? &options->s3CredentialsFile
-                                       : option == "--s3-ca"          ? &options->s3CaFile
+        } else if (std::string* text = option == "--s3-endpoint"      ? &options->s3.endpoint
+                                       : option == "--s3-region"      ? &options->s3.region
+                                       : option == "--s3-credentials" ? &options->s3.credentialsFile
+                                       : option == "--s3-ca"          ? &options->s3.caFile
                                        : option == "--spool"          ? &options->spoolDir
                                        : option == "--metrics-listen" ? &options->metricsListen
                                                                       : nullptr) {
@@ -562,8 +553,8 @@ int runCollector(const CollectorOptions& options) {
         storage = openDirectoryStorage(options.storageDir, &error);
     } else {
         BucketStorageSettings bucket;
-        bucket.store = s3SettingsFor(options.bucket, s3OptionsOf(options));
-        bucket.credentialsFile = options.s3CredentialsFile;
+        bucket.store = s3SettingsFor(options.bucket, options.s3);
+        bucket.credentialsFile = options.s3.credentialsFile;
         bucket.spoolDir = options.spoolDir;
         storage = openBucketStorage(bucket, &error);
     }

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "s3storage.h"
+
 struct CollectorOptions {
     std::string certFile;                     // --cert: server certificate chain (PEM)
     std::string keyFile;                      // --key: its private key (PEM)
@@ -11,10 +13,7 @@ struct CollectorOptions {
     std::string storageDir;                   // --storage DIR: existing directory
     // --storage s3://BUCKET instead: a bucket of an S3 object store.
     std::string bucket;
-    std::string s3Endpoint;                   // --s3-endpoint: http(s)://host[:port]
-    std::string s3Region = "us-east-1";       // --s3-region
-    std::string s3CredentialsFile;            // --s3-credentials; empty: the environment's
-    std::string s3CaFile;                     // --s3-ca: authorities of the store's HTTPS certificate
+    S3StorageOptions s3;                      // --s3-endpoint, --s3-region, --s3-credentials, --s3-ca
     std::string spoolDir;                     // --spool: this collector's own directory for uploads in progress
     int timeoutSeconds = 120;                 // --timeout: whole connection, handshake to reply
     long long maxBytes = 1LL << 30;           // --max-bytes: data bytes of one upload

@@ -15,6 +15,19 @@ bool refuse(std::string* reason, const std::string& why) {
     return false;
 }
 
+// The components of NAME between its slashes, empty ones included.
+std::vector<std::string_view> componentsOf(std::string_view name) {
+    std::vector<std::string_view> components;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = name.find('/', start);
+        components.push_back(name.substr(start, slash == std::string_view::npos ? slash : slash - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return components;
+}
+
 }  // namespace
 
 bool checkUploadName(std::string_view name, UploadName* parts, std::string* reason) {
@@ -29,14 +42,7 @@ bool checkUploadName(std::string_view name, UploadName* parts, std::string* reas
         return refuse(reason, text);
     }
 
-    std::vector<std::string_view> components;
-    size_t start = 0;
-    for (;;) {
-        size_t slash = name.find('/', start);
-        components.push_back(name.substr(start, slash == std::string_view::npos ? slash : slash - start));
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
+    std::vector<std::string_view> components = componentsOf(name);
     if (components.size() != 3)
         return refuse(reason, std::to_string(components.size()) + " components instead of MACHINE/YEAR/FILE");
     for (std::string_view component : components) {
@@ -55,6 +61,15 @@ bool checkUploadName(std::string_view name, UploadName* parts, std::string* reas
         return refuse(reason, "FILE does not end in \".gz\"");
 
     if (parts) *parts = {std::string(components[0]), std::string(year), std::string(file)};
+    return true;
+}
+
+bool splitUploadName(std::string_view name, UploadName* parts) {
+    std::vector<std::string_view> components = componentsOf(name);
+    if (components.size() != 3) return false;
+    for (std::string_view component : components)
+        if (component.empty() || component.front() == '.') return false;
+    *parts = {std::string(components[0]), std::string(components[1]), std::string(components[2])};
     return true;
 }
 

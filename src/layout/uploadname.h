@@ -28,5 +28,11 @@ struct UploadName {
 // null) says what is wrong. The name is arbitrary bytes from the network.
 bool checkUploadName(std::string_view name, UploadName* parts, std::string* reason);
 
+// The three components of a name shaped MACHINE/YEAR/FILE, whatever their
+// bytes, without the checks of checkUploadName: for walking a tree that holds
+// other files beside the uploads (a report's pages). False for any other
+// number of components, an empty one or one beginning with ".".
+bool splitUploadName(std::string_view name, UploadName* parts);
+
 // The name MACHINE/YEAR/FILE of the parts (the key of its object in a bucket).
 std::string uploadNameOf(const UploadName& parts);

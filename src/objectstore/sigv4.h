@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "uriencode.h"
+
 struct SigV4Request {
     std::string method;          // "PUT"
     std::string canonicalUri;    // the path, percent-encoded (uriEncode with keepSlash)
@@ -22,10 +24,6 @@ struct SigV4Scope {
     std::string region;
     std::string service;  // "s3"
 };
-
-// Every byte but A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex); '/' kept when
-// KEEP_SLASH (object keys in a path), encoded otherwise (query values).
-std::string uriEncode(const std::string& text, bool keepSlash);
 
 // "a=1&b=2": names and values encoded, sorted by name, then value.
 std::string canonicalQueryString(std::vector<std::pair<std::string, std::string>> parameters);

@@ -1,7 +1,7 @@
 // The storage tree as a bucket of an S3 store: the object keys are the
 // tree's paths, and the pages and the index are written as objects beside
 // the copies. A page is up to date when its summary names the copy's entity
-// tag (storage.cpp), which changes whenever the copy is stored again.
+// tag (storagereport.cpp), which changes whenever the copy is stored again.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,9 +13,10 @@
 #include <set>
 #include <tuple>
 
-#include "report.h"
+#include "reportline.h"
 #include "s3.h"
 #include "storagetree.h"
+#include "uploadname.h"
 
 namespace {
 
@@ -36,26 +37,6 @@ bool plainEntityTag(const std::string& etag) {
     if (etag.empty() || etag.size() > 128) return false;
     for (unsigned char c : etag)
         if (!isalnum(c) && c != '-') return false;
-    return true;
-}
-
-// MACHINE/YEAR/NAME from KEY; false for any other depth, an empty component
-// or one that begins with '.'.
-bool splitKey(const std::string& key, TreeFile* file) {
-    std::vector<std::string> parts;
-    size_t begin = 0;
-    for (;;) {
-        size_t slash = key.find('/', begin);
-        parts.push_back(key.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin));
-        if (slash == std::string::npos) break;
-        begin = slash + 1;
-    }
-    if (parts.size() != 3) return false;
-    for (const std::string& part : parts)
-        if (part.empty() || part[0] == '.') return false;
-    file->machine = parts[0];
-    file->year = parts[1];
-    file->name = parts[2];
     return true;
 }
 
@@ -90,8 +71,9 @@ public:
             return false;
         }
         for (const S3Object& object : objects) {
-            TreeFile file;
-            if (!splitKey(object.key, &file)) continue;
+            UploadName parts;
+            if (!splitUploadName(object.key, &parts)) continue;
+            TreeFile file{parts.machine, parts.year, parts.file, ""};
             // A store's key is shown, linked and written beside only when it
             // could be a path of the collector's tree.
             if (!plainComponent(file.machine) || !plainComponent(file.year) || !plainComponent(file.name)) {
@@ -186,6 +168,25 @@ public:
         }
         *text = std::move(body);
         return true;
+    }
+
+    // One listing of the few keys that begin with PREFIX: not of the tree.
+    bool listTop(const std::string& prefix, std::vector<std::string>* names, std::string* error) override {
+        std::vector<S3Object> objects;
+        S3Outcome listed = client_.list(prefix, &objects);
+        if (!listed.ok) {
+            *error = "cannot list the bucket: " + listed.error;
+            return false;
+        }
+        for (const S3Object& object : objects)
+            if (object.key.find('/') == std::string::npos && object.key[0] != '.') names->push_back(object.key);
+        return true;
+    }
+
+    bool remove(const std::string& path, std::string* error) override {
+        S3Outcome removed = client_.remove(path);
+        if (!removed.ok) *error = "cannot remove the object: " + removed.error;
+        return removed.ok;
     }
 
     // The page's summary then names no entity tag, which no copy matches.

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "timetext.h"
-#include "report.h"
+#include "reportfile.h"
 #include "safefile.h"
 
 namespace {
@@ -130,22 +130,26 @@ bool CsvWriter::close(std::string* error) {
     bool ok = true;
     size_t k = 0;
     for (FILE** f : {&cpu_, &memory_, &disk_, &network_}) {
-        bool failed = fflush(*f) != 0 || ferror(*f) != 0 || fsync(fileno(*f)) != 0;
+        // The stream's bytes flushed, then its file finished as safefile
+        // finishes one: fsync, rename, fsync of the directory.
+        bool failed = fflush(*f) != 0 || ferror(*f) != 0;
         int savedErrno = errno;
+        int fd = failed ? -1 : dup(fileno(*f));
+        if (!failed && fd < 0) failed = true, savedErrno = errno;
         if (fclose(*f) != 0 && !failed) failed = true, savedErrno = errno;
         *f = nullptr;
-        if (!failed && renameat(directoryFd_, temporaries_[k].c_str(), directoryFd_, names_[k]) != 0)
-            failed = true, savedErrno = errno;
+        std::string why = strerror(savedErrno);
         if (failed) {
+            if (fd >= 0) ::close(fd);
             unlinkat(directoryFd_, temporaries_[k].c_str(), 0);
-            if (ok) *error = "cannot write the CSV files in " + directory_ + ": " + strerror(savedErrno);
+        } else {
+            failed = finishTemporaryFileAt(directoryFd_, fd, temporaries_[k], names_[k], &why) != RC_OK;
+        }
+        if (failed) {
+            if (ok) *error = "cannot write the CSV files in " + directory_ + ": " + why;
             ok = false;
         }
         ++k;
-    }
-    if (ok && fsync(directoryFd_) != 0) {
-        *error = "cannot write the CSV files in " + directory_ + ": " + strerror(errno);
-        ok = false;
     }
     ::close(directoryFd_);
     directoryFd_ = -1;

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "report.h"
+#include "reportfile.h"
 #include "safefile.h"
 #include "storagetree.h"
 
@@ -53,8 +53,9 @@ int openDirectoryBeneath(int parent, const std::string& name) {
 }
 
 // The entries of DIRECTORY that are directories (DIRECTORIES) or regular
-// files, as they are themselves (a link is neither), sorted.
-std::vector<std::string> entries(int directory, bool directories) {
+// files, as they are themselves (a link is neither), sorted; only those
+// whose names begin with PREFIX.
+std::vector<std::string> entries(int directory, bool directories, const std::string& prefix = "") {
     std::vector<std::string> names;
     int listing = dup(directory);
     DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
@@ -62,9 +63,11 @@ std::vector<std::string> entries(int directory, bool directories) {
         if (listing >= 0) close(listing);
         return names;
     }
+    // The copy shares its offset with DIRECTORY, which may have been read before.
+    rewinddir(dir);
     while (dirent* e = readdir(dir)) {
         std::string name = e->d_name;
-        if (name.empty() || name[0] == '.') continue;
+        if (name.empty() || name[0] == '.' || name.compare(0, prefix.size(), prefix) != 0) continue;
         struct stat st;
         if (fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (directories ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) names.push_back(name);
@@ -208,6 +211,30 @@ public:
             out.append(buffer, static_cast<size_t>(got));
         }
         *text = std::move(out);
+        return true;
+    }
+
+    bool listTop(const std::string& prefix, std::vector<std::string>* names, std::string* error) override {
+        Descriptor top(openParent("", nullptr));  // the top itself
+        if (top.get() < 0) {
+            *error = std::string("cannot open: ") + strerror(errno);
+            return false;
+        }
+        *names = entries(top.get(), false, prefix);
+        return true;
+    }
+
+    bool remove(const std::string& path, std::string* error) override {
+        std::string name;
+        Descriptor directory(openParent(path, &name));
+        if (directory.get() < 0) {
+            *error = "cannot remove: its directory cannot be opened without following a link";
+            return false;
+        }
+        if (unlinkat(directory.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+            *error = std::string("cannot remove: ") + strerror(errno);
+            return false;
+        }
         return true;
     }
 

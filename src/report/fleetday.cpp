@@ -61,13 +61,3 @@ long long dateOfDayNumber(long long days) {
     long long m = mp + (mp < 10 ? 3 : -9);
     return (y + (m <= 2)) * 10000 + m * 100 + d;
 }
-
-std::string percentEncoded(const std::string& component) {
-    static const char* HEX = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : component) {
-        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-        else out += {'%', HEX[c >> 4], HEX[c & 15]};
-    }
-    return out;
-}

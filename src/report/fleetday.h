@@ -43,6 +43,3 @@ struct DayEntry {
 // YYYYMMDD as days since 1970-01-01, and back; 0 for a date that is none.
 long long dayNumber(long long date);
 long long dateOfDayNumber(long long days);
-
-// A path component in a link: everything but unreserved characters as %XX.
-std::string percentEncoded(const std::string& component);

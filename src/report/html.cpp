@@ -58,7 +58,7 @@ Scale perSecond(const RecordTimes& times, double factor = 1) {
     };
 }
 
-Bucket scaled(Bucket b, double factor) {
+TimeBucket scaled(TimeBucket b, double factor) {
     b.min *= factor, b.max *= factor, b.sum *= factor;
     if (factor < 0) std::swap(b.min, b.max), std::swap(b.minTime, b.maxTime);
     return b;
@@ -92,12 +92,12 @@ ChartSeries chartSeries(const Series& series, const SeriesContext& context, bool
     ChartSeries out;
     out.name = series.name;
     out.emphasized = emphasized;
-    std::vector<Bucket> piece;
+    std::vector<TimeBucket> piece;
     long long pieceEnd = 0;
-    for (const Bucket& raw : series.buckets) {
+    for (const TimeBucket& raw : series.buckets) {
         if (!raw.used) continue;
         long long first = std::min(raw.minTime, raw.maxTime), last = std::max(raw.minTime, raw.maxTime);
-        Bucket b = scaled(raw, context.scale(segmentOf(context.day, first)));
+        TimeBucket b = scaled(raw, context.scale(segmentOf(context.day, first)));
         if (!piece.empty() &&
             (segmentOf(context.day, pieceEnd) != segmentOf(context.day, first) || gapBetween(context.gaps, pieceEnd, first))) {
             out.pieces.push_back(std::move(piece));
@@ -240,7 +240,7 @@ HeatStrip heatStrip(const DayReport& day, const std::string& title, const std::s
     for (const Series& s : rows) {
         HeatRow row;
         row.name = s.name;
-        for (const Bucket& b : s.buckets)
+        for (const TimeBucket& b : s.buckets)
             if (b.used) row.buckets.push_back(scaled(b, scale(segmentOf(day, b.maxTime))));
         ChartSeries shown = chartSeries(s, context);
         row.tooltip = shown.tooltip;
@@ -599,17 +599,6 @@ std::string notificationsTable(const DayReport& day) {
     return out + "</table></div>";
 }
 
-std::string navigation(const PageLinks& links) {
-    std::string out = "<nav class=\"days\">";
-    if (!links.previousHref.empty())
-        out += "<a rel=\"prev\" href=\"" + escapeXml(links.previousHref) + "\">&larr; " + escapeXml(links.previousLabel) +
-               "</a> ";
-    if (!links.indexHref.empty()) out += "<a href=\"" + escapeXml(links.indexHref) + "\">index</a> ";
-    if (!links.nextHref.empty())
-        out += "<a rel=\"next\" href=\"" + escapeXml(links.nextHref) + "\">" + escapeXml(links.nextLabel) + " &rarr;</a>";
-    return out + "</nav>\n";
-}
-
 const char* const STYLE =
     "body{font-family:sans-serif;margin:12px 16px;color:#222;background:#fff}"
     "h1{font-size:20px;overflow-wrap:anywhere}h2{font-size:17px;border-bottom:1px solid #ccc;padding-bottom:4px;"
@@ -641,12 +630,23 @@ std::string partialCopyLabel(const DayReport& day) {
     return "today, as of " + (day.records > 0 ? clockTime(day.lastTimestamp).substr(0, 5) : std::string("its start"));
 }
 
+std::string pageNavigation(const PageLinks& links) {
+    std::string out = "<nav class=\"days\">";
+    if (!links.previousHref.empty())
+        out += "<a rel=\"prev\" href=\"" + escapeXml(links.previousHref) + "\">&larr; " + escapeXml(links.previousLabel) +
+               "</a> ";
+    if (!links.indexHref.empty()) out += "<a href=\"" + escapeXml(links.indexHref) + "\">index</a> ";
+    if (!links.nextHref.empty())
+        out += "<a rel=\"next\" href=\"" + escapeXml(links.nextHref) + "\">" + escapeXml(links.nextLabel) + " &rarr;</a>";
+    return out + "</nav>\n";
+}
+
 std::string renderReportPage(const std::vector<DayReport>& days, const PageLinks& links) {
     std::string title = "quarld report";
     if (days.size() == 1) title += ": " + days[0].header.machine + " " + std::to_string(days[0].header.date);
     std::string out = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
                       "content=\"width=device-width, initial-scale=1\"><title>" +
-                      escapeXml(title) + "</title><style>" + STYLE + "</style></head><body>" + navigation(links) +
+                      escapeXml(title) + "</title><style>" + STYLE + "</style></head><body>" + pageNavigation(links) +
                       "<h1>" + escapeXml(title) + "</h1>\n";
     for (const DayReport& day : days) {
         out += "<section class=\"day\"><h2>" + escapeXml(day.header.machine) + ", " +

@@ -19,6 +19,12 @@ struct PageLinks {
 // charts, small charts of each disk and interface, the tables.
 std::string renderReportPage(const std::vector<DayReport>& days, const PageLinks& links = {});
 
+// The page's navigation, as renderReportPage puts it after <body>: one
+// element <nav class="days">...</nav> and a line feed, the only <nav in a
+// page (the page's texts are escaped), so that a page whose neighbours
+// changed can have it replaced (relinkedPage) without being drawn again.
+std::string pageNavigation(const PageLinks& links);
+
 // The CPU passes the day would have logged with every reading at or above
 // its threshold (from each start to the next, the last to the day's end).
 long long expectedCpuPasses(const DayReport& day);

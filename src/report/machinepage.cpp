@@ -5,8 +5,6 @@
 
 #include "svg.h"
 
-std::string machinePagePath(const std::string& machine) { return machine + "/index.html"; }
-
 std::string machinePage(const MachineRow& row, const std::vector<DayEntry>& days, const std::string& overviewHref) {
     std::vector<double> peaks, means;
     for (const DayEntry& d : days) {

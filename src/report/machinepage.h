@@ -12,6 +12,3 @@
 // DAYS: the machine's, oldest first. OVERVIEW_HREF: the overview page that
 // lists it, relative to the machine's page.
 std::string machinePage(const MachineRow& row, const std::vector<DayEntry>& days, const std::string& overviewHref);
-
-// Where the page of a machine is in the tree.
-std::string machinePagePath(const std::string& machine);

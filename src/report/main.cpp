@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "report.h"
+#include "reportline.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);

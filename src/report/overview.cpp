@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "svg.h"
+#include "treenames.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ std::string figureText(double value, const char* format) {
 MachineRow machineFacts(const DayEntry* begin, const DayEntry* end) {
     MachineRow row;
     row.machine = begin->machine;
-    row.href = percentEncoded(row.machine) + "/index.html";
+    row.href = machinePageHref(row.machine);
     std::vector<long long> readable;
     for (const DayEntry* d = begin; d != end; ++d) {
         long long n = dayNumber(d->date);
@@ -157,10 +158,6 @@ bool worseThan(const MachineRow& a, const MachineRow& b) {
     auto silentFrom = [](const MachineRow& r) { return r.silentSince ? dayNumber(r.silentSince) : 1LL << 40; };
     return std::make_tuple(-troubleKinds(a), silentFrom(a), -a.latest.peaks.cpuUser, a.machine) <
            std::make_tuple(-troubleKinds(b), silentFrom(b), -b.latest.peaks.cpuUser, b.machine);
-}
-
-std::string overviewPageName(size_t page) {
-    return page == 0 ? "index.html" : "index-" + std::to_string(page + 1) + ".html";
 }
 
 std::vector<std::pair<std::string, std::string>> overviewPages(const std::vector<MachineRow>& rows,

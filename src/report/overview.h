@@ -47,9 +47,6 @@ std::vector<MachineRow> machineRows(const std::vector<DayEntry>& days);
 // by name; a total order, so the pages never depend on the input's order.
 bool worseThan(const MachineRow& a, const MachineRow& b);
 
-// The name of overview page N (0: index.html).
-std::string overviewPageName(size_t page);
-
 // The pages (name, HTML) of ROWS, ROWS_PER_PAGE machines each; at least one.
 std::vector<std::pair<std::string, std::string>> overviewPages(const std::vector<MachineRow>& rows,
                                                                size_t rowsPerPage = OVERVIEW_ROWS_PER_PAGE);

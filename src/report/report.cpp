@@ -1,23 +1,13 @@
 #include "report.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
-#include "csv.h"
-#include "errorlog.h"
-#include "html.h"
+#include "filereport.h"
 #include "jobpool.h"
-#include "qlfreader.h"
-#include "s3.h"
 #include "s3storage.h"
-#include "safefile.h"
-#include "storagetree.h"
+#include "storagereport.h"
 
 std::string reportUsage() {
     return "Usage: quarl-report [--html OUT.html] [--csv DIR] [--errors PATH] FILE...\n"
@@ -49,19 +39,10 @@ std::string reportUsage() {
            "reported); 2 a usage error.\n";
 }
 
-static S3StorageOptions s3OptionsOf(const ReportOptions& options) {
-    S3StorageOptions s3;
-    s3.endpoint = options.s3Endpoint;
-    s3.region = options.s3Region;
-    s3.credentialsFile = options.s3CredentialsFile;
-    s3.caFile = options.s3CaFile;
-    return s3;
-}
-
 // The S3 options belong to a bucket, and a bucket needs its endpoint.
 static bool checkS3Options(const ReportOptions& options, std::string* error) {
     std::string bucket, why;
-    switch (checkS3Storage(options.storageDirectory, s3OptionsOf(options), false, &bucket, &why)) {
+    switch (checkS3Storage(options.storageDirectory, options.s3, false, &bucket, &why)) {
     case S3StorageFault::NONE:
         return true;
     case S3StorageFault::STRAY_OPTION:
@@ -74,7 +55,7 @@ static bool checkS3Options(const ReportOptions& options, std::string* error) {
         *error = "--storage s3://BUCKET needs --s3-endpoint URL";
         return false;
     case S3StorageFault::INVALID_ENDPOINT:
-        *error = "--s3-endpoint " + options.s3Endpoint + ": " + why;
+        *error = "--s3-endpoint " + options.s3.endpoint + ": " + why;
         return false;
     }
     return false;
@@ -97,10 +78,10 @@ bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* opt
                               : arg == "--csv"     ? &options->csvDirectory
                               : arg == "--errors"  ? &options->errorLog
                               : arg == "--storage" ? &options->storageDirectory
-                              : arg == "--s3-endpoint"    ? &options->s3Endpoint
-                              : arg == "--s3-region"      ? &options->s3Region
-                              : arg == "--s3-credentials" ? &options->s3CredentialsFile
-                              : arg == "--s3-ca"          ? &options->s3CaFile
+                              : arg == "--s3-endpoint"    ? &options->s3.endpoint
+                              : arg == "--s3-region"      ? &options->s3.region
+                              : arg == "--s3-credentials" ? &options->s3.credentialsFile
+                              : arg == "--s3-ca"          ? &options->s3.caFile
                               : arg == "--max-bytes"      ? &maxBytes
                               : arg == "--jobs"           ? &jobs
                               : arg == "--shard"          ? &shard
@@ -196,113 +177,6 @@ bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* opt
     return true;
 }
 
-namespace {
-
-// The length of the UTF-8 sequence at TEXT[AT], or 0 when none begins there.
-size_t utf8SequenceAt(const std::string& text, size_t at) {
-    unsigned char c = static_cast<unsigned char>(text[at]);
-    size_t length = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-    if (length == 0 || at + length > text.size()) return 0;
-    if (length == 2 && c < 0xc2) return 0;  // an overlong form
-    for (size_t i = 1; i < length; ++i)
-        if ((static_cast<unsigned char>(text[at + i]) & 0xc0) != 0x80) return 0;
-    return length;
-}
-
-std::string printableForLine(const std::string& text) {
-    static const char* HEX = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t length = utf8SequenceAt(text, i);
-        if (length == 0 || c < 0x20 || c == 0x7f) {
-            out += {'\\', 'x', HEX[c >> 4], HEX[c & 15]};
-            ++i;
-            continue;
-        }
-        out.append(text, i, length);
-        i += length;
-    }
-    return out;
-}
-
-}  // namespace
-
-void reportError(const std::string& what, const std::string& message) {
-    fprintf(stderr, "quarl-report: %s: %s\n", printableForLine(what).c_str(), printableForLine(message).c_str());
-    fflush(stderr);
-}
-
-bool writeFileWhole(const std::string& path, const std::string& text, std::string* error) {
-    size_t slash = path.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        *error = std::string("cannot write: ") + strerror(errno);
-        return false;
-    }
-    std::string why;
-    bool ok = replaceFileDurablyAt(dir, name, text, REPORT_FILE_MODE, &why) == RC_OK;
-    close(dir);
-    if (!ok) *error = "cannot write: " + why;
-    return ok;
-}
-
-bool readDay(const std::string& path, DayReport* day, CsvWriter* csv, std::string* error) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        day->path = path;
-        *error = std::string("cannot open: ") + strerror(errno);
-        day->incomplete = *error;
-        return false;
-    }
-    return readDay(fd, path, day, csv, error);
-}
-
-bool readDay(int fd, const std::string& path, DayReport* day, CsvWriter* csv, std::string* error) {
-    day->path = path;
-    DayBuilder builder(day);
-    QLFRecordHandlers handlers;
-    handlers.header = [&](const QLFHeaderFacts& facts) {
-        builder.header(facts);
-        if (csv) csv->header(facts);
-    };
-    handlers.start = [&](const QLFStart& start) { builder.start(start); };
-    handlers.measurement = [&](const QLFMeasurement& m) {
-        // Records before the header have no day to be drawn in.
-        if (!day->sawHeader) return;
-        builder.measurement(m);
-        if (csv) csv->measurement(m);
-    };
-    bool ok = readQLFDescriptor(fd, handlers, error);
-    if (ok && !day->sawHeader) {
-        *error = "holds no header record";
-        ok = false;
-    }
-    if (!ok) day->incomplete = *error;
-    else day->partialCopy = isPartialCopyFile(path);
-    return ok;
-}
-
-// Gives each day the error log's records of its machine and date.
-static bool attachNotifications(const std::string& errorLog, std::vector<DayReport>& days) {
-    std::vector<long long> dates;
-    for (const DayReport& d : days) dates.push_back(d.header.date);
-    std::vector<Notification> records;
-    std::string error;
-    if (!readErrorLog(errorLog, dates, &records, &error)) {
-        reportError(errorLog, error);
-        return false;
-    }
-    for (DayReport& d : days) {
-        d.errorLogRead = true;
-        for (const Notification& n : records)
-            if (n.date == d.header.date && n.machine == d.header.machine) d.notifications.push_back(n);
-    }
-    return true;
-}
-
 static StorageRun storageRun(const ReportOptions& options) {
     StorageRun run;
     run.jobs = options.jobs > 0 ? options.jobs : std::min(availableCpus(), MAX_REPORT_JOBS);
@@ -312,55 +186,8 @@ static StorageRun storageRun(const ReportOptions& options) {
     return run;
 }
 
-// The bucket named by --storage s3://BUCKET, reached with the credentials of
-// the file or the environment.
-static int runBucketReport(const ReportOptions& options) {
-    std::string bucket;
-    parseS3Url(options.storageDirectory, &bucket);
-    S3Settings settings = s3SettingsFor(bucket, s3OptionsOf(options));
-    S3Credentials credentials;
-    std::string error;
-    if (!loadS3Credentials(options.s3CredentialsFile, &credentials, &error)) {
-        reportError(options.storageDirectory, error);
-        return REPORT_INPUT_FAILED;
-    }
-    S3Client client(settings, credentials);
-    return runStorageReport(*bucketTree(client, options.maxBytes), storageRun(options));
-}
-
 int runReport(const ReportOptions& options) {
-    if (looksLikeS3Url(options.storageDirectory)) return runBucketReport(options);
     if (!options.storageDirectory.empty())
-        return runStorageReport(options.storageDirectory, options.maxBytes, storageRun(options));
-    int status = REPORT_OK;
-    CsvWriter csv;
-    std::string error;
-    bool writeCsv = !options.csvDirectory.empty();
-    // An output that cannot be written does not keep the other from being made.
-    if (writeCsv && !csv.open(options.csvDirectory, &error)) {
-        reportError(options.csvDirectory, error);
-        status = REPORT_INPUT_FAILED;
-        writeCsv = false;
-    }
-    std::vector<DayReport> days;
-    for (const std::string& path : options.files) {
-        DayReport day;
-        if (!readDay(path, &day, writeCsv ? &csv : nullptr, &error)) {
-            reportError(path, error);
-            status = REPORT_INPUT_FAILED;
-        }
-        // A file whose header was read is shown up to its fault.
-        if (day.sawHeader && !options.htmlFile.empty()) days.push_back(std::move(day));
-    }
-    if (writeCsv && !csv.close(&error)) {
-        reportError(options.csvDirectory, error);
-        status = REPORT_INPUT_FAILED;
-    }
-    if (options.htmlFile.empty()) return status;
-    if (!options.errorLog.empty() && !attachNotifications(options.errorLog, days)) status = REPORT_INPUT_FAILED;
-    if (!writeFileWhole(options.htmlFile, renderReportPage(days), &error)) {
-        reportError(options.htmlFile, error);
-        status = REPORT_INPUT_FAILED;
-    }
-    return status;
+        return runStorageReport(options.storageDirectory, options.s3, options.maxBytes, storageRun(options));
+    return runFileReport({options.files, options.htmlFile, options.csvDirectory, options.errorLog});
 }

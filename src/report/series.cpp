@@ -20,10 +20,10 @@ DayAxis localDayAxis(long long date) {
     return axis;
 }
 
-Bucket mergedBuckets(const Bucket& earlier, const Bucket& later) {
+TimeBucket mergedTimeBuckets(const TimeBucket& earlier, const TimeBucket& later) {
     if (!earlier.used) return later;
     if (!later.used) return earlier;
-    Bucket b = earlier;
+    TimeBucket b = earlier;
     if (later.min < b.min) b.min = later.min, b.minTime = later.minTime;
     if (later.max > b.max) b.max = later.max, b.maxTime = later.maxTime;
     b.sum += later.sum;
@@ -224,7 +224,7 @@ size_t histogramKeysPerSeries(size_t seriesCount) {
 
 DayBuilder::DayBuilder(DayReport* report) : report_(report) {
     for (Series* s : fixedSeries()) {
-        s->buckets.assign(report_->bucketCount, Bucket{});
+        s->buckets.assign(report_->bucketCount, TimeBucket{});
         ++seriesCount_;
     }
 }
@@ -255,8 +255,8 @@ void DayBuilder::forEachSeries(Visit visit) {
 void DayBuilder::widenBuckets() {
     const size_t n = report_->bucketCount;
     forEachSeries([n](Series& s) {
-        for (size_t k = 0; k < n / 2; ++k) s.buckets[k] = mergedBuckets(s.buckets[2 * k], s.buckets[2 * k + 1]);
-        std::fill(s.buckets.begin() + static_cast<long>(n / 2), s.buckets.end(), Bucket{});
+        for (size_t k = 0; k < n / 2; ++k) s.buckets[k] = mergedTimeBuckets(s.buckets[2 * k], s.buckets[2 * k + 1]);
+        std::fill(s.buckets.begin() + static_cast<long>(n / 2), s.buckets.end(), TimeBucket{});
     });
     report_->bucketSeconds *= 2;
 }
@@ -284,7 +284,7 @@ void DayBuilder::add(Series& series, size_t bucket, double value, long long time
     if (std::isnan(value)) return;
     series.summary.add(value, time);
     // A series named after the record was placed may have halved the buckets.
-    Bucket& b = series.buckets[bucket >> halvingsSincePlace_];
+    TimeBucket& b = series.buckets[bucket >> halvingsSincePlace_];
     if (!b.used || value < b.min) b.min = value, b.minTime = time;
     if (!b.used || value > b.max) b.max = value, b.maxTime = time;
     b.sum += value;
@@ -307,7 +307,7 @@ Series& DayBuilder::named(std::vector<Series>& list, const std::string& name) {
         keysPerSeries_ = histogramKeysPerSeries(seriesCount_);
         forEachSeries([this](Series& s) { s.summary.limitKeys(keysPerSeries_); });
     }
-    list.push_back(Series{name, std::vector<Bucket>(report_->bucketCount), {}});
+    list.push_back(Series{name, std::vector<TimeBucket>(report_->bucketCount), {}});
     list.back().summary.limitKeys(keysPerSeries_);
     return list.back();
 }

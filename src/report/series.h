@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "errorlog.h"
+#include "errorlogreader.h"
 #include "qlfreader.h"
 
 // The local calendar day a file covers: [begin, end), 23 to 25 hours long.
@@ -23,7 +23,7 @@ DayAxis localDayAxis(long long date);
 // records run past the last one, so a short run keeps its detail.
 // Each bucket also keeps the sum and number of its values: the charts draw
 // the min/max as a band and the bucket's mean as the line.
-struct Bucket {
+struct TimeBucket {
     double min = 0, max = 0;
     double sum = 0;
     long long minTime = 0, maxTime = 0;
@@ -63,7 +63,7 @@ private:
 
 struct Series {
     std::string name;
-    std::vector<Bucket> buckets;
+    std::vector<TimeBucket> buckets;
     Summary summary;
 };
 
@@ -183,4 +183,4 @@ void noteStart(RecordTimes& times, long long time);
 void noteReading(RecordTimes& times, long long time);
 
 // Two neighbouring buckets as one.
-Bucket mergedBuckets(const Bucket& earlier, const Bucket& later);
+TimeBucket mergedTimeBuckets(const TimeBucket& earlier, const TimeBucket& later);

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "treenames.h"
+
 namespace {
 
 using json = nlohmann::json;
@@ -21,10 +23,6 @@ int shardOf(const std::string& machine, int count) {
     unsigned long long hash = 14695981039346656037ULL;
     for (unsigned char c : machine) hash = (hash ^ c) * 1099511628211ULL;
     return static_cast<int>(hash % static_cast<unsigned long long>(count));
-}
-
-std::string shardStatePath(int index, int count) {
-    return ".quarl-shard-" + std::to_string(index + 1) + "-of-" + std::to_string(count) + ".json";
 }
 
 std::string shardStateText(int index, int count, const std::vector<MachineRow>& rows) {
@@ -81,7 +79,7 @@ bool parseShardState(const std::string& text, int index, int count, std::vector<
         row.machine = m["machine"].get<std::string>();
         if (!plainMachineName(row.machine)) return bad("not a name of a storage tree");
         if (shardOf(row.machine, count) != index) return bad("belongs to another shard");
-        row.href = percentEncoded(row.machine) + "/index.html";
+        row.href = machinePageHref(row.machine);
         for (const char* key : {"newest_copy", "damaged", "incomplete"})
             if (!m.contains(key) || !isCount(m[key])) return bad(std::string("no valid ") + key);
         row.newestCopy = m["newest_copy"].get<long long>();

@@ -19,9 +19,6 @@
 // on one tree would otherwise both make, or both skip, a machine.
 int shardOf(const std::string& machine, int count);
 
-// Where shard INDEX (0-based) of COUNT keeps its state.
-std::string shardStatePath(int index, int count);
-
 // A shard's state is read only up to this size.
 constexpr size_t MAX_SHARD_STATE_BYTES = 256u << 20;
 

@@ -2,12 +2,14 @@
 
 // Where a collector's storage tree (MACHINE/YEAR/FILE.gz) is kept: a local
 // directory, or a bucket of an S3 store whose object keys are those paths.
-// The walk that makes the pages and the index (storage.cpp) reads and writes
+// The walk that makes the pages and the index (storagereport.cpp) reads and writes
 // only through this.
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "uploadname.h"
 
 class S3Client;
 
@@ -16,7 +18,7 @@ struct TreeFile {
     std::string machine, year, name;
     std::string etag;  // a bucket object's entity tag; empty in a directory
 
-    std::string path() const { return machine + "/" + year + "/" + name; }
+    std::string path() const { return uploadNameOf({machine, year, name}); }
 };
 
 class StorageTree {
@@ -56,6 +58,15 @@ public:
     // The whole of the file at PATH if it is at most MAX_BYTES long; false
     // with *error set when there is none, it cannot be read or is longer.
     virtual bool readSmall(const std::string& path, size_t maxBytes, std::string* text, std::string* error) = 0;
+
+    // The names of the files at the top of the tree (none of them beginning
+    // with '.') that begin with PREFIX, in any order. False with *error set
+    // when they cannot be listed.
+    virtual bool listTop(const std::string& prefix, std::vector<std::string>* names, std::string* error) = 0;
+
+    // Removes the file at PATH, one the report wrote; a file already gone is
+    // no failure.
+    virtual bool remove(const std::string& path, std::string* error) = 0;
 
     // Makes the page at PAGE_PATH count as older than COPY, so that it is made
     // again next time (its copy could not be read whole).

@@ -50,7 +50,7 @@ struct Plot {
 // Values beyond this (or not finite: a sum that overflowed) are not drawn;
 // the axis would lose every other value.
 constexpr double LARGEST_DRAWN = 1e300;
-bool drawable(const Bucket& b) {
+bool drawable(const TimeBucket& b) {
     return std::fabs(b.min) <= LARGEST_DRAWN && std::fabs(b.max) <= LARGEST_DRAWN &&
            std::fabs(b.mean()) <= LARGEST_DRAWN;
 }
@@ -67,7 +67,7 @@ YScale yScale(const Chart& chart, const Plot& plot) {
     double low = 0, high = 0;
     for (const ChartSeries& s : chart.series)
         for (const auto& piece : s.pieces)
-            for (const Bucket& b : piece)
+            for (const TimeBucket& b : piece)
                 if (drawable(b)) low = std::min(low, b.min), high = std::max(high, b.max);
     if (high - low <= 0) high = low + 1;
     YScale scale;
@@ -132,13 +132,13 @@ void appendAxes(std::string& out, const Chart& chart, const Plot& plot, const YS
 
 // Buckets that fall into one column of pixels drawn as one: the drawing
 // cannot show more, and the page stays small.
-std::vector<Bucket> columns(const std::vector<Bucket>& piece, const ChartView& axis, const Plot& plot) {
-    std::vector<Bucket> out;
+std::vector<TimeBucket> columns(const std::vector<TimeBucket>& piece, const ChartView& axis, const Plot& plot) {
+    std::vector<TimeBucket> out;
     long long lastColumn = -1;
-    for (const Bucket& b : piece) {
+    for (const TimeBucket& b : piece) {
         if (!b.used || !drawable(b)) continue;
         long long column = static_cast<long long>(xOf(axis, plot, std::min(b.minTime, b.maxTime)));
-        if (!out.empty() && column == lastColumn) out.back() = mergedBuckets(out.back(), b);
+        if (!out.empty() && column == lastColumn) out.back() = mergedTimeBuckets(out.back(), b);
         else out.push_back(b);
         lastColumn = column;
     }
@@ -151,10 +151,10 @@ std::string point(double x, double y) { return fixed1(x) + " " + fixed1(y); }
 void seriesPaths(const Chart& chart, const ChartSeries& series, const Plot& plot, const YScale& scale,
                  std::string* line, std::string* band) {
     for (const auto& rawPiece : series.pieces) {
-        std::vector<Bucket> piece = columns(rawPiece, chart.axis, plot);
+        std::vector<TimeBucket> piece = columns(rawPiece, chart.axis, plot);
         if (piece.empty()) continue;
         char command = 'M';
-        for (const Bucket& b : piece) {
+        for (const TimeBucket& b : piece) {
             *line += command;
             *line += point(xOf(chart.axis, plot, (b.minTime + b.maxTime) / 2), scale.y(b.mean()));
             command = 'L';
@@ -162,10 +162,10 @@ void seriesPaths(const Chart& chart, const ChartSeries& series, const Plot& plot
         // A piece of one point is drawn as a short stroke, so it shows.
         if (piece.size() == 1) *line += "h1";
         bool flat = true;
-        for (const Bucket& b : piece) flat = flat && b.min == b.max;
+        for (const TimeBucket& b : piece) flat = flat && b.min == b.max;
         if (flat) continue;
         command = 'M';
-        for (const Bucket& b : piece) {
+        for (const TimeBucket& b : piece) {
             *band += command;
             *band += point(xOf(chart.axis, plot, b.maxTime), scale.y(b.max));
             command = 'L';
@@ -459,7 +459,7 @@ std::string renderHeatStripSVG(const HeatStrip& strip) {
     double low = 0, high = 0;
     bool any = false;
     for (const HeatRow& r : strip.rows)
-        for (const Bucket& b : r.buckets) {
+        for (const TimeBucket& b : r.buckets) {
             if (!b.used || !drawable(b)) continue;
             low = any ? std::min(low, b.max) : b.max;
             high = any ? std::max(high, b.max) : b.max;
@@ -479,7 +479,7 @@ std::string renderHeatStripSVG(const HeatStrip& strip) {
     for (int r = 0; r < rows; ++r) {
         const HeatRow& row = strip.rows[static_cast<size_t>(r)];
         std::vector<int> level(static_cast<size_t>(cells), -1);
-        for (const Bucket& b : row.buckets) {
+        for (const TimeBucket& b : row.buckets) {
             if (!b.used || !drawable(b)) continue;
             int c = static_cast<int>((xOf(strip.axis, plot, b.maxTime) - plot.left) / CELL);
             c = std::clamp(c, 0, cells - 1);

@@ -17,7 +17,7 @@ struct ChartPoint {
 // hidden behind another's zigzag.
 struct ChartSeries {
     std::string name;
-    std::vector<std::vector<Bucket>> pieces;
+    std::vector<std::vector<TimeBucket>> pieces;
     bool emphasized = false;  // drawn thick and dark (the means)
     std::string tooltip;      // the series' <title>
     bool hasPeak = false;     // its maximum is marked, with peakLabel as tooltip
@@ -88,7 +88,7 @@ std::string renderChartSVG(const Chart& chart);
 // Rows of devices (or CPUs) over time, the colour of a cell its largest value.
 struct HeatRow {
     std::string name;
-    std::vector<Bucket> buckets;  // in the strip's units, in time order
+    std::vector<TimeBucket> buckets;  // in the strip's units, in time order
     std::string tooltip;
 };
 struct HeatStrip {

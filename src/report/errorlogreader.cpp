@@ -1,4 +1,4 @@
-#include "errorlog.h"
+#include "errorlogreader.h"
 
 #include <algorithm>
 #include <cerrno>

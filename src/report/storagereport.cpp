@@ -7,15 +7,23 @@
 
 #include <mutex>
 
+#include "storagereport.h"
+
+#include "credentials.h"
+#include "dayreading.h"
 #include "fleetday.h"
 #include "html.h"
 #include "jobpool.h"
 #include "machinepage.h"
 #include "overview.h"
-#include "report.h"
+#include "reportline.h"
+#include "s3.h"
 #include "shardstate.h"
 #include "storagetree.h"
 #include "svg.h"
+#include "treenames.h"
+#include "uploadname.h"
+#include "uriencode.h"
 
 namespace {
 
@@ -62,23 +70,41 @@ json summaryOfLine(const std::string& line) {
                        nullptr, false);
 }
 
-// The figures of a day's summary when they are those of COPY as it is now
-// and of the links its page has to have.
-bool figuresFromSummary(const json& summary, const TreeFile& copy, DayEntry* entry) {
-    if (!summary.is_object()) return false;
+// Where TEXT's second line begins and ends (before its line feed); false
+// when the text has no second line.
+bool secondLineBounds(const std::string& text, size_t* begin, size_t* end) {
+    size_t first = text.find('\n');
+    *end = first == std::string::npos ? std::string::npos : text.find('\n', first + 1);
+    *begin = first + 1;
+    return *end != std::string::npos;
+}
+
+// What a page's summary is worth for the copy as it is now.
+enum class SummaryFit {
+    NONE,    // nothing: the copy's page is made from the copy
+    RELINK,  // the figures, but the page links to neighbours that changed
+    WHOLE,   // the figures and the page as it is
+};
+
+bool linksMatch(const json& summary, const PageLinks& links) {
+    return summary.value("previous", json()) == links.previousHref && summary.value("next", json()) == links.nextHref;
+}
+
+// The figures of a day's summary when they are those of COPY as it is now,
+// and whether its page has the links it has to have.
+SummaryFit figuresFromSummary(const json& summary, const TreeFile& copy, DayEntry* entry) {
+    if (!summary.is_object()) return SummaryFit::NONE;
     for (const char* key : {"date", "records"})
-        if (!summary.contains(key) || !summary[key].is_number_integer()) return false;
-    if (!summary.contains("cpu_user_mean") || !summary["cpu_user_mean"].is_number()) return false;
-    if (!copy.etag.empty() && summary.value("etag", json()) != copy.etag) return false;
-    // A page made before its neighbours changed links to the wrong days.
-    if (summary.value("previous", json()) != entry->links.previousHref ||
-        summary.value("next", json()) != entry->links.nextHref)
-        return false;
+        if (!summary.contains(key) || !summary[key].is_number_integer()) return SummaryFit::NONE;
+    if (!summary.contains("cpu_user_mean") || !summary["cpu_user_mean"].is_number()) return SummaryFit::NONE;
+    if (!copy.etag.empty() && summary.value("etag", json()) != copy.etag) return SummaryFit::NONE;
+    for (const char* key : {"previous", "next"})
+        if (!summary.contains(key) || !summary[key].is_string()) return SummaryFit::NONE;
     if (!summary.contains("cpu_passes") || !summary["cpu_passes"].is_number() || !summary.contains("cpu_expected") ||
         !summary["cpu_expected"].is_number())
-        return false;
+        return SummaryFit::NONE;
     for (const char* key : {"cpu_peak", "memory_peak", "disk_peak", "network_peak"})
-        if (!summary.contains(key) || !summary[key].is_number()) return false;
+        if (!summary.contains(key) || !summary[key].is_number()) return SummaryFit::NONE;
     entry->date = summary["date"].get<long long>();
     entry->peaks.cpuUser = summary["cpu_peak"].get<double>();
     entry->peaks.memoryUsed = summary["memory_peak"].get<double>();
@@ -92,16 +118,71 @@ bool figuresFromSummary(const json& summary, const TreeFile& copy, DayEntry* ent
         entry->partialCopy = summary["partial_copy"].get<std::string>();
     entry->etag = copy.etag;
     entry->readable = true;
-    return true;
+    // A page made before its neighbours changed links to the wrong days.
+    return linksMatch(summary, entry->links) ? SummaryFit::WHOLE : SummaryFit::RELINK;
 }
 
-bool summaryOfUpToDatePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
+SummaryFit summaryOfUpToDatePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
     std::string line;
     {
         std::lock_guard<std::mutex> held(shared.lock);
-        if (!shared.tree.pageSummaryLine(copy, entry->pagePath, &line)) return false;
+        if (!shared.tree.pageSummaryLine(copy, entry->pagePath, &line)) return SummaryFit::NONE;
     }
     return figuresFromSummary(summaryOfLine(line), copy, entry);
+}
+
+// ENTRY's place in the tree and its links, without the figures of a summary.
+DayEntry unreadEntry(const DayEntry& entry) {
+    DayEntry unread;
+    unread.machine = entry.machine;
+    unread.year = entry.year;
+    unread.copyName = entry.copyName;
+    unread.pagePath = entry.pagePath;
+    unread.pageHref = entry.pageHref;
+    unread.links = entry.links;
+    return unread;
+}
+
+// A day's page is read whole only up to this to be relinked; a larger one
+// (a hostile day's) is made again instead.
+constexpr size_t RELINK_READ_MAX = 64u << 20;
+
+}  // namespace
+
+bool relinkedPage(const std::string& page, const TreeFile& copy, const PageLinks& links, std::string* relinked) {
+    size_t begin, end;
+    if (!secondLineBounds(page, &begin, &end)) return false;
+    json summary = summaryOfLine(page.substr(begin, end - begin));
+    DayEntry scratch;
+    if (figuresFromSummary(summary, copy, &scratch) == SummaryFit::NONE) return false;
+    const std::string navOpen = "<nav class=\"days\">", navClose = "</nav>\n";
+    size_t nav = page.find(navOpen, end);
+    size_t navEnd = nav == std::string::npos ? std::string::npos : page.find(navClose, nav);
+    if (navEnd == std::string::npos) return false;
+    summary["previous"] = links.previousHref;
+    summary["next"] = links.nextHref;
+    relinked->assign(page, 0, begin);
+    relinked->append(SUMMARY_OPEN + commentSafeJson(summary) + SUMMARY_CLOSE);
+    relinked->append(page, end, nav - end);
+    relinked->append(pageNavigation(links));
+    relinked->append(page, navEnd + navClose.size(), std::string::npos);
+    return true;
+}
+
+namespace {
+
+// The page of a day whose figures are known, its navigation replaced: a
+// read and a write instead of the copy's reading and drawing. False when
+// the page is not one to be relinked (the caller makes it again).
+bool relinkPage(SharedTree& shared, const TreeFile& copy, const DayEntry& entry) {
+    std::string page, relinked, error;
+    {
+        std::lock_guard<std::mutex> held(shared.lock);
+        if (!shared.tree.readSmall(entry.pagePath, RELINK_READ_MAX, &page, &error)) return false;
+    }
+    if (!relinkedPage(page, copy, entry.links, &relinked)) return false;
+    std::lock_guard<std::mutex> held(shared.lock);
+    return shared.tree.writePage(entry.pagePath, relinked, &error);
 }
 
 json daySummary(const DayEntry& entry) {
@@ -126,10 +207,13 @@ json daySummary(const DayEntry& entry) {
 // over a bucket asks for what changed and one object per machine.
 constexpr size_t MACHINE_SUMMARY_READ_MAX = 64u << 20;
 
+// A day's key among a machine page's summaries.
+std::string summaryKey(const DayEntry& day) { return day.year + "/" + day.copyName; }
+
 std::string machineSummaryLine(const std::vector<DayEntry>& days) {
     json known = json::object();
     for (const DayEntry& d : days)
-        if (d.readable && d.incomplete.empty() && !d.etag.empty()) known[d.year + "/" + d.copyName] = daySummary(d);
+        if (d.readable && d.incomplete.empty() && !d.etag.empty()) known[summaryKey(d)] = daySummary(d);
     return SUMMARY_OPEN + commentSafeJson({{"days", known}}) + SUMMARY_CLOSE;
 }
 
@@ -139,10 +223,9 @@ json machineSummary(StorageTree& tree, const std::string& machine) {
     if (!tree.listed(machinePagePath(machine)) ||
         !tree.readSmall(machinePagePath(machine), MACHINE_SUMMARY_READ_MAX, &text, &error))
         return json::object();
-    size_t first = text.find('\n');
-    size_t second = first == std::string::npos ? std::string::npos : text.find('\n', first + 1);
-    if (second == std::string::npos) return json::object();
-    json summary = summaryOfLine(text.substr(first + 1, second - first - 1));
+    size_t begin, end;
+    if (!secondLineBounds(text, &begin, &end)) return json::object();
+    json summary = summaryOfLine(text.substr(begin, end - begin));
     if (!summary.is_object() || !summary.contains("days") || !summary["days"].is_object()) return json::object();
     return summary["days"];
 }
@@ -190,8 +273,6 @@ bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
     return ok;
 }
 
-std::string pageName(const TreeFile& copy) { return copy.name.substr(0, copy.name.size() - 3) + ".html"; }
-
 // The days of a machine follow each other in the listing (by year, then
 // name: the date is in the name). Links are relative to the page's own
 // directory, MACHINE/YEAR/.
@@ -199,8 +280,8 @@ PageLinks neighbourLinks(const std::vector<TreeFile>& files, size_t at) {
     PageLinks links;
     links.indexHref = "../../index.html";
     auto href = [&](const TreeFile& f) {
-        return f.year == files[at].year ? percentEncoded(pageName(f))
-                                        : "../" + percentEncoded(f.year) + "/" + percentEncoded(pageName(f));
+        return f.year == files[at].year ? uriEncode(dayPageName(f.name), false)
+                                        : "../" + uriEncode(f.year + "/" + dayPageName(f.name), true);
     };
     auto label = [](const TreeFile& f) { return f.name.substr(0, f.name.size() - COPY_SUFFIX.size()); };
     for (size_t k = at; k-- > 0;) {
@@ -245,6 +326,27 @@ void dropPartialCopiesOfFinishedDays(std::vector<DayEntry>& days) {
     });
 }
 
+// Removes the overview's pages beyond the first PAGES, left by a larger
+// fleet (only names the overview gives; a machine's directory is none).
+bool removeLaterOverviewPages(StorageTree& tree, size_t pages) {
+    std::vector<std::string> names;
+    std::string error;
+    if (!tree.listTop(LATER_OVERVIEW_PAGE_PREFIX, &names, &error)) {
+        reportError(tree.location(""), error);
+        return false;
+    }
+    std::sort(names.begin(), names.end());
+    bool ok = true;
+    for (const std::string& name : names) {
+        size_t page;
+        if (!isOverviewPageName(name, &page) || page < pages) continue;
+        if (tree.remove(name, &error)) continue;
+        reportError(tree.location(name), error);
+        ok = false;
+    }
+    return ok;
+}
+
 // The machines' pages, and the overview (one runner) or the shard's state,
 // from the days in machine and date order. A machine's page links to the
 // overview's first page: a shard does not know on which page it will be.
@@ -273,8 +375,11 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const
     }
     // Last, so that a state names only machines whose pages were made.
     if (run.shards > 1) write(shardStatePath(run.shard, run.shards), shardStateText(run.shard, run.shards, rows));
-    else
-        for (const auto& [name, page] : overviewPages(ranked)) write(name, page);
+    else {
+        const auto pages = overviewPages(ranked);
+        for (const auto& [name, page] : pages) write(name, page);
+        if (!removeLaterOverviewPages(tree, pages.size())) ok = false;
+    }
     return ok;
 }
 
@@ -296,12 +401,14 @@ int assembleOverview(StorageTree& tree, int shards) {
         for (MachineRow& r : own) rows.push_back(std::move(r));
     }
     rankRows(rows);
-    for (const auto& [name, page] : overviewPages(rows)) {
+    const auto pages = overviewPages(rows);
+    for (const auto& [name, page] : pages) {
         std::string error;
         if (tree.writePage(name, page, &error)) continue;
         reportError(tree.location(name), error);
         status = REPORT_INPUT_FAILED;
     }
+    if (!removeLaterOverviewPages(tree, pages.size())) status = REPORT_INPUT_FAILED;
     return status;
 }
 
@@ -321,6 +428,17 @@ int runStorageReport(StorageTree& tree, const StorageRun& run) {
                                    [&](const TreeFile& f) { return shardOf(f.machine, run.shards) != run.shard; }),
                     files.end());
     int status = tree.listingProblems() > 0 ? REPORT_INPUT_FAILED : REPORT_OK;
+    // An overview page and a machine's directory of its name would take
+    // each other's place: the machine is left out, with one line.
+    std::string clashing;
+    std::erase_if(files, [&](const TreeFile& f) {
+        if (!machineNameIsAPageName(f.machine)) return false;
+        if (f.machine != clashing)
+            reportError(tree.location(f.machine), "skipped: a machine named as a page of the overview");
+        clashing = f.machine;
+        status = REPORT_INPUT_FAILED;
+        return true;
+    });
     std::vector<DayEntry> days;
     std::vector<const TreeFile*> copies;
     for (size_t i = 0; i < files.size(); ++i) {
@@ -330,15 +448,14 @@ int runStorageReport(StorageTree& tree, const StorageRun& run) {
         entry.machine = file.machine;
         entry.year = file.year;
         entry.copyName = file.name;
-        entry.pagePath = file.machine + "/" + file.year + "/" + pageName(file);
-        entry.pageHref =
-            percentEncoded(file.machine) + "/" + percentEncoded(file.year) + "/" + percentEncoded(pageName(file));
+        entry.pagePath = uploadNameOf({file.machine, file.year, dayPageName(file.name)});
+        entry.pageHref = uriEncode(entry.pagePath, true);
         entry.links = neighbourLinks(files, i);
         days.push_back(std::move(entry));
         copies.push_back(&file);
     }
     // What the machines' pages know of copies with entity tags.
-    std::vector<char> known(days.size(), 0);
+    std::vector<SummaryFit> known(days.size(), SummaryFit::NONE);
     for (size_t k = 0; k < days.size();) {
         size_t end = k;
         while (end < days.size() && days[end].machine == days[k].machine) ++end;
@@ -346,18 +463,21 @@ int runStorageReport(StorageTree& tree, const StorageRun& run) {
         for (size_t t = k; t < end; ++t) tagged |= !copies[t]->etag.empty();
         json summaries = tagged ? machineSummary(tree, days[k].machine) : json::object();
         for (size_t t = k; t < end; ++t) {
-            auto at = summaries.find(days[t].year + "/" + days[t].copyName);
-            known[t] = !copies[t]->etag.empty() && at != summaries.end() && tree.listed(days[t].pagePath) &&
-                       figuresFromSummary(*at, *copies[t], &days[t]);
+            auto at = summaries.find(summaryKey(days[t]));
+            if (!copies[t]->etag.empty() && at != summaries.end() && tree.listed(days[t].pagePath))
+                known[t] = figuresFromSummary(*at, *copies[t], &days[t]);
         }
         k = end;
     }
     SharedTree shared{tree, {}};
     std::vector<char> failed(days.size(), 0);
     runJobs(days.size(), std::max(1, run.jobs), [&](size_t k) {
-        if (known[k]) return;
-        if (!summaryOfUpToDatePage(shared, *copies[k], &days[k]) && !reportCopy(shared, *copies[k], &days[k]))
-            failed[k] = 1;
+        SummaryFit fit = known[k] != SummaryFit::NONE ? known[k] : summaryOfUpToDatePage(shared, *copies[k], &days[k]);
+        if (fit == SummaryFit::WHOLE || (fit == SummaryFit::RELINK && relinkPage(shared, *copies[k], days[k])))
+            return;
+        // Made from the copy alone, as if no summary had been read.
+        if (fit == SummaryFit::RELINK) days[k] = unreadEntry(days[k]);
+        if (!reportCopy(shared, *copies[k], &days[k])) failed[k] = 1;
     });
     // The lines in the order of the copies, however the jobs took them.
     for (size_t k = 0; k < days.size(); ++k) {
@@ -375,6 +495,18 @@ int runStorageReport(StorageTree& tree, const StorageRun& run) {
     return status;
 }
 
-int runStorageReport(const std::string& directory, long long maxBytes, const StorageRun& run) {
-    return runStorageReport(*directoryTree(directory, maxBytes), run);
+int runStorageReport(const std::string& storage, const S3StorageOptions& s3, long long maxBytes,
+                     const StorageRun& run) {
+    if (!looksLikeS3Url(storage)) return runStorageReport(*directoryTree(storage, maxBytes), run);
+    std::string bucket;
+    parseS3Url(storage, &bucket);
+    // The bucket is reached with the credentials of the file or the environment.
+    S3Credentials credentials;
+    std::string error;
+    if (!loadS3Credentials(s3.credentialsFile, &credentials, &error)) {
+        reportError(storage, error);
+        return REPORT_INPUT_FAILED;
+    }
+    S3Client client(s3SettingsFor(bucket, s3), credentials);
+    return runStorageReport(*bucketTree(client, maxBytes), run);
 }
