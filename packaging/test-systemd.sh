@@ -331,11 +331,10 @@ check "after remove the day's file is one JSON document" \
 # Purge: the package's own lines, no warning of dpkg's.
 inside "DEBIAN_FRONTEND=noninteractive apt-get purge -y -q quarld" >"$run/purge.log" 2>&1 ||
     { cat "$run/purge.log"; fail "purging the package"; }
-# dpkg names, once, the deepest directory of the package that the kept logs
-# leave not empty: the installation root now that logs/ is not the package's.
-check_equal "purge prints no dpkg warning but the one for the root that holds the kept logs" \
-    "dpkg: warning: while removing quarld, directory '$ROOT' not empty so not removed" \
-    "$(grep -i warning "$run/purge.log" || true)"
+# The root that holds the kept logs is not the package's (preinst makes it),
+# so dpkg has no directory of its own left that is not empty.
+check_equal "purge prints no dpkg warning" "" "$(grep -i warning "$run/purge.log" || true)"
+check "the package does not own the root" sh -c "! grep -qx '$ROOT' '$sys/var/lib/dpkg/info/quarld.list'"
 check "purge kept the logs and says so" \
     grep -qx "quarld: kept the logs in $ROOT/logs; remove them by hand when they are no longer needed" "$run/purge.log"
 
