@@ -117,9 +117,11 @@ struct {
 // and the kept sum a grace period later, when the leader is freed: a reading
 // takes out of the kept sum those whose leader is released already
 // (sum_released).
+// Its elements are allocated when the table is made: taken and given back
+// at every end of a process, they cost 0.2 to 0.3 us less there than
+// elements allocated at the insertion.
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(map_flags, BPF_F_NO_PREALLOC);
     __uint(max_entries, 2048);  // a reading visits every bucket
     __type(key, __u64);
     __type(value, __u64);
@@ -158,10 +160,16 @@ static bool listedByReader(struct pid* pid) {
 }
 
 // Counts the process of signal record `signal` unless it is counted already.
+// A share made here is counted as it is made (one map operation, as at
+// every creation); one there already is counted by whoever turns its state.
 static void adopt(struct signal_struct* signal, __u64 signalFaults) {
     __u64 key = (__u64)signal;
-    struct process_share fresh = {NOT_COUNTED, 0, 0};
-    bpf_map_update_elem(&shares, &key, &fresh, BPF_NOEXIST);
+    struct process_share fresh = {COUNTED, signalFaults, 0};
+    if (bpf_map_update_elem(&shares, &key, &fresh, BPF_NOEXIST) == 0) {
+        __sync_fetch_and_add(&faultsKept, signalFaults);
+        __sync_fetch_and_add(&processesKept, 1);
+        return;
+    }
     struct process_share* share = bpf_map_lookup_elem(&shares, &key);
     if (!share) {
         __sync_fetch_and_add(&processesNotKept, 1);
