@@ -255,6 +255,10 @@ done
 check_equal "quarld's bounding set is CAP_BPF, CAP_PERFMON, CAP_SETUID and CAP_SETGID" 000000c0000000c0 \
     "$(status_of "$pid" CapBnd)"
 check_equal "quarld may gain privileges (NoNewPrivileges= unset)" 0 "$(status_of "$pid" NoNewPrivs)"
+# The fault events, one an online CPU, rather than the switch hook: opened at
+# start-up under the unit's system-call filter.
+check_equal "quarld holds a fault event for each CPU" "$(inside getconf _NPROCESSORS_ONLN)" \
+    "$(inside "ls -l /proc/$pid/fd/" | grep -c 'anon_inode:\[perf_event\]' || true)"
 check "the day's file is written, as quarld" wait_inside 20 "test \"\$(stat -c %U $dayfile)\" = quarld"
 check "the notification command ran" wait_inside 20 "test -s $ROOT/logs/notified"
 notified=$(inside cat $ROOT/logs/notified 2>/dev/null || true)
@@ -263,6 +267,7 @@ for set in CapInh CapPrm CapEff CapAmb; do
     check "the notification command's $set is 0" grep -qx "$set:[[:space:]]*0000000000000000" <<<"$notified"
 done
 check "the notification command has no BPF descriptor" sh -c "! grep -q bpf" <<<"$notified"
+check "the notification command has no fault event" sh -c "! grep -q perf_event" <<<"$notified"
 upload="/var/lib/quarl-collector/$machine/${yesterday:0:4}/daemon.log.$yesterday.qlf.gz"
 check "quarl-collector took the earlier day's upload" wait_inside 30 "test -s $upload"
 check "quarld recorded the collector's acknowledgement" wait_inside 10 "ls $ROOT/logs/daemon.log.$yesterday.qlf*ack"
