@@ -337,7 +337,11 @@ void printReadings(const char* moment) {
 //   the readings after LOST_FAULTS were taken from the kept sum, and after two
 //   checks of it against a walk,
 //   "taken N" of the workers still there after the first ones and the later
-//   zombie were reaped, and the readings then.
+//   zombie were reaped, and the readings then;
+//   "fault events N", the CPUs with one.
+// With theSwitchHook set before, the faults are added by the switch hook.
+bool theSwitchHook = false;
+
 [[noreturn]] void runNamespace(const std::string& directory, int out) {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
@@ -347,6 +351,7 @@ void printReadings(const char* moment) {
 
     dup2(out, STDOUT_FILENO);
     verboseOutput = true;
+    if (theSwitchHook) useTheSwitchHookForTests();
     choosePageFaultSource();
     if (!startWorkers(directory, LATER_KINDS, &later)) _exit(6);
     printf("taken %ld\n", first.taken + later.taken);
@@ -366,6 +371,7 @@ void printReadings(const char* moment) {
         if (LATER_KINDS[w] == ZOMBIE) reap(later.pids[w]);
     printf("taken %ld\n", later.taken);
     printReadings("after the ends");
+    printf("fault events %d\n", faultEventsForTests());
     fflush(stdout);
     _exit(0);
 }
@@ -391,7 +397,7 @@ constexpr int ENDING_AT_ONCE = 2300;
     shiftKeptFaultsForTests(-LOST_FAULTS);
     std::vector<pid_t> ended;
     for (int p = 0; p < ENDING_AT_ONCE; ++p) {
-        pid_t pid = fork();
+        pid_t pid = vfork();  // no copy of this (large, maybe sanitized) process's page tables
         if (pid == 0) _exit(0);
         if (pid < 0) _exit(5);
         ended.push_back(pid);
@@ -483,23 +489,43 @@ long long faultsIn(const std::string& reading) {
     return sscanf(reading.c_str(), "%lld page faults in %d processes", &sum, &processes) == 2 ? sum : -1;
 }
 
+void checkTheKeptSumInAFreshPidNamespace(long faultEvents);
+
 // Processes with live threads, ended threads, an ended leader, a zombie and
 // an exec from a thread, started before the BPF programs were loaded and
 // after, all of which took major faults; then the first ones end and are
 // reaped, with the later zombie: at both moments the scan, the kept sum and a
 // walk give the same processes and the same sum. Faults taken from the kept
 // sum in the kernel, as a lost event would, show until its check against a
-// walk makes up for them.
+// walk makes up for them. Both with the fault events of every CPU and with
+// the switch hook that replaces them where they cannot be had.
 TEST(PgfltBpfTest, TheKeptSumEqualsTheScanInAFreshPidNamespace) {
     std::string why = whyNoIterator();
     if (!why.empty()) GTEST_SKIP() << why;
+    struct Row {
+        const char* name;
+        bool switchHook;
+        long faultEvents;
+    };
+    const std::vector<Row> rows = {{"fault events", false, sysconf(_SC_NPROCESSORS_ONLN)},
+                                   {"switch hook", true, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        theSwitchHook = row.switchHook;
+        checkTheKeptSumInAFreshPidNamespace(row.faultEvents);
+    }
+    theSwitchHook = false;
+}
+
+void checkTheKeptSumInAFreshPidNamespace(long faultEvents) {
     testutil::TempDir directory;  // on a disk-backed file system, so that faults are major
 
     int status = -1;
     std::string out = outputOfFreshNamespace(directory.path(), &status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << out;
     std::vector<std::string> lines = linesOf(out);
-    ASSERT_EQ(lines.size(), 23u) << out;
+    ASSERT_EQ(lines.size(), 24u) << out;
+    EXPECT_EQ(lines[23], "fault events " + std::to_string(faultEvents));
     EXPECT_EQ(lines[0], "Page faults kept in the kernel by BPF programs");
 
     long takenByAll = -1, takenByLater = -1;

@@ -20,6 +20,7 @@ pgflt_loaded programs{};
 bool opened = false;
 int openResult = 0;
 int hooksResult = ENOENT;
+bool tryFaultEvents = true;  // else the switch hook (tests)
 
 // The programs are loaded once their shared memory is mapped.
 bool loaded() { return programs.state != nullptr; }
@@ -118,7 +119,7 @@ int loadAndAttach() {
     // The first walk tells the hooks the reader's namespace and counts the
     // processes already there; the hooks, attached before it, count those
     // that come after its start.
-    hooksResult = pgflt_attach_hooks(&programs);
+    hooksResult = pgflt_attach_hooks(&programs, tryFaultEvents ? 1 : 0);
     TaskFaultsRecord first{};
     if (hooksResult == 0 && !walk(&first)) hooksResult = EIO;
     nextCheckIn(check.periodSeconds);
@@ -226,6 +227,10 @@ void setKeptSumCheckPeriodForTests(int seconds) {
     check.periodSeconds = seconds;
     nextCheckIn(seconds);
 }
+
+void useTheSwitchHookForTests() { tryFaultEvents = false; }
+
+int faultEventsForTests() { return loaded() && hooksResult == 0 ? programs.faultEvents : 0; }
 
 void shiftKeptFaultsForTests(long long faults) {
     if (loaded()) __atomic_fetch_add(&programs.state->faultsKept, static_cast<uint64_t>(faults), __ATOMIC_SEQ_CST);

@@ -1,6 +1,7 @@
 #include "pgfltload.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/perf_event.h>
 #include <stddef.h>
 #include <stdlib.h>
@@ -111,11 +112,35 @@ static void closeFaultEvents(void) {
     faultEventCount = 0;
 }
 
+// The number of CPU ids the kernel may use: one more than the highest in
+// /sys/devices/system/cpu/possible ("0-14", "0,2-7"), or the configured
+// CPUs when it cannot be read.
+static long possibleCpus(void) {
+    char text[256];
+    ssize_t got = -1;
+    int fd = open("/sys/devices/system/cpu/possible", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        got = read(fd, text, sizeof text - 1);
+        close(fd);
+    }
+    long highest = -1;
+    for (ssize_t at = 0; at < got;) {
+        if (text[at] < '0' || text[at] > '9') {
+            ++at;
+            continue;
+        }
+        long id = 0;
+        while (at < got && text[at] >= '0' && text[at] <= '9' && id < 1L << 20) id = id * 10 + (text[at++] - '0');
+        if (id > highest) highest = id;
+    }
+    return highest >= 0 ? highest + 1 : sysconf(_SC_NPROCESSORS_CONF);
+}
+
 // The software event of major faults on every online CPU, each running
 // major_fault at every fault; a CPU offline now has none (the hot-plug hook
 // tells the reader). 0, or an errno value with none left open.
 static int openFaultEvents(void) {
-    long cpus = sysconf(_SC_NPROCESSORS_CONF);
+    long cpus = possibleCpus();
     if (cpus < 1) return EINVAL;
     faultEvents = calloc((size_t)cpus, sizeof *faultEvents);
     if (!faultEvents) return ENOMEM;
@@ -150,13 +175,13 @@ static void detachHook(int* link) {
     *link = 0;
 }
 
-int pgflt_attach_hooks(struct pgflt_loaded* loaded) {
+int pgflt_attach_hooks(struct pgflt_loaded* loaded, int tryFaultEvents) {
     loaded->faultEvents = 0;
     int failure = attachHooks(PGFLT_HOOK_CREATION, PGFLT_HOOK_LOCK_RELEASED);
     if (failure != 0) return failure;
     // The hot-plug hook before the events: a CPU that comes online while they
     // are opened is seen.
-    if (attachHooks(PGFLT_HOOK_LOCK_RELEASED, PGFLT_HOOK_SWITCH) == 0) {
+    if (tryFaultEvents && attachHooks(PGFLT_HOOK_LOCK_RELEASED, PGFLT_HOOK_SWITCH) == 0) {
         if (openFaultEvents() == 0) {
             loaded->faultEvents = faultEventCount;
             return 0;

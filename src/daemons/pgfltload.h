@@ -59,8 +59,8 @@ int pgflt_load(struct pgflt_loaded* loaded);
 // of hot-plug or, where one of those cannot be had (no software events, a
 // kernel without those tracepoints), the switch hook. 0, or an errno value
 // (the ones attached before a failure are detached again). Sets
-// loaded->faultEvents.
-int pgflt_attach_hooks(struct pgflt_loaded* loaded);
+// loaded->faultEvents. With tryFaultEvents 0, the switch hook at once.
+int pgflt_attach_hooks(struct pgflt_loaded* loaded, int tryFaultEvents);
 
 #ifdef __cplusplus
 }
