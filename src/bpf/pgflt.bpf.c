@@ -60,10 +60,13 @@
 
 char LICENSE[] SEC("license") = "GPL";
 
-// The reader's PID namespace, set by every run of the iterator; the hooks
-// count nothing until the first run.
+// The reader's PID namespace, set by the first run of the iterator; the
+// hooks count nothing until then. Read by every hook on every CPU, so it has
+// a cache line of its own, apart from the counters below that every process's
+// creation and end writes.
 __u64 namespaceAddress = 0;
 __u32 namespaceLevel = 0;
+__u32 apartFromTheCounters[13] = {};
 
 // The kept sum and count (two's complement: shares leave as well as come).
 __u64 faultsKept = 0;
@@ -166,7 +169,7 @@ static void adopt(struct signal_struct* signal, __u64 signalFaults) {
     __u64 key = (__u64)signal;
     struct process_share fresh = {COUNTED, signalFaults, 0};
     if (bpf_map_update_elem(&shares, &key, &fresh, BPF_NOEXIST) == 0) {
-        __sync_fetch_and_add(&faultsKept, signalFaults);
+        if (signalFaults) __sync_fetch_and_add(&faultsKept, signalFaults);
         __sync_fetch_and_add(&processesKept, 1);
         return;
     }
@@ -244,8 +247,8 @@ static void rememberReadersNamespace(void) {
     unsigned int level = BPF_CORE_READ(pid, level);
     struct upid upid = {};
     bpf_probe_read_kernel(&upid, sizeof upid, &pid->numbers[level & 31]);
-    namespaceLevel = level;
-    namespaceAddress = (__u64)upid.ns;
+    if (namespaceLevel != level) namespaceLevel = level;
+    if (namespaceAddress != (__u64)upid.ns) namespaceAddress = (__u64)upid.ns;
 }
 
 SEC("iter/task")
@@ -386,7 +389,8 @@ int BPF_PROG(task_freed, struct task_struct* task) {
     if (!share) return 0;
     __sync_fetch_and_add(&freesStarted, 1);
     if (__sync_val_compare_and_swap(&share->state, COUNTED, NOT_COUNTED) == COUNTED) {
-        __sync_fetch_and_sub(&faultsKept, share->faults);
+        __u64 faults = share->faults;
+        if (faults) __sync_fetch_and_sub(&faultsKept, faults);
         __sync_fetch_and_sub(&processesKept, 1);
     }
     if (__sync_val_compare_and_swap(&share->endingNotNoted, 1, 0) == 1) __sync_fetch_and_sub(&endingNotNoted, 1);

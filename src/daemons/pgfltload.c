@@ -38,6 +38,7 @@ static void freeMappedData(void* data, __u64 address, size_t size, int mapped) {
                    "pgflt_kernel_state." #name " is not where the programs keep it")
 SAME_FIELD(namespaceAddress);
 SAME_FIELD(namespaceLevel);
+SAME_FIELD(apartFromTheCounters);
 SAME_FIELD(faultsKept);
 SAME_FIELD(processesKept);
 SAME_FIELD(processesNotKept);

@@ -17,7 +17,7 @@ extern "C" {
 struct pgflt_kernel_state {
     uint64_t namespaceAddress;
     uint32_t namespaceLevel;
-    uint32_t padding;
+    uint32_t apartFromTheCounters[13];
     uint64_t faultsKept;
     uint64_t processesKept;
     uint64_t processesNotKept;
