@@ -77,8 +77,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # adduser makes the service users; deb-systemd-helper comes with init-system-helpers.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${QUARL_PACKAGING_DIR}/debian/conffiles ${QUARL_PACKAGING_DIR}/debian/postinst
-  ${QUARL_PACKAGING_DIR}/debian/prerm ${QUARL_PACKAGING_DIR}/debian/postrm)
+  ${QUARL_PACKAGING_DIR}/debian/conffiles ${QUARL_PACKAGING_DIR}/debian/preinst
+  ${QUARL_PACKAGING_DIR}/debian/postinst ${QUARL_PACKAGING_DIR}/debian/prerm ${QUARL_PACKAGING_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Relative destinations (bin, config) land under the root; the absolute
 # ones (/etc, /lib/systemd, /usr) where they say, inside the staging tree.
@@ -91,4 +91,6 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
 # the package's own files; not the plain installation's logs/ (component tree).
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};quarld;Unspecified;/;${CMAKE_BINARY_DIR};quarld;deb;/")
 set(CPACK_STRIP_FILES ON)
+# The root and its parents are made by preinst, not owned by the package.
+set(CPACK_POST_BUILD_SCRIPTS ${QUARL_PACKAGING_DIR}/unowned-root.cmake)
 include(CPack)

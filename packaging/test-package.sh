@@ -64,9 +64,14 @@ mode_owner() { stat -c '%a %U:%G' "$1"; }
 deb=$(ls "$build"/quarld_*_*.deb)
 cp "$deb" "$tmp/new.deb"
 version=$(dpkg-deb -f "$tmp/new.deb" Version)
-dpkg-deb -R "$tmp/new.deb" "$tmp/old"
-sed -i "s/^Version: .*/Version: 0.1~old/" "$tmp/old/DEBIAN/control"
-dpkg-deb -b "$tmp/old" "$tmp/old.deb" >/dev/null
+# The same archive with another version in its control file (dpkg-deb -b
+# would put the installation root's directories back in, which the package
+# does not own).
+mkdir "$tmp/old"
+(cd "$tmp/old" && ar x ../new.deb && mkdir control && tar -xzf control.tar.gz -C control &&
+    sed -i "s/^Version: .*/Version: 0.1~old/" control/control &&
+    tar --owner=root:0 --group=root:0 -czf control.tar.gz -C control . &&
+    ar rc ../old.deb debian-binary control.tar.gz data.tar.gz)
 rm -rf "$tmp/old"
 chmod 0644 "$tmp"/*.deb
 
@@ -302,6 +307,8 @@ DEBIAN_FRONTEND=noninteractive apt-get purge "${apt_options[@]}" quarld </dev/nu
   || { cat "$tmp/purge.log"; fail "purging the package"; exit 1; }
 tr -d '\r' <"$tmp/purge.log" >"$tmp/purge.txt"  # apt ends the scripts' lines with CR LF
 check "purged" test "$(state)" != "deinstall ok config-files $version"
+warnings=$(grep -i warning "$tmp/purge.txt" || true)
+check "purge prints no dpkg warning (the root is not the package's): ${warnings:-none}" test -z "$warnings"
 check "purge says that it kept $ROOT/logs" grep -qx \
   "quarld: kept the logs in $ROOT/logs; remove them by hand when they are no longer needed" "$tmp/purge.txt"
 check "purge says that it kept $STORAGE" grep -qx \

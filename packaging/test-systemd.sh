@@ -255,6 +255,10 @@ done
 check_equal "quarld's bounding set is CAP_BPF, CAP_PERFMON, CAP_SETUID and CAP_SETGID" 000000c0000000c0 \
     "$(status_of "$pid" CapBnd)"
 check_equal "quarld may gain privileges (NoNewPrivileges= unset)" 0 "$(status_of "$pid" NoNewPrivs)"
+# The fault events, one an online CPU, rather than the switch hook: opened at
+# start-up under the unit's system-call filter.
+check_equal "quarld holds a fault event for each CPU" "$(inside getconf _NPROCESSORS_ONLN)" \
+    "$(inside "ls -l /proc/$pid/fd/" | grep -c 'anon_inode:\[perf_event\]' || true)"
 check "the day's file is written, as quarld" wait_inside 20 "test \"\$(stat -c %U $dayfile)\" = quarld"
 check "the notification command ran" wait_inside 20 "test -s $ROOT/logs/notified"
 notified=$(inside cat $ROOT/logs/notified 2>/dev/null || true)
@@ -263,6 +267,7 @@ for set in CapInh CapPrm CapEff CapAmb; do
     check "the notification command's $set is 0" grep -qx "$set:[[:space:]]*0000000000000000" <<<"$notified"
 done
 check "the notification command has no BPF descriptor" sh -c "! grep -q bpf" <<<"$notified"
+check "the notification command has no fault event" sh -c "! grep -q perf_event" <<<"$notified"
 upload="/var/lib/quarl-collector/$machine/${yesterday:0:4}/daemon.log.$yesterday.qlf.gz"
 check "quarl-collector took the earlier day's upload" wait_inside 30 "test -s $upload"
 check "quarld recorded the collector's acknowledgement" wait_inside 10 "ls $ROOT/logs/daemon.log.$yesterday.qlf*ack"
@@ -331,11 +336,10 @@ check "after remove the day's file is one JSON document" \
 # Purge: the package's own lines, no warning of dpkg's.
 inside "DEBIAN_FRONTEND=noninteractive apt-get purge -y -q quarld" >"$run/purge.log" 2>&1 ||
     { cat "$run/purge.log"; fail "purging the package"; }
-# dpkg names, once, the deepest directory of the package that the kept logs
-# leave not empty: the installation root now that logs/ is not the package's.
-check_equal "purge prints no dpkg warning but the one for the root that holds the kept logs" \
-    "dpkg: warning: while removing quarld, directory '$ROOT' not empty so not removed" \
-    "$(grep -i warning "$run/purge.log" || true)"
+# The root that holds the kept logs is not the package's (preinst makes it),
+# so dpkg has no directory of its own left that is not empty.
+check_equal "purge prints no dpkg warning" "" "$(grep -i warning "$run/purge.log" || true)"
+check "the package does not own the root" sh -c "! grep -qx '$ROOT' '$sys/var/lib/dpkg/info/quarld.list'"
 check "purge kept the logs and says so" \
     grep -qx "quarld: kept the logs in $ROOT/logs; remove them by hand when they are no longer needed" "$run/purge.log"
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <thread>
 
+#include "shipping.h"
 #include "testutil.h"
 #include "tls_test_support.h"
 #include "utils.h"
@@ -67,18 +68,17 @@ protected:
 
     std::string storage() const { return dir / "storage"; }
 
-    // Calls the sender as shut-down does (no wait), capturing what it prints.
+    // Calls the sender as the shipping thread does (no wait), under the
+    // upload name of today's file of this machine, capturing what it prints.
     Output send(const std::string& host, const std::string& port, const std::string& path,
                 const std::string& shortName) {
-        std::string h = host, p = port, f = path, s = shortName;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        RC rc = sendQLFLogFile(&my_sender, &h, &p, &f, &s, true);
+        sendNamedQLFLogFile(host, port, path,
+                            uploadNameFor(getQuarlaneMachineID(), getCurrentQuarlaneLogFileDateString(), shortName), 0);
         fflush(stdout);
         fflush(stderr);
-        Output output{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
-        EXPECT_EQ(rc, RC_OK);
-        return output;
+        return Output{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
     }
     Output send(const std::string& host, int port, const std::string& path, const std::string& shortName) {
         return send(host, std::to_string(port), path, shortName);
@@ -537,11 +537,13 @@ TEST_F(ClientTest, WithoutHostOrPortNothingHappens) {
     writeFile(log, "text\n");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::string h = row.host, p = row.port, f = log, s = "daemon.log.20240305.qlf";
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        // Not sent immediately: a thread would wait up to an hour.
-        EXPECT_EQ(sendQLFLogFile(&my_sender, &h, &p, &f, &s, false), RC_OK);
+        // As the roll-over ships the finished day: after a wait of up to an hour.
+        startShipping({row.host, row.port, "node1"});
+        EXPECT_FALSE(isShippingEnabled());
+        shipDayFile(log, 3500);
+        finishShipping();
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_FALSE(fileExists(log + ".gz"));

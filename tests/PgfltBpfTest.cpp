@@ -75,6 +75,27 @@ long touchFreshMapping(const std::string& path) {
     return sum > 0 ? majorFaultsOfThisThread() - before : 0;
 }
 
+// The same through get_user_pages (madvise's MADV_POPULATE_READ, since
+// Linux 5.14): the faults are counted in this thread without registers, so
+// without the software event of major faults.
+long populateFreshMapping(const std::string& path) {
+    const size_t size = PAGES_PER_MAPPING * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return 0;
+    std::string bytes(size, 'q');
+    bool written = write(fd, bytes.data(), size) == static_cast<ssize_t>(size) && fsync(fd) == 0;
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    long before = majorFaultsOfThisThread();
+    void* mapping = written ? mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    close(fd);
+    if (mapping == MAP_FAILED) return 0;
+    madvise(mapping, size, MADV_RANDOM);
+    constexpr int POPULATE_READ = 22;  // MADV_POPULATE_READ
+    bool populated = madvise(mapping, size, POPULATE_READ) == 0;
+    munmap(mapping, size);
+    return populated ? majorFaultsOfThisThread() - before : 0;
+}
+
 struct Worker {
     std::string directory;
     int ready = -1;  // write end: the major faults taken, as a long, once they are all taken
@@ -136,12 +157,13 @@ long faultInThreads(const Worker& worker, const std::string& name, int threads, 
 
 // One process of each kind; each reports its faults on `ready` and then
 // waits (or, for the zombie, ends).
-enum WorkerKind { SINGLE_THREADED, LIVE_THREADS, ENDED_THREADS, ZOMBIE, LEADER_ENDED, EXEC_FROM_THREAD };
+enum WorkerKind { SINGLE_THREADED, LIVE_THREADS, ENDED_THREADS, ZOMBIE, LEADER_ENDED, EXEC_FROM_THREAD, POPULATED };
 const std::vector<WorkerKind> WORKER_KINDS = {SINGLE_THREADED, LIVE_THREADS, ENDED_THREADS, ZOMBIE, LEADER_ENDED};
 // The processes started once the BPF programs are loaded: every kind again,
-// and a process that an exec from a thread other than its leader replaces.
+// a process that an exec from a thread other than its leader replaces, and
+// one whose faults are all taken through get_user_pages.
 const std::vector<WorkerKind> LATER_KINDS = {SINGLE_THREADED, LIVE_THREADS, ENDED_THREADS, ZOMBIE, LEADER_ENDED,
-                                             EXEC_FROM_THREAD};
+                                             EXEC_FROM_THREAD, POPULATED};
 const char* const SLEEP = "/bin/sleep";
 
 // Reports to expect from a set of workers: LEADER_ENDED's two threads report.
@@ -189,6 +211,9 @@ void* execAfterFaults(void* argument) {
         case ZOMBIE:
             report(worker, touchFreshMapping(worker.directory + "/zombie"));
             _exit(0);
+        case POPULATED:
+            report(worker, populateFreshMapping(worker.directory + "/populated"));
+            break;
         case LEADER_ENDED: {
             // The leader faults, then ends while its other thread lives on.
             long leaderFaults = touchFreshMapping(worker.directory + "/leader");
@@ -312,7 +337,11 @@ void printReadings(const char* moment) {
 //   the readings after LOST_FAULTS were taken from the kept sum, and after two
 //   checks of it against a walk,
 //   "taken N" of the workers still there after the first ones and the later
-//   zombie were reaped, and the readings then.
+//   zombie were reaped, and the readings then;
+//   "fault events N", the CPUs with one.
+// With theSwitchHook set before, the faults are added by the switch hook.
+bool theSwitchHook = false;
+
 [[noreturn]] void runNamespace(const std::string& directory, int out) {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
@@ -322,6 +351,7 @@ void printReadings(const char* moment) {
 
     dup2(out, STDOUT_FILENO);
     verboseOutput = true;
+    if (theSwitchHook) useTheSwitchHookForTests();
     choosePageFaultSource();
     if (!startWorkers(directory, LATER_KINDS, &later)) _exit(6);
     printf("taken %ld\n", first.taken + later.taken);
@@ -341,6 +371,54 @@ void printReadings(const char* moment) {
         if (LATER_KINDS[w] == ZOMBIE) reap(later.pids[w]);
     printf("taken %ld\n", later.taken);
     printReadings("after the ends");
+    printf("fault events %d\n", faultEventsForTests());
+    fflush(stdout);
+    _exit(0);
+}
+
+// More processes ending at once than the table of ending processes holds
+// (2,048): while those it had no room for are not freed, a reading cannot
+// take them out of the kept sum, and is a walk instead. The first process of
+// a new namespace loads the programs, shifts the kept sum as a lost event
+// would (a reading of the kept sum shows it, a walk does not), and prints,
+// to `out`: the source line, the readings (printReadings) while the ended
+// processes are zombies, and "kept again" with the readings once they are
+// reaped and the kept sum is read again (or "never kept again" after 10 s).
+constexpr int ENDING_AT_ONCE = 2300;
+
+[[noreturn]] void runManyEndings(const std::string& directory, int out) {
+    (void)directory;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        _exit(4);
+    dup2(out, STDOUT_FILENO);
+    verboseOutput = true;
+    choosePageFaultSource();
+    shiftKeptFaultsForTests(-LOST_FAULTS);
+    std::vector<pid_t> ended;
+    for (int p = 0; p < ENDING_AT_ONCE; ++p) {
+        pid_t pid = vfork();  // no copy of this (large, maybe sanitized) process's page tables
+        if (pid == 0) _exit(0);
+        if (pid < 0) _exit(5);
+        ended.push_back(pid);
+    }
+    for (pid_t pid : ended)
+        if (!becomesZombie(pid)) _exit(6);
+    printReadings("zombies");
+    for (pid_t pid : ended) reap(pid);
+    // Their leaders are freed a grace period after the reaping.
+    verboseOutput = false;
+    bool keptAgain = false;
+    for (int tries = 0; tries < 1000 && !keptAgain; ++tries) {
+        long long scanned = 0;
+        getPageFaultsAt(&scanned, "/proc");
+        task_faults_t kept;
+        keptAgain = readKeptSum(&kept) && kept.processes == 1 &&
+                    static_cast<int>(static_cast<unsigned int>(kept.majorFaults)) == scanned - LOST_FAULTS;
+        if (!keptAgain) usleep(10000);
+    }
+    verboseOutput = true;
+    printReadings(keptAgain ? "kept again" : "never kept again");
     fflush(stdout);
     _exit(0);
 }
@@ -356,7 +434,8 @@ std::string readAll(int fd) {
 
 // A fresh PID namespace, as `unshare --pid --fork --mount-proc` makes one:
 // the namespace's output, or "" when it could not be made.
-std::string outputOfFreshNamespace(const std::string& directory, int* status) {
+std::string outputOfFreshNamespace(const std::string& directory, int* status,
+                                   void (*run)(const std::string&, int) = runNamespace) {
     int out[2];
     if (pipe(out) != 0) return "";
     fflush(stdout);  // the children must not print this process's pending output
@@ -365,7 +444,10 @@ std::string outputOfFreshNamespace(const std::string& directory, int* status) {
         close(out[0]);
         if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(8);
         pid_t first = fork();
-        if (first == 0) runNamespace(directory, out[1]);
+        if (first == 0) {
+            run(directory, out[1]);
+            _exit(7);
+        }
         if (first < 0) _exit(9);
         // The namespace's first process ignores its own alarm; this one ends it,
         // and with it the namespace, after a minute.
@@ -407,23 +489,43 @@ long long faultsIn(const std::string& reading) {
     return sscanf(reading.c_str(), "%lld page faults in %d processes", &sum, &processes) == 2 ? sum : -1;
 }
 
+void checkTheKeptSumInAFreshPidNamespace(long faultEvents);
+
 // Processes with live threads, ended threads, an ended leader, a zombie and
 // an exec from a thread, started before the BPF programs were loaded and
 // after, all of which took major faults; then the first ones end and are
 // reaped, with the later zombie: at both moments the scan, the kept sum and a
 // walk give the same processes and the same sum. Faults taken from the kept
 // sum in the kernel, as a lost event would, show until its check against a
-// walk makes up for them.
+// walk makes up for them. Both with the fault events of every CPU and with
+// the switch hook that replaces them where they cannot be had.
 TEST(PgfltBpfTest, TheKeptSumEqualsTheScanInAFreshPidNamespace) {
     std::string why = whyNoIterator();
     if (!why.empty()) GTEST_SKIP() << why;
+    struct Row {
+        const char* name;
+        bool switchHook;
+        long faultEvents;
+    };
+    const std::vector<Row> rows = {{"fault events", false, sysconf(_SC_NPROCESSORS_ONLN)},
+                                   {"switch hook", true, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        theSwitchHook = row.switchHook;
+        checkTheKeptSumInAFreshPidNamespace(row.faultEvents);
+    }
+    theSwitchHook = false;
+}
+
+void checkTheKeptSumInAFreshPidNamespace(long faultEvents) {
     testutil::TempDir directory;  // on a disk-backed file system, so that faults are major
 
     int status = -1;
     std::string out = outputOfFreshNamespace(directory.path(), &status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << out;
     std::vector<std::string> lines = linesOf(out);
-    ASSERT_EQ(lines.size(), 23u) << out;
+    ASSERT_EQ(lines.size(), 24u) << out;
+    EXPECT_EQ(lines[23], "fault events " + std::to_string(faultEvents));
     EXPECT_EQ(lines[0], "Page faults kept in the kernel by BPF programs");
 
     long takenByAll = -1, takenByLater = -1;
@@ -450,6 +552,29 @@ TEST(PgfltBpfTest, TheKeptSumEqualsTheScanInAFreshPidNamespace) {
     EXPECT_GE(faultsIn(all.kept), takenByAll) << out;
     EXPECT_GE(faultsIn(afterTheEnds.kept), takenByLater) << out;
     EXPECT_LT(faultsIn(afterTheEnds.kept), faultsIn(all.kept)) << out;
+}
+
+// More processes ending at once than the table of ending processes holds:
+// while some of them are not noted, readings are walks (the lost faults do
+// not show); once they are freed, the kept sum is read again (they do).
+TEST(PgfltBpfTest, EndingsTheTableHadNoRoomForMakeReadingsWalksUntilTheyAreFreed) {
+    std::string why = whyNoIterator();
+    if (!why.empty()) GTEST_SKIP() << why;
+    testutil::TempDir directory;
+    int status = -1;
+    std::string out = outputOfFreshNamespace(directory.path(), &status, runManyEndings);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << out;
+    std::vector<std::string> lines = linesOf(out);
+    ASSERT_EQ(lines.size(), 11u) << out;
+    EXPECT_EQ(lines[0], "Page faults kept in the kernel by BPF programs");
+    const Readings zombies = readingsAt(lines, "zombies");
+    EXPECT_EQ(processesIn(zombies.scan), 1 + ENDING_AT_ONCE) << out;
+    EXPECT_EQ(zombies.kept, zombies.scan) << out;
+    EXPECT_EQ(zombies.walk, zombies.scan) << out;
+    const Readings keptAgain = readingsAt(lines, "kept again");
+    EXPECT_EQ(processesIn(keptAgain.scan), 1) << out;
+    EXPECT_EQ(processesIn(keptAgain.kept), 1) << out;
+    EXPECT_EQ(faultsIn(keptAgain.kept), faultsIn(keptAgain.scan) - LOST_FAULTS) << out;
 }
 
 // The daemon says once, at start-up, where its page faults come from; an

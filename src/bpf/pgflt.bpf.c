@@ -12,10 +12,9 @@
 //     meets any of its tasks, or at its creation (task_newtask); its share
 //     starts with its signal record's faults, those of threads already gone;
 //   - a task of a counted process is claimed once, with all the faults it
-//     has taken; after that, what it takes from then on is added each time it
-//     leaves a CPU (sched_switch: a fault is taken by a running task, and a
-//     task leaves its CPU for the last time after its last fault), and at
-//     each walk that meets it;
+//     has taken; after that, what it takes from then on is added as it takes
+//     it, at each walk that meets it and when the task ends (see "Where a
+//     task's new faults are added" below);
 //   - when its last thread ends (sched_process_exit) the process is noted as
 //     ending; it leaves /proc when its leader is released, and a reading
 //     takes out the shares of the ending processes whose leader is released
@@ -23,13 +22,35 @@
 //   - when its leader is freed, a grace period after the release
 //     (sched_process_free), its share is taken out of the kept sum itself.
 // The signal record is read once, at the adoption: a thread that ends later
-// moves into it faults that were claimed, or will be at its last switch. So
+// moves into it faults that were claimed, or will be at its end. So
 // each fault is in the sum once, but for a thread released just before its
 // process is adopted by a walk and leaving its CPU just after: only processes
 // that were there before the hooks are adopted that way, at start-up.
 // Every change is a compare and swap on the task's claimed figure or the
 // process's state, so that a walk and the hooks may run at the same time in
 // any order.
+//
+// Where a task's new faults are added. The kernel counts a major fault in
+// the task that takes it (current), then, when the fault came with
+// registers, raises the software event of major faults on that CPU:
+//   - the fault event (major_fault, a program on that event of every CPU,
+//     opened by the daemon) adds the task's faults at each major fault;
+//   - faults without registers raise no event: those taken for
+//     get_user_pages and fixup_user_fault (mlock, MAP_POPULATE,
+//     MADV_POPULATE_*, direct I/O into a mapping, process_vm_readv,
+//     /proc/PID/mem, a hypervisor's guest memory, a futex word) and a
+//     device's page requests. All of them are taken with the address
+//     space's mmap lock held, so the hook on its release (mmap_lock_released)
+//     adds the releasing task's (current's);
+//   - a thread's end (sched_process_exit) adds what is left, so that its
+//     count is in before it moves into the signal record.
+// A CPU brought online after the events were opened has no event: the
+// hot-plug hook marks the kept sum as possibly short from then on
+// (cpusChanged).
+// Where the events or those hooks cannot be had, the switch hook
+// (task_leaving_cpu) adds a task's faults each time it leaves a CPU instead
+// (a fault is taken by a running task, and a task leaves its CPU for the
+// last time after its last fault), at a cost on every switch.
 
 #include "vmlinux.h"
 
@@ -39,10 +60,13 @@
 
 char LICENSE[] SEC("license") = "GPL";
 
-// The reader's PID namespace, set by every run of the iterator; the hooks
-// count nothing until the first run.
+// The reader's PID namespace, set by the first run of the iterator; the
+// hooks count nothing until then. Read by every hook on every CPU, so it has
+// a cache line of its own, apart from the counters below that every process's
+// creation and end writes.
 __u64 namespaceAddress = 0;
 __u32 namespaceLevel = 0;
+__u32 apartFromTheCounters[13] = {};
 
 // The kept sum and count (two's complement: shares leave as well as come).
 __u64 faultsKept = 0;
@@ -67,6 +91,7 @@ enum { NOT_COUNTED = 0, COUNTED = 1 };
 struct process_share {
     __u64 state;
     __u64 faults;
+    __u64 endingNotNoted;  // 1 while the process is counted in endingNotNoted
 };
 
 // Counted processes by the address of their signal record, which a process
@@ -95,16 +120,24 @@ struct {
 // and the kept sum a grace period later, when the leader is freed: a reading
 // takes out of the kept sum those whose leader is released already
 // (sum_released).
+// Its elements are allocated when the table is made: taken and given back
+// at every end of a process, they cost 0.2 to 0.3 us less there than
+// elements allocated at the insertion.
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(map_flags, BPF_F_NO_PREALLOC);
     __uint(max_entries, 2048);  // a reading visits every bucket
     __type(key, __u64);
     __type(value, __u64);
 } ending SEC(".maps");
 
-// Ending processes there was no room for.
+// Ending processes there was no room for, until their leader is freed:
+// while it is not zero a reading of the kept sum may count processes that
+// have left /proc.
 __u64 endingNotNoted = 0;
+
+// Bumped by every step of a CPU's hot-plug: a CPU that comes online has no
+// fault event.
+__u64 cpusChanged = 0;
 
 // Bumped at the start and at the end of every leader's free: a reading that
 // saw a free start or not end between the kept sum and the ending processes
@@ -130,10 +163,16 @@ static bool listedByReader(struct pid* pid) {
 }
 
 // Counts the process of signal record `signal` unless it is counted already.
+// A share made here is counted as it is made (one map operation, as at
+// every creation); one there already is counted by whoever turns its state.
 static void adopt(struct signal_struct* signal, __u64 signalFaults) {
     __u64 key = (__u64)signal;
-    struct process_share fresh = {NOT_COUNTED, 0};
-    bpf_map_update_elem(&shares, &key, &fresh, BPF_NOEXIST);
+    struct process_share fresh = {COUNTED, signalFaults, 0};
+    if (bpf_map_update_elem(&shares, &key, &fresh, BPF_NOEXIST) == 0) {
+        if (signalFaults) __sync_fetch_and_add(&faultsKept, signalFaults);
+        __sync_fetch_and_add(&processesKept, 1);
+        return;
+    }
     struct process_share* share = bpf_map_lookup_elem(&shares, &key);
     if (!share) {
         __sync_fetch_and_add(&processesNotKept, 1);
@@ -181,8 +220,10 @@ static void processEnding(struct signal_struct* signal, struct task_struct* lead
     struct process_share* share = bpf_map_lookup_elem(&shares, &key);
     if (!share || share->state != COUNTED) return;
     __u64 leaderAddress = (__u64)leader;
-    // Without room the process leaves the reading only when its leader is freed.
-    if (bpf_map_update_elem(&ending, &key, &leaderAddress, BPF_ANY) != 0) __sync_fetch_and_add(&endingNotNoted, 1);
+    // Without room the process leaves the kept sum only when its leader is
+    // freed: until then readings are walks (endingNotNoted).
+    if (bpf_map_update_elem(&ending, &key, &leaderAddress, BPF_ANY) == 0) return;
+    if (__sync_val_compare_and_swap(&share->endingNotNoted, 0, 1) == 0) __sync_fetch_and_add(&endingNotNoted, 1);
 }
 
 // The iterator's context, the kernel's fixed interface to every task
@@ -206,8 +247,8 @@ static void rememberReadersNamespace(void) {
     unsigned int level = BPF_CORE_READ(pid, level);
     struct upid upid = {};
     bpf_probe_read_kernel(&upid, sizeof upid, &pid->numbers[level & 31]);
-    namespaceLevel = level;
-    namespaceAddress = (__u64)upid.ns;
+    if (namespaceLevel != level) namespaceLevel = level;
+    if (namespaceAddress != (__u64)upid.ns) namespaceAddress = (__u64)upid.ns;
 }
 
 SEC("iter/task")
@@ -273,24 +314,56 @@ int sum_released(void* ctx) {
 // ---------------------------------------------------------------------------
 // The hooks.
 
-// The task leaving its CPU is the one still running (current).
-SEC("raw_tp/sched_switch")
-int BPF_PROG(task_leaving_cpu) {
-    if (!namespaceAddress) return 0;
+static void bringCurrentUpToDate(void) {
+    if (!namespaceAddress) return;
     struct task_struct* task = bpf_get_current_task_btf();
     bringUpToDate(task, task->maj_flt);
+}
+
+// A major fault with registers on this CPU, counted in the faulting task
+// (current) just before the event.
+SEC("perf_event")
+int major_fault(void* ctx) {
+    bringCurrentUpToDate();
     return 0;
 }
 
-// The last thread of a process ends: the process is a zombie until its
+// An mmap lock released, after faults that the kernel counts in the task
+// that took them (current) without the event.
+SEC("raw_tp/mmap_lock_released")
+int BPF_PROG(mmap_lock_released) {
+    bringCurrentUpToDate();
+    return 0;
+}
+
+// A step of a CPU's hot-plug.
+SEC("raw_tp/cpuhp_enter")
+int BPF_PROG(cpu_changing) {
+    __sync_fetch_and_add(&cpusChanged, 1);
+    return 0;
+}
+
+// Instead of the four above: the task leaving its CPU is the one still
+// running (current).
+SEC("raw_tp/sched_switch")
+int BPF_PROG(task_leaving_cpu) {
+    bringCurrentUpToDate();
+    return 0;
+}
+
+// A thread ends (the task is current): its faults are brought in. When it
+// is the last thread of its process, the process is a zombie until its
 // leader is released.
 // The count of live threads falls before the tracepoint, to zero in the last
 // thread; read rather than taken from the tracepoint, whose second argument
 // not every kernel has.
 SEC("raw_tp/sched_process_exit")
-int BPF_PROG(task_exiting, struct task_struct* task) {
+int BPF_PROG(task_exiting) {
+    if (!namespaceAddress) return 0;
+    struct task_struct* task = bpf_get_current_task_btf();
+    bringUpToDate(task, task->maj_flt);
     struct signal_struct* signal = BPF_CORE_READ(task, signal);
-    if (!namespaceAddress || BPF_CORE_READ(signal, live.counter) != 0) return 0;
+    if (BPF_CORE_READ(signal, live.counter) != 0) return 0;
     processEnding(signal, BPF_CORE_READ(task, group_leader));
     return 0;
 }
@@ -316,9 +389,11 @@ int BPF_PROG(task_freed, struct task_struct* task) {
     if (!share) return 0;
     __sync_fetch_and_add(&freesStarted, 1);
     if (__sync_val_compare_and_swap(&share->state, COUNTED, NOT_COUNTED) == COUNTED) {
-        __sync_fetch_and_sub(&faultsKept, share->faults);
+        __u64 faults = share->faults;
+        if (faults) __sync_fetch_and_sub(&faultsKept, faults);
         __sync_fetch_and_sub(&processesKept, 1);
     }
+    if (__sync_val_compare_and_swap(&share->endingNotNoted, 1, 0) == 1) __sync_fetch_and_sub(&endingNotNoted, 1);
     bpf_map_delete_elem(&ending, &key);
     bpf_map_delete_elem(&shares, &key);
     __sync_fetch_and_add(&freesDone, 1);

@@ -27,7 +27,6 @@
 #include "uploadname.h"
 #include "utils.h"
 
-pthread_t my_sender;
 
 const char* const QUARL_COLLECTOR_CA_FILE = "quarl-collector-ca.pem";
 const char* const QUARL_CLIENT_CERT_FILE = "quarl-client-cert.pem";
@@ -545,7 +544,7 @@ int portFromText(const char* text) {
 namespace {
 
 UploadOutcome runSender(const std::string& host, const std::string& port, const std::string& path,
-                        const std::string& uploadName, int randomSleepInterval, bool partialCopy, pthread_t* thread) {
+                        const std::string& uploadName, int randomSleepInterval, bool partialCopy) {
     UploadOutcome outcome;
     auto* record = new SenderRecord;
     record->hostname = host;
@@ -555,15 +554,16 @@ UploadOutcome runSender(const std::string& host, const std::string& port, const 
     record->args = {record->hostname.data(), record->portnum.data(), record->filetosend.data(),
                     record->filenametoreceive.data(), randomSleepInterval, partialCopy, false, false, 0, false, -1};
 
-    int rc = pthread_create(thread, nullptr, file_sender_thread, &record->args);
+    pthread_t thread;
+    int rc = pthread_create(&thread, nullptr, file_sender_thread, &record->args);
     if (rc != 0) {
-        ERROR_LINE_AS("sendQLFLogFile", formatText("Return code from pthread_create() is %d\n", rc));
+        ERROR_LINE(formatText("Return code from pthread_create() is %d\n", rc));
         delete record;
         return outcome;
     }
-    rc = pthread_join(*thread, nullptr);
+    rc = pthread_join(thread, nullptr);
     if (rc != 0) {
-        ERROR_LINE_AS("sendQLFLogFile", formatText("Return code from pthread_join() is %d\n", rc));
+        ERROR_LINE(formatText("Return code from pthread_join() is %d\n", rc));
         // The thread may still be using the record: it is left to it rather
         // than freed under it.
         return outcome;
@@ -581,24 +581,12 @@ UploadOutcome runSender(const std::string& host, const std::string& port, const 
 
 UploadOutcome sendNamedQLFLogFile(const std::string& host, const std::string& port, const std::string& path,
                                   const std::string& uploadName, int randomSleepInterval) {
-    pthread_t thread;
-    return runSender(host, port, path, uploadName, randomSleepInterval, false, &thread);
+    return runSender(host, port, path, uploadName, randomSleepInterval, false);
 }
 
 UploadOutcome sendPartialQLFLogFile(const std::string& host, const std::string& port, const std::string& path,
                                     const std::string& uploadName) {
-    pthread_t thread;
-    return runSender(host, port, path, uploadName, 0, true, &thread);
-}
-
-RC sendQLFLogFile(pthread_t* my_sender, std::string* serverhostname, std::string* serverportnum,
-                  std::string* fileNameToSend, std::string* fileNameToSendShort, bool sendImmediately) {
-    if (serverhostname->empty() || serverportnum->empty()) return RC_OK;
-    std::string uploadName =
-        uploadNameFor(getQuarlaneMachineID(), getCurrentQuarlaneLogFileDateString(), *fileNameToSendShort);
-    runSender(*serverhostname, *serverportnum, *fileNameToSend, uploadName,
-              sendImmediately ? 0 : drawRandomSleepInterval(), false, my_sender);
-    return RC_OK;
+    return runSender(host, port, path, uploadName, 0, true);
 }
 
 void* file_sender_thread(void* arg) {

@@ -7,15 +7,6 @@
 
 #include "config.h"
 
-extern pthread_t my_sender;
-
-// Compresses the finished log file next to itself and uploads it to the
-// collection server on a thread of its own, which it joins. With
-// sendImmediately false the thread first waits 1 to 3500 seconds. Always RC_OK.
-// The daemon itself ships through shipping.h, which does not hold its caller.
-RC sendQLFLogFile(pthread_t* my_sender, std::string* serverhostname, std::string* serverportnum,
-                  std::string* fileNameToSend, std::string* fileNameToSendShort, bool sendImmediately);
-
 // What one upload came to.
 struct UploadOutcome {
     bool acknowledged = false;    // the server's reply is the byte count that was sent
@@ -25,8 +16,10 @@ struct UploadOutcome {
     long long dayFileBytes = -1;  // a partial copy: the bytes of the day's file it holds
 };
 
-// The upload of sendQLFLogFile under a given upload name (without ".gz"),
-// on a thread of its own, joined before returning.
+// Compresses the finished log file at PATH next to itself and uploads it to
+// the collection server under UPLOAD_NAME (without ".gz"), on a thread of its
+// own, joined before returning; the thread first waits randomSleepInterval
+// seconds (0: none). The daemon ships through shipping.h, which calls this.
 UploadOutcome sendNamedQLFLogFile(const std::string& host, const std::string& port, const std::string& path,
                                   const std::string& uploadName, int randomSleepInterval);
 
@@ -39,7 +32,8 @@ UploadOutcome sendPartialQLFLogFile(const std::string& host, const std::string& 
                                     const std::string& uploadName);
 
 // The argument of the sender thread. The record and the texts it points to
-// belong to sendQLFLogFile and stay valid until the thread has been joined.
+// belong to the send function that started the thread and stay valid until
+// the thread has been joined.
 struct sender_struct {
     char* hostname;           // server host name or address
     char* portnum;            // server port as decimal text

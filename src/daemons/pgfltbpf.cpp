@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <initializer_list>
 
 #include "pgfltload.h"
 
@@ -19,6 +20,7 @@ pgflt_loaded programs{};
 bool opened = false;
 int openResult = 0;
 int hooksResult = ENOENT;
+bool tryFaultEvents = true;  // else the switch hook (tests)
 
 // The programs are loaded once their shared memory is mapped.
 bool loaded() { return programs.state != nullptr; }
@@ -72,15 +74,23 @@ uint64_t recursionMisses(int program) {
     return bpf_obj_get_info_by_fd(program, &info, &length) == 0 ? info.recursion_misses : 0;
 }
 
-// Whether the kept sum may be short: a process or task the kernel's tables
-// had no room for, or a creation or an end whose hook did not run (a hook
-// already running on the same CPU). A switch whose hook did not run costs
-// nothing: the next one brings the task up to date.
+// Whether a reading of the kept sum may be wrong: a process or task the
+// kernel's tables had no room for, a creation, an end, a free or an mmap
+// lock's release whose hook did not run (a hook already running on the
+// same CPU), or a CPU that came online after the fault events were opened;
+// for as long as it lasts, ending processes the table had no room for
+// (counted until their leader is freed, though gone from /proc). A switch
+// whose hook did not run costs nothing: the next one brings the task up to
+// date.
 bool keptSumIsShort() {
-    return shared(programs.state->processesNotKept) != 0 ||
-           recursionMisses(programs.hookPrograms[PGFLT_HOOK_CREATION]) != 0 ||
-           recursionMisses(programs.hookPrograms[PGFLT_HOOK_END]) != 0 ||
-           recursionMisses(programs.hookPrograms[PGFLT_HOOK_FREE]) != 0;
+    const pgflt_kernel_state& kernel = *programs.state;
+    if (shared(kernel.processesNotKept) != 0 || shared(kernel.endingNotNoted) != 0) return true;
+    if (programs.faultEvents > 0 && shared(kernel.cpusChanged) != 0) return true;
+    for (pgflt_hook hook : {PGFLT_HOOK_CREATION, PGFLT_HOOK_END, PGFLT_HOOK_FREE})
+        if (recursionMisses(programs.hookPrograms[hook]) != 0) return true;
+    if (programs.faultEvents > 0)
+        if (recursionMisses(programs.hookPrograms[PGFLT_HOOK_LOCK_RELEASED]) != 0) return true;
+    return false;
 }
 
 // The kept sum less the processes released but not yet freed; read again
@@ -109,7 +119,7 @@ int loadAndAttach() {
     // The first walk tells the hooks the reader's namespace and counts the
     // processes already there; the hooks, attached before it, count those
     // that come after its start.
-    hooksResult = pgflt_attach_hooks();
+    hooksResult = pgflt_attach_hooks(&programs, tryFaultEvents ? 1 : 0);
     TaskFaultsRecord first{};
     if (hooksResult == 0 && !walk(&first)) hooksResult = EIO;
     nextCheckIn(check.periodSeconds);
@@ -217,6 +227,10 @@ void setKeptSumCheckPeriodForTests(int seconds) {
     check.periodSeconds = seconds;
     nextCheckIn(seconds);
 }
+
+void useTheSwitchHookForTests() { tryFaultEvents = false; }
+
+int faultEventsForTests() { return loaded() && hooksResult == 0 ? programs.faultEvents : 0; }
 
 void shiftKeptFaultsForTests(long long faults) {
     if (loaded()) __atomic_fetch_add(&programs.state->faultsKept, static_cast<uint64_t>(faults), __ATOMIC_SEQ_CST);

@@ -56,3 +56,10 @@ void setKeptSumCheckPeriodForTests(int seconds);
 
 // Moves the kept fault sum in the kernel by `faults`, as a lost event would.
 void shiftKeptFaultsForTests(long long faults);
+
+// Before loadPageFaultPrograms: the faults are added by the switch hook, as
+// where the fault events cannot be had.
+void useTheSwitchHookForTests();
+
+// The CPUs with a fault event (0 with the switch hook or without the hooks).
+int faultEventsForTests();

@@ -16,3 +16,7 @@ bool readKeptSum(task_faults_t*) { return false; }
 void setKeptSumCheckPeriodForTests(int) {}
 
 void shiftKeptFaultsForTests(long long) {}
+
+void useTheSwitchHookForTests() {}
+
+int faultEventsForTests() { return 0; }
