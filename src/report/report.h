@@ -31,6 +31,8 @@ struct ReportOptions {
     int shard = 0, shards = 1;
     // --assemble N: the overview from N shards' states.
     int assemble = 0;
+    // --full-listing: every key of the bucket listed, not only what its markers name.
+    bool fullListing = false;
 };
 
 // Fills *options from the arguments (args[0] is skipped). False with *error
@@ -69,6 +71,11 @@ struct StorageRun {
     int jobs = 1;
     int shard = 0, shards = 1;
     int assemble = 0;
+    // A tree whose collectors mark what they stored (a bucket's) is read
+    // only where the markers since the last run point, unless FULL_LISTING
+    // (markedrun.h). NOW: the run's time (0: the clock's), for the markers' dates.
+    bool fullListing = false;
+    long long now = 0;
 };
 int runStorageReport(StorageTree& tree, const StorageRun& run = {});
 int runStorageReport(const std::string& directory, long long maxBytes = -1, const StorageRun& run = {});
