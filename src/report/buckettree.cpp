@@ -101,10 +101,12 @@ public:
         std::vector<S3Object> objects;
         S3Outcome listed = client_.list(STORED_MARKER_PREFIX, &objects, storedMarkerListStart(fromDate));
         if (!listed.ok) {
-            *error = "cannot list the markers of what was stored: " + listed.error;
+            *error = "cannot list the bucket: " + listed.error;
             return false;
         }
         for (const S3Object& object : objects) {
+            // Not what was asked for: no marker, and not one of a hostile kind.
+            if (object.key.compare(0, STORED_MARKER_PREFIX.size(), STORED_MARKER_PREFIX) != 0) continue;
             StoredMarker marker;
             std::string why;
             if (!parseStoredMarkerKey(object.key, &marker.date, &marker.copy, &why)) {

@@ -12,21 +12,18 @@ namespace {
 // DATE/YEAR/FILE of a marker, as the state keeps it per machine.
 std::string followedName(const StoredMarker& m) { return m.date + "/" + m.copy.year + "/" + m.copy.file; }
 
-// The state of the run's shard, when there is one to be used: a state
-// missing is the first run; one that cannot be used is a line, and every
-// key is listed instead.
+// The state of the run's shard, when there is one to be used. False with
+// *why empty when there is none (the first run), else with why it cannot
+// be used (every key is then listed).
 bool readProgress(StorageTree& tree, const StorageRun& run, std::vector<MachineRow>* rows, MarkerProgress* progress,
-                  bool* failed) {
+                  std::string* why) {
     const std::string path = shardStatePath(run.shard, run.shards);
-    std::string text, error;
-    if (!tree.readSmall(path, MAX_SHARD_STATE_BYTES, &text, &error)) {
-        if (error.find("HTTP 404") != std::string::npos) return false;
-    } else if (parseShardState(text, run.shard, run.shards, rows, &error, progress)) {
-        return true;
+    std::string text;
+    if (!tree.readSmall(path, MAX_SHARD_STATE_BYTES, &text, why)) {
+        if (why->find("HTTP 404") != std::string::npos) why->clear();
+        return false;
     }
-    reportError(tree.location(path), "not used (" + error + "); every key is listed");
-    *failed = true;
-    return false;
+    return parseShardState(text, run.shard, run.shards, rows, why, progress);
 }
 
 long long newestDay(const std::vector<MachineRow>& rows) {
@@ -45,13 +42,20 @@ bool listStorage(StorageTree& tree, const StorageRun& run, ListedStorage* listed
     const std::string today = storedMarkerDate(run.now != 0 ? run.now : static_cast<long long>(time(nullptr)));
     std::vector<MachineRow> rows;
     MarkerProgress previous;
-    bool usable = !run.fullListing && readProgress(tree, run, &rows, &previous, &listed->failed);
+    std::string unusable;
+    bool usable = !run.fullListing && readProgress(tree, run, &rows, &previous, &unusable);
     const std::string from = usable ? previous.from : storedMarkerDateAdd(today, -1);
 
     // The markers first: a copy is stored before its marker, so whatever
     // they name is in the listings that follow.
     std::vector<StoredMarker> markers;
     if (!tree.listMarkers(from, &markers, error)) return false;
+    // Said once the bucket could be listed: a store that cannot be used at
+    // all is that one line.
+    if (!unusable.empty()) {
+        reportError(tree.location(shardStatePath(run.shard, run.shards)), "not used (" + unusable + "); every key is listed");
+        listed->failed = true;
+    }
     std::string newest = from;
     // A marker dated past tomorrow (a clock far ahead, or a planted key)
     // does not move the start on: it would hide the days before it.

@@ -82,7 +82,17 @@ std::string shardStateText(int index, int count, const std::vector<MachineRow>& 
     }
     json state = {{"shard", index + 1}, {"of", count}, {"machines", machines}};
     if (progress) state["markers_from"] = progress->from;
-    return state.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    // Read back as it was, and no markup where the object is served as a page.
+    std::string text = state.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string out;
+    out.reserve(text.size() + 1);
+    for (char c : text) {
+        if (c == '<') out += "\\u003c";
+        else if (c == '>') out += "\\u003e";
+        else if (c == '&') out += "\\u0026";
+        else out += c;
+    }
+    return out + "\n";
 }
 
 bool parseShardState(const std::string& text, int index, int count, std::vector<MachineRow>* rows,

@@ -279,12 +279,13 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const
         i = end;
     }
     settleMarkerProgress(listed, ranked);
-    // Last, so that a state names only machines whose pages were made.
+    if (run.shards == 1)
+        for (const auto& [name, page] : overviewPages(ranked)) write(name, page);
+    // Last, so that a state names only machines whose pages were made (and,
+    // followed markers, only once the overview shows them).
     if (run.shards > 1 || listed.followsMarkers)
         write(shardStatePath(run.shard, run.shards),
               shardStateText(run.shard, run.shards, rows, listed.followsMarkers ? &listed.progress : nullptr));
-    else
-        for (const auto& [name, page] : overviewPages(ranked)) write(name, page);
     return ok;
 }
 
