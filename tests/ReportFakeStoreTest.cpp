@@ -9,6 +9,7 @@
 
 #include "fake_store_support.h"
 #include "report_test_support.h"
+#include "storedmarker.h"
 #include "testutil.h"
 
 namespace {
@@ -49,6 +50,7 @@ struct StoreCase {
     int exitStatus;
     std::string err;  // standard error, "LOCATION" standing for s3://fleet
     bool pagePut;     // the day's page was put
+    std::vector<Listed> markers = {};  // the listing of .quarl-stored/
 };
 
 Answer objectOrPage(const Request& request, const std::string& copy) {
@@ -131,6 +133,29 @@ TEST(ReportFakeStoreTest, WhatAHostileStoreSaysIsCheckedOrEscapedAndEachFailureI
          },
          {}, false, 1,
          L + "/" + COPY_KEY + ": cannot get the object: HTTP 500 Internal?[2J: <script>x?\n", false},
+        {"markers that are none: one line each, and the rest reported",
+         {{COPY_KEY, "&quot;ab&quot;", size}}, "", objectOrPage, {}, false, 1,
+         L + "/.quarl-stored/2024-02-30/" + COPY_KEY + ": skipped: not a marker of a stored copy: no date YYYY-MM-DD "
+         "after .quarl-stored/\n" +
+         L + "/.quarl-stored/2024-03-05/../2024/x.gz: skipped: not a marker of a stored copy: no stored copy's name: "
+         "component \"..\"\n" +
+         L + "/.quarl-stored/2024-03-05/node1/2024/x.gz&lt;: skipped: not a marker of a stored copy: no stored copy's "
+         "name: character 0x26 outside [A-Za-z0-9._-]\n" +
+         L + "/.quarl-stored/2024-03-05/node\\xff/2024/x.gz: skipped: not a marker of a stored copy: no stored copy's "
+         "name: character 0xff outside [A-Za-z0-9._-]\n" +
+         L + "/.quarl-stored/2024-03-05/node1/2024/daemon.log.20240305.qlf.gz/x.gz: skipped: not a marker of a stored "
+         "copy: no stored copy's name: 4 components instead of MACHINE/YEAR/FILE\n" +
+         L + "/.quarl-stored/2024-03-05/" + COPY_KEY + ": the store's entity tag is not one: <script>\n" +
+         L + "/.quarl-stored/" + std::string(186, 'a') + "...: skipped: not a marker of a stored copy: longer than " +
+         std::to_string(MAX_STORED_MARKER_KEY_LENGTH) + " bytes\n",
+         true,
+         {{".quarl-stored/2024-02-30/" + COPY_KEY, "&quot;ab&quot;", 40},
+          {".quarl-stored/2024-03-05/../2024/x.gz", "&quot;ab&quot;", 40},
+          {".quarl-stored/2024-03-05/node1/2024/x.gz&amp;lt;", "&quot;ab&quot;", 40},
+          {".quarl-stored/2024-03-05/node\xff/2024/x.gz", "&quot;ab&quot;", 40},
+          {".quarl-stored/2024-03-05/" + COPY_KEY + "/x.gz", "&quot;ab&quot;", 40},
+          {".quarl-stored/2024-03-05/" + COPY_KEY, "&quot;&lt;script&gt;&quot;", 40},
+          {".quarl-stored/" + std::string(600, 'a'), "&quot;ab&quot;", 40}}},
     };
     long long ordinaryPeakKiB = 0;  // of the first case
     for (const StoreCase& c : cases) {
@@ -141,7 +166,7 @@ TEST(ReportFakeStoreTest, WhatAHostileStoreSaysIsCheckedOrEscapedAndEachFailureI
             // A bucket of collectors that put no markers, and no state of a run.
             if (request.method == "GET" && request.target.rfind("/fleet?", 0) == 0 &&
                 request.target.find("quarl-stored") != std::string::npos)
-                return {200, listingXml({}, "")};
+                return {200, listingXml(c.markers, "")};
             if (request.method == "GET" && request.target == "/fleet/.quarl-shard-1-of-1.json")
                 return {404, "<Error><Code>NoSuchKey</Code></Error>"};
             if (request.method == "GET" && request.target.rfind("/fleet?", 0) == 0)
@@ -192,7 +217,8 @@ TEST(ReportFakeStoreTest, WhatAHostileStoreSaysIsCheckedOrEscapedAndEachFailureI
             }
         }
         // A page's summary names the copy's entity tag only when the tag is one.
-        if (c.pagePut && c.err.empty()) {
+        const bool copyTagged = c.err.find(L + "/" + COPY_KEY + ": the store's entity tag") == std::string::npos;
+        if (c.pagePut && copyTagged) {
             std::string tag = c.listing.front().etagXml;
             for (size_t at; (at = tag.find("&quot;")) != std::string::npos;) tag.erase(at, 6);
             EXPECT_NE(put[PAGE_KEY].find("\"etag\":\"" + tag + "\""), std::string::npos);
