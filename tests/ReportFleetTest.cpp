@@ -612,6 +612,8 @@ TEST(ReportFleetTest, MarkedBucketRunListsOnlyTheMachinesItsMarkersName) {
         EXPECT_EQ(tree.copiesRead, run.copiesRead);
         EXPECT_EQ(tree.pagesWritten, run.pagesWritten);
         EXPECT_EQ(tree.smallReads, run.smallReads);
+        // A day's page is asked for only when its copy is read: the rest is known from the machine's page.
+        EXPECT_EQ(tree.pagesAsked, run.copiesRead);
     }
     // The kept rows and the pages read again are those of the whole tree.
     const std::string index = readFile(storage + "/index.html");

@@ -219,6 +219,9 @@ private:
         std::vector<TreeFile> taken;
         std::lock_guard<std::mutex> held(listedLock_);
         for (const S3Object& object : objects) {
+            // Every key, also those two levels up: a machine's page is
+            // MACHINE/index.html, and listed() says whether to read it.
+            keys_.insert(object.key);
             TreeFile file;
             if (!splitKey(object.key, &file)) continue;
             // A store's key is shown, linked and written beside only when it
@@ -228,7 +231,6 @@ private:
                 ++problems_;
                 continue;
             }
-            keys_.insert(object.key);
             // Without a tag of its own the copy's page is made each time.
             if (!object.etag.empty() && !plainEntityTag(object.etag)) {
                 reportError(location(object.key), "the store's entity tag is not one: " + printableText(object.etag));
