@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include "machinepage.h"
 #include "overview.h"
@@ -475,7 +476,9 @@ public:
             if (m.date >= fromDate) markers->push_back(m);
         return true;
     }
+    // Called by several jobs at once; the directory's walk is one at a time.
     bool listMachine(const std::string& machine, std::vector<TreeFile>* files, std::string* error) override {
+        std::lock_guard<std::mutex> held(lock_);
         ++machineListings;
         std::vector<TreeFile> all;
         if (!CountingTree::list(&all, error)) return false;
@@ -496,6 +499,7 @@ public:
 
 private:
     const std::vector<StoredMarker>& markers_;
+    std::mutex lock_;
 };
 
 TEST(ReportFleetTest, IncrementalRunAsksForWhatChangedAndOneObjectPerMachine) {

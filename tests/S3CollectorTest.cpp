@@ -125,7 +125,8 @@ TEST_F(S3CollectorTest, StoresEachUploadAsAnObjectUnderItsName) {
             << testing::PrintToString(stored);
         EXPECT_EQ(object("node1/2024/daemon.log.20240305.qlf.gz"), row.stored);
         if (!stored.empty()) {
-            EXPECT_EQ(object(stored[0]), storedMarkerBody(static_cast<long long>(row.stored.size()), sha256Of(row.stored)));
+            EXPECT_EQ(object(stored[0]),
+                      storedMarkerBody(static_cast<long long>(row.stored.size()), sha256Of(row.stored)));
         }
         EXPECT_TRUE(spooled().empty());
     }

@@ -18,7 +18,8 @@ TEST(StoredMarkerTest, KeysAreBuiltAndTakenApartAgain) {
     // Every marker of a date and after sorts after the listing's start, none before.
     EXPECT_LT(storedMarkerListStart("2024-03-06"), key);
     EXPECT_GT(storedMarkerListStart("2024-03-07"), key);
-    const std::string longest = storedMarkerKey("2024-03-06", {std::string(250, 'm'), "2024", std::string(252, 'f') + ".gz"});
+    const std::string longest =
+        storedMarkerKey("2024-03-06", {std::string(250, 'm'), "2024", std::string(252, 'f') + ".gz"});
     EXPECT_TRUE(parseStoredMarkerKey(longest, &date, &parts, &why)) << why;
     EXPECT_LE(longest.size(), MAX_STORED_MARKER_KEY_LENGTH);
 }

@@ -96,7 +96,8 @@ bool parseStoredMarkerKey(std::string_view key, std::string* date, UploadName* n
     if (key.size() <= DATE_LENGTH || key[DATE_LENGTH] != '/' || !dayOfDate(key.substr(0, DATE_LENGTH), &days))
         return refuse(reason, "no date YYYY-MM-DD after " + STORED_MARKER_PREFIX);
     std::string why;
-    if (!checkUploadName(key.substr(DATE_LENGTH + 1), name, &why)) return refuse(reason, "no stored copy's name: " + why);
+    if (!checkUploadName(key.substr(DATE_LENGTH + 1), name, &why))
+        return refuse(reason, "no stored copy's name: " + why);
     *date = std::string(key.substr(0, DATE_LENGTH));
     return true;
 }

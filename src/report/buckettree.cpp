@@ -133,7 +133,8 @@ public:
             *error = "cannot list the machine's copies: " + listed.error;
             return false;
         }
-        std::erase_if(objects, [&](const S3Object& o) { return o.key.compare(0, machine.size() + 1, machine + "/") != 0; });
+        const std::string prefix = machine + "/";
+        std::erase_if(objects, [&](const S3Object& o) { return o.key.compare(0, prefix.size(), prefix) != 0; });
         take(objects, files);
         return true;
     }

@@ -43,7 +43,9 @@ bool listStorage(StorageTree& tree, const StorageRun& run, ListedStorage* listed
     std::vector<MachineRow> rows;
     MarkerProgress previous;
     std::string unusable;
-    bool usable = !run.fullListing && readProgress(tree, run, &rows, &previous, &unusable);
+    // A state that follows no markers (a directory's, an older version's) is as none.
+    bool usable =
+        !run.fullListing && readProgress(tree, run, &rows, &previous, &unusable) && !previous.from.empty();
     const std::string from = usable ? previous.from : storedMarkerDateAdd(today, -1);
 
     // The markers first: a copy is stored before its marker, so whatever
@@ -53,7 +55,8 @@ bool listStorage(StorageTree& tree, const StorageRun& run, ListedStorage* listed
     // Said once the bucket could be listed: a store that cannot be used at
     // all is that one line.
     if (!unusable.empty()) {
-        reportError(tree.location(shardStatePath(run.shard, run.shards)), "not used (" + unusable + "); every key is listed");
+        reportError(tree.location(shardStatePath(run.shard, run.shards)),
+                    "not used (" + unusable + "); every key is listed");
         listed->failed = true;
     }
     std::string newest = from;

@@ -109,8 +109,10 @@ bool parseShardState(const std::string& text, int index, int count, std::vector<
     }
     MarkerProgress followed;
     if (progress) {
-        const json from = state.value("markers_from", json());
-        if (!from.is_string() || storedMarkerDateAdd(from.get<std::string>(), 0).empty()) {
+        // Absent in a state of a directory, or of a version before markers.
+        const json from = state.value("markers_from", json(""));
+        if (!from.is_string() ||
+            (!from.get<std::string>().empty() && storedMarkerDateAdd(from.get<std::string>(), 0).empty())) {
             *error = "no valid markers_from";
             return false;
         }

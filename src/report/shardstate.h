@@ -30,7 +30,7 @@ constexpr size_t MAX_SHARD_STATE_BYTES = 256u << 20;
 // What a run over a tree whose collectors mark what they stored followed
 // (markedrun.h), kept in its state for the next run.
 struct MarkerProgress {
-    std::string from;  // the date (YYYY-MM-DD) the next run lists markers from; empty: none followed
+    std::string from;  // the date (YYYY-MM-DD) the next run lists markers from; empty: none followed (a full listing next)
     // Per machine, the markers taken in: DATE/YEAR/FILE -> the marker's entity tag.
     std::map<std::string, std::map<std::string, std::string>> followed;
     std::set<std::string> again;  // machines read again next run, whatever the markers say
