@@ -665,3 +665,29 @@ TEST(ReportFleetTest, AShardPassesOverTheMarkersOfAnotherShardsMachines) {
 }
 
 }  // namespace
+
+namespace {
+
+// A machine may name as many files as it likes: past what the state keeps
+// of one machine its markers are kept as none (it is read again each run),
+// and the state stays usable for the others.
+TEST(ReportFleetTest, AMachineOfVeryManyMarkersIsReadAgainAndTheStateStaysUsable) {
+    TempDir dir;
+    const std::string storage = dir / "storage";
+    place(storage, "a", "20240305", generatedCopy(dir, "a", "20240305", 10));
+    place(storage, "b", "20240305", generatedCopy(dir, "b", "20240305", 10));
+    std::vector<StoredMarker> markers = {{"2024-03-06", {"b", "2024", "daemon.log.20240305.qlf.gz"}, "tb"}};
+    for (size_t k = 0; k <= MAX_FOLLOWED_MARKERS_PER_MACHINE; ++k)
+        markers.push_back({"2024-03-06", {"a", "2024", "x" + std::to_string(k) + ".gz"}, "ta"});
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        MarkedTree tree(storage, markers);
+        StorageRun options;
+        options.now = 1709726400;
+        EXPECT_EQ(runStorageReport(tree, options), REPORT_OK);
+        EXPECT_EQ(tree.fullListings, run == 0 ? 1 : 0);
+        EXPECT_EQ(tree.machineListings, run == 0 ? 0 : 1);  // a, not b
+    }
+}
+
+}  // namespace

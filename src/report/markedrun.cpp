@@ -71,10 +71,13 @@ bool listStorage(StorageTree& tree, const StorageRun& run, ListedStorage* listed
     }
     MarkerProgress& progress = listed->progress;
     progress.from = std::max(from, storedMarkerDateAdd(newest, -1));
+    // A machine names its files: one that sent more than the state keeps
+    // of a machine is kept with none, and read again each run while they last.
     auto taken = [&](const std::string& machine) {
         std::map<std::string, std::string> names;
         for (const StoredMarker* m : ofMachine[machine])
             if (m->date >= progress.from && !m->etag.empty()) names[followedName(*m)] = m->etag;
+        if (names.size() > MAX_FOLLOWED_MARKERS_PER_MACHINE) names.clear();
         return names;
     };
 
