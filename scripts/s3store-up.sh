@@ -4,6 +4,7 @@
 # 127.0.0.1, with everything it writes under DIR, and one S3 user whose
 # endpoint and keys go to DIR/s3.env. Installs the Debian packages it needs
 # when they are missing. scripts/s3store-down.sh DIR stops it and removes DIR.
+# S3STORE_OSD_GIB in the environment: the OSD's sparse file, in GiB (default 10).
 set -euo pipefail
 
 usage() { echo "usage: $0 DIR (DIR must not exist or be empty)" >&2; exit 2; }
@@ -77,7 +78,7 @@ mon allow pool delete = true
 osd data = $DIR/osd/\$name
 osd objectstore = bluestore
 bluestore block create = true
-bluestore block size = 10737418240
+bluestore block size = $(( ${S3STORE_OSD_GIB:-10} * 1073741824 ))
 bluestore cache autotune = false
 bluestore cache size = 67108864
 # A gateway killed by a test leaves its watches behind until they time out;

@@ -1,128 +1,24 @@
 // quarl-report --storage s3://BUCKET against a store that answers as a
 // hostile or broken one would: a small HTTP server on loopback in the test
-// itself, scripted per case.
-#include <arpa/inet.h>
+// itself (fake_store_support.h), scripted per case.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 
+#include "fake_store_support.h"
 #include "report_test_support.h"
+#include "storedmarker.h"
 #include "testutil.h"
 
 namespace {
 
+using faketest::Answer;
+using faketest::FakeStore;
+using faketest::Request;
 using testutil::readFile;
 using testutil::TempDir;
-
-struct Request {
-    std::string method, target, body;
-};
-struct Answer {
-    Answer(int status, std::string body, std::string repeated = "", int repeats = 0)
-        : status(status), body(std::move(body)), repeated(std::move(repeated)), repeats(repeats) {}
-    int status;
-    std::string body;
-    std::string repeated;  // sent REPEATS times after the body
-    int repeats;
-};
-
-// Answers every request with what HANDLE says, one connection at a time.
-class FakeStore {
-public:
-    explicit FakeStore(std::function<Answer(const Request&)> handle) : handle_(std::move(handle)) {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 16);
-        socklen_t length = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~FakeStore() {
-        stop_ = true;
-        thread_.join();
-        close(listener_);
-    }
-    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::vector<Request> requests() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return requests_;
-    }
-
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{listener_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            Request request;
-            if (readRequest(fd, &request)) {
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    requests_.push_back(request);
-                }
-                Answer answer = handle_(request);
-                size_t length = answer.body.size() + answer.repeated.size() * static_cast<size_t>(answer.repeats);
-                std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Length: " +
-                                   std::to_string(length) + "\r\nConnection: close\r\n\r\n" + answer.body;
-                bool sent = sendAll(fd, text);
-                for (int i = 0; sent && i < answer.repeats; ++i) sent = sendAll(fd, answer.repeated);
-            }
-            close(fd);
-        }
-    }
-    static bool sendAll(int fd, const std::string& text) {
-        for (size_t done = 0; done < text.size();) {
-            ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return false;  // the client stopped reading
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    static bool readRequest(int fd, Request* request) {
-        std::string data;
-        char buffer[65536];
-        size_t headerEnd;
-        while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
-            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return false;
-            data.append(buffer, static_cast<size_t>(n));
-        }
-        size_t space = data.find(' '), second = data.find(' ', space + 1);
-        request->method = data.substr(0, space);
-        request->target = data.substr(space + 1, second - space - 1);
-        size_t length = 0, at = data.find("Content-Length: ");
-        if (at == std::string::npos) at = data.find("content-length: ");
-        if (at != std::string::npos && at < headerEnd) length = std::stoul(data.substr(at + 16));
-        request->body = data.substr(headerEnd + 4);
-        while (request->body.size() < length) {
-            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return false;
-            request->body.append(buffer, static_cast<size_t>(n));
-        }
-        return true;
-    }
-
-    std::function<Answer(const Request&)> handle_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<Request> requests_;
-};
 
 const std::string BUCKET = "fleet";
 const std::string COPY_KEY = "node1/2024/daemon.log.20240305.qlf.gz";
@@ -154,6 +50,7 @@ struct StoreCase {
     int exitStatus;
     std::string err;  // standard error, "LOCATION" standing for s3://fleet
     bool pagePut;     // the day's page was put
+    std::vector<Listed> markers = {};  // the listing of .quarl-stored/
 };
 
 Answer objectOrPage(const Request& request, const std::string& copy) {
@@ -236,6 +133,29 @@ TEST(ReportFakeStoreTest, WhatAHostileStoreSaysIsCheckedOrEscapedAndEachFailureI
          },
          {}, false, 1,
          L + "/" + COPY_KEY + ": cannot get the object: HTTP 500 Internal?[2J: <script>x?\n", false},
+        {"markers that are none: one line each, and the rest reported",
+         {{COPY_KEY, "&quot;ab&quot;", size}}, "", objectOrPage, {}, false, 1,
+         L + "/.quarl-stored/2024-02-30/" + COPY_KEY + ": skipped: not a marker of a stored copy: no date YYYY-MM-DD "
+         "after .quarl-stored/\n" +
+         L + "/.quarl-stored/2024-03-05/../2024/x.gz: skipped: not a marker of a stored copy: no stored copy's name: "
+         "component \"..\"\n" +
+         L + "/.quarl-stored/2024-03-05/node1/2024/x.gz&lt;: skipped: not a marker of a stored copy: no stored copy's "
+         "name: character 0x26 outside [A-Za-z0-9._-]\n" +
+         L + "/.quarl-stored/2024-03-05/node\\xff/2024/x.gz: skipped: not a marker of a stored copy: no stored copy's "
+         "name: character 0xff outside [A-Za-z0-9._-]\n" +
+         L + "/.quarl-stored/2024-03-05/node1/2024/daemon.log.20240305.qlf.gz/x.gz: skipped: not a marker of a stored "
+         "copy: no stored copy's name: 4 components instead of MACHINE/YEAR/FILE\n" +
+         L + "/.quarl-stored/2024-03-05/" + COPY_KEY + ": the store's entity tag is not one: <script>\n" +
+         L + "/.quarl-stored/" + std::string(186, 'a') + "...: skipped: not a marker of a stored copy: longer than " +
+         std::to_string(MAX_STORED_MARKER_KEY_LENGTH) + " bytes\n",
+         true,
+         {{".quarl-stored/2024-02-30/" + COPY_KEY, "&quot;ab&quot;", 40},
+          {".quarl-stored/2024-03-05/../2024/x.gz", "&quot;ab&quot;", 40},
+          {".quarl-stored/2024-03-05/node1/2024/x.gz&amp;lt;", "&quot;ab&quot;", 40},
+          {".quarl-stored/2024-03-05/node\xff/2024/x.gz", "&quot;ab&quot;", 40},
+          {".quarl-stored/2024-03-05/" + COPY_KEY + "/x.gz", "&quot;ab&quot;", 40},
+          {".quarl-stored/2024-03-05/" + COPY_KEY, "&quot;&lt;script&gt;&quot;", 40},
+          {".quarl-stored/" + std::string(600, 'a'), "&quot;ab&quot;", 40}}},
     };
     long long ordinaryPeakKiB = 0;  // of the first case
     for (const StoreCase& c : cases) {
@@ -243,6 +163,12 @@ TEST(ReportFakeStoreTest, WhatAHostileStoreSaysIsCheckedOrEscapedAndEachFailureI
         std::mutex mutex;
         std::map<std::string, std::string> put;
         FakeStore store([&](const Request& request) -> Answer {
+            // A bucket of collectors that put no markers, and no state of a run.
+            if (request.method == "GET" && request.target.rfind("/fleet?", 0) == 0 &&
+                request.target.find("quarl-stored") != std::string::npos)
+                return {200, listingXml(c.markers, "")};
+            if (request.method == "GET" && request.target == "/fleet/.quarl-shard-1-of-1.json")
+                return {404, "<Error><Code>NoSuchKey</Code></Error>"};
             if (request.method == "GET" && request.target.rfind("/fleet?", 0) == 0)
                 return {200, listingXml(c.listing, c.nextToken)};
             if (request.method == "GET") return c.get(request, copy);
@@ -291,7 +217,8 @@ TEST(ReportFakeStoreTest, WhatAHostileStoreSaysIsCheckedOrEscapedAndEachFailureI
             }
         }
         // A page's summary names the copy's entity tag only when the tag is one.
-        if (c.pagePut && c.err.empty()) {
+        const bool copyTagged = c.err.find(L + "/" + COPY_KEY + ": the store's entity tag") == std::string::npos;
+        if (c.pagePut && copyTagged) {
             std::string tag = c.listing.front().etagXml;
             for (size_t at; (at = tag.find("&quot;")) != std::string::npos;) tag.erase(at, 6);
             EXPECT_NE(put[PAGE_KEY].find("\"etag\":\"" + tag + "\""), std::string::npos);
@@ -301,7 +228,8 @@ TEST(ReportFakeStoreTest, WhatAHostileStoreSaysIsCheckedOrEscapedAndEachFailureI
         // The listing that went round was asked for twice, not forever.
         if (!c.nextToken.empty()) {
             size_t lists = 0;
-            for (const Request& r : store.requests()) lists += r.target.rfind("/fleet?", 0) == 0;
+            for (const Request& r : store.requests())
+                lists += r.target.rfind("/fleet?", 0) == 0 && r.target.find("quarl-stored") == std::string::npos;
             EXPECT_EQ(lists, 2u);
         }
         // An object the listing says is too large is not asked for.

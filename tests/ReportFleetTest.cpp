@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include "machinepage.h"
 #include "overview.h"
@@ -16,6 +17,7 @@
 #include "shardstate.h"
 #include "storagereport.h"
 #include "storagetree.h"
+#include "storedmarker.h"
 #include "testutil.h"
 #include "treenames.h"
 
@@ -526,8 +528,51 @@ public:
     bool remove(const std::string& path, std::string* error) override { return inner_->remove(path, error); }
     int copiesRead = 0, pagesAsked = 0, pagesWritten = 0, smallReads = 0;
 
-private:
+protected:
     std::unique_ptr<StorageTree> inner_;
+};
+
+// The same as a bucket whose collectors mark what they stored: the markers
+// are the test's, and every listing is counted.
+class MarkedTree : public CountingTree {
+public:
+    MarkedTree(const std::string& directory, const std::vector<StoredMarker>& markers)
+        : CountingTree(directory), markers_(markers) {}
+    bool list(std::vector<TreeFile>* files, std::string* error) override {
+        ++fullListings;
+        return CountingTree::list(files, error);
+    }
+    bool keepsMarkers() const override { return true; }
+    bool listMarkers(const std::string& fromDate, std::vector<StoredMarker>* markers, std::string*) override {
+        ++markerListings;
+        for (const StoredMarker& m : markers_)
+            if (m.date >= fromDate) markers->push_back(m);
+        return true;
+    }
+    // Called by several jobs at once; the directory's walk is one at a time.
+    bool listMachine(const std::string& machine, std::vector<TreeFile>* files, std::string* error) override {
+        std::lock_guard<std::mutex> held(lock_);
+        ++machineListings;
+        std::vector<TreeFile> all;
+        if (!CountingTree::list(&all, error)) return false;
+        for (TreeFile& f : all)
+            if (f.machine == machine) files->push_back(std::move(f));
+        return true;
+    }
+    // What a bucket says of an object that is not there.
+    bool readSmall(const std::string& path, size_t maxBytes, std::string* text, std::string* error) override {
+        if (!std::filesystem::exists(location(path))) {
+            ++smallReads;
+            *error = "cannot get the object: HTTP 404 NoSuchKey";
+            return false;
+        }
+        return CountingTree::readSmall(path, maxBytes, text, error);
+    }
+    int fullListings = 0, markerListings = 0, machineListings = 0;
+
+private:
+    const std::vector<StoredMarker>& markers_;
+    std::mutex lock_;
 };
 
 TEST(ReportFleetTest, IncrementalRunAsksForWhatChangedAndOneObjectPerMachine) {
@@ -582,6 +627,150 @@ TEST(ReportFleetTest, IncrementalRunAsksForWhatChangedAndOneObjectPerMachine) {
     EXPECT_EQ(runStorageReport(tree), REPORT_OK);
     EXPECT_EQ(tree.copiesRead, 0);
     EXPECT_EQ(tree.pagesAsked, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A bucket whose collectors mark what they stored: a run lists the markers
+// since its state's date and reads only the machines they name (and those
+// whose flags change); the others' rows come from the state.
+TEST(ReportFleetTest, MarkedBucketRunListsOnlyTheMachinesItsMarkersName) {
+    TempDir dir;
+    const std::string storage = dir / "storage";
+    std::vector<StoredMarker> markers;
+    // A copy stored on STORED_ON (YYYY-MM-DD) with its marker; the marker's
+    // tag follows the copy's bytes, as a marker's body does.
+    auto store = [&](const std::string& machine, const std::string& date, int records, const std::string& storedOn) {
+        const std::string bytes = generatedCopy(dir, machine, date, records);
+        place(storage, machine, date, bytes);
+        StoredMarker m{storedOn, {machine, date.substr(0, 4), "daemon.log." + date + ".qlf.gz"},
+                       std::to_string(bytes.size()) + "-" + std::to_string(std::hash<std::string>()(bytes) % 100000)};
+        std::erase_if(markers, [&](const StoredMarker& o) { return o.date == m.date && o.copy.file == m.copy.file &&
+                                                                  o.copy.machine == m.copy.machine; });
+        markers.push_back(m);
+    };
+    for (const char* m : {"a", "b", "c"})
+        for (const char* date : {"20240304", "20240305"}) store(m, date, 10, "2024-03-05");
+    const std::string state = storage + "/.quarl-shard-1-of-1.json";
+    struct Expected {
+        std::string name;
+        std::function<void()> change;
+        bool fullListing;
+        int status;
+        int fullListings, machineListings, copiesRead, pagesWritten, smallReads;
+    };
+    // Pages written: day pages, machine pages, the overview and the state.
+    const std::vector<Expected> runs = {
+        {"no state yet: every key listed", [] {}, false, REPORT_OK, 1, 0, 6, 6 + 3 + 1 + 1, 1 + 3},
+        {"nothing new: no machine listed, the state read", [] {}, false, REPORT_OK, 0, 0, 0, 1 + 1, 1},
+        {"a night more for b: b, and a and c, which fall silent, are listed; b's day is read, the day before relinked",
+         [&] { store("b", "20240306", 12, "2024-03-06"); }, false, REPORT_OK, 0, 3, 1, 2 + 3 + 1 + 1, 1 + 3 + 1},
+        {"the same markers again: nothing read", [] {}, false, REPORT_OK, 0, 0, 0, 1 + 1, 1},
+        {"c's copy stored again", [&] { store("c", "20240305", 13, "2024-03-06"); }, false, REPORT_OK, 0, 1, 1,
+         1 + 1 + 1 + 1, 1 + 1},
+        {"c's copy stored again the same day with other bytes: the same key, another tag",
+         [&] { store("c", "20240305", 14, "2024-03-06"); }, false, REPORT_OK, 0, 1, 1, 1 + 1 + 1 + 1, 1 + 1},
+        {"--full-listing: every key listed, no copy read again", [] {}, true, REPORT_OK, 1, 0, 0, 3 + 1 + 1, 3},
+        {"a state that cannot be used: one line, every key listed",
+         [&] { testutil::writeFile(state, "{\"shard\":1,\"of\":1,\"machines\":[],\"markers_from\":\"2024-02-30\"}"); },
+         false, REPORT_INPUT_FAILED, 1, 0, 0, 3 + 1 + 1, 1 + 3},
+        {"a copy that cannot be read is tried again next run (and the day after it is linked to it)",
+         [&] {
+             testutil::writeFile(storage + "/a/2024/daemon.log.20240303.qlf.gz", "not gzip");
+             markers.push_back({"2024-03-06", {"a", "2024", "daemon.log.20240303.qlf.gz"}, "x1"});
+         },
+         false, REPORT_INPUT_FAILED, 0, 1, 1, 1 + 1 + 1 + 1, 1 + 1 + 1},
+        {"and again", [] {}, false, REPORT_INPUT_FAILED, 0, 1, 1, 1 + 1 + 1, 1 + 1},
+    };
+    for (const Expected& run : runs) {
+        SCOPED_TRACE(run.name);
+        run.change();
+        MarkedTree tree(storage, markers);
+        StorageRun options;
+        options.jobs = 4;
+        options.now = 1709726400;  // 2024-03-06 12:00 UTC
+        options.fullListing = run.fullListing;
+        EXPECT_EQ(runStorageReport(tree, options), run.status);
+        EXPECT_EQ(tree.markerListings, 1);
+        EXPECT_EQ(tree.fullListings, run.fullListings);
+        EXPECT_EQ(tree.machineListings, run.machineListings);
+        EXPECT_EQ(tree.copiesRead, run.copiesRead);
+        EXPECT_EQ(tree.pagesWritten, run.pagesWritten);
+        EXPECT_EQ(tree.smallReads, run.smallReads);
+        // A day's page is asked for only when its copy is read: the rest is known from the machine's page.
+        EXPECT_EQ(tree.pagesAsked, run.copiesRead);
+    }
+    // The kept rows and the pages read again are those of the whole tree.
+    const std::string index = readFile(storage + "/index.html");
+    CountingTree whole(storage);
+    EXPECT_EQ(runStorageReport(whole), REPORT_INPUT_FAILED);
+    EXPECT_EQ(readFile(storage + "/index.html"), index);
+    EXPECT_NE(readFile(storage + "/c/index.html").find("<td>14</td>"), std::string::npos);
+    EXPECT_NE(readFile(storage + "/a/index.html").find("silent since 2024-03-06"), std::string::npos);
+}
+
+// Markers of another shard's machines are that runner's: each shard lists
+// only its own, and keeps the markers from its own state.
+TEST(ReportFleetTest, AShardPassesOverTheMarkersOfAnotherShardsMachines) {
+    TempDir dir;
+    const std::string storage = dir / "storage";
+    std::vector<StoredMarker> markers;
+    std::vector<std::string> machines = {"a", "b", "c", "d", "e", "f"};
+    for (const std::string& m : machines) {
+        place(storage, m, "20240305", generatedCopy(dir, m, "20240305", 10));
+        markers.push_back({"2024-03-05", {m, "2024", "daemon.log.20240305.qlf.gz"}, "t" + m});
+    }
+    auto run = [&](int shard, int* machineListings) {
+        MarkedTree tree(storage, markers);
+        StorageRun options;
+        options.shard = shard;
+        options.shards = 2;
+        options.now = 1709726400;
+        EXPECT_EQ(runStorageReport(tree, options), REPORT_OK);
+        *machineListings = tree.machineListings;
+    };
+    int listings = 0;
+    for (int shard : {0, 1}) run(shard, &listings);
+    // A new day for one machine of shard 2, stored today and marked.
+    std::string late;
+    for (const std::string& m : machines)
+        if (shardOf(m, 2) == 1) late = m;
+    place(storage, late, "20240305", generatedCopy(dir, late, "20240305", 11));
+    markers.push_back({"2024-03-06", {late, "2024", "daemon.log.20240305.qlf.gz"}, "again"});
+    run(0, &listings);
+    EXPECT_EQ(listings, 0);
+    run(1, &listings);
+    EXPECT_EQ(listings, 1);
+    EXPECT_EQ(runStorageReport(*directoryTree(storage), StorageRun{1, 0, 1, 2}), REPORT_OK);
+    EXPECT_NE(readFile(storage + "/index.html").find("<td>11</td>"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A machine may name as many files as it likes: past what the state keeps
+// of one machine its markers are kept as none (it is read again each run),
+// and the state stays usable for the others.
+TEST(ReportFleetTest, AMachineOfVeryManyMarkersIsReadAgainAndTheStateStaysUsable) {
+    TempDir dir;
+    const std::string storage = dir / "storage";
+    place(storage, "a", "20240305", generatedCopy(dir, "a", "20240305", 10));
+    place(storage, "b", "20240305", generatedCopy(dir, "b", "20240305", 10));
+    std::vector<StoredMarker> markers = {{"2024-03-06", {"b", "2024", "daemon.log.20240305.qlf.gz"}, "tb"}};
+    for (size_t k = 0; k <= MAX_FOLLOWED_MARKERS_PER_MACHINE; ++k)
+        markers.push_back({"2024-03-06", {"a", "2024", "x" + std::to_string(k) + ".gz"}, "ta"});
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        MarkedTree tree(storage, markers);
+        StorageRun options;
+        options.now = 1709726400;
+        EXPECT_EQ(runStorageReport(tree, options), REPORT_OK);
+        EXPECT_EQ(tree.fullListings, run == 0 ? 1 : 0);
+        EXPECT_EQ(tree.machineListings, run == 0 ? 0 : 1);  // a, not b
+    }
 }
 
 }  // namespace

@@ -182,6 +182,7 @@ TEST(ReportProgramTest, UsageAndUsageErrors) {
         {{"--storage", dir.path(), "--jobs", "-1"}, "invalid value for --jobs: -1 (1 to 256)"},
         {{"--shard", "1/2", "--html", "x", file}, "--shard goes with --storage"},
         {{"--assemble", "2", "--html", "x", file}, "--assemble goes with --storage"},
+        {{"--full-listing", "--html", "x", file}, "--full-listing goes with --storage"},
         {{"--storage", dir.path(), "--shard", "1/2", "--assemble", "2"}, "--shard and --assemble are separate runs"},
         {{"--storage", dir.path(), "--shard", "3/2"}, "invalid value for --shard: 3/2 (I/N, 1 <= I <= N <= 4096)"},
         {{"--storage", dir.path(), "--shard", "0/2"}, "invalid value for --shard: 0/2 (I/N, 1 <= I <= N <= 4096)"},

@@ -13,7 +13,9 @@
 
 #include "metrics_test_support.h"
 #include "s3.h"
+#include "fake_store_support.h"
 #include "s3_test_support.h"
+#include "storedmarker.h"
 #include "testutil.h"
 #include "tls_test_support.h"
 
@@ -26,6 +28,25 @@ std::string binaryBytes(size_t size) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) % 256);
     return bytes;
+}
+
+// The UTC date now, as a marker's key carries it.
+std::string today() { return storedMarkerDate(static_cast<long long>(time(nullptr))); }
+
+// The keys a store of NAME leaves: its marker (of one of two dates, the run
+// may pass midnight) and the copy, in key order.
+bool storedWithMarker(const std::vector<std::string>& keys, const std::string& name, const std::string& dayBefore,
+                      const std::string& dayAfter) {
+    UploadName parts;
+    checkUploadName(name, &parts, nullptr);
+    return keys.size() == 2 && keys[1] == name &&
+           (keys[0] == storedMarkerKey(dayBefore, parts) || keys[0] == storedMarkerKey(dayAfter, parts));
+}
+
+std::string sha256Of(const std::string& bytes) {
+    Sha256Stream hash;
+    hash.update(bytes);
+    return hash.hexDigest();
 }
 
 class S3CollectorTest : public ::testing::Test {
@@ -93,11 +114,20 @@ TEST_F(S3CollectorTest, StoresEachUploadAsAnObjectUnderItsName) {
         SCOPED_TRACE(row.name);
         tlstest::UploadClient client(collector->port(), certs.ca);
         ASSERT_TRUE(client.connected());
+        const std::string before = today();
         ASSERT_TRUE(client.write("node1/2024/daemon.log.20240305.qlf.gz"));
         for (const std::string& piece : row.writes) ASSERT_TRUE(client.write(piece));
         EXPECT_EQ(client.read(), std::to_string(row.stored.size()));
-        EXPECT_EQ(keys(), std::vector<std::string>{"node1/2024/daemon.log.20240305.qlf.gz"});
+        // The copy and its marker of the day it was stored, which tells its
+        // size and SHA-256 (so a copy stored again with other bytes is told apart).
+        const std::vector<std::string> stored = keys();
+        EXPECT_TRUE(storedWithMarker(stored, "node1/2024/daemon.log.20240305.qlf.gz", before, today()))
+            << testing::PrintToString(stored);
         EXPECT_EQ(object("node1/2024/daemon.log.20240305.qlf.gz"), row.stored);
+        if (!stored.empty()) {
+            EXPECT_EQ(object(stored[0]),
+                      storedMarkerBody(static_cast<long long>(row.stored.size()), sha256Of(row.stored)));
+        }
         EXPECT_TRUE(spooled().empty());
     }
     const std::string longest = "node1/2024/" + std::string(252, 'f') + ".gz";
@@ -116,8 +146,9 @@ TEST_F(S3CollectorTest, BrokenUploadsStoreNothingAndLeaveTheSpoolEmpty) {
         EXPECT_TRUE(keys().empty());
         EXPECT_TRUE(spooled().empty());
     }
+    const std::string before = today();
     EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, "node1/2024/d.gz", std::string(100, 'y')), "100");
-    EXPECT_EQ(keys(), std::vector<std::string>{"node1/2024/d.gz"});
+    EXPECT_TRUE(storedWithMarker(keys(), "node1/2024/d.gz", before, today()));
     EXPECT_TRUE(spooled().empty());
 }
 
@@ -236,6 +267,49 @@ TEST_F(S3CollectorTest, LeftoverSpoolFilesAreRemovedAtStart) {
     EXPECT_TRUE(fs::is_directory(spool() + "/.incoming-directory"));
     EXPECT_TRUE(fs::is_symlink(spool() + "/.incoming-link"));
     EXPECT_TRUE(testutil::fileExists(outside / ".incoming-outside"));
+}
+
+}  // namespace
+
+namespace {
+
+// A store that takes the copy but not its marker: the upload is not
+// acknowledged (the machine sends it again), the line says why, and the
+// metrics count a store failure, as for a failed PUT of the copy.
+TEST(CollectorMarkerTest, AMarkerThatCannotBePutFailsTheStoreAndCountsAsAStoreFailure) {
+    testutil::TempDir dir, certDir;
+    tlstest::Certificates certs = tlstest::makeCertificates(certDir.path());
+    fs::create_directories(dir / "spool");
+    fs::permissions(dir / "spool", fs::perms::owner_all);
+    faketest::FakeStore store([](const faketest::Request& request) -> faketest::Answer {
+        if (request.method != "PUT") return {400, ""};
+        if (request.target.find("/.quarl-stored/") != std::string::npos)
+            return {503, "<Error><Code>SlowDown</Code><Message>try later</Message></Error>"};
+        return {200, ""};
+    });
+    tlstest::ScopedEnv accessKey("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE");
+    tlstest::ScopedEnv secretKey("AWS_SECRET_ACCESS_KEY", "secret");
+    tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, "s3://fleet", dir / "collector.log",
+                                        {"--s3-endpoint", store.endpoint(), "--spool", dir / "spool",
+                                         "--metrics-listen", "127.0.0.1:0"});
+    EXPECT_EQ(tlstest::upload(collector.port(), certs.ca, "node1/2024/daemon.log.20240305.qlf.gz", "data"), "");
+    ASSERT_TRUE(collector.waitForLog(" refused node1/2024/daemon.log.20240305.qlf.gz: cannot mark it stored in "
+                                     "s3://fleet (.quarl-stored/"))
+        << collector.log();
+    EXPECT_NE(collector.log().find("/node1/2024/daemon.log.20240305.qlf.gz): HTTP 503 SlowDown: try later; nothing "
+                                   "stored\n"),
+              std::string::npos)
+        << collector.log();
+    EXPECT_EQ(collector.log().find(" stored node1"), std::string::npos) << collector.log();
+    const std::string metrics = metricstest::scrape(collector);
+    EXPECT_EQ(metricstest::sampleValue(metrics, "quarl_collector_store_failures_total"), "1") << metrics;
+    EXPECT_EQ(metricstest::sampleValue(metrics, "quarl_collector_uploads_refused_total{reason=\"store\"}"), "1");
+    EXPECT_EQ(metricstest::sampleValue(metrics, "quarl_collector_uploads_stored_total"), "0");
+    // The copy was put first, then its marker.
+    std::vector<faketest::Request> requests = store.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/fleet/node1/2024/daemon.log.20240305.qlf.gz");
+    EXPECT_EQ(requests[1].body, storedMarkerBody(4, sha256Of("data")));
 }
 
 }  // namespace

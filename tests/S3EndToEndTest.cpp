@@ -8,6 +8,7 @@
 
 #include "s3.h"
 #include "s3_test_support.h"
+#include "storedmarker.h"
 #include "testutil.h"
 #include "tls_test_support.h"
 #include "utils.h"
@@ -68,7 +69,17 @@ protected:
     std::string key(const std::string& date) const {
         return getQuarlaneMachineID() + "/" + utcDate(0).substr(0, 4) + "/daemon.log." + date + ".qlf.gz";
     }
-    std::vector<std::string> keys() const { return bucketKeys(bucket, store.credentials); }
+    // The copies, and apart from them the collectors' markers of what they stored.
+    std::vector<std::string> keys() const {
+        std::vector<std::string> copies = bucketKeys(bucket, store.credentials);
+        std::erase_if(copies, [](const std::string& k) { return k.rfind(STORED_MARKER_PREFIX, 0) == 0; });
+        return copies;
+    }
+    std::vector<std::string> markers() const {
+        std::vector<std::string> all = bucketKeys(bucket, store.credentials);
+        std::erase_if(all, [](const std::string& k) { return k.rfind(STORED_MARKER_PREFIX, 0) != 0; });
+        return all;
+    }
     std::string object(const std::string& name) const { return bucketObject(bucket, store.credentials, name); }
 
     S3TestStore store;
@@ -96,6 +107,14 @@ TEST_F(S3EndToEndTest, QuarldShipsThroughTwoCollectorsIntoOneBucket) {
     EXPECT_EQ(through1.err.find("ERROR"), std::string::npos) << through1.err;
     EXPECT_EQ(keys(), (std::vector<std::string>{key(yesterday), key(today)}));
     EXPECT_EQ(object(key(yesterday)), readFile(logPath(yesterday) + ".gz"));
+    // Each copy marked under the day (UTC) it was stored.
+    const std::string storedOn = storedMarkerDate(static_cast<long long>(time(nullptr)));
+    auto markerOf = [&](const std::string& copy) {
+        UploadName name;
+        checkUploadName(copy, &name, nullptr);
+        return storedMarkerKey(storedOn, name);
+    };
+    EXPECT_EQ(markers(), (std::vector<std::string>{markerOf(key(yesterday)), markerOf(key(today))}));
     const std::string todayAtFirst = readFile(logPath(today) + ".gz");
     EXPECT_EQ(object(key(today)), todayAtFirst);
     EXPECT_TRUE(fileExists(logPath(yesterday) + ".ack"));

@@ -11,6 +11,7 @@
 #include "report_test_support.h"
 #include "s3.h"
 #include "s3_test_support.h"
+#include "storedmarker.h"
 #include "testutil.h"
 
 namespace {
@@ -145,8 +146,9 @@ TEST(S3ReportTest, BucketGetsTheDirectorysIndexAndPagesAndEachPageIsMadeOnce) {
         else
             EXPECT_EQ(summary.find("\"etag\""), std::string::npos) << summary;
     }
-    // Pages, the machines' pages and the index only, beside what was there.
-    EXPECT_EQ(objects.size(), files.size() + pages.size() + 2 + 1);
+    // Pages, the machines' pages, the index and the run's state only, beside what was there.
+    EXPECT_EQ(objects.size(), files.size() + pages.size() + 2 + 1 + 1);
+    EXPECT_EQ(objects.count(".quarl-shard-1-of-1.json"), 1u);
 
     // A second run, with the keys from a credentials file: a page is made
     // again only for a copy stored again since and for the one read in part.
@@ -154,6 +156,14 @@ TEST(S3ReportTest, BucketGetsTheDirectorysIndexAndPagesAndEachPageIsMadeOnce) {
         ASSERT_TRUE(client.putBytes(page, objectText(client, page) + KEPT_MARK, "text/html").ok);
     const std::string replaced = generatedCopy(dir, "node1", "20240306", 25);
     ASSERT_TRUE(client.putBytes(files[1].key, replaced, "application/gzip").ok);
+    // And its marker, as the collector puts it.
+    Sha256Stream hash;
+    hash.update(replaced);
+    ASSERT_TRUE(client
+                    .putBytes(storedMarkerKey(storedMarkerDate(static_cast<long long>(time(nullptr))),
+                                              {"node1", "2024", "daemon.log.20240306.qlf.gz"}),
+                              storedMarkerBody(static_cast<long long>(replaced.size()), hash.hexDigest()), "text/plain")
+                    .ok);
     const std::string credentials = writeCredentialsFile(dir / "credentials", store.credentials.accessKeyId,
                                                          store.credentials.secretAccessKey);
     auto second = reportOnBucket(bucket, {"--s3-credentials", credentials}, {});

@@ -5,8 +5,13 @@
 // marker, then the reply). Prints the uploads and bytes per second of the
 // whole run and the spread of one upload's time.
 //
+// With --machines N --date YYYYMMDD it stores one day of a fleet instead:
+// the file as PREFIX-00000/YYYY/daemon.log.YYYYMMDD.qlf.gz ... for N
+// machines, shared among the clients.
+//
 // Usage: uploadload --port PORT --ca FILE --file COPY.gz [--clients 16]
 //                   [--uploads 20] [--machine-prefix bench] [--server-name localhost]
+//                   [--machines N --date YYYYMMDD]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -36,6 +41,8 @@ struct LoadOptions {
     int uploadsPerClient = 20;
     std::string machinePrefix = "bench";  // machine names PREFIX-00, PREFIX-01, ...
     std::string serverName = "localhost";  // name the collector's certificate must carry
+    int machines = 0;             // > 0: one upload per machine of the fleet, of DATE
+    std::string date;             // YYYYMMDD
 };
 
 constexpr size_t RECORD_BYTES = 1024;  // as quarld writes them
@@ -56,6 +63,8 @@ bool parseLoadOptions(const std::vector<std::string>& args, LoadOptions* options
         else if (option == "--uploads") options->uploadsPerClient = std::stoi(value);
         else if (option == "--machine-prefix") options->machinePrefix = value;
         else if (option == "--server-name") options->serverName = value;
+        else if (option == "--machines") options->machines = std::stoi(value);
+        else if (option == "--date") options->date = value;
         else {
             *error = "unknown option " + option;
             return false;
@@ -76,6 +85,11 @@ bool parseLoadOptions(const std::vector<std::string>& args, LoadOptions* options
 // every upload stores an object of its own.
 std::string uploadName(const LoadOptions& options, int client, int k) {
     char name[160];
+    if (options.machines > 0) {
+        snprintf(name, sizeof name, "%s-%05d/%.4s/daemon.log.%s.qlf.gz", options.machinePrefix.c_str(),
+                 k * options.clients + client, options.date.c_str(), options.date.c_str());
+        return name;
+    }
     snprintf(name, sizeof name, "%s-%02d/%d/daemon.log.%04d%02d%02d.qlf.gz", options.machinePrefix.c_str(), client,
              2026 - k / 336, 2026 - k / 336, 1 + k % 336 / 28, 1 + k % 28);
     return name;
@@ -137,7 +151,10 @@ void runClient(SSL_CTX* ctx, const LoadOptions& options, const std::string& data
                ClientResult* result) {
     const std::string source = "127.0.1." + std::to_string(client + 1);
     start->arrive_and_wait();
-    for (int k = 0; k < options.uploadsPerClient; ++k) {
+    const int uploads = options.machines > 0
+                            ? (options.machines - client + options.clients - 1) / options.clients
+                            : options.uploadsPerClient;
+    for (int k = 0; k < uploads; ++k) {
         auto begin = std::chrono::steady_clock::now();
         std::string error;
         if (uploadOnce(ctx, options, source, uploadName(options, client, k), data, &error)) {

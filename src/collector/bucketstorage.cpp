@@ -1,6 +1,9 @@
 // Uploads stored as objects MACHINE/YEAR/FILE.gz of an S3 bucket. Each upload
 // is received into a temporary file of the collector's spool directory, then
-// sent to the store in one PUT and removed.
+// sent to the store in one PUT and removed. After it, and before the reply,
+// a marker of the day it was stored (storedmarker.h) is put: a store whose
+// marker could not be put fails like any failed PUT, and the machine sends
+// the day again, so no stored copy lacks its marker for long.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,11 +13,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "credentials.h"
 #include "s3.h"
 #include "storagebackend.h"
 #include "storagepath.h"
+#include "storedmarker.h"
 
 namespace {
 
@@ -29,14 +34,15 @@ int secondsUntil(StorageClock::time_point deadline) {
 class ObjectUpload : public PendingUpload {
 public:
     ObjectUpload(const S3Settings& settings, const S3Credentials& credentials, int spool, int out, std::string tempName,
-                 std::string shownTemp, std::string key)
+                 std::string shownTemp, UploadName name)
         : settings_(settings),
           credentials_(credentials),
           spool_(spool),
           out_(out),
           tempName_(std::move(tempName)),
           shownTemp_(std::move(shownTemp)),
-          key_(std::move(key)) {}
+          name_(std::move(name)),
+          key_(uploadNameOf(name_)) {}
     ~ObjectUpload() override {
         close(out_);
         unlinkat(spool_, tempName_.c_str(), 0);
@@ -63,9 +69,28 @@ public:
         S3Settings settings = settings_;
         settings.timeoutSeconds = left;
         settings.connectTimeoutSeconds = std::min(settings.connectTimeoutSeconds, left);
-        S3Outcome outcome = S3Client(settings, credentials_).putFile(key_, out_, size_, payload_.hexDigest());
-        if (!outcome.ok) *why = "cannot store it in s3://" + settings_.bucket + ": " + outcome.error;
-        return outcome.ok;
+        const std::string sha256 = payload_.hexDigest();
+        S3Client client(settings, credentials_);
+        S3Outcome outcome = client.putFile(key_, out_, size_, sha256);
+        if (!outcome.ok) {
+            *why = "cannot store it in s3://" + settings_.bucket + ": " + outcome.error;
+            return false;
+        }
+        // Dated when it was stored, not by the day it holds: a report lists
+        // what came since its last run.
+        const std::string marker = storedMarkerKey(storedMarkerDate(time(nullptr)), name_);
+        left = secondsUntil(deadline);
+        if (left > 0) {
+            settings.timeoutSeconds = left;
+            settings.connectTimeoutSeconds = std::min(settings.connectTimeoutSeconds, left);
+            outcome = S3Client(settings, credentials_).putBytes(marker, storedMarkerBody(size_, sha256), "text/plain");
+        }
+        if (left == 0 || !outcome.ok) {
+            *why = "cannot mark it stored in s3://" + settings_.bucket + " (" + marker +
+                   "): " + (left == 0 ? std::string("no time left") : outcome.error);
+            return false;
+        }
+        return true;
     }
 
 private:
@@ -75,6 +100,7 @@ private:
     int out_;
     std::string tempName_;
     std::string shownTemp_;
+    UploadName name_;
     std::string key_;
     Sha256Stream payload_;
     long long size_ = 0;
@@ -98,7 +124,7 @@ public:
             return nullptr;
         }
         return std::make_unique<ObjectUpload>(settings_, credentials_, spool_, out, tempName,
-                                              spoolPath_ + "/" + tempName, uploadNameOf(name));
+                                              spoolPath_ + "/" + tempName, name);
     }
 
     std::vector<std::string> removeLeftovers() override {

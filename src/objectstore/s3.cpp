@@ -431,7 +431,8 @@ S3Outcome S3Client::getStart(const std::string& key, size_t maxBytes, std::strin
     return perform(settings_, credentials_, exchange);
 }
 
-S3Outcome S3Client::list(const std::string& prefix, std::vector<S3Object>* objects) const {
+S3Outcome S3Client::list(const std::string& prefix, std::vector<S3Object>* objects,
+                         const std::string& startAfter) const {
     std::vector<S3Object> all;
     std::string token;
     std::set<std::string> tokensSeen;
@@ -441,6 +442,7 @@ S3Outcome S3Client::list(const std::string& prefix, std::vector<S3Object>* objec
         exchange.payloadHash = EMPTY_PAYLOAD_HASH;
         exchange.query = {{"list-type", "2"}, {"prefix", prefix}};
         if (!token.empty()) exchange.query.emplace_back("continuation-token", token);
+        else if (!startAfter.empty()) exchange.query.emplace_back("start-after", startAfter);
         std::string answer;
         exchange.answer = &answer;
         exchange.answerLimit = LIST_PAGE_MAX;

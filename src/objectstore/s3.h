@@ -86,7 +86,9 @@ public:
     // Every object whose key begins with PREFIX, in key order (all pages). A
     // listing whose continuation token comes again, a page longer than a
     // listing's can be, or one of more than some millions of objects, fails.
-    S3Outcome list(const std::string& prefix, std::vector<S3Object>* objects) const;
+    // With START_AFTER, only the keys after it in key order.
+    S3Outcome list(const std::string& prefix, std::vector<S3Object>* objects,
+                   const std::string& startAfter = "") const;
     S3Outcome remove(const std::string& key) const;
     // Makes the bucket; a bucket that exists and is ours already is fine.
     S3Outcome createBucket() const;

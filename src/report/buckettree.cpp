@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <tuple>
 
 #include "reportline.h"
 #include "s3.h"
 #include "storagetree.h"
+#include "storedmarker.h"
 #include "uploadname.h"
 
 namespace {
@@ -70,32 +72,51 @@ public:
             *error = "cannot list the bucket: " + listed.error;
             return false;
         }
+        take(objects, files);
+        return true;
+    }
+
+    bool keepsMarkers() const override { return true; }
+
+    bool listMarkers(const std::string& fromDate, std::vector<StoredMarker>* markers, std::string* error) override {
+        std::vector<S3Object> objects;
+        S3Outcome listed = client_.list(STORED_MARKER_PREFIX, &objects, storedMarkerListStart(fromDate));
+        if (!listed.ok) {
+            *error = "cannot list the bucket: " + listed.error;
+            return false;
+        }
         for (const S3Object& object : objects) {
-            UploadName parts;
-            if (!splitUploadName(object.key, &parts)) continue;
-            TreeFile file{parts.machine, parts.year, parts.file, ""};
-            // A store's key is shown, linked and written beside only when it
-            // could be a path of the collector's tree.
-            if (!plainComponent(file.machine) || !plainComponent(file.year) || !plainComponent(file.name)) {
-                reportError(location(printableText(object.key)), "skipped: not a name of a storage tree");
+            // Not what was asked for: no marker, and not one of a hostile kind.
+            if (object.key.compare(0, STORED_MARKER_PREFIX.size(), STORED_MARKER_PREFIX) != 0) continue;
+            StoredMarker marker;
+            std::string why;
+            if (!parseStoredMarkerKey(object.key, &marker.date, &marker.copy, &why)) {
+                reportError(location(printableText(object.key)), "skipped: not a marker of a stored copy: " + why);
                 ++problems_;
                 continue;
             }
-            keys_.insert(object.key);
-            // Without a tag of its own the copy's page is made each time.
-            if (!object.etag.empty() && !plainEntityTag(object.etag)) {
+            // Without a tag of its own the marker is taken as new each time.
+            if (!plainEntityTag(object.etag)) {
                 reportError(location(object.key), "the store's entity tag is not one: " + printableText(object.etag));
                 ++problems_;
             } else {
-                file.etag = object.etag;
+                marker.etag = object.etag;
             }
-            sizes_[object.key] = object.size;
-            files->push_back(std::move(file));
+            markers->push_back(std::move(marker));
         }
-        // By component, as a directory is walked: "db/" comes before "db-2/".
-        std::sort(files->begin(), files->end(), [](const TreeFile& a, const TreeFile& b) {
-            return std::tie(a.machine, a.year, a.name) < std::tie(b.machine, b.year, b.name);
-        });
+        return true;
+    }
+
+    bool listMachine(const std::string& machine, std::vector<TreeFile>* files, std::string* error) override {
+        std::vector<S3Object> objects;
+        S3Outcome listed = client_.list(machine + "/", &objects);
+        if (!listed.ok) {
+            *error = "cannot list the machine's copies: " + listed.error;
+            return false;
+        }
+        const std::string prefix = machine + "/";
+        std::erase_if(objects, [&](const S3Object& o) { return o.key.compare(0, prefix.size(), prefix) != 0; });
+        take(objects, files);
         return true;
     }
 
@@ -193,6 +214,42 @@ public:
     void markPageOutdated(const TreeFile&, const std::string&) override {}
 
 private:
+    // The objects of a listing that are files of the tree, into FILES
+    // (sorted), remembered with their sizes.
+    void take(const std::vector<S3Object>& objects, std::vector<TreeFile>* files) {
+        std::vector<TreeFile> taken;
+        std::lock_guard<std::mutex> held(listedLock_);
+        for (const S3Object& object : objects) {
+            // Every key, also those two levels up: a machine's page is
+            // MACHINE/index.html, and listed() says whether to read it.
+            keys_.insert(object.key);
+            UploadName parts;
+            if (!splitUploadName(object.key, &parts)) continue;
+            TreeFile file{parts.machine, parts.year, parts.file, ""};
+            // A store's key is shown, linked and written beside only when it
+            // could be a path of the collector's tree.
+            if (!plainComponent(file.machine) || !plainComponent(file.year) || !plainComponent(file.name)) {
+                reportError(location(printableText(object.key)), "skipped: not a name of a storage tree");
+                ++problems_;
+                continue;
+            }
+            // Without a tag of its own the copy's page is made each time.
+            if (!object.etag.empty() && !plainEntityTag(object.etag)) {
+                reportError(location(object.key), "the store's entity tag is not one: " + printableText(object.etag));
+                ++problems_;
+            } else {
+                file.etag = object.etag;
+            }
+            sizes_[object.key] = object.size;
+            taken.push_back(std::move(file));
+        }
+        // By component, as a directory is walked: "db/" comes before "db-2/".
+        std::sort(taken.begin(), taken.end(), [](const TreeFile& a, const TreeFile& b) {
+            return std::tie(a.machine, a.year, a.name) < std::tie(b.machine, b.year, b.name);
+        });
+        for (TreeFile& f : taken) files->push_back(std::move(f));
+    }
+
     bool makeScratchDir(std::string* error) {
         if (!scratchDir_.empty()) return true;
         const char* tmp = getenv("TMPDIR");
@@ -208,6 +265,7 @@ private:
 
     const S3Client& client_;
     long long maxBytes_;
+    std::mutex listedLock_;  // listMachine's callers may be several
     int problems_ = 0;
     std::map<std::string, long long> sizes_;  // of every listed copy, by key
     std::set<std::string> keys_;  // every key the listing gave

@@ -34,6 +34,8 @@ std::string reportUsage() {
            "  --shard I/N            with --storage: make the pages of this runner's share of the machines (by a "
            "hash of the name) and its state .quarl-shard-I-of-N.json instead of the overview\n"
            "  --assemble N           with --storage: write only the overview, from the states of shards 1 to N\n"
+           "  --full-listing         with --storage s3://BUCKET: list every key, not only the machines the "
+           "collectors' markers name since the last run\n"
            "  -h, --help       this text\n"
            "Exit status: 0 everything reported; 1 at least one input could not be read (the others are still "
            "reported); 2 a usage error.\n";
@@ -72,6 +74,10 @@ bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* opt
         }
         if (arg == "--") {
             onlyFiles = true;
+            continue;
+        }
+        if (arg == "--full-listing") {
+            options->fullListing = true;
             continue;
         }
         std::string* target = arg == "--html"      ? &options->htmlFile
@@ -156,6 +162,10 @@ bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* opt
         if (!shard.empty()) options->shard = static_cast<int>(i - 1), options->shards = static_cast<int>(n);
         else options->assemble = static_cast<int>(n);
     }
+    if (options->fullListing && options->storageDirectory.empty()) {
+        *error = "--full-listing goes with --storage";
+        return false;
+    }
     if (!options->storageDirectory.empty()) {
         if (!options->files.empty() || !options->htmlFile.empty() || !options->csvDirectory.empty() ||
             !options->errorLog.empty()) {
@@ -183,6 +193,7 @@ static StorageRun storageRun(const ReportOptions& options) {
     run.shard = options.shard;
     run.shards = options.shards;
     run.assemble = options.assemble;
+    run.fullListing = options.fullListing;
     return run;
 }
 

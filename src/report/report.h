@@ -27,6 +27,8 @@ struct ReportOptions {
     int shard = 0, shards = 1;
     // --assemble N: the overview from N shards' states.
     int assemble = 0;
+    // --full-listing: every key of the bucket listed, not only what its markers name.
+    bool fullListing = false;
 };
 
 // Fills *options from the arguments (args[0] is skipped). False with *error

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storedmarker.h"
 #include "treenames.h"
 
 namespace {
@@ -17,6 +18,25 @@ bool plainMachineName(const std::string& name) {
 bool isCount(const json& v) { return v.is_number_unsigned() && v.get<unsigned long long>() <= (1ULL << 40); }
 bool isFigure(const json& v) { return v.is_number() && v.get<double>() >= -1 && v.get<double>() < 1e300; }
 
+// An entity tag as stores make them (or none).
+bool plainTag(const std::string& tag) {
+    if (tag.size() > 128) return false;
+    for (unsigned char c : tag)
+        if (!isalnum(c) && c != '-') return false;
+    return true;
+}
+
+// DATE/YEAR/FILE of a marker of MACHINE, as the state keeps it.
+bool followedMarkerName(const std::string& machine, const std::string& name) {
+    size_t slash = name.find('/');
+    if (slash == std::string::npos) return false;
+    std::string date;
+    UploadName copy;
+    return parseStoredMarkerKey(STORED_MARKER_PREFIX + name.substr(0, slash) + "/" + machine + name.substr(slash),
+                                &date, &copy, nullptr) &&
+           copy.machine == machine;
+}
+
 }  // namespace
 
 int shardOf(const std::string& machine, int count) {
@@ -25,7 +45,8 @@ int shardOf(const std::string& machine, int count) {
     return static_cast<int>(hash % static_cast<unsigned long long>(count));
 }
 
-std::string shardStateText(int index, int count, const std::vector<MachineRow>& rows) {
+std::string shardStateText(int index, int count, const std::vector<MachineRow>& rows,
+                           const MarkerProgress* progress) {
     json machines = json::array();
     for (const MachineRow& r : rows) {
         const DayEntry& d = r.latest;
@@ -51,13 +72,28 @@ std::string shardStateText(int index, int count, const std::vector<MachineRow>& 
                             {"damaged", r.damaged},
                             {"incomplete", r.incomplete},
                             {"reason", r.reason}});
+        if (!progress) continue;
+        auto followed = progress->followed.find(r.machine);
+        machines.back()["markers"] = followed == progress->followed.end() ? json::object() : json(followed->second);
+        machines.back()["again"] = progress->again.count(r.machine) > 0;
     }
     json state = {{"shard", index + 1}, {"of", count}, {"machines", machines}};
-    return state.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    if (progress) state["markers_from"] = progress->from;
+    // Read back as it was, and no markup where the object is served as a page.
+    std::string text = state.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string out;
+    out.reserve(text.size() + 1);
+    for (char c : text) {
+        if (c == '<') out += "\\u003c";
+        else if (c == '>') out += "\\u003e";
+        else if (c == '&') out += "\\u0026";
+        else out += c;
+    }
+    return out + "\n";
 }
 
 bool parseShardState(const std::string& text, int index, int count, std::vector<MachineRow>* rows,
-                     std::string* error) {
+                     std::string* error, MarkerProgress* progress) {
     if (text.size() > MAX_SHARD_STATE_BYTES) {
         *error = "larger than " + std::to_string(MAX_SHARD_STATE_BYTES) + " bytes";
         return false;
@@ -67,6 +103,17 @@ bool parseShardState(const std::string& text, int index, int count, std::vector<
         !state.contains("machines") || !state["machines"].is_array()) {
         *error = "not the state of shard " + std::to_string(index + 1) + " of " + std::to_string(count);
         return false;
+    }
+    MarkerProgress followed;
+    if (progress) {
+        // Absent in a state of a directory, or of a version before markers.
+        const json from = state.value("markers_from", json(""));
+        if (!from.is_string() ||
+            (!from.get<std::string>().empty() && storedMarkerDateAdd(from.get<std::string>(), 0).empty())) {
+            *error = "no valid markers_from";
+            return false;
+        }
+        followed.from = from.get<std::string>();
     }
     std::vector<MachineRow> out;
     for (const json& m : state["machines"]) {
@@ -124,8 +171,20 @@ bool parseShardState(const std::string& text, int index, int count, std::vector<
             d.readable = true;
             row.latestDate = d.date;
         }
+        if (progress) {
+            const json markers = m.value("markers", json());
+            const json again = m.value("again", json());
+            if (!markers.is_object() || markers.size() > MAX_FOLLOWED_MARKERS_PER_MACHINE || !again.is_boolean())
+                return bad("no valid markers");
+            for (const auto& [name, tag] : markers.items())
+                if (!followedMarkerName(row.machine, name) || !tag.is_string() || !plainTag(tag.get<std::string>()))
+                    return bad("no valid markers");
+            if (!markers.empty()) followed.followed[row.machine] = markers.get<std::map<std::string, std::string>>();
+            if (again.get<bool>()) followed.again.insert(row.machine);
+        }
         out.push_back(std::move(row));
     }
     *rows = std::move(out);
+    if (progress) *progress = std::move(followed);
     return true;
 }

@@ -9,6 +9,8 @@
 // the one of its previous run; run again, it finds the pages it made up to
 // date, makes the rest and writes its state.
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,10 +24,24 @@ int shardOf(const std::string& machine, int count);
 // A shard's state is read only up to this size.
 constexpr size_t MAX_SHARD_STATE_BYTES = 256u << 20;
 
-std::string shardStateText(int index, int count, const std::vector<MachineRow>& rows);
+// What a run over a tree whose collectors mark what they stored followed
+// (markedrun.h), kept in its state for the next run.
+struct MarkerProgress {
+    std::string from;  // the date (YYYY-MM-DD) the next run lists markers from; empty: none followed (a full listing next)
+    // Per machine, the markers taken in: DATE/YEAR/FILE -> the marker's entity tag.
+    std::map<std::string, std::map<std::string, std::string>> followed;
+    std::set<std::string> again;  // machines read again next run, whatever the markers say
+};
 
-// The rows of a state object of shard INDEX of COUNT; false with *error set
-// when it is not one, names another shard or a machine of another shard, or
-// holds a value out of its range.
+// The most markers the state keeps of one machine.
+constexpr size_t MAX_FOLLOWED_MARKERS_PER_MACHINE = 4096;
+
+std::string shardStateText(int index, int count, const std::vector<MachineRow>& rows,
+                           const MarkerProgress* progress = nullptr);
+
+// The rows of a state object of shard INDEX of COUNT (and, when PROGRESS is
+// not null, the markers it followed); false with *error set when it is not
+// one, names another shard or a machine of another shard, or holds a value
+// out of its range.
 bool parseShardState(const std::string& text, int index, int count, std::vector<MachineRow>* rows,
-                     std::string* error);
+                     std::string* error, MarkerProgress* progress = nullptr);

@@ -15,6 +15,7 @@
 #include "html.h"
 #include "jobpool.h"
 #include "machinepage.h"
+#include "markedrun.h"
 #include "overview.h"
 #include "reportline.h"
 #include "s3.h"
@@ -350,7 +351,8 @@ bool removeLaterOverviewPages(StorageTree& tree, size_t pages) {
 // The machines' pages, and the overview (one runner) or the shard's state,
 // from the days in machine and date order. A machine's page links to the
 // overview's first page: a shard does not know on which page it will be.
-bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const StorageRun& run) {
+bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const StorageRun& run,
+                     ListedStorage& listed) {
     bool ok = true;
     std::string error;
     auto write = [&](const std::string& path, const std::string& page) {
@@ -359,6 +361,7 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const
         ok = false;
     };
     std::vector<MachineRow> rows = machineFactsOfEach(days);
+    for (MachineRow& r : listed.kept) rows.push_back(std::move(r));
     // The page's flags need the fleet's newest day; a shard knows its own.
     std::vector<MachineRow> ranked = rows;
     rankRows(ranked);
@@ -370,16 +373,24 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const
         std::vector<DayEntry> own(days.begin() + static_cast<long>(i), days.begin() + static_cast<long>(end));
         std::string page = machinePage(*rowOf[days[i].machine], own, "../index.html");
         page.insert(page.find('\n') + 1, machineSummaryLine(own) + "\n");
-        write(machinePagePath(days[i].machine), page);
+        if (!tree.writePage(machinePagePath(days[i].machine), page, &error)) {
+            reportError(tree.location(machinePagePath(days[i].machine)), error);
+            listed.progress.again.insert(days[i].machine);
+            ok = false;
+        }
         i = end;
     }
-    // Last, so that a state names only machines whose pages were made.
-    if (run.shards > 1) write(shardStatePath(run.shard, run.shards), shardStateText(run.shard, run.shards, rows));
-    else {
+    settleMarkerProgress(listed, ranked);
+    if (run.shards == 1) {
         const auto pages = overviewPages(ranked);
         for (const auto& [name, page] : pages) write(name, page);
         if (!removeLaterOverviewPages(tree, pages.size())) ok = false;
     }
+    // Last, so that a state names only machines whose pages were made (and,
+    // followed markers, only once the overview shows them).
+    if (run.shards > 1 || listed.followsMarkers)
+        write(shardStatePath(run.shard, run.shards),
+              shardStateText(run.shard, run.shards, rows, listed.followsMarkers ? &listed.progress : nullptr));
     return ok;
 }
 
@@ -416,9 +427,10 @@ int assembleOverview(StorageTree& tree, int shards) {
 
 int runStorageReport(StorageTree& tree, const StorageRun& run) {
     if (run.assemble > 0) return assembleOverview(tree, run.assemble);
-    std::vector<TreeFile> files;
+    ListedStorage listed;
+    std::vector<TreeFile>& files = listed.files;
     std::string error;
-    if (!tree.list(&files, &error)) {
+    if (!listStorage(tree, run, &listed, &error)) {
         reportError(tree.location(""), error);
         return REPORT_INPUT_FAILED;
     }
@@ -427,7 +439,7 @@ int runStorageReport(StorageTree& tree, const StorageRun& run) {
         files.erase(std::remove_if(files.begin(), files.end(),
                                    [&](const TreeFile& f) { return shardOf(f.machine, run.shards) != run.shard; }),
                     files.end());
-    int status = tree.listingProblems() > 0 ? REPORT_INPUT_FAILED : REPORT_OK;
+    int status = tree.listingProblems() > 0 || listed.failed ? REPORT_INPUT_FAILED : REPORT_OK;
     // An overview page and a machine's directory of its name would take
     // each other's place: the machine is left out, with one line.
     std::string clashing;
@@ -483,7 +495,7 @@ int runStorageReport(StorageTree& tree, const StorageRun& run) {
     for (size_t k = 0; k < days.size(); ++k) {
         for (const auto& [what, message] : days[k].problems) reportError(what, message);
         days[k].problems.clear();
-        if (failed[k]) status = REPORT_INPUT_FAILED;
+        if (failed[k]) status = REPORT_INPUT_FAILED, listed.progress.again.insert(days[k].machine);
     }
     // Days of a machine in date order (the file name decides among equal dates).
     std::stable_sort(days.begin(), days.end(), [](const DayEntry& a, const DayEntry& b) {
@@ -491,7 +503,7 @@ int runStorageReport(StorageTree& tree, const StorageRun& run) {
         return a.date < b.date;
     });
     dropPartialCopiesOfFinishedDays(days);
-    if (!writeFleetPages(tree, days, run)) status = REPORT_INPUT_FAILED;
+    if (!writeFleetPages(tree, days, run, listed)) status = REPORT_INPUT_FAILED;
     return status;
 }
 

@@ -6,18 +6,10 @@
 #include <string>
 
 #include "s3storage.h"
+#include "storagerun.h"
 
 class StorageTree;
 
-// How a storage report is run: JOBS days are read and drawn at a time (the
-// pages are the same for any); with SHARDS > 1 only the machines of shard
-// SHARD (0-based) are reported and its state is written instead of the
-// overview; ASSEMBLE > 0 writes only the overview, from ASSEMBLE shards' states.
-struct StorageRun {
-    int jobs = 1;
-    int shard = 0, shards = 1;
-    int assemble = 0;
-};
 
 // PAGE, a day's page of COPY as this report writes them, with its navigation
 // and its summary's links replaced by LINKS: the page a run from nothing

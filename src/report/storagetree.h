@@ -21,6 +21,13 @@ struct TreeFile {
     std::string path() const { return uploadNameOf({machine, year, name}); }
 };
 
+// A marker of a stored copy as a listing gives it.
+struct StoredMarker {
+    std::string date;  // YYYY-MM-DD of the collector's clock when it stored the copy
+    UploadName copy;
+    std::string etag;  // the marker object's own; it changes when the copy is stored again with other bytes
+};
+
 class StorageTree {
 public:
     virtual ~StorageTree() = default;
@@ -71,6 +78,29 @@ public:
     // Makes the page at PAGE_PATH count as older than COPY, so that it is made
     // again next time (its copy could not be read whole).
     virtual void markPageOutdated(const TreeFile& copy, const std::string& pagePath) = 0;
+
+    // Whether the collectors mark in the tree what they stored when
+    // (storedmarker.h): a bucket's do; a directory is walked whole.
+    virtual bool keepsMarkers() const { return false; }
+
+    // The markers of FROM_DATE (YYYY-MM-DD) and of the days after it. A key
+    // that is no marker, or an entity tag that is none, is a line of its own
+    // and counts in listingProblems(). False with *error set when they
+    // cannot be listed.
+    virtual bool listMarkers(const std::string&, std::vector<StoredMarker>*, std::string* error) {
+        *error = "this tree keeps no markers of what was stored";
+        return false;
+    }
+
+    // The files of MACHINE, as list() gives them, and counted as listed as
+    // list() counts them. May be called from several threads at once.
+    virtual bool listMachine(const std::string& machine, std::vector<TreeFile>* files, std::string* error) {
+        std::vector<TreeFile> all;
+        if (!list(&all, error)) return false;
+        for (TreeFile& f : all)
+            if (f.machine == machine) files->push_back(std::move(f));
+        return true;
+    }
 };
 
 // A copy larger than MAX_BYTES (-1: no bound) is skipped with a line.

@@ -1,0 +1,157 @@
+#include "markedrun.h"
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+#include "jobpool.h"
+#include "storedmarker.h"
+#include "treenames.h"
+
+namespace {
+
+// DATE/YEAR/FILE of a marker, as the state keeps it per machine.
+std::string followedName(const StoredMarker& m) { return m.date + "/" + m.copy.year + "/" + m.copy.file; }
+
+// The state of the run's shard, when there is one to be used. False with
+// *why empty when there is none (the first run), else with why it cannot
+// be used (every key is then listed).
+bool readProgress(StorageTree& tree, const StorageRun& run, std::vector<MachineRow>* rows, MarkerProgress* progress,
+                  std::string* why) {
+    const std::string path = shardStatePath(run.shard, run.shards);
+    std::string text;
+    if (!tree.readSmall(path, MAX_SHARD_STATE_BYTES, &text, why)) {
+        if (why->find("HTTP 404") != std::string::npos) why->clear();
+        return false;
+    }
+    return parseShardState(text, run.shard, run.shards, rows, why, progress);
+}
+
+long long newestDay(const std::vector<MachineRow>& rows) {
+    long long newest = 0;
+    for (const MachineRow& r : rows) newest = std::max(newest, dayNumber(r.latestDate));
+    return newest;
+}
+
+bool silentAt(const MachineRow& r, long long newest) { return r.newestCopy != 0 && r.newestCopy < newest; }
+
+}  // namespace
+
+bool listStorage(StorageTree& tree, const StorageRun& run, ListedStorage* listed, std::string* error) {
+    if (!tree.keepsMarkers()) return tree.list(&listed->files, error);
+    listed->followsMarkers = true;
+    const std::string today = storedMarkerDate(run.now != 0 ? run.now : static_cast<long long>(time(nullptr)));
+    std::vector<MachineRow> rows;
+    MarkerProgress previous;
+    std::string unusable;
+    // A state that follows no markers (a directory's, an older version's) is as none.
+    bool usable =
+        !run.fullListing && readProgress(tree, run, &rows, &previous, &unusable) && !previous.from.empty();
+    const std::string from = usable ? previous.from : storedMarkerDateAdd(today, -1);
+
+    // The markers first: a copy is stored before its marker, so whatever
+    // they name is in the listings that follow.
+    std::vector<StoredMarker> markers;
+    if (!tree.listMarkers(from, &markers, error)) return false;
+    // Said once the bucket could be listed: a store that cannot be used at
+    // all is that one line.
+    if (!unusable.empty()) {
+        reportError(tree.location(shardStatePath(run.shard, run.shards)),
+                    "not used (" + unusable + "); every key is listed");
+        listed->failed = true;
+    }
+    std::string newest = from;
+    // A marker dated past tomorrow (a clock far ahead, or a planted key)
+    // does not move the start on: it would hide the days before it.
+    const std::string latest = storedMarkerDateAdd(today, 1);
+    std::map<std::string, std::vector<const StoredMarker*>> ofMachine;
+    for (const StoredMarker& m : markers) {
+        if (m.date <= latest) newest = std::max(newest, m.date);
+        // Another shard's machine is another runner's.
+        if (shardOf(m.copy.machine, run.shards) == run.shard) ofMachine[m.copy.machine].push_back(&m);
+    }
+    MarkerProgress& progress = listed->progress;
+    progress.from = std::max(from, storedMarkerDateAdd(newest, -1));
+    // A machine names its files: one that sent more than the state keeps
+    // of a machine is kept with none, and read again each run while they last.
+    auto taken = [&](const std::string& machine) {
+        std::map<std::string, std::string> names;
+        for (const StoredMarker* m : ofMachine[machine])
+            if (m->date >= progress.from && !m->etag.empty()) names[followedName(*m)] = m->etag;
+        if (names.size() > MAX_FOLLOWED_MARKERS_PER_MACHINE) names.clear();
+        return names;
+    };
+
+    if (!usable) {
+        if (!tree.list(&listed->files, error)) return false;
+        for (const auto& [machine, own] : ofMachine)
+            if (!own.empty()) progress.followed[machine] = taken(machine);
+        return true;
+    }
+
+    // The machines to read: a new marker, or to be read again.
+    std::set<std::string> changed = previous.again;
+    long long newestBefore = newestDay(rows), newestAfter = newestBefore;
+    for (const auto& [machine, own] : ofMachine) {
+        auto before = previous.followed.find(machine);
+        for (const StoredMarker* m : own) {
+            auto at = before == previous.followed.end() ? std::map<std::string, std::string>::const_iterator()
+                                                        : before->second.find(followedName(*m));
+            if (m->etag.empty() || before == previous.followed.end() || at == before->second.end() ||
+                at->second != m->etag) {
+                changed.insert(machine);
+                newestAfter = std::max(newestAfter, dayNumber(dateInCopyName(m->copy.file)));
+            }
+        }
+    }
+    // Flags as the kept pages show them; a machine that falls silent
+    // tonight is read, so its page says so.
+    std::vector<MachineRow> ranked = rows;
+    rankRows(ranked);
+    for (MachineRow& r : ranked) {
+        if (silentAt(r, newestBefore) != silentAt(r, newestAfter)) changed.insert(r.machine);
+        if (!changed.count(r.machine)) listed->keptFlags[r.machine] = flagsHtml(r);
+    }
+
+    std::vector<std::string> machines(changed.begin(), changed.end());
+    std::vector<std::vector<TreeFile>> files(machines.size());
+    std::vector<std::string> errors(machines.size());
+    std::vector<char> ok(machines.size(), 0);
+    runJobs(machines.size(), std::max(1, run.jobs),
+            [&](size_t k) { ok[k] = tree.listMachine(machines[k], &files[k], &errors[k]); });
+    std::set<std::string> unlisted;
+    for (size_t k = 0; k < machines.size(); ++k) {
+        if (ok[k]) {
+            for (TreeFile& f : files[k]) listed->files.push_back(std::move(f));
+            continue;
+        }
+        reportError(tree.location(machines[k] + "/"), errors[k]);
+        listed->failed = true;
+        unlisted.insert(machines[k]);
+    }
+    for (MachineRow& r : rows) {
+        bool read = changed.count(r.machine) && !unlisted.count(r.machine);
+        if (!read) listed->kept.push_back(std::move(r));
+    }
+    // What was taken in: the markers listed now, but for a machine not
+    // listed the ones taken in before (its new ones are new next time too).
+    for (const auto& [machine, own] : ofMachine)
+        if (!unlisted.count(machine)) progress.followed[machine] = taken(machine);
+    for (const std::string& machine : unlisted) {
+        progress.again.insert(machine);
+        auto before = previous.followed.find(machine);
+        if (before == previous.followed.end()) continue;
+        for (const auto& [name, tag] : before->second)
+            if (name.substr(0, name.find('/')) >= progress.from) progress.followed[machine][name] = tag;
+    }
+    return true;
+}
+
+void settleMarkerProgress(ListedStorage& listed, const std::vector<MachineRow>& ranked) {
+    if (!listed.followsMarkers) return;
+    for (const MachineRow& r : ranked) {
+        if (r.damaged > 0 || r.incomplete > 0) listed.progress.again.insert(r.machine);
+        auto kept = listed.keptFlags.find(r.machine);
+        if (kept != listed.keptFlags.end() && kept->second != flagsHtml(r)) listed.progress.again.insert(r.machine);
+    }
+}
