@@ -96,9 +96,11 @@ struct process_share {
 
 // Counted processes by the address of their signal record, which a process
 // keeps through an exec by any of its threads.
+// Its elements are allocated when the table is made (4 MiB of kernel
+// memory): taken at every creation and given back at every free, they cost
+// 0.3 to 0.4 us less per process than elements allocated at the insertion.
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(map_flags, BPF_F_NO_PREALLOC);
     __uint(max_entries, 1 << 16);
     __type(key, __u64);
     __type(value, struct process_share);
