@@ -320,16 +320,15 @@ int sum_major_faults(struct task_iterator_context* ctx) {
     return 0;
 }
 
-static long addIfReleased(struct bpf_map* map, __u32* index, struct ending_slot* slot, void* unused) {
+static void addIfReleased(__u32 index, struct ending_slot* slot) {
     __u64 signalAddress = slot->signal;
     struct task_struct* leader = (struct task_struct*)slot->leader;
-    if (!signalAddress || !leader) return 0;  // free, or being taken or given back
+    if (!signalAddress || !leader) return;  // free, or being taken or given back
     struct process_share* share = bpf_map_lookup_elem(&shares, &signalAddress);
-    if (!share || share->state != COUNTED || share->ending != FIRST_ENDING_SLOT + *index) return 0;
-    if (BPF_CORE_READ(leader, thread_pid)) return 0;  // a zombie: still listed
+    if (!share || share->state != COUNTED || share->ending != FIRST_ENDING_SLOT + index) return;
+    if (BPF_CORE_READ(leader, thread_pid)) return;  // a zombie: still listed
     releasedFaults += share->faults;
     ++releasedProcesses;
-    return 0;
 }
 
 // Run by user space (BPF_PROG_TEST_RUN), attached to nothing: the shares of
@@ -343,7 +342,13 @@ SEC("syscall")
 int sum_released(void* ctx) {
     releasedFaults = 0;
     releasedProcesses = 0;
-    bpf_for_each_map_elem(&ending, addIfReleased, (void*)0, 0);
+    // A loop of its own rather than bpf_for_each_map_elem: the look-up of an
+    // array's slot is inlined here, where the other makes a call for every
+    // slot (about 4 us a reading instead of 40).
+    for (__u32 index = 0; index < ENDING_SLOTS; ++index) {
+        struct ending_slot* slot = bpf_map_lookup_elem(&ending, &index);
+        if (slot && slot->signal) addIfReleased(index, slot);
+    }
     return 0;
 }
 
