@@ -383,8 +383,25 @@ bool theSwitchHook = false;
 // would (a reading of the kept sum shows it, a walk does not), and prints,
 // to `out`: the source line, the readings (printReadings) while the ended
 // processes are zombies, and "kept again" with the readings once they are
-// reaped and the kept sum is read again (or "never kept again" after 10 s).
+// reaped and the kept sum is read again (or "never kept again" after 10 s);
+// then, as the slots given back are taken again, the readings while
+// ENDING_AGAIN more processes are zombies ("zombies again") and right after
+// they are reaped, before their leaders are freed ("reaped again").
 constexpr int ENDING_AT_ONCE = 2300;
+constexpr int ENDING_AGAIN = 100;
+
+// Starts `count` processes that end at once, with vfork (no copy of this
+// large, maybe sanitized, process's page tables): their ids, or false.
+bool startEnding(int count, std::vector<pid_t>& ended) {
+    const size_t target = ended.size() + static_cast<size_t>(count);
+    while (ended.size() < target) {
+        pid_t pid = vfork();
+        if (pid == 0) _exit(0);
+        if (pid < 0) return false;
+        ended.push_back(pid);
+    }
+    return true;
+}
 
 [[noreturn]] void runManyEndings(const std::string& directory, int out) {
     (void)directory;
@@ -396,12 +413,7 @@ constexpr int ENDING_AT_ONCE = 2300;
     choosePageFaultSource();
     shiftKeptFaultsForTests(-LOST_FAULTS);
     std::vector<pid_t> ended;
-    for (int p = 0; p < ENDING_AT_ONCE; ++p) {
-        pid_t pid = vfork();  // no copy of this (large, maybe sanitized) process's page tables
-        if (pid == 0) _exit(0);
-        if (pid < 0) _exit(5);
-        ended.push_back(pid);
-    }
+    if (!startEnding(ENDING_AT_ONCE, ended)) _exit(5);
     for (pid_t pid : ended)
         if (!becomesZombie(pid)) _exit(6);
     printReadings("zombies");
@@ -419,6 +431,13 @@ constexpr int ENDING_AT_ONCE = 2300;
     }
     verboseOutput = true;
     printReadings(keptAgain ? "kept again" : "never kept again");
+    std::vector<pid_t> again;
+    if (!startEnding(ENDING_AGAIN, again)) _exit(5);
+    for (pid_t pid : again)
+        if (!becomesZombie(pid)) _exit(6);
+    printReadings("zombies again");
+    for (pid_t pid : again) reap(pid);
+    printReadings("reaped again");
     fflush(stdout);
     _exit(0);
 }
@@ -565,7 +584,7 @@ TEST(PgfltBpfTest, EndingsTheTableHadNoRoomForMakeReadingsWalksUntilTheyAreFreed
     std::string out = outputOfFreshNamespace(directory.path(), &status, runManyEndings);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << out;
     std::vector<std::string> lines = linesOf(out);
-    ASSERT_EQ(lines.size(), 11u) << out;
+    ASSERT_EQ(lines.size(), 21u) << out;
     EXPECT_EQ(lines[0], "Page faults kept in the kernel by BPF programs");
     const Readings zombies = readingsAt(lines, "zombies");
     EXPECT_EQ(processesIn(zombies.scan), 1 + ENDING_AT_ONCE) << out;
@@ -575,6 +594,17 @@ TEST(PgfltBpfTest, EndingsTheTableHadNoRoomForMakeReadingsWalksUntilTheyAreFreed
     EXPECT_EQ(processesIn(keptAgain.scan), 1) << out;
     EXPECT_EQ(processesIn(keptAgain.kept), 1) << out;
     EXPECT_EQ(faultsIn(keptAgain.kept), faultsIn(keptAgain.scan) - LOST_FAULTS) << out;
+    // The kept sum's readings (the lost faults show), with the new zombies in
+    // it and, once they are reaped, taken out of it by their slots or their
+    // free, whichever came first.
+    const Readings zombiesAgain = readingsAt(lines, "zombies again");
+    EXPECT_EQ(processesIn(zombiesAgain.scan), 1 + ENDING_AGAIN) << out;
+    EXPECT_EQ(processesIn(zombiesAgain.kept), 1 + ENDING_AGAIN) << out;
+    EXPECT_EQ(faultsIn(zombiesAgain.kept), faultsIn(zombiesAgain.scan) - LOST_FAULTS) << out;
+    const Readings reapedAgain = readingsAt(lines, "reaped again");
+    EXPECT_EQ(processesIn(reapedAgain.scan), 1) << out;
+    EXPECT_EQ(processesIn(reapedAgain.kept), 1) << out;
+    EXPECT_EQ(faultsIn(reapedAgain.kept), faultsIn(reapedAgain.scan) - LOST_FAULTS) << out;
 }
 
 // The daemon says once, at start-up, where its page faults come from; an

@@ -88,17 +88,24 @@ struct task_faults {
 
 enum { NOT_COUNTED = 0, COUNTED = 1 };
 
+// Where an ending process is noted: not yet (NOT_ENDING), nowhere for want
+// of room (NOT_NOTED: counted in endingNotNoted), or in the slot of the
+// ending table FIRST_ENDING_SLOT below the figure.
+enum { NOT_ENDING = 0, NOT_NOTED = 1, FIRST_ENDING_SLOT = 2 };
+
 struct process_share {
     __u64 state;
     __u64 faults;
-    __u64 endingNotNoted;  // 1 while the process is counted in endingNotNoted
+    __u64 ending;
 };
 
 // Counted processes by the address of their signal record, which a process
 // keeps through an exec by any of its threads.
+// Its elements are allocated when the table is made (4 MiB of kernel
+// memory): taken at every creation and given back at every free, they cost
+// 0.3 to 0.4 us less per process than elements allocated at the insertion.
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(map_flags, BPF_F_NO_PREALLOC);
     __uint(max_entries, 1 << 16);
     __type(key, __u64);
     __type(value, struct process_share);
@@ -114,21 +121,33 @@ struct {
     __type(value, __u64);
 } claimed SEC(".maps");
 
-// Processes whose every thread has ended, by their signal record's address:
-// their leader (a task address), from the end of their last thread to the
-// leader's free. Such a process leaves /proc when its leader is released,
-// and the kept sum a grace period later, when the leader is freed: a reading
-// takes out of the kept sum those whose leader is released already
-// (sum_released).
-// Its elements are allocated when the table is made: taken and given back
-// at every end of a process, they cost 0.2 to 0.3 us less there than
-// elements allocated at the insertion.
+// Processes whose every thread has ended: each in a slot of its own, its
+// signal record's address and its leader's (a task address), from the end
+// of its last thread to the leader's free; a free slot holds zeros. Such a
+// process leaves /proc when its leader is released, and the kept sum a grace
+// period later, when the leader is freed: a reading takes out of the kept
+// sum those whose leader is released already (sum_released).
+// An array rather than a hash: its look-ups take no lock and its slots are
+// taken and given back with a compare and swap, 0.2 to 0.3 us less per
+// process than a hash's insertion and deletion. A slot counts only while
+// its process's share names it.
+#define ENDING_SLOTS 2048  // a reading visits every slot
+#define ENDING_SLOTS_LOOKED_AT 64
+struct ending_slot {
+    __u64 signal;
+    __u64 leader;
+};
 struct {
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, 2048);  // a reading visits every bucket
-    __type(key, __u64);
-    __type(value, __u64);
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, ENDING_SLOTS);
+    __type(key, __u32);
+    __type(value, struct ending_slot);
 } ending SEC(".maps");
+
+// Where the next search for a free slot starts: slots are mostly given back
+// in the order they were taken, so the first one looked at is nearly always
+// free.
+__u64 nextEndingSlot = 0;
 
 // Ending processes there was no room for, until their leader is freed:
 // while it is not zero a reading of the kept sum may count processes that
@@ -215,15 +234,30 @@ static void bringUpToDate(struct task_struct* task, __u64 taskFaults) {
     }
 }
 
+// Notes the process as ending, once: a walk and the end of its last thread
+// may both try, at the same time.
 static void processEnding(struct signal_struct* signal, struct task_struct* leader) {
     __u64 key = (__u64)signal;
     struct process_share* share = bpf_map_lookup_elem(&shares, &key);
-    if (!share || share->state != COUNTED) return;
-    __u64 leaderAddress = (__u64)leader;
+    if (!share || share->state != COUNTED || share->ending != NOT_ENDING) return;
+    for (int looked = 0; looked < ENDING_SLOTS_LOOKED_AT; ++looked) {
+        __u32 index = (__u32)(__sync_fetch_and_add(&nextEndingSlot, 1) % ENDING_SLOTS);
+        struct ending_slot* slot = bpf_map_lookup_elem(&ending, &index);
+        if (!slot) return;
+        if (slot->signal != 0 || __sync_val_compare_and_swap(&slot->signal, 0, key) != 0) continue;
+        // A reading takes the slot once the leader is in it and the share
+        // names it.
+        __sync_lock_test_and_set(&slot->leader, (__u64)leader);
+        if (__sync_val_compare_and_swap(&share->ending, NOT_ENDING, FIRST_ENDING_SLOT + index) == NOT_ENDING) return;
+        // Noted meanwhile by the other one: the slot is given back.
+        __sync_lock_test_and_set(&slot->leader, 0);
+        __sync_lock_test_and_set(&slot->signal, 0);
+        return;
+    }
     // Without room the process leaves the kept sum only when its leader is
     // freed: until then readings are walks (endingNotNoted).
-    if (bpf_map_update_elem(&ending, &key, &leaderAddress, BPF_ANY) == 0) return;
-    if (__sync_val_compare_and_swap(&share->endingNotNoted, 0, 1) == 0) __sync_fetch_and_add(&endingNotNoted, 1);
+    if (__sync_val_compare_and_swap(&share->ending, NOT_ENDING, NOT_NOTED) == NOT_ENDING)
+        __sync_fetch_and_add(&endingNotNoted, 1);
 }
 
 // The iterator's context, the kernel's fixed interface to every task
@@ -286,14 +320,15 @@ int sum_major_faults(struct task_iterator_context* ctx) {
     return 0;
 }
 
-static long addIfReleased(struct bpf_map* map, __u64* signalAddress, __u64* leaderAddress, void* unused) {
-    struct task_struct* leader = (struct task_struct*)*leaderAddress;
-    if (BPF_CORE_READ(leader, thread_pid)) return 0;  // a zombie: still listed
-    struct process_share* share = bpf_map_lookup_elem(&shares, signalAddress);
-    if (!share || share->state != COUNTED) return 0;
+static void addIfReleased(__u32 index, struct ending_slot* slot) {
+    __u64 signalAddress = slot->signal;
+    struct task_struct* leader = (struct task_struct*)slot->leader;
+    if (!signalAddress || !leader) return;  // free, or being taken or given back
+    struct process_share* share = bpf_map_lookup_elem(&shares, &signalAddress);
+    if (!share || share->state != COUNTED || share->ending != FIRST_ENDING_SLOT + index) return;
+    if (BPF_CORE_READ(leader, thread_pid)) return;  // a zombie: still listed
     releasedFaults += share->faults;
     ++releasedProcesses;
-    return 0;
 }
 
 // Run by user space (BPF_PROG_TEST_RUN), attached to nothing: the shares of
@@ -307,7 +342,13 @@ SEC("syscall")
 int sum_released(void* ctx) {
     releasedFaults = 0;
     releasedProcesses = 0;
-    bpf_for_each_map_elem(&ending, addIfReleased, (void*)0, 0);
+    // A loop of its own rather than bpf_for_each_map_elem: the look-up of an
+    // array's slot is inlined here, where the other makes a call for every
+    // slot (about 4 us a reading instead of 40).
+    for (__u32 index = 0; index < ENDING_SLOTS; ++index) {
+        struct ending_slot* slot = bpf_map_lookup_elem(&ending, &index);
+        if (slot && slot->signal) addIfReleased(index, slot);
+    }
     return 0;
 }
 
@@ -393,8 +434,19 @@ int BPF_PROG(task_freed, struct task_struct* task) {
         if (faults) __sync_fetch_and_sub(&faultsKept, faults);
         __sync_fetch_and_sub(&processesKept, 1);
     }
-    if (__sync_val_compare_and_swap(&share->endingNotNoted, 1, 0) == 1) __sync_fetch_and_sub(&endingNotNoted, 1);
-    bpf_map_delete_elem(&ending, &key);
+    // No walk notes the process any more: it met the leader before its
+    // release, a grace period ago.
+    __u64 noted = share->ending;
+    if (noted == NOT_NOTED) {
+        __sync_fetch_and_sub(&endingNotNoted, 1);
+    } else if (noted >= FIRST_ENDING_SLOT) {
+        __u32 index = (__u32)(noted - FIRST_ENDING_SLOT);
+        struct ending_slot* slot = bpf_map_lookup_elem(&ending, &index);
+        if (slot) {
+            __sync_lock_test_and_set(&slot->leader, 0);
+            __sync_lock_test_and_set(&slot->signal, 0);
+        }
+    }
     bpf_map_delete_elem(&shares, &key);
     __sync_fetch_and_add(&freesDone, 1);
     return 0;

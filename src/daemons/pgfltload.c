@@ -44,6 +44,7 @@ SAME_FIELD(processesKept);
 SAME_FIELD(processesNotKept);
 SAME_FIELD(majorFaults);
 SAME_FIELD(processes);
+SAME_FIELD(nextEndingSlot);
 SAME_FIELD(endingNotNoted);
 SAME_FIELD(cpusChanged);
 SAME_FIELD(freesStarted);

@@ -23,6 +23,7 @@ struct pgflt_kernel_state {
     uint64_t processesNotKept;
     uint64_t majorFaults;
     uint64_t processes;
+    uint64_t nextEndingSlot;  // the programs' own
     uint64_t endingNotNoted;
     uint64_t cpusChanged;
     uint64_t freesStarted;
