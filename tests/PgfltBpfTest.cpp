@@ -53,21 +53,29 @@ long majorFaultsOfThisThread() {
     return usage.ru_majflt;
 }
 
-// A file of its own, written, synced and dropped from the page cache, so that
-// touching each page of a mapping of it (read-ahead off) is a major fault.
-// Returns the major faults this thread took for it.
-long touchFreshMapping(const std::string& path) {
-    const size_t size = PAGES_PER_MAPPING * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+// A file of its own, written, synced and dropped from the page cache, and
+// mapped (read-ahead off), so that reading each page of the mapping is a
+// major fault; MAP_FAILED when it cannot be made. *size: the mapping's.
+void* mapFreshFile(const std::string& path, size_t* size) {
+    *size = PAGES_PER_MAPPING * static_cast<size_t>(sysconf(_SC_PAGESIZE));
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return 0;
-    std::string bytes(size, 'q');
-    bool written = write(fd, bytes.data(), size) == static_cast<ssize_t>(size) && fsync(fd) == 0;
+    if (fd < 0) return MAP_FAILED;
+    std::string bytes(*size, 'q');
+    bool written = write(fd, bytes.data(), *size) == static_cast<ssize_t>(*size) && fsync(fd) == 0;
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    long before = majorFaultsOfThisThread();
-    void* mapping = written ? mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    void* mapping = written ? mmap(nullptr, *size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
     close(fd);
+    if (mapping != MAP_FAILED) madvise(mapping, *size, MADV_RANDOM);
+    return mapping;
+}
+
+// Touches each page of a fresh mapping; returns the major faults this
+// thread took for it.
+long touchFreshMapping(const std::string& path) {
+    long before = majorFaultsOfThisThread();
+    size_t size = 0;
+    void* mapping = mapFreshFile(path, &size);
     if (mapping == MAP_FAILED) return 0;
-    madvise(mapping, size, MADV_RANDOM);
     volatile const char* page = static_cast<const char*>(mapping);
     long sum = 0;
     for (size_t at = 0; at < size; at += static_cast<size_t>(sysconf(_SC_PAGESIZE))) sum += page[at];
@@ -79,17 +87,10 @@ long touchFreshMapping(const std::string& path) {
 // Linux 5.14): the faults are counted in this thread without registers, so
 // without the software event of major faults.
 long populateFreshMapping(const std::string& path) {
-    const size_t size = PAGES_PER_MAPPING * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return 0;
-    std::string bytes(size, 'q');
-    bool written = write(fd, bytes.data(), size) == static_cast<ssize_t>(size) && fsync(fd) == 0;
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     long before = majorFaultsOfThisThread();
-    void* mapping = written ? mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
-    close(fd);
+    size_t size = 0;
+    void* mapping = mapFreshFile(path, &size);
     if (mapping == MAP_FAILED) return 0;
-    madvise(mapping, size, MADV_RANDOM);
     constexpr int POPULATE_READ = 22;  // MADV_POPULATE_READ
     bool populated = madvise(mapping, size, POPULATE_READ) == 0;
     munmap(mapping, size);
