@@ -220,6 +220,9 @@ echo "test-systemd: installed $(basename "$deb")"
 check "logs/ made by the package, quarld's, 0750" \
     test "$(inside stat -c "'%a %U:%G'" $ROOT/logs)" = "750 quarld:quarld"
 check "logs/ is not a file of the package" sh -c "! grep -qx '$ROOT/logs' '$sys/var/lib/dpkg/info/quarld.list'"
+# Nor is the root that will hold the logs kept at purge (preinst makes it),
+# so that dpkg has no directory of its own left there that is not empty.
+check "the package does not own the root" sh -c "grep -q . '$sys/var/lib/dpkg/info/quarld.list' && ! grep -qx '$ROOT' '$sys/var/lib/dpkg/info/quarld.list'"
 
 # The collector, with the test certificates, on loopback.
 inside "install -m 0640 -g quarl-collector /root/certs/server.pem /root/certs/server.key /etc/quarl-collector/ &&
@@ -336,10 +339,7 @@ check "after remove the day's file is one JSON document" \
 # Purge: the package's own lines, no warning of dpkg's.
 inside "DEBIAN_FRONTEND=noninteractive apt-get purge -y -q quarld" >"$run/purge.log" 2>&1 ||
     { cat "$run/purge.log"; fail "purging the package"; }
-# The root that holds the kept logs is not the package's (preinst makes it),
-# so dpkg has no directory of its own left that is not empty.
 check_equal "purge prints no dpkg warning" "" "$(grep -i warning "$run/purge.log" || true)"
-check "the package does not own the root" sh -c "! grep -qx '$ROOT' '$sys/var/lib/dpkg/info/quarld.list'"
 check "purge kept the logs and says so" \
     grep -qx "quarld: kept the logs in $ROOT/logs; remove them by hand when they are no longer needed" "$run/purge.log"
 
