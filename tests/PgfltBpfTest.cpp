@@ -404,6 +404,17 @@ bool startEnding(int count, std::vector<pid_t>& ended) {
     return true;
 }
 
+// COUNT processes ended and waited for as zombies (the child's exit status
+// 5 or 6 when they cannot be); prints the readings then, under LABEL.
+std::vector<pid_t> endAsZombies(int count, const char* label) {
+    std::vector<pid_t> ended;
+    if (!startEnding(count, ended)) _exit(5);
+    for (pid_t pid : ended)
+        if (!becomesZombie(pid)) _exit(6);
+    printReadings(label);
+    return ended;
+}
+
 [[noreturn]] void runManyEndings(const std::string& directory, int out) {
     (void)directory;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -413,12 +424,7 @@ bool startEnding(int count, std::vector<pid_t>& ended) {
     verboseOutput = true;
     choosePageFaultSource();
     shiftKeptFaultsForTests(-LOST_FAULTS);
-    std::vector<pid_t> ended;
-    if (!startEnding(ENDING_AT_ONCE, ended)) _exit(5);
-    for (pid_t pid : ended)
-        if (!becomesZombie(pid)) _exit(6);
-    printReadings("zombies");
-    for (pid_t pid : ended) reap(pid);
+    for (pid_t pid : endAsZombies(ENDING_AT_ONCE, "zombies")) reap(pid);
     // Their leaders are freed a grace period after the reaping.
     verboseOutput = false;
     bool keptAgain = false;
@@ -432,12 +438,7 @@ bool startEnding(int count, std::vector<pid_t>& ended) {
     }
     verboseOutput = true;
     printReadings(keptAgain ? "kept again" : "never kept again");
-    std::vector<pid_t> again;
-    if (!startEnding(ENDING_AGAIN, again)) _exit(5);
-    for (pid_t pid : again)
-        if (!becomesZombie(pid)) _exit(6);
-    printReadings("zombies again");
-    for (pid_t pid : again) reap(pid);
+    for (pid_t pid : endAsZombies(ENDING_AGAIN, "zombies again")) reap(pid);
     printReadings("reaped again");
     fflush(stdout);
     _exit(0);

@@ -81,23 +81,32 @@ int pgflt_load(struct pgflt_loaded* loaded) {
 
 typedef int (*attach_function)(struct pgflt_bpf*);
 
-// Attaches the hooks from..to-1 of the tables below; none on failure.
+// The link of each hook, by enum pgflt_hook.
+static int* hookLink(int hook) {
+    int* links[PGFLT_HOOK_COUNT] = {&skeleton->links.task_created_fd,       &skeleton->links.task_exiting_fd,
+                                    &skeleton->links.task_freed_fd,         &skeleton->links.mmap_lock_released_fd,
+                                    &skeleton->links.cpu_changing_fd,       &skeleton->links.task_leaving_cpu_fd};
+    return links[hook];
+}
+
+// Detaches the hooks from..to-1.
+static void detachHooks(int from, int to) {
+    for (int hook = from; hook < to; ++hook) {
+        close(*hookLink(hook));
+        *hookLink(hook) = 0;
+    }
+}
+
+// Attaches the hooks from..to-1; none on failure.
 static int attachHooks(int from, int to) {
     static const attach_function attach[PGFLT_HOOK_COUNT] = {
         pgflt_bpf__task_created__attach,       pgflt_bpf__task_exiting__attach, pgflt_bpf__task_freed__attach,
         pgflt_bpf__mmap_lock_released__attach, pgflt_bpf__cpu_changing__attach, pgflt_bpf__task_leaving_cpu__attach};
-    int* links[PGFLT_HOOK_COUNT] = {&skeleton->links.task_created_fd,       &skeleton->links.task_exiting_fd,
-                                    &skeleton->links.task_freed_fd,         &skeleton->links.mmap_lock_released_fd,
-                                    &skeleton->links.cpu_changing_fd,       &skeleton->links.task_leaving_cpu_fd};
     for (int hook = from; hook < to; ++hook) {
         errno = 0;
         if (attach[hook](skeleton) > 0) continue;
         int failure = errno ? errno : EINVAL;
-        while (hook > from) {
-            --hook;
-            close(*links[hook]);
-            *links[hook] = 0;
-        }
+        detachHooks(from, hook);
         return failure;
     }
     return 0;
@@ -172,11 +181,6 @@ static int openFaultEvents(void) {
     return faultEventCount > 0 ? 0 : ENODEV;
 }
 
-static void detachHook(int* link) {
-    close(*link);
-    *link = 0;
-}
-
 int pgflt_attach_hooks(struct pgflt_loaded* loaded, int tryFaultEvents) {
     loaded->faultEvents = 0;
     int failure = attachHooks(PGFLT_HOOK_CREATION, PGFLT_HOOK_LOCK_RELEASED);
@@ -188,14 +192,9 @@ int pgflt_attach_hooks(struct pgflt_loaded* loaded, int tryFaultEvents) {
             loaded->faultEvents = faultEventCount;
             return 0;
         }
-        detachHook(&skeleton->links.mmap_lock_released_fd);
-        detachHook(&skeleton->links.cpu_changing_fd);
+        detachHooks(PGFLT_HOOK_LOCK_RELEASED, PGFLT_HOOK_SWITCH);
     }
     failure = attachHooks(PGFLT_HOOK_SWITCH, PGFLT_HOOK_COUNT);
-    if (failure != 0) {
-        detachHook(&skeleton->links.task_created_fd);
-        detachHook(&skeleton->links.task_exiting_fd);
-        detachHook(&skeleton->links.task_freed_fd);
-    }
+    if (failure != 0) detachHooks(PGFLT_HOOK_CREATION, PGFLT_HOOK_LOCK_RELEASED);
     return failure;
 }
