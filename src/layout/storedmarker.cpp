@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "civildays.h"
+
 const std::string STORED_MARKER_PREFIX = ".quarl-stored/";
 
 namespace {
@@ -13,29 +15,11 @@ bool refuse(std::string* reason, const std::string& why) {
     return false;
 }
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian), and back.
-long long daysFromCivil(long long y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
-std::string dateOfDays(long long z) {
-    z += 719468;
-    const long long era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    long long y = static_cast<long long>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
+std::string dateOfDays(long long days) {
+    long long y = 0, m = 0, d = 0;
+    civilFromDays(days, &y, &m, &d);
     char text[48];
-    snprintf(text, sizeof text, "%04lld-%02u-%02u", y, m, d);
+    snprintf(text, sizeof text, "%04lld-%02lld-%02lld", y, m, d);
     return text;
 }
 

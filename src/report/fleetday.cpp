@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "civildays.h"
+
 namespace {
 
 // The start (0: before the first) a time falls in.
@@ -37,27 +39,14 @@ DayPeaks dayPeaks(const DayReport& day) {
     return peaks;
 }
 
-// Howard Hinnant's civil-date arithmetic, on the proleptic Gregorian calendar.
 long long dayNumber(long long date) {
     long long y = date / 10000, m = date / 100 % 100, d = date % 100;
     if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1 || d > 31) return 0;
-    y -= m <= 2;
-    long long era = (y >= 0 ? y : y - 399) / 400;
-    long long yoe = y - era * 400;
-    long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
+    return daysFromCivil(y, m, d);
 }
 
 long long dateOfDayNumber(long long days) {
-    days += 719468;
-    long long era = (days >= 0 ? days : days - 146096) / 146097;
-    long long doe = days - era * 146097;
-    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    long long y = yoe + era * 400;
-    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    long long mp = (5 * doy + 2) / 153;
-    long long d = doy - (153 * mp + 2) / 5 + 1;
-    long long m = mp + (mp < 10 ? 3 : -9);
-    return (y + (m <= 2)) * 10000 + m * 100 + d;
+    long long y = 0, m = 0, d = 0;
+    civilFromDays(days, &y, &m, &d);
+    return y * 10000 + m * 100 + d;
 }
