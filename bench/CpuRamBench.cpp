@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "CpuDaemon.h"
-#include "RamDaemon.h"
-#include "pgflt.h"
-#include "pgfltbpf.h"
-#include "settings.h"
+#include "daemons/CpuDaemon.h"
+#include "daemons/RamDaemon.h"
+#include "daemons/pgflt.h"
+#include "daemons/pgfltbpf.h"
+#include "daemons/settings.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "DiskDaemon.h"
-#include "NetworkDaemon.h"
-#include "ioconf.h"
+#include "daemons/DiskDaemon.h"
+#include "daemons/NetworkDaemon.h"
+#include "daemons/ioconf.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "NetworkDaemon.h"
-#include "daemon.h"
-#include "logger.h"
-#include "settings.h"
-#include "thresholds.h"
+#include "daemons/NetworkDaemon.h"
+#include "daemons/daemon.h"
+#include "daemons/settings.h"
+#include "daemons/thresholds.h"
+#include "logger/logger.h"
 
 namespace {
 

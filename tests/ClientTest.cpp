@@ -1,4 +1,4 @@
-#include "client.h"
+#include "daemons/client.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,10 +17,10 @@
 #include <functional>
 #include <thread>
 
-#include "shipping.h"
+#include "daemons/shipping.h"
 #include "testutil.h"
 #include "tls_test_support.h"
-#include "utils.h"
+#include "utilities/utils.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "collectorlog.h"
-#include "connectionslots.h"
+#include "collector/collectorlog.h"
+#include "collector/connectionslots.h"
 
 namespace {
 

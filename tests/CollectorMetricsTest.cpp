@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "metrics.h"
+#include "collector/metrics.h"
 #include "metrics_test_support.h"
-#include "metricsserver.h"
+#include "collector/metricsserver.h"
 #include "testutil.h"
 #include "tls_test_support.h"
 

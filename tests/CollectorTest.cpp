@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "collector.h"
-#include "framing.h"
+#include "collector/collector.h"
+#include "collector/framing.h"
 #include "metrics_test_support.h"
 #include "s3_test_support.h"
 #include "testutil.h"
 #include "tls_test_support.h"
-#include "uploadname.h"
+#include "layout/uploadname.h"
 
 namespace {
 

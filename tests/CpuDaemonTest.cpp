@@ -1,4 +1,4 @@
-#include "CpuDaemon.h"
+#include "daemons/CpuDaemon.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "settings.h"
+#include "daemons/settings.h"
 #include "testutil.h"
 
 namespace {

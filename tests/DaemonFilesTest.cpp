@@ -10,9 +10,9 @@
 
 #include <filesystem>
 
-#include "qlfrepair.h"
+#include "logger/qlfrepair.h"
 #include "testutil.h"
-#include "utils.h"
+#include "utilities/utils.h"
 
 namespace {
 

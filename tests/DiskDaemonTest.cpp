@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "DiskDaemon.h"
-#include "ioconf.h"
-#include "settings.h"
+#include "daemons/DiskDaemon.h"
+#include "daemons/ioconf.h"
+#include "daemons/settings.h"
 #include "testutil.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "DiskDaemon.h"
+#include "daemons/DiskDaemon.h"
 #include "fuzz/harnesses.h"
 #include "testutil.h"
 

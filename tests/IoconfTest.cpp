@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "ioconf.h"
+#include "daemons/ioconf.h"
 #include "testutil.h"
 
 namespace {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "daemon.h"
-#include "logger.h"
-#include "settings.h"
+#include "daemons/daemon.h"
+#include "daemons/settings.h"
+#include "logger/logger.h"
 #include "testutil.h"
-#include "utils.h"
+#include "utilities/utils.h"
 
 using testutil::readFile;
 using testutil::TempDir;

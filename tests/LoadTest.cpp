@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "DiskDaemon.h"
-#include "daemon.h"
-#include "ioconf.h"
-#include "logger.h"
-#include "settings.h"
+#include "daemons/DiskDaemon.h"
+#include "daemons/daemon.h"
+#include "daemons/ioconf.h"
+#include "daemons/settings.h"
+#include "logger/logger.h"
 #include "qlf_documents.h"
 #include "testutil.h"
 

@@ -1,4 +1,4 @@
-#include "logger.h"
+#include "logger/logger.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "qlfvocabulary.h"
+#include "layout/qlfvocabulary.h"
 #include "testutil.h"
-#include "utils.h"
+#include "utilities/utils.h"
 
 using nlohmann::json;
 

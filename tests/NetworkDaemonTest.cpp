@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "NetworkDaemon.h"
+#include "daemons/NetworkDaemon.h"
 #include "testutil.h"
 
 namespace {

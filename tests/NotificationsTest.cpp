@@ -1,4 +1,4 @@
-#include "notifications.h"
+#include "daemons/notifications.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "notificationcommand.h"
-#include "settings.h"
+#include "daemons/notificationcommand.h"
+#include "daemons/settings.h"
 #include "testutil.h"
-#include "utils.h"
+#include "utilities/utils.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "credentials.h"
-#include "s3response.h"
-#include "s3storage.h"
+#include "objectstore/credentials.h"
+#include "objectstore/s3response.h"
+#include "objectstore/s3storage.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "client.h"
-#include "logger.h"
-#include "qlfreader.h"
-#include "qlfrepair.h"
+#include "daemons/client.h"
+#include "logger/logger.h"
+#include "logger/qlfrepair.h"
+#include "report/qlfreader.h"
 #include "testutil.h"
 #include "tls_test_support.h"
 

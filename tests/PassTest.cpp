@@ -4,14 +4,14 @@
 #include <cerrno>
 #include <chrono>
 
-#include "CpuDaemon.h"
-#include "daemon.h"
-#include "logger.h"
-#include "queue.h"
-#include "settings.h"
+#include "daemons/CpuDaemon.h"
+#include "daemons/daemon.h"
+#include "daemons/settings.h"
+#include "logger/logger.h"
+#include "utilities/queue.h"
 #include "testutil.h"
-#include "thresholds.h"
-#include "utils.h"
+#include "daemons/thresholds.h"
+#include "utilities/utils.h"
 
 using testutil::TempDir;
 

@@ -1,4 +1,4 @@
-#include "pgfltbpf.h"
+#include "daemons/pgfltbpf.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "pgflt.h"
-#include "settings.h"
+#include "daemons/pgflt.h"
+#include "daemons/settings.h"
 #include "testutil.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "pgflt.h"
+#include "daemons/pgflt.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "settings.h"
+#include "daemons/settings.h"
 #include "testutil.h"
 
 namespace {

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logger.h"
-#include "qlfrepair.h"
+#include "logger/logger.h"
+#include "logger/qlfrepair.h"
 #include "testutil.h"
-#include "utils.h"
+#include "utilities/utils.h"
 
 using testutil::readFile;
 using testutil::TempDir;

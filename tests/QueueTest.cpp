@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "queue.h"
+#include "utilities/queue.h"
 #include "testutil.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "RamDaemon.h"
+#include "daemons/RamDaemon.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "testutil.h"
-#include "version.h"
+#include "daemons/version.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include <set>
 #include <thread>
 
-#include "config.h"
+#include "config/config.h"
 #include "testutil.h"
-#include "utils.h"
+#include "utilities/utils.h"
 
 using nlohmann::json;
 using testutil::makeInstallRoot;

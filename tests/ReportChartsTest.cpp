@@ -13,9 +13,9 @@
 #include <set>
 #include <tuple>
 
-#include "logger.h"
+#include "logger/logger.h"
 #include "report_test_support.h"
-#include "series.h"
+#include "report/series.h"
 #include "testutil.h"
 
 namespace {

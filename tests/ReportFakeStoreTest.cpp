@@ -9,7 +9,7 @@
 
 #include "fake_store_support.h"
 #include "report_test_support.h"
-#include "storedmarker.h"
+#include "layout/storedmarker.h"
 #include "testutil.h"
 
 namespace {

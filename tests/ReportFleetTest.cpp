@@ -10,16 +10,16 @@
 #include <map>
 #include <mutex>
 
-#include "machinepage.h"
-#include "overview.h"
+#include "report/machinepage.h"
+#include "report/overview.h"
 #include "report_test_support.h"
-#include "reportline.h"
-#include "shardstate.h"
-#include "storagereport.h"
-#include "storagetree.h"
-#include "storedmarker.h"
+#include "layout/storedmarker.h"
+#include "report/reportline.h"
+#include "report/shardstate.h"
+#include "report/storagereport.h"
+#include "report/storagetree.h"
 #include "testutil.h"
-#include "treenames.h"
+#include "report/treenames.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "report.h"
+#include "report/report.h"
 #include "report_test_support.h"
 #include "testutil.h"
 

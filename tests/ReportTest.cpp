@@ -3,11 +3,11 @@
 
 #include <filesystem>
 
-#include "errorlogreader.h"
+#include "report/errorlogreader.h"
 #include "report_test_support.h"
-#include "series.h"
-#include "svg.h"
-#include "s3.h"
+#include "objectstore/s3.h"
+#include "report/series.h"
+#include "report/svg.h"
 #include "testutil.h"
 
 namespace {

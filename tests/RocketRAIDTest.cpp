@@ -1,4 +1,4 @@
-#include "RocketRAID.h"
+#include "daemons/RocketRAID.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "hptintf.h"
-#include "settings.h"
+#include "daemons/settings.h"
 #include "testutil.h"
-#include "utils.h"
+#include "utilities/utils.h"
 
 #ifdef QUARLD_HPT_SIMULATED
-#include "hptsim.h"
+#include "platform/hptsim.h"
 #endif
 
 using testutil::TempDir;

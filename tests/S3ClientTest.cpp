@@ -15,9 +15,9 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "s3.h"
+#include "objectstore/s3.h"
 #include "s3_test_support.h"
-#include "sigv4.h"
+#include "objectstore/sigv4.h"
 #include "testutil.h"
 
 namespace {

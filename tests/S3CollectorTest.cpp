@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "metrics_test_support.h"
-#include "s3.h"
+#include "objectstore/s3.h"
 #include "fake_store_support.h"
 #include "s3_test_support.h"
-#include "storedmarker.h"
+#include "layout/storedmarker.h"
 #include "testutil.h"
 #include "tls_test_support.h"
 

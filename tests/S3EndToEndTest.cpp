@@ -6,12 +6,12 @@
 #include <ctime>
 #include <filesystem>
 
-#include "s3.h"
+#include "objectstore/s3.h"
 #include "s3_test_support.h"
-#include "storedmarker.h"
+#include "layout/storedmarker.h"
 #include "testutil.h"
 #include "tls_test_support.h"
-#include "utils.h"
+#include "utilities/utils.h"
 
 namespace {
 

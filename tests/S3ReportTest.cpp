@@ -9,9 +9,9 @@
 #include <map>
 
 #include "report_test_support.h"
-#include "s3.h"
+#include "objectstore/s3.h"
 #include "s3_test_support.h"
-#include "storedmarker.h"
+#include "layout/storedmarker.h"
 #include "testutil.h"
 
 namespace {

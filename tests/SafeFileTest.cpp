@@ -9,7 +9,7 @@
 #include <sstream>
 #include <algorithm>
 
-#include "safefile.h"
+#include "files/safefile.h"
 #include "testutil.h"
 
 using testutil::TempDir;

@@ -1,4 +1,4 @@
-#include "shipping.h"
+#include "daemons/shipping.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,13 +14,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "client.h"
-#include "logger.h"
+#include "daemons/client.h"
+#include "logger/logger.h"
 #include "qlf_documents.h"
-#include "qlfreader.h"
+#include "report/qlfreader.h"
 #include "testutil.h"
 #include "tls_test_support.h"
-#include "utils.h"
+#include "utilities/utils.h"
 
 namespace {
 

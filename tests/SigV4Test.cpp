@@ -2,7 +2,7 @@
 // (the example account's keys, bucket "examplebucket", 24 May 2013).
 #include <gtest/gtest.h>
 
-#include "sigv4.h"
+#include "objectstore/sigv4.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // place (src/layout/storedmarker.*), for the collector and the report.
 #include <gtest/gtest.h>
 
-#include "storedmarker.h"
+#include "layout/storedmarker.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "thresholds.h"
+#include "daemons/thresholds.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "settings.h"
+#include "daemons/settings.h"
 #include "testutil.h"
-#include "utils.h"
+#include "utilities/utils.h"
 
 namespace {
 

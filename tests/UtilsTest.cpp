@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "testutil.h"
-#include "utils.h"
+#include "utilities/utils.h"
 
 using testutil::TempDir;
 using testutil::withoutLineNumbers;

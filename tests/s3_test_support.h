@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "s3.h"
+#include "objectstore/s3.h"
 
 struct S3TestStore {
     std::string directory;  // where the store keeps its files, logs and s3.env

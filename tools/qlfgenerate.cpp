@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "logger.h"
+#include "logger/logger.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "credentials.h"
-#include "s3.h"
-#include "storagebackend.h"
-#include "storagepath.h"
-#include "storedmarker.h"
+#include "collector/storagebackend.h"
+#include "collector/storagepath.h"
+#include "layout/storedmarker.h"
+#include "objectstore/credentials.h"
+#include "objectstore/s3.h"
 
 namespace {
 

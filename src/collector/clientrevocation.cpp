@@ -1,4 +1,4 @@
-#include "clientrevocation.h"
+#include "collector/clientrevocation.h"
 
 #include <fcntl.h>
 #include <openssl/bn.h>
@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "collectorlog.h"
-#include "peeridentity.h"
+#include "collector/collectorlog.h"
+#include "collector/peeridentity.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "collector.h"
+#include "collector/collector.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,18 +21,20 @@
 #include <system_error>
 #include <thread>
 
-#include "clientrevocation.h"
-#include "collectorlog.h"
-#include "connectionslots.h"
-#include "framing.h"
-#include "listensocket.h"
-#include "metrics.h"
-#include "metricsserver.h"
-#include "peeridentity.h"
-#include "s3.h"
-#include "s3storage.h"
-#include "storagebackend.h"
-#include "uploadname.h"
+#include "collector/clientrevocation.h"
+#include "collector/collectorlog.h"
+#include "collector/connectionslots.h"
+#include "collector/framing.h"
+#include "collector/listensocket.h"
+#include "collector/metrics.h"
+#include "collector/metricsserver.h"
+#include "collector/peeridentity.h"
+#include "collector/storagebackend.h"
+#include "layout/uploadname.h"
+#include "layout/uploadprotocol.h"
+#include "layout/wholenumber.h"
+#include "objectstore/s3.h"
+#include "objectstore/s3storage.h"
 
 namespace {
 
@@ -41,14 +43,10 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t NAME_READ_MAX = 1024;  // the name is the first record, read once
 constexpr size_t DATA_READ_MAX = 16384;
 
-// quarld waits 30 s for the reply once it has written the end marker, then
-// gives up and sends the day again later. Storing must end well before that,
-// so that a reply is only ever sent to a sender that still waits for it, and
-// "stored" is only logged for such an upload: the store gets 20 s from the
-// end marker's arrival, the reply must be written within 25 s. The rest
-// covers the marker's and the reply's way over the network.
-constexpr int STORE_SECONDS = 20;
-constexpr int REPLY_SECONDS = 25;
+// The store's and the reply's bounds after the end marker are the upload
+// protocol's (layout/uploadprotocol.h), chosen against the sender's wait.
+constexpr int STORE_SECONDS = COLLECTOR_STORE_SECONDS;
+constexpr int REPLY_SECONDS = COLLECTOR_REPLY_SECONDS;
 
 // Lines that anyone who reaches the port can cause: at most this many in
 // full per interval, then one line of counts.
@@ -66,18 +64,6 @@ std::string tlsErrors() {
         text += buffer;
     }
     return text.empty() ? "connection closed" : text;
-}
-
-bool parseNumber(const std::string& text, long long min, long long max, long long* value) {
-    if (text.empty() || text.size() > 18) return false;
-    long long result = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        result = result * 10 + (c - '0');
-    }
-    if (result < min || result > max) return false;
-    *value = result;
-    return true;
 }
 
 // What every connection's thread shares; it outlives them all.
@@ -435,13 +421,13 @@ bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOption
                                                                     : nullptr) {
             long long min = option == "--port" ? 0 : 1;
             long long max = option == "--port" ? 65535 : option.find("timeout") != std::string::npos ? 86400 : 10000;
-            if (!parseNumber(value, min, max, &number)) {
+            if (!parseWholeNumber(value, min, max, &number)) {
                 *error = "invalid value for " + option + ": " + value;
                 return false;
             }
             *setting = static_cast<int>(number);
         } else if (option == "--max-bytes") {
-            if (!parseNumber(value, 1, 1LL << 50, &number)) {
+            if (!parseWholeNumber(value, 1, 1LL << 50, &number)) {
                 *error = "invalid value for " + option + ": " + value;
                 return false;
             }

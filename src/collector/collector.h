@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "s3storage.h"
+#include "objectstore/s3storage.h"
 
 struct CollectorOptions {
     std::string certFile;                     // --cert: server certificate chain (PEM)

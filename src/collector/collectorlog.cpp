@@ -1,4 +1,4 @@
-#include "collectorlog.h"
+#include "collector/collectorlog.h"
 
 #include <cstdio>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "connectionslots.h"
+#include "collector/connectionslots.h"
 
 #include <sys/socket.h>
 

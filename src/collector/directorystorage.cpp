@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "storagebackend.h"
-#include "storagepath.h"
+#include "collector/storagebackend.h"
+#include "collector/storagepath.h"
 
 namespace {
 

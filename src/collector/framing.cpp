@@ -1,4 +1,4 @@
-#include "framing.h"
+#include "collector/framing.h"
 
 bool TerminatorScanner::feed(std::string_view received, std::string* data) {
     const size_t keep = UPLOAD_TERMINATOR.size();

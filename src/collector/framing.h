@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-// The end marker the sender writes after the gzip bytes.
-constexpr std::string_view UPLOAD_TERMINATOR = "QUARLTERMINATOR";
+#include "layout/uploadprotocol.h"
+
 
 // Separates the data of an upload from its end marker. The marker may arrive
 // split over several reads or in one read together with data, so the last

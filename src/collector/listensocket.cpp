@@ -1,4 +1,4 @@
-#include "listensocket.h"
+#include "collector/listensocket.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "collector.h"
+#include "collector/collector.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);

@@ -1,4 +1,4 @@
-#include "metrics.h"
+#include "collector/metrics.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
-#include "metricsserver.h"
+#include "collector/metricsserver.h"
 
-#include "listensocket.h"
-#include "metrics.h"
+#include "collector/listensocket.h"
+#include "collector/metrics.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "peeridentity.h"
+#include "collector/peeridentity.h"
 
 #include <openssl/asn1.h>
 #include <openssl/x509v3.h>

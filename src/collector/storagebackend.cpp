@@ -1,4 +1,4 @@
-#include "storagebackend.h"
+#include "collector/storagebackend.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

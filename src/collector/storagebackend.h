@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "s3.h"
-#include "uploadname.h"
+#include "layout/uploadname.h"
+#include "objectstore/s3.h"
 
 // Where the collector keeps what it received: a directory tree or a bucket of
 // an S3 object store. Either way an upload is stored whole under its name

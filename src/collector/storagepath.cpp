@@ -1,4 +1,4 @@
-#include "storagepath.h"
+#include "collector/storagepath.h"
 
 #include <dirent.h>
 #include <fcntl.h>

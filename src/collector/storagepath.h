@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "uploadname.h"
+#include "layout/uploadname.h"
 
 // Where uploads are written, resolved beneath the storage directory one
 // component at a time and never through a symbolic link, so that a link

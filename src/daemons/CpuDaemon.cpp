@@ -4,7 +4,7 @@
 // static stream, table and buffer of cpus_refresh. Only the measurement thread
 // reads counters, and never two at once, so nothing here takes a lock.
 
-#include "CpuDaemon.h"
+#include "daemons/CpuDaemon.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <cstring>
 #include <new>
 
-#include "settings.h"
+#include "daemons/settings.h"
 
 long long smp_num_cpus = 1;
 int Numa_node_tot = 0;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "config.h"
+#include "config/config.h"
 
 typedef unsigned long long TIC_t;
 typedef long long SIC_t;

@@ -1,4 +1,4 @@
-#include "DiskDaemon.h"
+#include "daemons/DiskDaemon.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ioconf.h"
-#include "settings.h"
+#include "daemons/ioconf.h"
+#include "daemons/settings.h"
 
 int iodev_nr = 0;
 io_hdr_stats* st_hdr_iodev = nullptr;

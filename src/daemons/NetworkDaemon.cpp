@@ -1,4 +1,4 @@
-#include "NetworkDaemon.h"
+#include "daemons/NetworkDaemon.h"
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "errorline.h"
+#include "utilities/errorline.h"
 
 // Every report of this collector names the listing function, also when the
 // counters are read by the helper below.

@@ -1,7 +1,7 @@
 // Memory figures from /proc/meminfo, and the short human units of the verbose
 // memory table.
 
-#include "RamDaemon.h"
+#include "daemons/RamDaemon.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "processend.h"
-#include "version.h"
+#include "daemons/version.h"
+#include "utilities/processend.h"
 
 unsigned long long kb_main_total, kb_main_free, kb_main_used, kb_main_shared, kb_main_buffers, kb_main_cached,
     kb_main_available, kb_swap_total, kb_swap_free, kb_swap_used;

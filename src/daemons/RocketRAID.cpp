@@ -1,14 +1,14 @@
-#include "RocketRAID.h"
+#include "daemons/RocketRAID.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
-#include "errorline.h"
-#include "notifications.h"
-#include "settings.h"
-#include "utils.h"
+#include "daemons/notifications.h"
+#include "daemons/settings.h"
+#include "utilities/errorline.h"
+#include "utilities/utils.h"
 
 pthread_t my_rocketraidmonitor;
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "config.h"
+#include "config/config.h"
 #include "hptintf.h"
 
 // One translated controller event. Only szDescription is read afterwards.

@@ -1,4 +1,4 @@
-#include "client.h"
+#include "daemons/client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,12 +20,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "errorline.h"
-#include "logger.h"
-#include "qlfrepair.h"
-#include "safefile.h"
-#include "uploadname.h"
-#include "utils.h"
+#include "files/safefile.h"
+#include "layout/uploadname.h"
+#include "layout/uploadprotocol.h"
+#include "logger/logger.h"
+#include "logger/qlfrepair.h"
+#include "utilities/errorline.h"
+#include "utilities/utils.h"
 
 
 const char* const QUARL_COLLECTOR_CA_FILE = "quarl-collector-ca.pem";
@@ -43,7 +44,6 @@ constexpr size_t COMPRESS_BLOCK = 8192;     // bytes read from the log per gzip 
 constexpr size_t SEND_CHUNK = 1024;         // bytes of the gzip file per TLS write
 constexpr size_t REPLY_MAX = 1024;          // the server's reply is read once, up to this
 constexpr long long UPLOAD_FLOOR_RATE = 64 * 1024;  // bytes per second the upload's deadline allows for
-const char TERMINATOR[] = "QUARLTERMINATOR";  // 15 bytes, sent without its NUL
 
 // The texts a sender_struct points to, owned together with it.
 struct SenderRecord {
@@ -385,7 +385,7 @@ void uploadOverTls(SSL* ssl, FILE* gzFile, sender_struct* s, const std::string& 
         }
     }
 
-    step = writeRecord(ssl, TERMINATOR, sizeof TERMINATOR - 1, uploadDeadline);
+    step = writeRecord(ssl, UPLOAD_TERMINATOR.data(), UPLOAD_TERMINATOR.size(), uploadDeadline);
     if (step == TLS_TIMED_OUT) return reportTimeout(wireName);
     if (step == TLS_FAILED) {
         fputs("There was an error in sending terminator\n", stderr);

@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "config.h"
+#include "config/config.h"
+#include "layout/uploadprotocol.h"
 
 // What one upload came to.
 struct UploadOutcome {
@@ -77,8 +78,8 @@ extern const char* const QUARL_CLIENT_CERT_FILE;  // "quarl-client-cert.pem"
 extern const char* const QUARL_CLIENT_KEY_FILE;   // "quarl-client-key.pem"
 
 // Bound of each connect attempt, of the whole handshake and of the reply, in
-// seconds; the whole upload gets this plus a second per 64 KiB of the copy.
-constexpr int SENDER_TIMEOUT_SECONDS = 30;
+// seconds (SENDER_TIMEOUT_SECONDS of the upload protocol); the whole upload
+// gets this plus a second per 64 KiB of the copy.
 
 // The wait before a roll-over upload, from one pseudo-random value (>= 0):
 // value % 3500 + 1, so 1 to 3500 seconds.

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "errorline.h"
-#include "settings.h"
+#include "daemons/settings.h"
+#include "utilities/errorline.h"
 
 namespace {
 

@@ -1,22 +1,22 @@
-#include "daemon.h"
+#include "daemons/daemon.h"
 
 #include <cstdio>
 
-#include "CpuDaemon.h"
-#include "DiskDaemon.h"
-#include "RamDaemon.h"
-#include "RocketRAID.h"
-#include "client.h"
-#include "errorline.h"
-#include "logger.h"
-#include "pgflt.h"
-#include "pgfltbpf.h"
-#include "privileges.h"
-#include "queue.h"
-#include "safefile.h"
-#include "settings.h"
-#include "shipping.h"
-#include "utils.h"
+#include "daemons/CpuDaemon.h"
+#include "daemons/DiskDaemon.h"
+#include "daemons/RamDaemon.h"
+#include "daemons/RocketRAID.h"
+#include "daemons/client.h"
+#include "daemons/pgflt.h"
+#include "daemons/pgfltbpf.h"
+#include "daemons/privileges.h"
+#include "daemons/settings.h"
+#include "daemons/shipping.h"
+#include "files/safefile.h"
+#include "logger/logger.h"
+#include "utilities/errorline.h"
+#include "utilities/queue.h"
+#include "utilities/utils.h"
 
 std::string previousLogFileNameFull;
 std::string previousLogFileName;

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <string>
 
-#include "NetworkDaemon.h"
-#include "config.h"
+#include "config/config.h"
+#include "daemons/NetworkDaemon.h"
 
 // State that start-up fills and the scheduler and passes carry on.
 extern std::string previousLogFileNameFull;

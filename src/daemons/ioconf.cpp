@@ -1,4 +1,4 @@
-#include "ioconf.h"
+#include "daemons/ioconf.h"
 
 #include <fcntl.h>
 #include <unistd.h>

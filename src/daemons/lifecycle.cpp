@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "daemon.h"
-#include "errorline.h"
-#include "logger.h"
-#include "qlfrepair.h"
-#include "safefile.h"
-#include "settings.h"
-#include "utils.h"
+#include "daemons/daemon.h"
+#include "daemons/settings.h"
+#include "files/safefile.h"
+#include "logger/logger.h"
+#include "logger/qlfrepair.h"
+#include "utilities/errorline.h"
+#include "utilities/utils.h"
 
 static void verboseLine(const char* text) {
     if (verboseOutput) std::printf("%s\n", text);

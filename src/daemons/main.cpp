@@ -1,7 +1,7 @@
-#include "RocketRAID.h"
-#include "daemon.h"
-#include "processend.h"
-#include "shipping.h"
+#include "daemons/RocketRAID.h"
+#include "daemons/daemon.h"
+#include "daemons/shipping.h"
+#include "utilities/processend.h"
 
 int main(int argc, char** argv) {
     int status = runDaemon(argc, argv);

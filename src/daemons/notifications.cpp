@@ -1,7 +1,7 @@
 // The two effects of a notification: the operator's command and the error log
 // record.
 
-#include "notifications.h"
+#include "daemons/notifications.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -13,10 +13,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "errorline.h"
-#include "notificationcommand.h"
-#include "settings.h"
-#include "utils.h"
+#include "daemons/notificationcommand.h"
+#include "daemons/settings.h"
+#include "utilities/errorline.h"
+#include "utilities/utils.h"
 
 std::string notificationTimestampValue(time_t now, long long timestamp) {
     struct tm local;

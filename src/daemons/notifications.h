@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
+#include "config/config.h"
 
 // Runs the operator's notification command (when notifications are enabled)
 // with the five values in the child shell's environment. Always RC_OK.

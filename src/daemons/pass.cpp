@@ -1,17 +1,17 @@
 #include <cstdio>
 
-#include "CpuDaemon.h"
-#include "DiskDaemon.h"
-#include "NetworkDaemon.h"
-#include "RamDaemon.h"
-#include "daemon.h"
-#include "errorline.h"
-#include "logger.h"
-#include "pgflt.h"
-#include "queue.h"
-#include "settings.h"
-#include "thresholds.h"
-#include "utils.h"
+#include "daemons/CpuDaemon.h"
+#include "daemons/DiskDaemon.h"
+#include "daemons/NetworkDaemon.h"
+#include "daemons/RamDaemon.h"
+#include "daemons/daemon.h"
+#include "daemons/pgflt.h"
+#include "daemons/settings.h"
+#include "daemons/thresholds.h"
+#include "logger/logger.h"
+#include "utilities/errorline.h"
+#include "utilities/queue.h"
+#include "utilities/utils.h"
 
 
 // Every step of a pass reports as the pass's thread function. The threshold

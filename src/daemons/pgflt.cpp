@@ -1,7 +1,7 @@
 // Major page faults of all live processes, from /proc/<pid>/stat or, when
 // they can be loaded, from the BPF programs of pgfltbpf.cpp.
 
-#include "pgflt.h"
+#include "daemons/pgflt.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pgfltbpf.h"
-#include "settings.h"
+#include "daemons/pgfltbpf.h"
+#include "daemons/settings.h"
 
 int page_faults = 0;
 

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "config.h"
+#include "config/config.h"
 
 // Running sum of major page faults, rebuilt by every getPageFaults and wrapping at 32 bits.
 extern int page_faults;

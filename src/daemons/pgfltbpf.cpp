@@ -1,7 +1,7 @@
 // Major page faults of all live processes, from the BPF programs of
 // src/bpf/pgflt.bpf.c, embedded as a light skeleton (pgfltload.c).
 
-#include "pgfltbpf.h"
+#include "daemons/pgfltbpf.h"
 
 #include <bpf/bpf.h>
 #include <time.h>
@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "pgfltload.h"
+#include "daemons/pgfltload.h"
 
 namespace {
 

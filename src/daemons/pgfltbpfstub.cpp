@@ -1,7 +1,7 @@
 // The page-fault programs when the daemon is built without them
 // (-DQUARLD_BPF=OFF): nothing loads, and the /proc scan counts.
 
-#include "pgfltbpf.h"
+#include "daemons/pgfltbpf.h"
 
 int loadPageFaultPrograms() { return PAGE_FAULT_PROGRAMS_NOT_BUILT; }
 

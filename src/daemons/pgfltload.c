@@ -1,4 +1,4 @@
-#include "pgfltload.h"
+#include "daemons/pgfltload.h"
 
 #include <errno.h>
 #include <fcntl.h>

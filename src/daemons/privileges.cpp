@@ -1,7 +1,7 @@
 // Giving up the rights quarld was started with once its BPF programs are
 // loaded.
 
-#include "privileges.h"
+#include "daemons/privileges.h"
 
 #include <grp.h>
 #include <linux/capability.h>
@@ -15,8 +15,8 @@
 #include <cstring>
 #include <vector>
 
-#include "errorline.h"
-#include "utils.h"
+#include "utilities/errorline.h"
+#include "utilities/utils.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "config.h"
+#include "config/config.h"
 
 // The rights quarld starts with are needed only to load the BPF programs:
 // once they are loaded, reading them takes no capability. Called on the main

@@ -6,14 +6,14 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "client.h"
-#include "daemon.h"
-#include "errorline.h"
-#include "logger.h"
-#include "queue.h"
-#include "settings.h"
-#include "shipping.h"
-#include "utils.h"
+#include "daemons/client.h"
+#include "daemons/daemon.h"
+#include "daemons/settings.h"
+#include "daemons/shipping.h"
+#include "logger/logger.h"
+#include "utilities/errorline.h"
+#include "utilities/queue.h"
+#include "utilities/utils.h"
 
 int numberOfMeasurementsTaken = 0;
 Job* topJob = nullptr;

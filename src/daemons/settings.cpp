@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "daemons/settings.h"
 
 bool verboseOutput = false;
 int CPUPeriod = 60;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "config.h"
+#include "config/config.h"
 
 // Process-wide settings with their defaults. The command line parser writes
 // them once on the main thread before any other thread exists; afterwards only

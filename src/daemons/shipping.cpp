@@ -1,4 +1,4 @@
-#include "shipping.h"
+#include "daemons/shipping.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,13 +13,13 @@
 #include <mutex>
 #include <thread>
 
-#include "client.h"
-#include "errorline.h"
-#include "logger.h"
-#include "qlfrepair.h"
-#include "qlfvocabulary.h"
-#include "safefile.h"
-#include "utils.h"
+#include "daemons/client.h"
+#include "files/safefile.h"
+#include "layout/qlfvocabulary.h"
+#include "logger/logger.h"
+#include "logger/qlfrepair.h"
+#include "utilities/errorline.h"
+#include "utilities/utils.h"
 
 int shippingRetryFirstSeconds = 60;
 int shippingRetryMaxSeconds = 3600;

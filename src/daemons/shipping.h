@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "config/config.h"
 
 // Getting every finished day's file to the collector: the upload queue and
 // the thread that works it, the acknowledgement records, the retry schedule

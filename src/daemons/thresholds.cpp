@@ -1,14 +1,14 @@
 // Threshold counters, windows and notification holds of the nine watched
 // quantities.
 
-#include "thresholds.h"
+#include "daemons/thresholds.h"
 
 #include <string>
 
-#include "errorline.h"
-#include "notifications.h"
-#include "settings.h"
-#include "utils.h"
+#include "daemons/notifications.h"
+#include "daemons/settings.h"
+#include "utilities/errorline.h"
+#include "utilities/utils.h"
 
 int cpuUserThresholdCounter = 0, cpuSystemThresholdCounter = 0;
 int ramPageRateThresholdCounter = 0, ramSwapTotalThresholdCounter = 0, ramSwapUsedThresholdCounter = 0;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "config.h"
+#include "config/config.h"
 
 // Counters: consecutive measurements at or above the threshold while counting,
 // the remaining notification delay in seconds while held (delay flag set).

@@ -1,6 +1,6 @@
 // Kernel version code from the release text of /proc/sys/kernel/osrelease.
 
-#include "version.h"
+#include "daemons/version.h"
 
 #include <fcntl.h>
 #include <unistd.h>

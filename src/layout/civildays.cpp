@@ -1,4 +1,4 @@
-#include "civildays.h"
+#include "layout/civildays.h"
 
 long long daysFromCivil(long long year, long long month, long long day) {
     year -= month <= 2;

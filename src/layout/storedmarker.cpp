@@ -1,8 +1,8 @@
-#include "storedmarker.h"
+#include "layout/storedmarker.h"
 
 #include <cstdio>
 
-#include "civildays.h"
+#include "layout/civildays.h"
 
 const std::string STORED_MARKER_PREFIX = ".quarl-stored/";
 

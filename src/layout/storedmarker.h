@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "uploadname.h"
+#include "layout/uploadname.h"
 
 // A bucket's record of what was stored when: after the collector stored
 // MACHINE/YEAR/FILE.gz it puts a small object

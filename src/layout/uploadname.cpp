@@ -1,4 +1,4 @@
-#include "uploadname.h"
+#include "layout/uploadname.h"
 
 #include <cstdio>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "logger.h"
+#include "logger/logger.h"
 
 #include <cerrno>
 #include <charconv>
@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "errorline.h"
-#include "qlfvocabulary.h"
-#include "utils.h"
+#include "layout/qlfvocabulary.h"
+#include "utilities/errorline.h"
+#include "utilities/utils.h"
 
 bool isFirstMeasurement = true;
 

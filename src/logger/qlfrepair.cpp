@@ -1,4 +1,4 @@
-#include "qlfrepair.h"
+#include "logger/qlfrepair.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "errorline.h"
-#include "logger.h"
-#include "safefile.h"
-#include "utils.h"
+#include "files/safefile.h"
+#include "logger/logger.h"
+#include "utilities/errorline.h"
+#include "utilities/utils.h"
 
 const char* const QLF_PARTIAL_COPY_COMMENT = "quarld partial copy";
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "config.h"
+#include "config/config.h"
 
 // The comment in the gzip header of a partial copy: a day's file sent while
 // it was still being written, closed in memory (closingTextAfterPlan). The

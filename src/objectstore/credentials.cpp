@@ -1,4 +1,4 @@
-#include "credentials.h"
+#include "objectstore/credentials.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

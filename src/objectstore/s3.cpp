@@ -1,4 +1,4 @@
-#include "s3.h"
+#include "objectstore/s3.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -12,8 +12,8 @@
 #include <mutex>
 #include <set>
 
-#include "s3response.h"
-#include "sigv4.h"
+#include "objectstore/s3response.h"
+#include "objectstore/sigv4.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "credentials.h"
+#include "objectstore/credentials.h"
 
 struct S3Settings {
     std::string endpoint;            // "https://host[:port]", or "http://host[:port]" on loopback; no path

@@ -1,4 +1,4 @@
-#include "s3response.h"
+#include "objectstore/s3response.h"
 
 #include <cstdio>
 #include <cstdlib>

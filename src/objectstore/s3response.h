@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "s3.h"
+#include "objectstore/s3.h"
 
 struct S3ListPage {
     std::vector<S3Object> objects;

@@ -1,4 +1,4 @@
-#include "s3storage.h"
+#include "objectstore/s3storage.h"
 
 bool anyS3StorageOption(const S3StorageOptions& options) {
     return !options.endpoint.empty() || !options.credentialsFile.empty() || !options.caFile.empty() ||

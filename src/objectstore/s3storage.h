@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "s3.h"
+#include "objectstore/s3.h"
 
 struct S3StorageOptions {
     std::string endpoint;               // --s3-endpoint: http(s)://host[:port]

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "uriencode.h"
+#include "objectstore/uriencode.h"
 
 struct SigV4Request {
     std::string method;          // "PUT"

@@ -1,4 +1,4 @@
-#include "uriencode.h"
+#include "objectstore/uriencode.h"
 
 std::string uriEncode(const std::string& text, bool keepSlash) {
     static const char* HEX = "0123456789ABCDEF";

@@ -51,7 +51,7 @@
 //   device 0x20 type=disk controller=0 path=0 flags=0x10 model="ST4000" serial=BADC
 //   event 0x20 1
 
-#include "hptsim.h"
+#include "platform/hptsim.h"
 
 #include <fcntl.h>
 #include <unistd.h>

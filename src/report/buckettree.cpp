@@ -14,11 +14,11 @@
 #include <set>
 #include <tuple>
 
-#include "reportline.h"
-#include "s3.h"
-#include "storagetree.h"
-#include "storedmarker.h"
-#include "uploadname.h"
+#include "layout/storedmarker.h"
+#include "layout/uploadname.h"
+#include "objectstore/s3.h"
+#include "report/reportline.h"
+#include "report/storagetree.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "csv.h"
+#include "report/csv.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "timetext.h"
-#include "reportfile.h"
-#include "safefile.h"
+#include "files/safefile.h"
+#include "report/reportfile.h"
+#include "report/timetext.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "qlfreader.h"
+#include "report/qlfreader.h"
 
 // cpu.csv, memory.csv, disk.csv and network.csv in a directory: one row per
 // record and CPU, disk or interface, the values exactly as recorded, the time

@@ -1,12 +1,12 @@
-#include "dayreading.h"
+#include "report/dayreading.h"
 
 #include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "csv.h"
-#include "qlfreader.h"
+#include "report/csv.h"
+#include "report/qlfreader.h"
 
 bool readDay(const std::string& path, DayReport* day, CsvWriter* csv, std::string* error) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "series.h"
+#include "report/series.h"
 
 class CsvWriter;
 

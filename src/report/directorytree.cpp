@@ -12,9 +12,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "reportfile.h"
-#include "safefile.h"
-#include "storagetree.h"
+#include "files/safefile.h"
+#include "report/reportfile.h"
+#include "report/storagetree.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "errorlogreader.h"
+#include "report/errorlogreader.h"
 
 #include <algorithm>
 #include <cerrno>

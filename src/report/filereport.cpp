@@ -1,11 +1,11 @@
-#include "filereport.h"
+#include "report/filereport.h"
 
-#include "csv.h"
-#include "dayreading.h"
-#include "errorlogreader.h"
-#include "html.h"
-#include "reportfile.h"
-#include "reportline.h"
+#include "report/csv.h"
+#include "report/dayreading.h"
+#include "report/errorlogreader.h"
+#include "report/html.h"
+#include "report/reportfile.h"
+#include "report/reportline.h"
 
 namespace {
 

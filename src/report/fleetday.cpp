@@ -1,8 +1,8 @@
-#include "fleetday.h"
+#include "report/fleetday.h"
 
 #include <algorithm>
 
-#include "civildays.h"
+#include "layout/civildays.h"
 
 namespace {
 

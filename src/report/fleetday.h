@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "html.h"
-#include "series.h"
+#include "report/html.h"
+#include "report/series.h"
 
 // The day's highest figures; -1 where the day has no such readings.
 struct DayPeaks {

@@ -1,4 +1,4 @@
-#include "html.h"
+#include "report/html.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "timetext.h"
+#include "report/timetext.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "series.h"
-#include "svg.h"
+#include "report/series.h"
+#include "report/svg.h"
 
 // Links of a day's page in a storage tree: the machine's previous and next
 // day and the index (relative; empty: none).

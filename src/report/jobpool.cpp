@@ -1,4 +1,4 @@
-#include "jobpool.h"
+#include "report/jobpool.h"
 
 #include <sched.h>
 

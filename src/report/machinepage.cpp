@@ -1,9 +1,9 @@
-#include "machinepage.h"
+#include "report/machinepage.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "svg.h"
+#include "report/svg.h"
 
 std::string machinePage(const MachineRow& row, const std::vector<DayEntry>& days, const std::string& overviewHref) {
     std::vector<double> peaks, means;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "fleetday.h"
-#include "overview.h"
+#include "report/fleetday.h"
+#include "report/overview.h"
 
 // DAYS: the machine's, oldest first. OVERVIEW_HREF: the overview page that
 // lists it, relative to the machine's page.

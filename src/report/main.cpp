@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "report.h"
-#include "reportline.h"
+#include "report/report.h"
+#include "report/reportline.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);

@@ -1,12 +1,12 @@
-#include "markedrun.h"
+#include "report/markedrun.h"
 
 #include <algorithm>
 #include <ctime>
 #include <set>
 
-#include "jobpool.h"
-#include "storedmarker.h"
-#include "treenames.h"
+#include "layout/storedmarker.h"
+#include "report/jobpool.h"
+#include "report/treenames.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "overview.h"
-#include "reportline.h"
-#include "shardstate.h"
-#include "storagerun.h"
-#include "storagetree.h"
+#include "report/overview.h"
+#include "report/reportline.h"
+#include "report/shardstate.h"
+#include "report/storagerun.h"
+#include "report/storagetree.h"
 
 struct ListedStorage {
     std::vector<TreeFile> files;  // of the machines to report, sorted as list() sorts them

@@ -1,11 +1,11 @@
-#include "overview.h"
+#include "report/overview.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <tuple>
 
-#include "svg.h"
-#include "treenames.h"
+#include "report/svg.h"
+#include "report/treenames.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "fleetday.h"
+#include "report/fleetday.h"
 
 struct MachineRow {
     std::string machine;

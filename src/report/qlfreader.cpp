@@ -1,4 +1,4 @@
-#include "qlfreader.h"
+#include "report/qlfreader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "logger.h"
-#include "qlfrepair.h"
+#include "logger/logger.h"
+#include "logger/qlfrepair.h"
 
 // The most of a file's start looked at for the gzip header of a partial copy.
 static constexpr size_t PARTIAL_HEADER_BYTES = 4096;

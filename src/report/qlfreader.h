@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qlfvocabulary.h"
+#include "layout/qlfvocabulary.h"
 
 // The facts of a day's header record.
 struct QLFHeaderFacts {

@@ -1,13 +1,13 @@
-#include "report.h"
+#include "report/report.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
-#include "filereport.h"
-#include "jobpool.h"
-#include "s3storage.h"
-#include "storagereport.h"
+#include "objectstore/s3storage.h"
+#include "report/filereport.h"
+#include "report/jobpool.h"
+#include "report/storagereport.h"
 
 std::string reportUsage() {
     return "Usage: quarl-report [--html OUT.html] [--csv DIR] [--errors PATH] FILE...\n"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "reportline.h"
-#include "s3storage.h"
+#include "objectstore/s3storage.h"
+#include "report/reportline.h"
 
 struct ReportOptions {
     std::vector<std::string> files;  // day's files, plain or gzip copies

@@ -1,4 +1,4 @@
-#include "reportfile.h"
+#include "report/reportfile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "safefile.h"
+#include "files/safefile.h"
 
 bool writeFileWhole(const std::string& path, const std::string& text, std::string* error) {
     size_t slash = path.rfind('/');

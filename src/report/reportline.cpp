@@ -1,4 +1,4 @@
-#include "reportline.h"
+#include "report/reportline.h"
 
 #include <cstdio>
 

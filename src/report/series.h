@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "errorlogreader.h"
-#include "qlfreader.h"
+#include "report/errorlogreader.h"
+#include "report/qlfreader.h"
 
 // The local calendar day a file covers: [begin, end), 23 to 25 hours long.
 struct DayAxis {

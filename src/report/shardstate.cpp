@@ -1,9 +1,9 @@
-#include "shardstate.h"
+#include "report/shardstate.h"
 
 #include <nlohmann/json.hpp>
 
-#include "storedmarker.h"
-#include "treenames.h"
+#include "layout/storedmarker.h"
+#include "report/treenames.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "overview.h"
+#include "report/overview.h"
 
 // The shard (0 .. COUNT - 1) of a machine: FNV-1a of its name, modulo COUNT.
 // It must stay the same from release to release: runners of two versions

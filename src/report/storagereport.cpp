@@ -7,24 +7,24 @@
 
 #include <mutex>
 
-#include "storagereport.h"
+#include "report/storagereport.h"
 
-#include "credentials.h"
-#include "dayreading.h"
-#include "fleetday.h"
-#include "html.h"
-#include "jobpool.h"
-#include "machinepage.h"
-#include "markedrun.h"
-#include "overview.h"
-#include "reportline.h"
-#include "s3.h"
-#include "shardstate.h"
-#include "storagetree.h"
-#include "svg.h"
-#include "treenames.h"
-#include "uploadname.h"
-#include "uriencode.h"
+#include "layout/uploadname.h"
+#include "objectstore/credentials.h"
+#include "objectstore/s3.h"
+#include "objectstore/uriencode.h"
+#include "report/dayreading.h"
+#include "report/fleetday.h"
+#include "report/html.h"
+#include "report/jobpool.h"
+#include "report/machinepage.h"
+#include "report/markedrun.h"
+#include "report/overview.h"
+#include "report/reportline.h"
+#include "report/shardstate.h"
+#include "report/storagetree.h"
+#include "report/svg.h"
+#include "report/treenames.h"
 
 namespace {
 

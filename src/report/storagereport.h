@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "s3storage.h"
-#include "storagerun.h"
+#include "objectstore/s3storage.h"
+#include "report/storagerun.h"
 
 class StorageTree;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "uploadname.h"
+#include "layout/uploadname.h"
 
 class S3Client;
 

@@ -1,11 +1,11 @@
-#include "svg.h"
+#include "report/svg.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 
-#include "timetext.h"
+#include "report/timetext.h"
 
 namespace {
 

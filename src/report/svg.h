@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "series.h"
+#include "report/series.h"
 
 // A chart as plain data: what to draw, with times in seconds since the epoch.
 struct ChartPoint {

@@ -1,6 +1,6 @@
-#include "treenames.h"
+#include "report/treenames.h"
 
-#include "uriencode.h"
+#include "objectstore/uriencode.h"
 
 namespace {
 

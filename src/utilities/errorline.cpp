@@ -1,4 +1,4 @@
-#include "errorline.h"
+#include "utilities/errorline.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include "errorline.h"
-#include "safefile.h"
-#include "utils.h"
+#include "files/safefile.h"
+#include "utilities/errorline.h"
+#include "utilities/utils.h"
 
 std::string configFileRoot;
 std::string notificationCommandFilename;

@@ -1,4 +1,4 @@
-#include "processend.h"
+#include "utilities/processend.h"
 
 #include <cstdio>
 #include <cstdlib>

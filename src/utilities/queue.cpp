@@ -2,11 +2,11 @@
 // job is due. No lock: the scheduler and the measurement pass never use it at
 // the same time.
 
-#include "queue.h"
+#include "utilities/queue.h"
 
 #include <cstdio>
 
-#include "errorline.h"
+#include "utilities/errorline.h"
 
 PriorityJobQueueNode* queue = nullptr;
 

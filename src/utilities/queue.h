@@ -1,6 +1,6 @@
 #pragma once
 
-#include "config.h"
+#include "config/config.h"
 
 enum JOB { CPU_JOB = 0, RAM_JOB = 1, DISK_JOB = 2, NETWORK_JOB = 3 };
 

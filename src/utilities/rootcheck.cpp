@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include "utils.h"
+#include "utilities/utils.h"
 
 bool runningWithRootPermissions = false;
 bool runningWithRootPermissionsChecked = false;

@@ -1,4 +1,4 @@
-#include "utils.h"
+#include "utilities/utils.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "errorline.h"
-#include "qlfvocabulary.h"
-#include "safefile.h"
+#include "files/safefile.h"
+#include "layout/qlfvocabulary.h"
+#include "utilities/errorline.h"
 
 const char* const DEFAULT_PROGRAM_ROOT = "/opt/quarlane/monivue/";
 

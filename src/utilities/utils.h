@@ -3,7 +3,7 @@
 #include <ctime>
 #include <string>
 
-#include "config.h"
+#include "config/config.h"
 
 // Installation root and its directories; filled lazily, then fixed.
 extern std::string programRoot;     // always ends with "/"

@@ -11,16 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "CpuDaemon.h"
-#include "DiskDaemon.h"
-#include "NetworkDaemon.h"
-#include "RamDaemon.h"
-#include "ioconf.h"
-#include "logger.h"
-#include "qlfrepair.h"
-#include "pgflt.h"
-#include "settings.h"
-#include "uploadname.h"
+#include "daemons/CpuDaemon.h"
+#include "daemons/DiskDaemon.h"
+#include "daemons/NetworkDaemon.h"
+#include "daemons/RamDaemon.h"
+#include "daemons/ioconf.h"
+#include "daemons/pgflt.h"
+#include "daemons/settings.h"
+#include "layout/uploadname.h"
+#include "logger/logger.h"
+#include "logger/qlfrepair.h"
 
 namespace {
 

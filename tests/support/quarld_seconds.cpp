@@ -1,10 +1,10 @@
 // quarld whose --ship-every counts seconds instead of minutes and whose
 // retry pauses are a second or two, so that a test sees many partial copies
 // and retries within a short run. Otherwise the daemon itself.
-#include "RocketRAID.h"
-#include "daemon.h"
-#include "processend.h"
-#include "shipping.h"
+#include "daemons/RocketRAID.h"
+#include "daemons/daemon.h"
+#include "daemons/shipping.h"
+#include "utilities/processend.h"
 
 int main(int argc, char** argv) {
     shippingMinuteSeconds = 1;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "config.h"
+#include "config/config.h"
 
 // Opening files in directories that others may be able to write: logs/ and
 // the working directory of a daemon that runs as root. Nothing here follows a
