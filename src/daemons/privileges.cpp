@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "utilities/errorline.h"
+#include "utilities/rootcheck.h"
 #include "utilities/utils.h"
 
 namespace {
