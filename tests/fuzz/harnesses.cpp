@@ -18,9 +18,9 @@
 #include "daemons/ioconf.h"
 #include "daemons/logger.h"
 #include "daemons/pgflt.h"
-#include "daemons/qlfrepair.h"
 #include "daemons/settings.h"
 #include "layout/uploadname.h"
+#include "logger/qlfcontinuation.h"
 
 namespace {
 
