@@ -17,7 +17,6 @@
 
 #include "utilities/errorline.h"
 #include "utilities/rootcheck.h"
-#include "utilities/utils.h"
 
 namespace {
 
