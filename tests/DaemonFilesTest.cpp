@@ -10,8 +10,9 @@
 
 #include <filesystem>
 
-#include "logger/qlfrepair.h"
+#include "daemons/qlfrepair.h"
 #include "testutil.h"
+#include "utilities/errorlog.h"
 #include "utilities/utils.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "logger/logger.h"
+#include "daemons/logger.h"
 
 #include <gtest/gtest.h>
 

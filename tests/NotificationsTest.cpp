@@ -13,6 +13,7 @@
 #include "daemons/notificationcommand.h"
 #include "daemons/settings.h"
 #include "testutil.h"
+#include "utilities/errorlog.h"
 #include "utilities/utils.h"
 
 namespace {

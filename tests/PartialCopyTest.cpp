@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "daemons/client.h"
-#include "logger/logger.h"
-#include "logger/qlfrepair.h"
+#include "logger/qlfcontinuation.h"
+#include "logger/qlftext.h"
 #include "report/qlfreader.h"
 #include "testutil.h"
 #include "tls_test_support.h"

@@ -27,6 +27,7 @@
 
 #include "config/config.h"
 #include "testutil.h"
+#include "utilities/errorlog.h"
 #include "utilities/utils.h"
 
 using nlohmann::json;

@@ -13,7 +13,7 @@
 #include <set>
 #include <tuple>
 
-#include "logger/logger.h"
+#include "logger/qlftext.h"
 #include "report_test_support.h"
 #include "report/series.h"
 #include "testutil.h"

@@ -12,6 +12,7 @@
 #include "hptintf.h"
 #include "daemons/settings.h"
 #include "testutil.h"
+#include "utilities/rootcheck.h"
 #include "utilities/utils.h"
 
 #ifdef QUARLD_HPT_SIMULATED

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "daemons/client.h"
-#include "logger/logger.h"
+#include "logger/qlftext.h"
 #include "qlf_documents.h"
 #include "report/qlfreader.h"
 #include "testutil.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "logger/logger.h"
+#include "logger/qlftext.h"
 
 namespace {
 

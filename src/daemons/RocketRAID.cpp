@@ -8,6 +8,7 @@
 #include "daemons/notifications.h"
 #include "daemons/settings.h"
 #include "utilities/errorline.h"
+#include "utilities/rootcheck.h"
 #include "utilities/utils.h"
 
 pthread_t my_rocketraidmonitor;

@@ -16,6 +16,7 @@
 #include "daemons/notificationcommand.h"
 #include "daemons/settings.h"
 #include "utilities/errorline.h"
+#include "utilities/errorlog.h"
 #include "utilities/utils.h"
 
 std::string notificationTimestampValue(time_t now, long long timestamp) {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "utilities/errorline.h"
-#include "utilities/utils.h"
+#include "utilities/rootcheck.h"
 
 namespace {
 

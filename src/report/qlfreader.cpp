@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "logger/logger.h"
-#include "logger/qlfrepair.h"
+#include "logger/qlfcontinuation.h"
+#include "logger/qlftext.h"
 
 // The most of a file's start looked at for the gzip header of a partial copy.
 static constexpr size_t PARTIAL_HEADER_BYTES = 4096;

@@ -1,4 +1,4 @@
-// The notification command file and the error log.
+#include "utilities/errorlog.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

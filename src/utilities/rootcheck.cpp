@@ -1,6 +1,6 @@
-#include <unistd.h>
+#include "utilities/rootcheck.h"
 
-#include "utilities/utils.h"
+#include <unistd.h>
 
 bool runningWithRootPermissions = false;
 bool runningWithRootPermissionsChecked = false;

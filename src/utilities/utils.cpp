@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "files/safefile.h"
+#include "layout/localdate.h"
 #include "layout/qlfvocabulary.h"
 #include "utilities/errorline.h"
 
@@ -49,17 +50,11 @@ std::string getQuarlaneMachineID() {
     return quarlaneMachineID;
 }
 
-std::string quarlaneLogFileDateStringAt(time_t moment) {
-    struct tm local;
-    localtime_r(&moment, &local);
-    char text[32];
-    std::snprintf(text, sizeof text, "%d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-    return text;
-}
+std::string quarlaneLogFileDateStringAt(time_t moment) { return localDateText(moment); }
 
 std::string getCurrentQuarlaneLogFileDateString() { return quarlaneLogFileDateStringAt(time(nullptr)); }
 
-long long getCurrentQuarlaneLogFileDate() { return std::stoll(getCurrentQuarlaneLogFileDateString()); }
+long long getCurrentQuarlaneLogFileDate() { return localDateNumber(time(nullptr)); }
 
 long long getCurrentTimestamp() { return static_cast<long long>(time(nullptr)); }
 

@@ -8,11 +8,9 @@
 // Installation root and its directories; filled lazily, then fixed.
 extern std::string programRoot;     // always ends with "/"
 extern std::string logFileRoot;     // programRoot + "logs/"
-extern std::string configFileRoot;  // programRoot + "config/", set on first use of the command file
 extern std::string executableName;  // argv[0] after its last "/"
 extern std::string logFilename;     // user prefix with its trailing "."; empty: "daemon.log."
 extern std::string errorLogFilename;             // "daemon.error.log"
-extern std::string notificationCommandFilename;  // "notification_command" once first used
 extern std::string quarlaneMachineID;            // host name, cached
 
 extern const char* const DEFAULT_PROGRAM_ROOT;  // "/opt/quarlane/monivue/"
@@ -50,16 +48,3 @@ RC writeToQuarlaneLogFile(const std::string& fileName, const std::string& quarla
 // on a short or failed write the file is cut back to its size before the append.
 RC appendWholeRecord(const std::string& fileName, const std::string& text);
 RC writeToQuarlaneLogFile(const std::string& quarlaneLogFileOutput);
-
-// Notification command file and error log (errorlog.cpp). The one-time
-// setting of configFileRoot is guarded; error log appends are serialised by one
-// process-wide lock.
-std::string getQuarlaneNotificationCommand();
-std::string getErrorLogFileName();
-RC writeToErrorLog(std::string* errorLogMessage);
-RC writeToErrorLog(std::string fileName, std::string* errorLogMessage);
-
-// Cached root test: effective or real user id 0.
-extern bool runningWithRootPermissions;
-extern bool runningWithRootPermissionsChecked;
-bool isProgramRunningWithRootPermissions();

@@ -1,16 +1,13 @@
-#include "logger/logger.h"
+#include "logger/qlftext.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
+#include "layout/localdate.h"
 #include "layout/qlfvocabulary.h"
-#include "utilities/errorline.h"
-#include "utilities/utils.h"
-
-bool isFirstMeasurement = true;
 
 const char* const QLF_OPENING_TEXT = "{\"log\":[\n";
 const char* const QLF_CLOSING_TEXT = "\n\t]\n\t}\n]\n}\n";
@@ -28,6 +25,10 @@ constexpr size_t MAX_INTEGER_TEXT = 20;
 constexpr size_t MAX_FLOAT_TEXT = 42;
 // A name byte grows to at most six bytes when escaped (\u00XX).
 constexpr size_t MAX_ESCAPE_GROWTH = 6;
+
+// What a date or timestamp left 0 in a record is written as.
+long long currentTimestamp() { return static_cast<long long>(time(nullptr)); }
+long long currentDate() { return localDateNumber(time(nullptr)); }
 
 void appendInteger(std::string& out, long long value) {
     char buffer[24];
@@ -153,9 +154,6 @@ void appendMeasurementSeparator(std::string& out, bool opensValuesBlock) {
         out.append(",\n", 2);
 }
 
-// Concatenated, not formatted: the record may hold a "%".
-std::string recordWriteFailureMessage(const std::string& text) { return "Couldn't write '" + text + "' to log file"; }
-
 }  // namespace
 
 void appendJSONString(std::string& out, const std::string& text) {
@@ -202,60 +200,17 @@ void appendOneDecimal(std::string& out, float value) {
     out.append(buffer, static_cast<size_t>(writeOneDecimal(buffer, value) - buffer));
 }
 
-RC openJSONCompliantQLFLogFile() { return openJSONCompliantQLFLogFile(getQuarlaneLogFileName()); }
-
-RC openJSONCompliantQLFLogFile(std::string fileName) {
-    RC rc = writeToQuarlaneLogFile(fileName, QLF_OPENING_TEXT);
-    if (rc != RC_OK)
-        ERROR_LINE("Couldn't Write Opening '{\"log\":[' to JSON Compliant log file: " + fileName + ": " +
-                   std::strerror(errno));
-    return rc;
-}
-
 std::string qlfClosingText(bool valuesBlockOpen) {
     std::string text;
     if (!valuesBlockOpen) text = QLF_VALUES_BLOCK_OPEN;
     return text + QLF_CLOSING_TEXT;
 }
 
-RC closeJSONCompliantQLFLogFile() { return closeJSONCompliantQLFLogFile(getQuarlaneLogFileName()); }
-
-// The closing text closes a values block. When none is open (no measurement
-// since the last thresholds record) an empty one is opened in the same append,
-// so that the closed file is one JSON document. After a successful close no
-// values block is open any more, so isFirstMeasurement is set: a measurement
-// record always needs a new block after this point. A failed append leaves the
-// file as it was (the append is whole or nothing), so the flag stays as it is.
-RC closeJSONCompliantQLFLogFile(std::string fileName) {
-    RC rc = writeToQuarlaneLogFile(fileName, qlfClosingText(!isFirstMeasurement));
-    if (rc != RC_OK) {
-        ERROR_LINE("Couldn't Write closing ']}]}' to JSON Compliant log file");
-        return rc;
-    }
-    isFirstMeasurement = true;
-    return rc;
-}
-
-QLF_Header* createHeader(long long date, std::string id, float totalCPU, long long totalRAM,
-                         std::string* totalDataBus, int* numTotalDataBus, std::string* totalNetwork,
-                         int* numTotalNetwork) {
-    QLF_Header* header = new QLF_Header();
-    header->date = (date == 0 || date == -1) ? getCurrentQuarlaneLogFileDate() : date;
-    header->id = (id.empty() || id == "0" || id == "-1") ? getQuarlaneMachineID() : std::move(id);
-    header->totalCPU = totalCPU;
-    header->totalRAM = totalRAM;
-    header->totalDataBus = totalDataBus;
-    header->numTotalDataBus = numTotalDataBus != nullptr ? *numTotalDataBus : 0;
-    header->totalNetwork = totalNetwork;
-    header->numTotalNetwork = numTotalNetwork != nullptr ? *numTotalNetwork : 0;
-    return header;
-}
-
 std::string headerText(const QLF_Header& header) {
     std::string out;
     out.reserve(160 + escapedBound(header.id));
     out.append("\t{\"header\":[{\"date\":");
-    appendInteger(out, header.date == 0 ? getCurrentQuarlaneLogFileDate() : header.date);
+    appendInteger(out, header.date == 0 ? currentDate() : header.date);
     out.append(",\"id\":");
     appendJSONString(out, header.id);
     out.append(",\"totalcpu\":");
@@ -270,39 +225,11 @@ std::string headerText(const QLF_Header& header) {
     return out;
 }
 
-RC insertHeader(QLF_Header* header) { return insertHeader(header, getQuarlaneLogFileName()); }
-
-RC insertHeader(QLF_Header* header, const std::string& fileName) {
-    std::string text = headerText(*header);
-    RC rc = writeToQuarlaneLogFile(fileName, text);
-    if (rc != RC_OK) ERROR_LINE(recordWriteFailureMessage(text));
-    return rc;
-}
-
-QLF_Thresholds* createThresholds(long long timestamp, float cpuUserPercentThreshold,
-                                 float cpuSystemPercentThreshold, int ramPageRateThreshold,
-                                 int ramSwapTotalThreshold, int ramSwapUsedThreshold,
-                                 int dataBusIosPgrThreshold, int dataBusTotTicksThreshold,
-                                 int networkRxThreshold, int networkTxThreshold) {
-    QLF_Thresholds* thresholds = new QLF_Thresholds();
-    thresholds->timestamp = (timestamp == 0 || timestamp == -1) ? getCurrentTimestamp() : timestamp;
-    thresholds->cpuUserPercentThreshold = cpuUserPercentThreshold;
-    thresholds->cpuSystemPercentThreshold = cpuSystemPercentThreshold;
-    thresholds->ramPageRateThreshold = ramPageRateThreshold;
-    thresholds->ramSwapTotalThreshold = ramSwapTotalThreshold;
-    thresholds->ramSwapUsedThreshold = ramSwapUsedThreshold;
-    thresholds->dataBusIosPgrThreshold = dataBusIosPgrThreshold;
-    thresholds->dataBusTotTicksThreshold = dataBusTotTicksThreshold;
-    thresholds->networkRxThreshold = networkRxThreshold;
-    thresholds->networkTxThreshold = networkTxThreshold;
-    return thresholds;
-}
-
 std::string thresholdsText(const QLF_Thresholds& t) {
     std::string out;
     out.reserve(400);
     out.append(",\n\t{\"threshold\":[{\"timestamp\":");
-    appendInteger(out, t.timestamp == 0 ? getCurrentTimestamp() : t.timestamp);
+    appendInteger(out, t.timestamp == 0 ? currentTimestamp() : t.timestamp);
     out.append(",\"cpuuser\":");
     appendOneDecimal(out, t.cpuUserPercentThreshold);
     out.append(",\"cpusys\":");
@@ -323,36 +250,6 @@ std::string thresholdsText(const QLF_Thresholds& t) {
     appendInteger(out, t.networkTxThreshold);
     out.append("}]}");
     return out;
-}
-
-RC insertThresholds(QLF_Thresholds* thresholds) { return insertThresholds(thresholds, getQuarlaneLogFileName()); }
-
-RC insertThresholds(QLF_Thresholds* thresholds, const std::string& fileName) {
-    // Every thresholds record starts a new values block, written or not.
-    isFirstMeasurement = true;
-    std::string text = thresholdsText(*thresholds);
-    RC rc = writeToQuarlaneLogFile(fileName, text);
-    if (rc != RC_OK) ERROR_LINE(recordWriteFailureMessage(text));
-    return rc;
-}
-
-QLF_Measurement createMeasurement(long long timestamp, float* cpuMeasurement, int numCPUMeasurements,
-                                  long long* ramMeasurement, long long* dataBusMeasurement,
-                                  int numDataBusMeasurements, std::string* dataBusMeasurementDeviceNames,
-                                  long long* networkMeasurement, int numNetworkMeasurements,
-                                  std::string* networkMeasurementInterfaceNames) {
-    QLF_Measurement measurement;
-    measurement.timestamp = (timestamp == 0 || timestamp == -1) ? getCurrentTimestamp() : timestamp;
-    measurement.cpuMeasurement = cpuMeasurement;
-    measurement.numCPUMeasurements = numCPUMeasurements;
-    measurement.ramMeasurement = ramMeasurement;
-    measurement.dataBusMeasurement = dataBusMeasurement;
-    measurement.numDataBusMeasurements = numDataBusMeasurements;
-    measurement.dataBusMeasurementDeviceNames = dataBusMeasurementDeviceNames;
-    measurement.networkMeasurement = networkMeasurement;
-    measurement.numNetworkMeasurements = numNetworkMeasurements;
-    measurement.networkMeasurementInterfaceNames = networkMeasurementInterfaceNames;
-    return measurement;
 }
 
 namespace {
@@ -396,7 +293,7 @@ void appendMeasurementText(std::string& out, const QLF_Measurement& m) {
     out.resize(start + measurementTextBound(m));
     RecordWriter w(out.data() + start);
     w.literal("\t\t{\"m\":[{\"t\":");
-    w.integer(m.timestamp == 0 ? getCurrentTimestamp() : m.timestamp);
+    w.integer(m.timestamp == 0 ? currentTimestamp() : m.timestamp);
 
     w.literal(",\"c\":[");
     if (m.cpuMeasurement != nullptr && m.numCPUMeasurements > 0) {
@@ -461,56 +358,9 @@ void appendMeasurementText(std::string& out, const QLF_Measurement& m) {
     out.resize(static_cast<size_t>(w.end() - out.data()));
 }
 
-namespace {
-
-// The record with its separator, built into out (emptied first).
 void buildMeasurementRecord(std::string& out, const QLF_Measurement& measurement, bool opensValuesBlock) {
     out.clear();
     out.reserve(VALUES_BLOCK_OPEN_LENGTH + measurementTextBound(measurement));
     appendMeasurementSeparator(out, opensValuesBlock);
     appendMeasurementText(out, measurement);
-}
-
-// Measurement records are built in one text kept for the life of the process,
-// so a pass allocates nothing for its record once the text has grown to the
-// size of the largest record. Records are inserted by the measurement pass,
-// one pass at a time; the RAID monitor writes only the error log.
-std::string& keptRecordText() {
-    static std::string text;
-    return text;
-}
-
-// Builds the record in the kept text and appends it; the text stays there for
-// the caller's error message.
-RC appendMeasurementRecord(QLF_Measurement measurement, const std::string* fileName) {
-    if (measurement.timestamp == 0) measurement.timestamp = getCurrentTimestamp();
-    std::string& text = keptRecordText();
-    buildMeasurementRecord(text, measurement, isFirstMeasurement);
-    RC rc = fileName ? writeToQuarlaneLogFile(*fileName, text) : writeToQuarlaneLogFile(text);
-    // Appends are whole or nothing: after a failed one the values block is
-    // still to be opened, so the next record must open it.
-    if (rc == RC_OK) isFirstMeasurement = false;
-    return rc;
-}
-
-}  // namespace
-
-// The timestamp is fixed before the text is built, so that the text written
-// and the text in the error message are the same.
-RC insertMeasurement(QLF_Measurement measurement) {
-    RC rc = appendMeasurementRecord(measurement, nullptr);
-    if (rc != RC_OK) ERROR_LINE(recordWriteFailureMessage(keptRecordText()));
-    return rc;
-}
-
-RC insertMeasurement(QLF_Measurement measurement, const std::string& fileName) {
-    RC rc = appendMeasurementRecord(measurement, &fileName);
-    if (rc != RC_OK) ERROR_LINE(recordWriteFailureMessage(keptRecordText()));
-    return rc;
-}
-
-RC setLogFileName(std::string filename) {
-    RC rc = setQuarlaneLogFileName(std::move(filename));
-    if (rc != RC_OK) ERROR_LINE("Couldn't set Log File Name");
-    return rc;
 }
