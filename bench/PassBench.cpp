@@ -11,9 +11,9 @@
 
 #include "daemons/NetworkDaemon.h"
 #include "daemons/daemon.h"
-#include "daemons/logger.h"
 #include "daemons/settings.h"
 #include "daemons/thresholds.h"
+#include "logger/logger.h"
 
 namespace {
 

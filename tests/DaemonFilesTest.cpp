@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-#include "daemons/qlfrepair.h"
+#include "logger/qlfrepair.h"
 #include "testutil.h"
 #include "utilities/errorlog.h"
 #include "utilities/utils.h"

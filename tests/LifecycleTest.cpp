@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "daemons/daemon.h"
-#include "daemons/logger.h"
 #include "daemons/settings.h"
+#include "logger/logger.h"
 #include "testutil.h"
 #include "utilities/utils.h"
 

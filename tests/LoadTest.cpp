@@ -24,8 +24,8 @@
 #include "daemons/DiskDaemon.h"
 #include "daemons/daemon.h"
 #include "daemons/ioconf.h"
-#include "daemons/logger.h"
 #include "daemons/settings.h"
+#include "logger/logger.h"
 #include "qlf_documents.h"
 #include "testutil.h"
 

@@ -1,4 +1,4 @@
-#include "daemons/logger.h"
+#include "logger/logger.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 
 #include "daemons/CpuDaemon.h"
 #include "daemons/daemon.h"
-#include "daemons/logger.h"
 #include "daemons/settings.h"
+#include "logger/logger.h"
 #include "utilities/queue.h"
 #include "testutil.h"
 #include "daemons/thresholds.h"

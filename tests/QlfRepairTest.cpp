@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemons/logger.h"
-#include "daemons/qlfrepair.h"
+#include "logger/logger.h"
+#include "logger/qlfrepair.h"
 #include "testutil.h"
 #include "utilities/utils.h"
 

@@ -20,10 +20,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "daemons/qlfrepair.h"
 #include "files/safefile.h"
 #include "layout/uploadname.h"
 #include "layout/uploadprotocol.h"
+#include "logger/qlfrepair.h"
 #include "utilities/errorline.h"
 #include "utilities/utils.h"
 

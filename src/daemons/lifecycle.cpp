@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "daemons/daemon.h"
-#include "daemons/logger.h"
-#include "daemons/qlfrepair.h"
 #include "daemons/settings.h"
 #include "files/safefile.h"
+#include "logger/logger.h"
+#include "logger/qlfrepair.h"
 #include "utilities/errorline.h"
 #include "utilities/utils.h"
 

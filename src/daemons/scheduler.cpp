@@ -8,9 +8,9 @@
 
 #include "daemons/client.h"
 #include "daemons/daemon.h"
-#include "daemons/logger.h"
 #include "daemons/settings.h"
 #include "daemons/shipping.h"
+#include "logger/logger.h"
 #include "utilities/errorline.h"
 #include "utilities/queue.h"
 #include "utilities/utils.h"

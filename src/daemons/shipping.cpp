@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "daemons/client.h"
-#include "daemons/logger.h"
-#include "daemons/qlfrepair.h"
 #include "files/safefile.h"
 #include "layout/qlfvocabulary.h"
+#include "logger/logger.h"
+#include "logger/qlfrepair.h"
 #include "utilities/errorline.h"
 #include "utilities/utils.h"
 

@@ -15,7 +15,7 @@ enum QLFContinuation {
     QLF_READY_FOR_RECORD,  // ends with a complete top-level record: a thresholds record may follow
 };
 
-// How a day's file that a run left behind is continued (daemons/qlfrepair.h
+// How a day's file that a run left behind is continued (logger/qlfrepair.h
 // applies it), decided over its text: how many bytes to keep and what to
 // append after them, so that every complete record stays and the next close
 // yields one JSON document. HEAD is the file's first bytes (as many as the

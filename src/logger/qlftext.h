@@ -1,7 +1,7 @@
 #pragma once
 
 // The records of a QLF day's file as text, and the texts that open and close
-// it: what the daemon appends (daemons/logger.h) and what the tools write.
+// it: what the daemon appends (logger/logger.h) and what the tools write.
 // A date or timestamp left 0 in a record is written as the current one.
 
 #include <string>

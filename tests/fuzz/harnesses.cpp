@@ -16,10 +16,10 @@
 #include "daemons/NetworkDaemon.h"
 #include "daemons/RamDaemon.h"
 #include "daemons/ioconf.h"
-#include "daemons/logger.h"
 #include "daemons/pgflt.h"
 #include "daemons/settings.h"
 #include "layout/uploadname.h"
+#include "logger/logger.h"
 #include "logger/qlfcontinuation.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "daemons/qlfrepair.h"
+#include "logger/qlfrepair.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
