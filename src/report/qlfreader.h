@@ -34,10 +34,8 @@ struct QLFValue {
     double number = 0;
 };
 
-// A disk's counters in a record, in the order of QLF_DISK_KEY_SUFFIXES.
-constexpr int QLF_DISK_COUNTERS = static_cast<int>(QLF_DISK_KEY_SUFFIX_COUNT);
-enum QLFMemoryValue { MEM_USED, MEM_SHARED, MEM_BUFFERS, MEM_CACHED, MEM_SWAP_TOTAL, MEM_SWAP_USED, MEM_PAGE_FAULTS };
-enum QLFDiskCounter { DISK_TOTAL_TICKS = 9, DISK_READ_IOS = 2, DISK_WRITE_IOS = 5 };
+// A disk's counters in a record, by QLFDiskCounter; memory values by QLFMemoryValue.
+constexpr int QLF_DISK_COUNTERS = DISK_COUNTER_COUNT;
 
 struct QLFCpu {
     QLFValue user, system;
