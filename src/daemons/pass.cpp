@@ -22,7 +22,6 @@
 #define PASS_ERROR(message) ERROR_LINE_AS("takeMeasurementsThread", (message))
 long long pageFaults = 0;
 
-static const int DISK_COUNTERS = DISK_COUNTER_COUNT;
 // The millisecond counters that the kernel keeps in 32 bits (rd_ticks,
 // wr_ticks, tot_ticks, rq_ticks); ios_pgr is a level, not a count.
 static bool isWrappingTickCounter(int position) {
@@ -83,18 +82,18 @@ void diffDataBusByName(const long long* previous, const std::string* previousNam
         int partner = previous ? findByName(previousNames, previousCount, currentNames[disk], disk) : -1;
         // A reset device is written as one without a previous reading.
         if (partner >= 0 &&
-            wereDiskCountersReset(previous + DISK_COUNTERS * partner, current + DISK_COUNTERS * disk))
+            wereDiskCountersReset(previous + DISK_COUNTER_COUNT * partner, current + DISK_COUNTER_COUNT * disk))
             partner = -1;
-        for (int j = 0; j < DISK_COUNTERS; ++j) {
-            long long now = current[DISK_COUNTERS * disk + j];
+        for (int j = 0; j < DISK_COUNTER_COUNT; ++j) {
+            long long now = current[DISK_COUNTER_COUNT * disk + j];
             if (partner < 0) {
-                differences[DISK_COUNTERS * disk + j] = 0;
+                differences[DISK_COUNTER_COUNT * disk + j] = 0;
                 continue;
             }
-            long long before = previous[DISK_COUNTERS * partner + j];
+            long long before = previous[DISK_COUNTER_COUNT * partner + j];
             long long difference = now - before;
             if (difference < 0 && isWrappingTickCounter(j)) difference += 1LL << 32;
-            differences[DISK_COUNTERS * disk + j] = difference;
+            differences[DISK_COUNTER_COUNT * disk + j] = difference;
         }
     }
 }
@@ -179,7 +178,7 @@ static void measureDataBus(PassValues& values) {
     std::string* names = nullptr;
     int count = 0;
     long long* raw = getDataBusMeasurement(&names, &count, true);
-    values.dataBus = new long long[static_cast<size_t>(DISK_COUNTERS) * (count > 0 ? count : 1)];
+    values.dataBus = new long long[static_cast<size_t>(DISK_COUNTER_COUNT) * (count > 0 ? count : 1)];
     diffDataBusByName(previousDataBus, previousDataBusDeviceNames, previousDataBusNum, raw, names, count,
                       values.dataBus);
     delete[] previousDataBus;

@@ -184,7 +184,7 @@ private:
         size_t cut = key_.rfind('_');
         if (cut == std::string::npos) return true;
         std::string_view suffix(key_.data() + cut, key_.size() - cut);  // with its '_'
-        for (int j = 0; j < QLF_DISK_COUNTERS; ++j)
+        for (size_t j = 0; j < QLF_DISK_KEY_SUFFIX_COUNT; ++j)
             if (suffix == QLF_DISK_KEY_SUFFIXES[j]) {
                 QLFDisk* disk = named(m_->disks, diskIndex_, std::string_view(key_.data(), cut));
                 if (disk == nullptr) return tooMany("disks");

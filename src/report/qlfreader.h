@@ -34,16 +34,13 @@ struct QLFValue {
     double number = 0;
 };
 
-// A disk's counters in a record, by QLFDiskCounter; memory values by QLFMemoryValue.
-constexpr int QLF_DISK_COUNTERS = DISK_COUNTER_COUNT;
-
 struct QLFCpu {
     QLFValue user, system;
     bool present = false;
 };
 struct QLFDisk {
     std::string name;
-    std::array<QLFValue, QLF_DISK_COUNTERS> counters;
+    std::array<QLFValue, DISK_COUNTER_COUNT> counters;  // by QLFDiskCounter
 };
 struct QLFInterface {
     std::string name;
@@ -56,7 +53,7 @@ struct QLFMeasurement {
     long long timestamp = 0;
     std::vector<QLFCpu> cpus;  // by CPU number
     bool hasMemory = false;
-    std::array<QLFValue, QLF_MEMORY_KEY_COUNT> memory;
+    std::array<QLFValue, MEM_VALUE_COUNT> memory;  // by QLFMemoryValue
     std::vector<QLFDisk> disks;
     std::vector<QLFInterface> interfaces;
     bool hasNetwork = false;  // the network section held an object (perhaps empty)
