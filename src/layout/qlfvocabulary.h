@@ -1,9 +1,9 @@
 #pragma once
 
 // The words of a QLF day's file, in one place for the writer, shipping, the
-// report and the tools: the file's name PREFIX + YYYYMMDD + ".qlf" and its
-// stored copy's PREFIX.YYYYMMDD.qlf.gz, the records' keys and the positions of
-// the values a measurement holds.
+// report and the tools: the file's name PREFIX + YYYYMMDD + ".qlf" (PREFIX is
+// "NAME.") and its stored copy's NAME.YYYYMMDD.qlf.gz, the records' keys and
+// the positions of the values a measurement holds.
 
 #include <algorithm>
 #include <cstddef>
@@ -32,19 +32,21 @@ inline bool isQlfDayFileName(std::string_view name, std::string_view prefix, std
     return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A stored copy of a day's file is the file gzipped: PREFIX.YYYYMMDD.qlf.gz.
+// A stored copy of a day's file is the file gzipped: its name is the day
+// file's with ".gz" added, NAME.YYYYMMDD.qlf.gz.
+inline constexpr std::string_view QLF_COPY_SUFFIX = ".gz";
 inline constexpr std::string_view QLF_COPY_EXTENSION = ".qlf.gz";
 
-// The copy's name of the day's file NAME (PREFIX + DATE + ".qlf").
+// The copy's name of the day's file DAY_FILE_NAME (PREFIX + DATE + ".qlf").
 inline std::string qlfCopyName(std::string_view dayFileName) {
     std::string name(dayFileName);
-    name += QLF_COPY_EXTENSION.substr(QLF_DAY_FILE_EXTENSION.size());
+    name += QLF_COPY_SUFFIX;
     return name;
 }
 
-// The date YYYYMMDD in the name of a day's file, PREFIX.YYYYMMDD.qlf, or of
-// its copy, PREFIX.YYYYMMDD.qlf.gz (PREFIX may be empty): the eight digits
-// between the "." and the extension. Empty for a name of any other shape. The
+// The date YYYYMMDD in the name of a day's file, NAME.YYYYMMDD.qlf, or of its
+// copy, NAME.YYYYMMDD.qlf.gz (NAME may be empty): the eight digits between
+// the "." and the extension. Empty for a name of any other shape. The
 // digits are not checked to be a date of the calendar.
 std::string_view dayFileDate(std::string_view name);
 

@@ -44,6 +44,12 @@ void appendKey(std::string& out, std::string_view key) {
     out += "\":";
 }
 
+// ,"KEY": of a member after the first.
+void appendNextKey(std::string& out, std::string_view key) {
+    out += ',';
+    appendKey(out, key);
+}
+
 // Length (2 to 4) of the well-formed UTF-8 sequence that begins at data[0],
 // with size bytes left; 0 when none begins there (a stray continuation byte,
 // a cut sequence, an overlong form, a surrogate, beyond U+10FFFF).
@@ -269,21 +275,17 @@ std::string headerText(const QLF_Header& header) {
     out.append("[{");
     appendKey(out, QLF_HEADER_DATE);
     appendInteger(out, header.date == 0 ? getCurrentQuarlaneLogFileDate() : header.date);
-    out += ',';
-    appendKey(out, QLF_HEADER_ID);
+    appendNextKey(out, QLF_HEADER_ID);
     appendJSONString(out, header.id);
-    out += ',';
-    appendKey(out, QLF_HEADER_TOTAL_CPU);
+    appendNextKey(out, QLF_HEADER_TOTAL_CPU);
     appendOneDecimal(out, header.totalCPU);
-    out += ',';
-    appendKey(out, QLF_HEADER_TOTAL_RAM);
+    appendNextKey(out, QLF_HEADER_TOTAL_RAM);
     appendInteger(out, header.totalRAM);
-    out += ',';
-    appendKey(out, QLF_HEADER_DISKS);
+    appendNextKey(out, QLF_HEADER_DISKS);
     out += '[';
     appendNameList(out, header.totalDataBus, header.numTotalDataBus);
-    out.append("],");
-    appendKey(out, QLF_HEADER_INTERFACES);
+    out += ']';
+    appendNextKey(out, QLF_HEADER_INTERFACES);
     out += '[';
     appendNameList(out, header.totalNetwork, header.numTotalNetwork);
     out.append("]}]}");
@@ -329,8 +331,7 @@ std::string thresholdsText(const QLF_Thresholds& t) {
     const std::pair<const char*, float> percents[] = {{QLF_THRESHOLD_CPU_USER, t.cpuUserPercentThreshold},
                                                       {QLF_THRESHOLD_CPU_SYSTEM, t.cpuSystemPercentThreshold}};
     for (const auto& [key, value] : percents) {
-        out += ',';
-        appendKey(out, key);
+        appendNextKey(out, key);
         appendOneDecimal(out, value);
     }
     const std::pair<const char*, int> counts[] = {{QLF_THRESHOLD_RAM_PAGE_RATE, t.ramPageRateThreshold},
@@ -341,8 +342,7 @@ std::string thresholdsText(const QLF_Thresholds& t) {
                                                   {QLF_THRESHOLD_NETWORK_RX, t.networkRxThreshold},
                                                   {QLF_THRESHOLD_NETWORK_TX, t.networkTxThreshold}};
     for (const auto& [key, value] : counts) {
-        out += ',';
-        appendKey(out, key);
+        appendNextKey(out, key);
         appendInteger(out, value);
     }
     out.append("}]}");
