@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "layout/qlfvocabulary.h"
 #include "testutil.h"
 #include "utilities/utils.h"
 
@@ -590,26 +589,4 @@ TEST_F(LoggerTest, FailedAppendsAreReported) {
         EXPECT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << err;
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/missing"));
-}
-
-TEST(QlfVocabularyTest, DayFileNamesAreBuiltAndRecognisedAlike) {
-    EXPECT_EQ(qlfDayFileName("daemon.log.", "20240305"), "daemon.log.20240305.qlf");
-    struct Row {
-        const char* name;
-        std::string file;
-        std::string date;
-        bool taken;
-    } rows[] = {
-        {"any day", "daemon.log.20240305.qlf", "", true},
-        {"the day asked for", "daemon.log.20240305.qlf", "20240305", true},
-        {"another day", "daemon.log.20240304.qlf", "20240305", false},
-        {"seven digits", "daemon.log.2024030.qlf", "", false},
-        {"a letter among the digits", "daemon.log.2024030x.qlf", "", false},
-        {"another prefix", "rack7.20240305.qlf", "", false},
-        {"another extension", "daemon.log.20240305.qlf.gz", "", false},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(isQlfDayFileName(row.file, "daemon.log.", row.date), row.taken);
-    }
 }

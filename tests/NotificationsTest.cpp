@@ -376,36 +376,6 @@ TEST_F(NotificationsTest, ConcurrentRecordsNeverInterleave) {
 
 }  // namespace
 
-namespace {
-
-TEST(ErrorLogField, ControlBytesAreWrittenEscaped) {
-    struct Row {
-        const char* name;
-        std::string text;
-        bool keepLineBreaks;
-        std::string written;
-    };
-    const std::vector<Row> rows = {
-        {"plain text", "rack7.example", false, "rack7.example"},
-        {"a newline in a host name", "node1\n[20240101]", false, "node1\\n[20240101]"},
-        {"tab and carriage return", "a\tb\rc", false, "a\\tb\\rc"},
-        {"other control bytes", std::string("a\0b\x1b[31m\x7f", 9), false, "a\\x00b\\x1b[31m\\x7f"},
-        {"a backslash, so that the escapes stay readable", "C:\\n", false, "C:\\\\n"},
-        {"UTF-8 stays", "n\xc3\xb6" "de", false, "n\xc3\xb6" "de"},
-        {"the lines of a message stay", "line one\nline two\n", true, "line one\nline two\n"},
-        {"a message line that would begin a record", "x\n[20240101][0][evil] forged\n", true,
-         "x\n\\x5b20240101][0][evil] forged\n"},
-        {"a bracket inside a line stays", "a [b]\n", true, "a [b]\n"},
-        {"control bytes inside a message", "a\rb\x01\n", true, "a\\rb\\x01\n"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(errorLogField(row.text, row.keepLineBreaks), row.written);
-    }
-}
-
-}  // namespace
-
 TEST_F(NotificationsTest, AForgedHostNameCannotStartARecord) {
     EXPECT_EQ(record(20240305, 1709625907, "node1\n[20240101][0][node2] Resource Type: 'CPU User %'", "Disk Alert",
                      "disk 3 failed\n[20240101][0][node2] forged\n"),

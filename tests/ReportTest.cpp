@@ -169,7 +169,7 @@ TEST(ReportProgramTest, UsageAndUsageErrors) {
         {{"--storage", dir.path(), "--html", "x"}, "--storage takes no files and no other option"},
         {{"--storage", "s3://quarl-reports"}, "--storage s3://BUCKET needs --s3-endpoint URL"},
         {{"--storage", "s3://Quarl_Reports", "--s3-endpoint", "http://127.0.0.1:7480"},
-         "s3://Quarl_Reports is no s3://BUCKET (3 to 63 of a-z, 0-9, '.', '-')"},
+         "invalid bucket in --storage s3://Quarl_Reports (3 to 63 of a-z, 0-9, '.' and '-')"},
         {{"--storage", "s3://quarl-reports", "--s3-endpoint", "http://127.0.0.1:7480/reports"},
          "--s3-endpoint http://127.0.0.1:7480/reports: " + endpointProblem("http://127.0.0.1:7480/reports")},
         {{"--storage", dir.path(), "--s3-region", "eu-west-1"}, "the --s3-... options go with --storage s3://BUCKET"},

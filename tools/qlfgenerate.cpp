@@ -18,9 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "layout/qlfvocabulary.h"
+#include "layout/wholenumber.h"
 #include "logger/qlftext.h"
 
 namespace {
@@ -46,11 +49,7 @@ const char* const USAGE =
     "                    [--unclosed] [--gzip] OUT\n";
 
 bool parseNumber(const std::string& text, long long min, long long* out) {
-    char* end = nullptr;
-    long long value = strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < min) return false;
-    *out = value;
-    return true;
+    return parseWholeNumber(text, min, std::numeric_limits<long long>::max(), out);
 }
 
 bool parseGeneratorOptions(int argc, char** argv, GeneratorOptions* options) {
@@ -160,25 +159,36 @@ void fillMeasurement(long long index, double dayFraction, Noise& noise, const Ge
         cpu[2 * i + 1] = static_cast<float>(4 + 3 * noise.next());
     }
     if (options.cpus > 0 && std::fabs(dayFraction - 0.5) < 1e-9) cpu[0] = 100.0f;
-    ram[0] = 6000000 + static_cast<long long>(1500000 * (wave + 1)) + static_cast<long long>(20000 * noise.next());
-    ram[1] = 120000;
-    ram[2] = 300000 + index % 1000;
-    ram[3] = 2500000 + static_cast<long long>(500000 * dayFraction);
-    ram[4] = 4194300;
-    ram[5] = 1000 + static_cast<long long>(3000 * dayFraction);
-    ram[6] = noise.next() < 0.01 ? static_cast<long long>(200 * noise.next()) : 0;
+    ram[MEM_USED] =
+        6000000 + static_cast<long long>(1500000 * (wave + 1)) + static_cast<long long>(20000 * noise.next());
+    ram[MEM_SHARED] = 120000;
+    ram[MEM_BUFFERS] = 300000 + index % 1000;
+    ram[MEM_CACHED] = 2500000 + static_cast<long long>(500000 * dayFraction);
+    ram[MEM_SWAP_TOTAL] = 4194300;
+    ram[MEM_SWAP_USED] = 1000 + static_cast<long long>(3000 * dayFraction);
+    ram[MEM_PAGE_FAULTS] = noise.next() < 0.01 ? static_cast<long long>(200 * noise.next()) : 0;
     for (int k = 0; k < options.disks; ++k) {
         long long reads = static_cast<long long>(40 * noise.next() * (wave + 1.2));
         long long writes = static_cast<long long>(60 * noise.next() * (wave + 1.2));
-        long long* d = &disk[11 * k];
-        d[0] = reads * 8; d[1] = writes * 8; d[2] = reads; d[3] = reads / 4; d[4] = reads * 2;
-        d[5] = writes; d[6] = writes / 3; d[7] = writes * 3; d[8] = writes % 3;
-        d[9] = std::min<long long>(1000LL * options.period, (reads + writes) * 4); d[10] = reads * 2 + writes * 3;
+        long long* d = &disk[DISK_COUNTER_COUNT * k];
+        d[DISK_READ_SECTORS] = reads * 8;
+        d[DISK_WRITTEN_SECTORS] = writes * 8;
+        d[DISK_READ_IOS] = reads;
+        d[DISK_READ_MERGES] = reads / 4;
+        d[DISK_READ_TICKS] = reads * 2;
+        d[DISK_WRITE_IOS] = writes;
+        d[DISK_WRITE_MERGES] = writes / 3;
+        d[DISK_WRITE_TICKS] = writes * 3;
+        d[DISK_IOS_IN_PROGRESS] = writes % 3;
+        d[DISK_TOTAL_TICKS] = std::min<long long>(1000LL * options.period, (reads + writes) * 4);
+        d[DISK_REQUEST_TICKS] = reads * 2 + writes * 3;
     }
     for (int i = 0; i < options.interfaces; ++i) {
         double scale = i == 0 ? 2000 : 200000.0 * (i + 1);
-        net[2 * i] = static_cast<long long>(scale * (wave + 1.1) * noise.next()) * options.period;
-        net[2 * i + 1] = static_cast<long long>(scale * 0.6 * (wave + 1.1) * noise.next()) * options.period;
+        net[NET_COUNTER_COUNT * i + NET_RX_BYTES] =
+            static_cast<long long>(scale * (wave + 1.1) * noise.next()) * options.period;
+        net[NET_COUNTER_COUNT * i + NET_TX_BYTES] =
+            static_cast<long long>(scale * 0.6 * (wave + 1.1) * noise.next()) * options.period;
     }
 }
 
@@ -192,8 +202,8 @@ int generate(const GeneratorOptions& options) {
     const long long records = options.records >= 0 ? options.records : 86400 / options.period;
     Names names = makeNames(options);
     std::vector<float> cpu(2 * static_cast<size_t>(options.cpus));
-    std::vector<long long> ram(7), disk(11 * static_cast<size_t>(options.disks)),
-        net(2 * static_cast<size_t>(options.interfaces));
+    std::vector<long long> ram(MEM_VALUE_COUNT), disk(DISK_COUNTER_COUNT * static_cast<size_t>(options.disks)),
+        net(NET_COUNTER_COUNT * static_cast<size_t>(options.interfaces));
     Noise noise;
 
     QLF_Header header;

@@ -363,7 +363,7 @@ bool checkStorageOptions(const std::string& storage, CollectorOptions* options, 
                  "s3://BUCKET";
         return false;
     case S3StorageFault::INVALID_BUCKET:
-        *error = "invalid bucket in --storage " + storage + " (3 to 63 of a-z, 0-9, '.' and '-')";
+        *error = invalidBucketMessage(storage);
         return false;
     case S3StorageFault::NO_ENDPOINT:
         *error = "--s3-endpoint and --spool are required with --storage s3://BUCKET";

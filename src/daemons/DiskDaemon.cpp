@@ -13,6 +13,7 @@
 
 #include "daemons/ioconf.h"
 #include "daemons/settings.h"
+#include "layout/qlfvocabulary.h"
 
 int iodev_nr = 0;
 io_hdr_stats* st_hdr_iodev = nullptr;
@@ -412,7 +413,7 @@ long long* getDataBusMeasurement(std::string** dataBusMeasurementDeviceNames, in
                                  bool print) {
     int slots = st_hdr_iodev ? iodev_nr : 0;
     std::string* names = new std::string[static_cast<size_t>(slots)];
-    long long* values = new long long[static_cast<size_t>(slots) * 11]();
+    long long* values = new long long[static_cast<size_t>(slots) * DISK_COUNTER_COUNT]();
     *numDataBusMeasurements = 0;
     if (slots > 0) rw_io_stat_loop();
 
@@ -429,18 +430,18 @@ long long* getDataBusMeasurement(std::string** dataBusMeasurementDeviceNames, in
                 hdr.name, s.rd_sectors, s.wr_sectors, s.rd_ios, s.rd_merges, s.rd_ticks, s.wr_ios, s.wr_merges,
                 s.wr_ticks, s.ios_pgr, s.tot_ticks, s.rq_ticks);
         names[count] = hdr.name;
-        long long* v = values + 11 * count;
-        v[0] = static_cast<long long>(s.rd_sectors);
-        v[1] = static_cast<long long>(s.wr_sectors);
-        v[2] = static_cast<long long>(s.rd_ios);
-        v[3] = static_cast<long long>(s.rd_merges);
-        v[4] = s.rd_ticks;
-        v[5] = static_cast<long long>(s.wr_ios);
-        v[6] = static_cast<long long>(s.wr_merges);
-        v[7] = s.wr_ticks;
-        v[8] = s.ios_pgr;
-        v[9] = s.tot_ticks;
-        v[10] = s.rq_ticks;
+        long long* v = values + DISK_COUNTER_COUNT * count;
+        v[DISK_READ_SECTORS] = static_cast<long long>(s.rd_sectors);
+        v[DISK_WRITTEN_SECTORS] = static_cast<long long>(s.wr_sectors);
+        v[DISK_READ_IOS] = static_cast<long long>(s.rd_ios);
+        v[DISK_READ_MERGES] = static_cast<long long>(s.rd_merges);
+        v[DISK_READ_TICKS] = s.rd_ticks;
+        v[DISK_WRITE_IOS] = static_cast<long long>(s.wr_ios);
+        v[DISK_WRITE_MERGES] = static_cast<long long>(s.wr_merges);
+        v[DISK_WRITE_TICKS] = s.wr_ticks;
+        v[DISK_IOS_IN_PROGRESS] = s.ios_pgr;
+        v[DISK_TOTAL_TICKS] = s.tot_ticks;
+        v[DISK_REQUEST_TICKS] = s.rq_ticks;
         ++count;
     }
     *dataBusMeasurementDeviceNames = names;

@@ -7,6 +7,7 @@
 
 #include "daemons/notifications.h"
 #include "daemons/settings.h"
+#include "layout/notificationkinds.h"
 #include "utilities/errorline.h"
 #include "utilities/rootcheck.h"
 #include "utilities/utils.h"
@@ -325,7 +326,7 @@ int reportRocketRAIDEvents() {
         long long currentDate = getCurrentQuarlaneLogFileDate();
         long long timestamp = getCurrentTimestamp();
         std::string machineID = getQuarlaneMachineID();
-        std::string resourceType = "Disk Alert";
+        std::string resourceType = NOTIFY_DISK_ALERT;
         std::string notificationMessage = diskAlertMessage(*batch);
         if (sendNotification(&currentDate, &timestamp, &machineID, &resourceType, &notificationMessage) != RC_OK)
             ERROR_LINE_AS("monitorRocketRAIDThread", "Couldn't Send Notification");

@@ -15,6 +15,7 @@
 
 #include "daemons/notificationcommand.h"
 #include "daemons/settings.h"
+#include "layout/errorlogrecord.h"
 #include "utilities/errorline.h"
 #include "utilities/errorlog.h"
 #include "utilities/utils.h"
@@ -137,41 +138,10 @@ RC sendNotification(long long* currentDate, long long* timestamp, std::string* q
     return RC_OK;
 }
 
-std::string errorLogField(std::string_view text, bool keepLineBreaks) {
-    std::string field;
-    field.reserve(text.size());
-    bool lineStart = false;
-    for (unsigned char c : text) {
-        if (c == '\n' && keepLineBreaks) {
-            field += '\n';
-            lineStart = true;
-            continue;
-        }
-        if (c == '\\') field += "\\\\";
-        else if (c == '\n') field += "\\n";
-        else if (c == '\t') field += "\\t";
-        else if (c == '\r') field += "\\r";
-        else if (c < 0x20 || c == 0x7f || (c == '[' && lineStart)) field += formatText("\\x%02x", c);
-        else field += static_cast<char>(c);
-        lineStart = false;
-    }
-    return field;
-}
-
 RC writeNotificationDetailsToErrorLog(long long* currentDate, long long* timestamp, std::string* quarlaneMachineID,
                                       std::string* resourceType, std::string* notificationMessage) {
-    // The record ends where the message ends; nothing is added after it.
-    // Built by appends: g++ 12 at -O3 warns falsely (-Wrestrict) on a chain of + here.
-    std::string record = "[";
-    record += std::to_string(*currentDate);
-    record += "][";
-    record += std::to_string(*timestamp);
-    record += "][";
-    record += errorLogField(*quarlaneMachineID, false);
-    record += "] Resource Type: '";
-    record += errorLogField(*resourceType, false);
-    record += "': Notification Message: ";
-    record += errorLogField(*notificationMessage, true);
+    std::string record = errorLogRecordText(
+        ErrorLogRecord{*currentDate, *timestamp, *quarlaneMachineID, *resourceType, *notificationMessage});
     if (writeToErrorLog(&record) != RC_OK) {
         ERROR_LINE("Couldn't Write To Error Log");
         return RC_ERROR;

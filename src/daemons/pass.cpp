@@ -8,6 +8,7 @@
 #include "daemons/pgflt.h"
 #include "daemons/settings.h"
 #include "daemons/thresholds.h"
+#include "layout/qlfvocabulary.h"
 #include "logger/logger.h"
 #include "utilities/errorline.h"
 #include "utilities/queue.h"
@@ -21,21 +22,18 @@
 #define PASS_ERROR(message) ERROR_LINE_AS("takeMeasurementsThread", (message))
 long long pageFaults = 0;
 
-static const int DISK_COUNTERS = 11;
-// Positions of the millisecond counters that the kernel keeps in 32 bits
-// (rd_ticks, wr_ticks, tot_ticks, rq_ticks); ios_pgr is a level, not a count.
+// The millisecond counters that the kernel keeps in 32 bits (rd_ticks,
+// wr_ticks, tot_ticks, rq_ticks); ios_pgr is a level, not a count.
 static bool isWrappingTickCounter(int position) {
-    return position == 4 || position == 7 || position == 9 || position == 10;
+    return position == DISK_READ_TICKS || position == DISK_WRITE_TICKS || position == DISK_TOTAL_TICKS ||
+           position == DISK_REQUEST_TICKS;
 }
-// Positions of the completed reads and writes (rd_ios, wr_ios).
-static const int DISK_READS = 2;
-static const int DISK_WRITES = 5;
 
 // Completed reads and writes never fall on a living device. When they did, the
 // device was re-created under the same name (a loop, dm or md device) and all
 // its counters began again: a fall of its tick counters is no wrap then.
 static bool wereDiskCountersReset(const long long* before, const long long* now) {
-    return now[DISK_READS] < before[DISK_READS] || now[DISK_WRITES] < before[DISK_WRITES];
+    return now[DISK_READ_IOS] < before[DISK_READ_IOS] || now[DISK_WRITE_IOS] < before[DISK_WRITE_IOS];
 }
 
 // The values one pass collects; every array belongs to the pass.
@@ -84,18 +82,18 @@ void diffDataBusByName(const long long* previous, const std::string* previousNam
         int partner = previous ? findByName(previousNames, previousCount, currentNames[disk], disk) : -1;
         // A reset device is written as one without a previous reading.
         if (partner >= 0 &&
-            wereDiskCountersReset(previous + DISK_COUNTERS * partner, current + DISK_COUNTERS * disk))
+            wereDiskCountersReset(previous + DISK_COUNTER_COUNT * partner, current + DISK_COUNTER_COUNT * disk))
             partner = -1;
-        for (int j = 0; j < DISK_COUNTERS; ++j) {
-            long long now = current[DISK_COUNTERS * disk + j];
+        for (int j = 0; j < DISK_COUNTER_COUNT; ++j) {
+            long long now = current[DISK_COUNTER_COUNT * disk + j];
             if (partner < 0) {
-                differences[DISK_COUNTERS * disk + j] = 0;
+                differences[DISK_COUNTER_COUNT * disk + j] = 0;
                 continue;
             }
-            long long before = previous[DISK_COUNTERS * partner + j];
+            long long before = previous[DISK_COUNTER_COUNT * partner + j];
             long long difference = now - before;
             if (difference < 0 && isWrappingTickCounter(j)) difference += 1LL << 32;
-            differences[DISK_COUNTERS * disk + j] = difference;
+            differences[DISK_COUNTER_COUNT * disk + j] = difference;
         }
     }
 }
@@ -165,7 +163,7 @@ static void measureRAM(PassValues& values) {
     pageFaults = countNow - previousPageFaults;
     if (pageFaults < 0) pageFaults = 0;
     previousPageFaults = countNow;
-    values.ram = new long long[7]{static_cast<long long>(kb_main_used),   static_cast<long long>(kb_main_shared),
+    values.ram = new long long[MEM_VALUE_COUNT]{static_cast<long long>(kb_main_used),   static_cast<long long>(kb_main_shared),
                                   static_cast<long long>(kb_main_buffers), static_cast<long long>(kb_main_cached),
                                   static_cast<long long>(kb_swap_total),   static_cast<long long>(kb_swap_used),
                                   pageFaults};
@@ -180,7 +178,7 @@ static void measureDataBus(PassValues& values) {
     std::string* names = nullptr;
     int count = 0;
     long long* raw = getDataBusMeasurement(&names, &count, true);
-    values.dataBus = new long long[static_cast<size_t>(DISK_COUNTERS) * (count > 0 ? count : 1)];
+    values.dataBus = new long long[static_cast<size_t>(DISK_COUNTER_COUNT) * (count > 0 ? count : 1)];
     diffDataBusByName(previousDataBus, previousDataBusDeviceNames, previousDataBusNum, raw, names, count,
                       values.dataBus);
     delete[] previousDataBus;

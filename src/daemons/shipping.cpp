@@ -413,7 +413,7 @@ void shipCopiesOfTheDay(const std::string& path) {
 }
 
 void catchUpEarlierDays(const std::string& logDir, const std::string& todayShortName) {
-    const size_t dateAndExtension = 8 + std::strlen(".qlf");
+    const size_t dateAndExtension = QLF_DAY_DATE_LENGTH + QLF_DAY_FILE_EXTENSION.size();
     if (todayShortName.size() < dateAndExtension) return;
     std::string prefix = todayShortName.substr(0, todayShortName.size() - dateAndExtension);
     for (const std::string& path : earlierDayFiles(logDir, prefix, todayShortName)) {

@@ -7,6 +7,8 @@
 
 #include "daemons/notifications.h"
 #include "daemons/settings.h"
+#include "layout/notificationkinds.h"
+#include "layout/qlfvocabulary.h"
 #include "utilities/errorline.h"
 #include "utilities/utils.h"
 
@@ -181,12 +183,12 @@ RC checkAndSetRAMThresholdCounters(long long* ramMeasurement, int* ramPageRateTh
         return RC_OK;
     }
     // Page faults since the last reading, total swap, used swap.
-    countMeasurement(ramMeasurement[6], static_cast<long long>(*ramPageRateThreshold), ramPageRateThresholdCounter,
-                     ramPageRateThresholdNotificationDelayEnabled);
-    countMeasurement(ramMeasurement[4], static_cast<long long>(*ramSwapTotalThreshold), ramSwapTotalThresholdCounter,
-                     ramSwapTotalThresholdNotificationDelayEnabled);
-    countMeasurement(ramMeasurement[5], static_cast<long long>(*ramSwapUsedThreshold), ramSwapUsedThresholdCounter,
-                     ramSwapUsedThresholdNotificationDelayEnabled);
+    countMeasurement(ramMeasurement[MEM_PAGE_FAULTS], static_cast<long long>(*ramPageRateThreshold),
+                     ramPageRateThresholdCounter, ramPageRateThresholdNotificationDelayEnabled);
+    countMeasurement(ramMeasurement[MEM_SWAP_TOTAL], static_cast<long long>(*ramSwapTotalThreshold),
+                     ramSwapTotalThresholdCounter, ramSwapTotalThresholdNotificationDelayEnabled);
+    countMeasurement(ramMeasurement[MEM_SWAP_USED], static_cast<long long>(*ramSwapUsedThreshold),
+                     ramSwapUsedThresholdCounter, ramSwapUsedThresholdNotificationDelayEnabled);
     return RC_OK;
 }
 
@@ -201,10 +203,12 @@ RC checkAndSetDataBusThresholdCounters(long long* dataBusMeasurement, int* numDa
         countNoMean(dataBusTotTicksThresholdCounter, dataBusTotTicksThresholdNotificationDelayEnabled);
         return RC_OK;
     }
-    // Eleven differences per device; 8 is ios_pgr, 9 is tot_ticks.
-    countMeasurement(columnMean(dataBusMeasurement, count, 11, 8), static_cast<long long>(*dataBusIosPgrThreshold),
+    // Eleven differences per device.
+    countMeasurement(columnMean(dataBusMeasurement, count, DISK_COUNTER_COUNT, DISK_IOS_IN_PROGRESS),
+                     static_cast<long long>(*dataBusIosPgrThreshold),
                      dataBusIosPgrThresholdCounter, dataBusIosPgrThresholdNotificationDelayEnabled);
-    countMeasurement(columnMean(dataBusMeasurement, count, 11, 9), static_cast<long long>(*dataBusTotTicksThreshold),
+    countMeasurement(columnMean(dataBusMeasurement, count, DISK_COUNTER_COUNT, DISK_TOTAL_TICKS),
+                     static_cast<long long>(*dataBusTotTicksThreshold),
                      dataBusTotTicksThresholdCounter, dataBusTotTicksThresholdNotificationDelayEnabled);
     return RC_OK;
 }
@@ -221,9 +225,11 @@ RC checkAndSetNetworkThresholdCounters(long long* networkMeasurement, int* numNe
         return RC_OK;
     }
     // Received, then transmitted bytes per interface.
-    countMeasurement(columnMean(networkMeasurement, count, 2, 0), static_cast<long long>(*networkRxThreshold),
+    countMeasurement(columnMean(networkMeasurement, count, NET_COUNTER_COUNT, NET_RX_BYTES),
+                     static_cast<long long>(*networkRxThreshold),
                      networkRxThresholdCounter, networkRxThresholdNotificationDelayEnabled);
-    countMeasurement(columnMean(networkMeasurement, count, 2, 1), static_cast<long long>(*networkTxThreshold),
+    countMeasurement(columnMean(networkMeasurement, count, NET_COUNTER_COUNT, NET_TX_BYTES),
+                     static_cast<long long>(*networkTxThreshold),
                      networkTxThresholdCounter, networkTxThresholdNotificationDelayEnabled);
     return RC_OK;
 }
@@ -243,24 +249,24 @@ RC checkThresholdWindowsAndSendNotification(
     int* networkRxThresholdCounter, int* networkTxThresholdCounter, int* networkNotificationDelay,
     bool* networkRxThresholdNotificationDelayEnabled, bool* networkTxThresholdNotificationDelayEnabled) {
     const Quantity quantities[] = {
-        {"CPU User %", cpuUserPercentThreshold, nullptr, cpuUserThresholdCounter,
+        {NOTIFY_CPU_USER, cpuUserPercentThreshold, nullptr, cpuUserThresholdCounter,
          cpuUserThresholdNotificationDelayEnabled, cpuWindowSize, cpuNotificationDelay, CPUPeriod},
-        {"CPU System %", cpuSystemPercentThreshold, nullptr, cpuSystemThresholdCounter,
+        {NOTIFY_CPU_SYSTEM, cpuSystemPercentThreshold, nullptr, cpuSystemThresholdCounter,
          cpuSystemThresholdNotificationDelayEnabled, cpuWindowSize, cpuNotificationDelay, CPUPeriod},
-        {"RAM Page Rate", nullptr, ramPageRateThreshold, ramPageRateThresholdCounter,
+        {NOTIFY_RAM_PAGE_RATE, nullptr, ramPageRateThreshold, ramPageRateThresholdCounter,
          ramPageRateThresholdNotificationDelayEnabled, ramWindowSize, ramNotificationDelay, RAMPeriod},
-        {"RAM Swap Total", nullptr, ramSwapTotalThreshold, ramSwapTotalThresholdCounter,
+        {NOTIFY_RAM_SWAP_TOTAL, nullptr, ramSwapTotalThreshold, ramSwapTotalThresholdCounter,
          ramSwapTotalThresholdNotificationDelayEnabled, ramWindowSize, ramNotificationDelay, RAMPeriod},
-        {"RAM Swap Used", nullptr, ramSwapUsedThreshold, ramSwapUsedThresholdCounter,
+        {NOTIFY_RAM_SWAP_USED, nullptr, ramSwapUsedThreshold, ramSwapUsedThresholdCounter,
          ramSwapUsedThresholdNotificationDelayEnabled, ramWindowSize, ramNotificationDelay, RAMPeriod},
-        {"DataBus Ios Pgr", nullptr, dataBusIosPgrThreshold, dataBusIosPgrThresholdCounter,
+        {NOTIFY_DISK_IOS_IN_PROGRESS, nullptr, dataBusIosPgrThreshold, dataBusIosPgrThresholdCounter,
          dataBusIosPgrThresholdNotificationDelayEnabled, dataBusWindowSize, dataBusNotificationDelay, DataBusPeriod},
-        {"DataBus Tot Ticks", nullptr, dataBusTotTicksThreshold, dataBusTotTicksThresholdCounter,
+        {NOTIFY_DISK_TOTAL_TICKS, nullptr, dataBusTotTicksThreshold, dataBusTotTicksThresholdCounter,
          dataBusTotTicksThresholdNotificationDelayEnabled, dataBusWindowSize, dataBusNotificationDelay,
          DataBusPeriod},
-        {"Network Rx Bytes", nullptr, networkRxThreshold, networkRxThresholdCounter,
+        {NOTIFY_NETWORK_RX, nullptr, networkRxThreshold, networkRxThresholdCounter,
          networkRxThresholdNotificationDelayEnabled, networkWindowSize, networkNotificationDelay, NetworkPeriod},
-        {"Network Tx Bytes", nullptr, networkTxThreshold, networkTxThresholdCounter,
+        {NOTIFY_NETWORK_TX, nullptr, networkTxThreshold, networkTxThresholdCounter,
          networkTxThresholdNotificationDelayEnabled, networkWindowSize, networkNotificationDelay, NetworkPeriod},
     };
     // A failed notification step stops the whole check: the quantities after

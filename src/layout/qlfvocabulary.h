@@ -1,8 +1,9 @@
 #pragma once
 
-// The words of a QLF day's file, in one place for the writer, shipping and
-// the tools: the file's name PREFIX + YYYYMMDD + ".qlf" and the record keys
-// that are spelt out once rather than written by each field.
+// The words of a QLF day's file, in one place for the writer, shipping, the
+// report and the tools: the file's name PREFIX + YYYYMMDD + ".qlf" (PREFIX is
+// "NAME.") and its stored copy's NAME.YYYYMMDD.qlf.gz, the records' keys and
+// the positions of the values a measurement holds.
 
 #include <algorithm>
 #include <cstddef>
@@ -31,13 +32,116 @@ inline bool isQlfDayFileName(std::string_view name, std::string_view prefix, std
     return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The keys of a memory record "r", in the order of its measurements.
-inline constexpr size_t QLF_MEMORY_KEY_COUNT = 7;
+// A stored copy of a day's file is the file gzipped: its name is the day
+// file's with ".gz" added, NAME.YYYYMMDD.qlf.gz.
+inline constexpr std::string_view QLF_COPY_SUFFIX = ".gz";
+inline constexpr std::string_view QLF_COPY_EXTENSION = ".qlf.gz";
+
+// The copy's name of the day's file DAY_FILE_NAME (PREFIX + DATE + ".qlf").
+inline std::string qlfCopyName(std::string_view dayFileName) {
+    std::string name(dayFileName);
+    name += QLF_COPY_SUFFIX;
+    return name;
+}
+
+// The date YYYYMMDD in the name of a day's file, NAME.YYYYMMDD.qlf, or of its
+// copy, NAME.YYYYMMDD.qlf.gz (NAME may be empty): the eight digits between
+// the "." and the extension. Empty for a name of any other shape. The
+// digits are not checked to be a date of the calendar.
+std::string_view dayFileDate(std::string_view name);
+
+// The records of a day's file, each one line {"KEY":[{...}]}, and their
+// members. The file is {"log":[ HEADER, THRESHOLDS, {"values":[ MEASUREMENT,
+// ... ]}, THRESHOLDS, ... ]}.
+inline constexpr char QLF_LOG_RECORD[] = "log";
+inline constexpr char QLF_VALUES_RECORD[] = "values";
+
+// The text a record's line begins with, {"KEY": (after its indentation).
+inline std::string qlfRecordOpening(std::string_view key) {
+    std::string text = "{\"";
+    text += key;
+    text += "\":";
+    return text;
+}
+
+inline constexpr char QLF_HEADER_RECORD[] = "header";
+inline constexpr char QLF_HEADER_DATE[] = "date";
+inline constexpr char QLF_HEADER_ID[] = "id";
+inline constexpr char QLF_HEADER_TOTAL_CPU[] = "totalcpu";
+inline constexpr char QLF_HEADER_TOTAL_RAM[] = "totalram";
+inline constexpr char QLF_HEADER_DISKS[] = "databusdevices";
+inline constexpr char QLF_HEADER_INTERFACES[] = "networkinterfaces";
+
+inline constexpr char QLF_THRESHOLDS_RECORD[] = "threshold";
+inline constexpr char QLF_THRESHOLDS_TIME[] = "timestamp";
+inline constexpr char QLF_THRESHOLD_CPU_USER[] = "cpuuser";
+inline constexpr char QLF_THRESHOLD_CPU_SYSTEM[] = "cpusys";
+inline constexpr char QLF_THRESHOLD_RAM_PAGE_RATE[] = "rampagerate";
+inline constexpr char QLF_THRESHOLD_RAM_SWAP_TOTAL[] = "ramswaptotal";
+inline constexpr char QLF_THRESHOLD_RAM_SWAP_USED[] = "ramswapused";
+inline constexpr char QLF_THRESHOLD_DISK_IOS_IN_PROGRESS[] = "databusiospgr";
+inline constexpr char QLF_THRESHOLD_DISK_TOTAL_TICKS[] = "databustotticks";
+inline constexpr char QLF_THRESHOLD_NETWORK_RX[] = "networkrx";
+inline constexpr char QLF_THRESHOLD_NETWORK_TX[] = "networktx";
+
+// A measurement {"m":[{"t":TIME,"c":[...],"r":[...],"d":[...],"n":[...]}]}:
+// its time and its four sections, CPUs, memory, disks and interfaces.
+inline constexpr char QLF_MEASUREMENT_RECORD[] = "m";
+inline constexpr char QLF_MEASUREMENT_TIME[] = "t";
+inline constexpr char QLF_CPU_SECTION[] = "c";
+inline constexpr char QLF_MEMORY_SECTION[] = "r";
+inline constexpr char QLF_DISK_SECTION[] = "d";
+inline constexpr char QLF_NETWORK_SECTION[] = "n";
+
+// A CPU's members in "c" are its letter and its number: "u3", "s3".
+inline constexpr char QLF_CPU_USER_KEY = 'u';
+inline constexpr char QLF_CPU_SYSTEM_KEY = 's';
+
+// The positions of the seven memory values of a measurement (kB, and the
+// page faults since the reading before), in the order they are written.
+enum QLFMemoryValue {
+    MEM_USED,
+    MEM_SHARED,
+    MEM_BUFFERS,
+    MEM_CACHED,
+    MEM_SWAP_TOTAL,
+    MEM_SWAP_USED,
+    MEM_PAGE_FAULTS,
+    MEM_VALUE_COUNT
+};
+
+// The keys of a memory record "r", by QLFMemoryValue.
+inline constexpr size_t QLF_MEMORY_KEY_COUNT = MEM_VALUE_COUNT;
 inline constexpr std::string_view QLF_MEMORY_KEYS[QLF_MEMORY_KEY_COUNT] = {"u", "s", "b", "c", "st", "su", "p"};
 
+// The positions of a disk's eleven counters in a measurement, in the order
+// they are written (the differences of /proc/diskstats' fields, whose own
+// order is another).
+enum QLFDiskCounter {
+    DISK_READ_SECTORS,     // rd_sectors
+    DISK_WRITTEN_SECTORS,  // wr_sectors
+    DISK_READ_IOS,         // rd_ios
+    DISK_READ_MERGES,      // rd_merges
+    DISK_READ_TICKS,       // rd_ticks, ms
+    DISK_WRITE_IOS,        // wr_ios
+    DISK_WRITE_MERGES,     // wr_merges
+    DISK_WRITE_TICKS,      // wr_ticks, ms
+    DISK_IOS_IN_PROGRESS,  // ios_pgr, a level
+    DISK_TOTAL_TICKS,      // tot_ticks, ms
+    DISK_REQUEST_TICKS,    // rq_ticks, ms
+    DISK_COUNTER_COUNT
+};
+
 // The suffixes of a disk's eleven counters in a record "d" (DEVICE_rds, ...),
-// in the order of its measurements; each is four characters.
-inline constexpr size_t QLF_DISK_KEY_SUFFIX_COUNT = 11;
+// by QLFDiskCounter; each is four characters.
+inline constexpr size_t QLF_DISK_KEY_SUFFIX_COUNT = DISK_COUNTER_COUNT;
 inline constexpr size_t QLF_DISK_KEY_SUFFIX_LENGTH = 4;
 inline constexpr char QLF_DISK_KEY_SUFFIXES[QLF_DISK_KEY_SUFFIX_COUNT][QLF_DISK_KEY_SUFFIX_LENGTH + 1] = {
     "_rds", "_wrs", "_rdi", "_rdm", "_rdt", "_wri", "_wrm", "_wrt", "_iop", "_tot", "_rqt"};
+
+// The positions of an interface's two counters in a measurement (bytes
+// received and sent), and their suffixes in a record "n" (DEVICE_rx, DEVICE_tx).
+enum QLFNetworkCounter { NET_RX_BYTES, NET_TX_BYTES, NET_COUNTER_COUNT };
+inline constexpr size_t QLF_NETWORK_KEY_SUFFIX_LENGTH = 3;
+inline constexpr char QLF_NETWORK_KEY_SUFFIXES[NET_COUNTER_COUNT][QLF_NETWORK_KEY_SUFFIX_LENGTH + 1] = {"_rx",
+                                                                                                        "_tx"};

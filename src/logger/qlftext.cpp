@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
+#include <utility>
 
 #include "layout/localdate.h"
 #include "layout/qlfvocabulary.h"
@@ -34,6 +36,19 @@ void appendInteger(std::string& out, long long value) {
     char buffer[24];
     std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, value);
     out.append(buffer, static_cast<size_t>(result.ptr - buffer));
+}
+
+// "KEY": of a record's member, a key of the vocabulary (no escapes needed).
+void appendKey(std::string& out, std::string_view key) {
+    out += '"';
+    out += key;
+    out += "\":";
+}
+
+// ,"KEY": of a member after the first.
+void appendNextKey(std::string& out, std::string_view key) {
+    out += ',';
+    appendKey(out, key);
 }
 
 // Length (2 to 4) of the well-formed UTF-8 sequence that begins at data[0],
@@ -135,10 +150,11 @@ size_t measurementTextBound(const QLF_Measurement& m) {
     size_t bound = 64 + MAX_INTEGER_TEXT;
     if (m.cpuMeasurement != nullptr && m.numCPUMeasurements > 0)
         bound += static_cast<size_t>(m.numCPUMeasurements) * (2 * (6 + 10 + MAX_FLOAT_TEXT));
-    if (m.ramMeasurement != nullptr) bound += 40 + 7 * MAX_INTEGER_TEXT;
+    if (m.ramMeasurement != nullptr) bound += 40 + QLF_MEMORY_KEY_COUNT * MAX_INTEGER_TEXT;
     if (m.dataBusMeasurement != nullptr && m.dataBusMeasurementDeviceNames != nullptr)
         for (int k = 0; k < m.numDataBusMeasurements; ++k)
-            bound += 11 * (escapedBound(m.dataBusMeasurementDeviceNames[k]) + 10 + MAX_INTEGER_TEXT);
+            bound += QLF_DISK_KEY_SUFFIX_COUNT *
+                     (escapedBound(m.dataBusMeasurementDeviceNames[k]) + 10 + MAX_INTEGER_TEXT);
     if (m.networkMeasurement != nullptr && m.networkMeasurementInterfaceNames != nullptr)
         for (int i = 0; i < m.numNetworkMeasurements; ++i)
             bound += 2 * (escapedBound(m.networkMeasurementInterfaceNames[i]) + 10 + MAX_INTEGER_TEXT);
@@ -209,17 +225,23 @@ std::string qlfClosingText(bool valuesBlockOpen) {
 std::string headerText(const QLF_Header& header) {
     std::string out;
     out.reserve(160 + escapedBound(header.id));
-    out.append("\t{\"header\":[{\"date\":");
+    out.append("\t{");
+    appendKey(out, QLF_HEADER_RECORD);
+    out.append("[{");
+    appendKey(out, QLF_HEADER_DATE);
     appendInteger(out, header.date == 0 ? currentDate() : header.date);
-    out.append(",\"id\":");
+    appendNextKey(out, QLF_HEADER_ID);
     appendJSONString(out, header.id);
-    out.append(",\"totalcpu\":");
+    appendNextKey(out, QLF_HEADER_TOTAL_CPU);
     appendOneDecimal(out, header.totalCPU);
-    out.append(",\"totalram\":");
+    appendNextKey(out, QLF_HEADER_TOTAL_RAM);
     appendInteger(out, header.totalRAM);
-    out.append(",\"databusdevices\":[");
+    appendNextKey(out, QLF_HEADER_DISKS);
+    out += '[';
     appendNameList(out, header.totalDataBus, header.numTotalDataBus);
-    out.append("],\"networkinterfaces\":[");
+    out += ']';
+    appendNextKey(out, QLF_HEADER_INTERFACES);
+    out += '[';
     appendNameList(out, header.totalNetwork, header.numTotalNetwork);
     out.append("]}]}");
     return out;
@@ -228,26 +250,28 @@ std::string headerText(const QLF_Header& header) {
 std::string thresholdsText(const QLF_Thresholds& t) {
     std::string out;
     out.reserve(400);
-    out.append(",\n\t{\"threshold\":[{\"timestamp\":");
+    out.append(",\n\t{");
+    appendKey(out, QLF_THRESHOLDS_RECORD);
+    out.append("[{");
+    appendKey(out, QLF_THRESHOLDS_TIME);
     appendInteger(out, t.timestamp == 0 ? currentTimestamp() : t.timestamp);
-    out.append(",\"cpuuser\":");
-    appendOneDecimal(out, t.cpuUserPercentThreshold);
-    out.append(",\"cpusys\":");
-    appendOneDecimal(out, t.cpuSystemPercentThreshold);
-    out.append(",\"rampagerate\":");
-    appendInteger(out, t.ramPageRateThreshold);
-    out.append(",\"ramswaptotal\":");
-    appendInteger(out, t.ramSwapTotalThreshold);
-    out.append(",\"ramswapused\":");
-    appendInteger(out, t.ramSwapUsedThreshold);
-    out.append(",\"databusiospgr\":");
-    appendInteger(out, t.dataBusIosPgrThreshold);
-    out.append(",\"databustotticks\":");
-    appendInteger(out, t.dataBusTotTicksThreshold);
-    out.append(",\"networkrx\":");
-    appendInteger(out, t.networkRxThreshold);
-    out.append(",\"networktx\":");
-    appendInteger(out, t.networkTxThreshold);
+    const std::pair<const char*, float> percents[] = {{QLF_THRESHOLD_CPU_USER, t.cpuUserPercentThreshold},
+                                                      {QLF_THRESHOLD_CPU_SYSTEM, t.cpuSystemPercentThreshold}};
+    for (const auto& [key, value] : percents) {
+        appendNextKey(out, key);
+        appendOneDecimal(out, value);
+    }
+    const std::pair<const char*, int> counts[] = {{QLF_THRESHOLD_RAM_PAGE_RATE, t.ramPageRateThreshold},
+                                                  {QLF_THRESHOLD_RAM_SWAP_TOTAL, t.ramSwapTotalThreshold},
+                                                  {QLF_THRESHOLD_RAM_SWAP_USED, t.ramSwapUsedThreshold},
+                                                  {QLF_THRESHOLD_DISK_IOS_IN_PROGRESS, t.dataBusIosPgrThreshold},
+                                                  {QLF_THRESHOLD_DISK_TOTAL_TICKS, t.dataBusTotTicksThreshold},
+                                                  {QLF_THRESHOLD_NETWORK_RX, t.networkRxThreshold},
+                                                  {QLF_THRESHOLD_NETWORK_TX, t.networkTxThreshold}};
+    for (const auto& [key, value] : counts) {
+        appendNextKey(out, key);
+        appendInteger(out, value);
+    }
     out.append("}]}");
     return out;
 }
@@ -271,6 +295,13 @@ public:
         p_ += length;
     }
     void character(char c) { *p_++ = c; }
+    // "KEY": of a key of the vocabulary.
+    template <size_t N>
+    void key(const char (&name)[N]) {
+        character('"');
+        literal(name);
+        literal("\":");
+    }
     void integer(long long value) { p_ = std::to_chars(p_, p_ + MAX_INTEGER_TEXT, value).ptr; }
     void oneDecimal(float value) { p_ = writeOneDecimal(p_, value); }
     // "\"" + escaped name + suffix + "\":" + value
@@ -292,19 +323,26 @@ void appendMeasurementText(std::string& out, const QLF_Measurement& m) {
     size_t start = out.size();
     out.resize(start + measurementTextBound(m));
     RecordWriter w(out.data() + start);
-    w.literal("\t\t{\"m\":[{\"t\":");
+    w.literal("\t\t{");
+    w.key(QLF_MEASUREMENT_RECORD);
+    w.literal("[{");
+    w.key(QLF_MEASUREMENT_TIME);
     w.integer(m.timestamp == 0 ? currentTimestamp() : m.timestamp);
 
-    w.literal(",\"c\":[");
+    w.character(',');
+    w.key(QLF_CPU_SECTION);
+    w.character('[');
     if (m.cpuMeasurement != nullptr && m.numCPUMeasurements > 0) {
         w.character('{');
         for (int i = 0; i < m.numCPUMeasurements; ++i) {
             if (i > 0) w.character(',');
-            w.literal("\"u");
+            w.character('"');
+            w.character(QLF_CPU_USER_KEY);
             w.integer(i);
             w.literal("\":");
             w.oneDecimal(m.cpuMeasurement[2 * i]);
-            w.literal(",\"s");
+            w.literal(",\"");
+            w.character(QLF_CPU_SYSTEM_KEY);
             w.integer(i);
             w.literal("\":");
             w.oneDecimal(m.cpuMeasurement[2 * i + 1]);
@@ -312,7 +350,9 @@ void appendMeasurementText(std::string& out, const QLF_Measurement& m) {
         w.character('}');
     }
 
-    w.literal("],\"r\":[");
+    w.literal("],");
+    w.key(QLF_MEMORY_SECTION);
+    w.character('[');
     if (m.ramMeasurement != nullptr) {
         for (size_t j = 0; j < QLF_MEMORY_KEY_COUNT; ++j) {
             w.character(j == 0 ? '{' : ',');
@@ -324,7 +364,9 @@ void appendMeasurementText(std::string& out, const QLF_Measurement& m) {
         w.character('}');
     }
 
-    w.literal("],\"d\":[");
+    w.literal("],");
+    w.key(QLF_DISK_SECTION);
+    w.character('[');
     if (m.dataBusMeasurement != nullptr && m.numDataBusMeasurements > 0 &&
         m.dataBusMeasurementDeviceNames != nullptr) {
         w.character('{');
@@ -339,7 +381,9 @@ void appendMeasurementText(std::string& out, const QLF_Measurement& m) {
         w.character('}');
     }
 
-    w.literal("],\"n\":[");
+    w.literal("],");
+    w.key(QLF_NETWORK_SECTION);
+    w.character('[');
     if (m.networkMeasurement != nullptr) {
         w.character('{');
         // Without names there is nothing to label the counters with.
@@ -347,9 +391,12 @@ void appendMeasurementText(std::string& out, const QLF_Measurement& m) {
             for (int i = 0; i < m.numNetworkMeasurements; ++i) {
                 const std::string& name = m.networkMeasurementInterfaceNames[i];
                 if (i > 0) w.character(',');
-                w.namedMember(name, "_rx", 3, m.networkMeasurement[2 * static_cast<size_t>(i)]);
+                const long long* values = m.networkMeasurement + NET_COUNTER_COUNT * static_cast<size_t>(i);
+                w.namedMember(name, QLF_NETWORK_KEY_SUFFIXES[NET_RX_BYTES], QLF_NETWORK_KEY_SUFFIX_LENGTH,
+                              values[NET_RX_BYTES]);
                 w.character(',');
-                w.namedMember(name, "_tx", 3, m.networkMeasurement[2 * static_cast<size_t>(i) + 1]);
+                w.namedMember(name, QLF_NETWORK_KEY_SUFFIXES[NET_TX_BYTES], QLF_NETWORK_KEY_SUFFIX_LENGTH,
+                              values[NET_TX_BYTES]);
             }
         }
         w.character('}');

@@ -15,6 +15,10 @@ S3StorageFault checkS3Storage(const std::string& storage, const S3StorageOptions
     return S3StorageFault::NONE;
 }
 
+std::string invalidBucketMessage(const std::string& storage) {
+    return "invalid bucket in --storage " + storage + " (3 to 63 of a-z, 0-9, '.' and '-')";
+}
+
 S3Settings s3SettingsFor(const std::string& bucket, const S3StorageOptions& options) {
     S3Settings settings;
     settings.endpoint = options.endpoint;

@@ -2,7 +2,8 @@
 
 // --storage s3://BUCKET and the options that go with it, as both quarl-collector
 // and quarl-report take them: checked against each other in one place and
-// turned into the settings of the store. Each program words its own errors.
+// turned into the settings of the store. Each program words its own errors but
+// for the bucket's name, whose rule is the store's (invalidBucketMessage).
 
 #include <string>
 
@@ -31,6 +32,10 @@ enum class S3StorageFault {
 // a bucket was given. For s3://BUCKET the name goes to *bucket.
 S3StorageFault checkS3Storage(const std::string& storage, const S3StorageOptions& options, bool otherOptionGiven,
                               std::string* bucket, std::string* why);
+
+// The fault INVALID_BUCKET of STORAGE, as both programs report it:
+// "invalid bucket in --storage STORAGE (3 to 63 of a-z, 0-9, '.' and '-')".
+std::string invalidBucketMessage(const std::string& storage);
 
 // The settings for BUCKET with OPTIONS; timeouts are left at their defaults.
 S3Settings s3SettingsFor(const std::string& bucket, const S3StorageOptions& options);

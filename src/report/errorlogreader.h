@@ -3,16 +3,11 @@
 #include <string>
 #include <vector>
 
-// One record of the daemon's error log:
-//   [20240305][1709625660][node1] Resource Type: 'CPU User %': Notification Message: TEXT
-// where TEXT may run over several lines.
-struct Notification {
-    long long date = 0;
-    long long timestamp = 0;
-    std::string machine;
-    std::string resourceType;
-    std::string message;
-};
+#include "layout/errorlogrecord.h"
+
+// The records of the daemon's error log (layout/errorlogrecord.h) that a
+// day's page shows beside its charts.
+using Notification = ErrorLogRecord;
 
 // Records of the error log's text, in order. Lines that begin no record and
 // follow none are skipped.

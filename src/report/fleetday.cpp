@@ -6,13 +6,6 @@
 
 namespace {
 
-// The start (0: before the first) a time falls in.
-size_t segmentOf(const DayReport& day, long long time) {
-    auto after = std::upper_bound(day.starts.begin(), day.starts.end(), time,
-                                  [](long long t, const QLFStart& s) { return t < s.timestamp; });
-    return static_cast<size_t>(after - day.starts.begin());
-}
-
 // The highest value per second of any series of LIST; a period not known
 // counts as one second, as on the day's page.
 double peakPerSecond(const DayReport& day, const RecordTimes& times, const std::vector<Series>& list, double factor) {

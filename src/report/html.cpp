@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "layout/notificationkinds.h"
 #include "report/timetext.h"
 
 namespace {
@@ -32,13 +33,6 @@ ChartView chartView(const DayReport& day) {
     // after the last.
     for (const QLFStart& s : day.starts) first = std::min(first, s.timestamp), last = std::max(last, s.timestamp);
     return chartView(day.axis, first, last);
-}
-
-// The segment (0: before the first start) a time belongs to.
-size_t segmentOf(const DayReport& day, long long time) {
-    auto after = std::upper_bound(day.starts.begin(), day.starts.end(), time,
-                                  [](long long t, const QLFStart& s) { return t < s.timestamp; });
-    return static_cast<size_t>(after - day.starts.begin());
 }
 
 // How a resource's values per reading become the chart's units: a factor per
@@ -165,12 +159,10 @@ std::vector<ChartThreshold> thresholdLines(const DayReport& day, const std::stri
 }
 
 std::vector<ChartMarker> markers(const DayReport& day, const std::vector<std::string>& resourceTypes) {
-    static const std::vector<std::string> KNOWN = {
-        "CPU User %",      "CPU System %",      "RAM Page Rate",    "RAM Swap Total",   "RAM Swap Used",
-        "DataBus Ios Pgr", "DataBus Tot Ticks", "Network Rx Bytes", "Network Tx Bytes", "Disk Alert"};
     std::vector<ChartMarker> out;
     for (const Notification& n : day.notifications) {
-        bool known = std::find(KNOWN.begin(), KNOWN.end(), n.resourceType) != KNOWN.end();
+        bool known = std::find(NOTIFICATION_KINDS.begin(), NOTIFICATION_KINDS.end(), n.resourceType) !=
+                     NOTIFICATION_KINDS.end();
         bool here = std::find(resourceTypes.begin(), resourceTypes.end(), n.resourceType) != resourceTypes.end();
         // A kind of notification no chart is about is shown on every chart.
         if (here || !known) out.push_back({n.timestamp, n.resourceType + ": " + n.message});
@@ -267,7 +259,7 @@ MeanChart cpuMeanChart(const DayReport& day, bool user) {
     m.scale = unitScale(1);
     m.thresholdLabel = "threshold";
     m.threshold = [user](const QLFStart& s) { return user ? s.cpuUser : s.cpuSystem; };
-    m.notificationTypes = {user ? "CPU User %" : "CPU System %"};
+    m.notificationTypes = {user ? NOTIFY_CPU_USER : NOTIFY_CPU_SYSTEM};
     m.deviceWord = "CPUs";
     return m;
 }
@@ -319,7 +311,7 @@ MeanChart diskBusyChart(const DayReport& day) {
     m.scale = busyPercent(day.diskTimes);
     m.thresholdLabel = "busy threshold";
     m.threshold = [](const QLFStart& s) { return s.dataBusTotTicks; };
-    m.notificationTypes = {"DataBus Tot Ticks", "Disk Alert"};
+    m.notificationTypes = {NOTIFY_DISK_TOTAL_TICKS, NOTIFY_DISK_ALERT};
     m.deviceWord = "disks";
     return m;
 }
@@ -334,7 +326,7 @@ MeanChart diskInProgressChart(const DayReport& day) {
     m.scale = unitScale(1);
     m.thresholdLabel = "I/Os in progress threshold";
     m.threshold = [](const QLFStart& s) { return s.dataBusIosPgr; };
-    m.notificationTypes = {"DataBus Ios Pgr", "Disk Alert"};
+    m.notificationTypes = {NOTIFY_DISK_IOS_IN_PROGRESS, NOTIFY_DISK_ALERT};
     m.deviceWord = "disks";
     return m;
 }
@@ -348,7 +340,7 @@ MeanChart diskIOChart(const DayReport& day) {
     m.mean = nullptr;
     m.times = &day.diskTimes;
     m.scale = perSecond(day.diskTimes);
-    m.notificationTypes = {"Disk Alert"};
+    m.notificationTypes = {NOTIFY_DISK_ALERT};
     m.deviceWord = "disks";
     return m;
 }
@@ -364,7 +356,7 @@ MeanChart networkChart(const DayReport& day, bool received) {
     m.scale = perSecond(day.networkTimes);
     m.thresholdLabel = received ? "rx threshold" : "tx threshold";
     m.threshold = [received](const QLFStart& s) { return received ? s.networkRx : s.networkTx; };
-    m.notificationTypes = {received ? "Network Rx Bytes" : "Network Tx Bytes"};
+    m.notificationTypes = {received ? NOTIFY_NETWORK_RX : NOTIFY_NETWORK_TX};
     m.deviceWord = "interfaces";
     return m;
 }

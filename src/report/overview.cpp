@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <tuple>
 
+#include "layout/qlfvocabulary.h"
+#include "layout/wholenumber.h"
 #include "report/svg.h"
 #include "report/treenames.h"
 
@@ -78,16 +80,8 @@ std::string flagsHtml(const MachineRow& row) {
 }
 
 long long dateInCopyName(const std::string& name) {
-    const std::string suffix = ".qlf.gz";
-    if (name.size() < suffix.size() + 9 || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return 0;
-    size_t at = name.size() - suffix.size() - 9;
-    if (name[at] != '.') return 0;
     long long date = 0;
-    for (size_t k = at + 1; k < at + 9; ++k) {
-        if (name[k] < '0' || name[k] > '9') return 0;
-        date = date * 10 + (name[k] - '0');
-    }
+    if (!name.ends_with(QLF_COPY_EXTENSION) || !parseWholeNumber(dayFileDate(name), 0, 99999999, &date)) return 0;
     return dayNumber(date) != 0 ? date : 0;
 }
 

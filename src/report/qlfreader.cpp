@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "layout/qlfvocabulary.h"
 #include "logger/qlfcontinuation.h"
 #include "logger/qlftext.h"
 
@@ -31,6 +32,13 @@ constexpr size_t HELD_TAIL = 1 << 20;
 constexpr size_t READ_CHUNK = 1 << 20;
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// The beginnings of the lines of a day's file, less their indentation.
+const std::string LOG_OPEN = qlfRecordOpening(QLF_LOG_RECORD) + "[";
+const std::string VALUES_OPEN = qlfRecordOpening(QLF_VALUES_RECORD) + "[";
+const std::string MEASUREMENT_OPENING = qlfRecordOpening(QLF_MEASUREMENT_RECORD);
+const std::string HEADER_OPENING = qlfRecordOpening(QLF_HEADER_RECORD);
+const std::string THRESHOLDS_OPENING = qlfRecordOpening(QLF_THRESHOLDS_RECORD);
 
 double numberOr(const json& value, double fallback) {
     return value.is_number() ? value.get<double>() : fallback;
@@ -62,17 +70,19 @@ json recordObject(std::string_view line, const char* key) {
 }
 
 bool parseHeader(std::string_view line, QLFHeaderFacts* facts) {
-    const json h = recordObject(line, "header");
+    const json h = recordObject(line, QLF_HEADER_RECORD);
     if (h.is_null()) return false;
-    facts->date = integerMember(h, "date");
-    facts->machine = h.contains("id") && h["id"].is_string() ? h["id"].get<std::string>() : "";
-    facts->totalCPU = h.contains("totalcpu") ? numberOr(h["totalcpu"], 0) : 0;
-    facts->totalRAM = integerMember(h, "totalram");
+    facts->date = integerMember(h, QLF_HEADER_DATE);
+    facts->machine = h.contains(QLF_HEADER_ID) && h[QLF_HEADER_ID].is_string()
+                         ? h[QLF_HEADER_ID].get<std::string>()
+                         : "";
+    facts->totalCPU = h.contains(QLF_HEADER_TOTAL_CPU) ? numberOr(h[QLF_HEADER_TOTAL_CPU], 0) : 0;
+    facts->totalRAM = integerMember(h, QLF_HEADER_TOTAL_RAM);
     facts->disks.clear();
     facts->interfaces.clear();
-    for (const char* list : {"databusdevices", "networkinterfaces"}) {
+    for (const char* list : {QLF_HEADER_DISKS, QLF_HEADER_INTERFACES}) {
         if (!h.contains(list) || !h[list].is_array()) continue;
-        auto& names = std::string(list) == "databusdevices" ? facts->disks : facts->interfaces;
+        auto& names = list == QLF_HEADER_DISKS ? facts->disks : facts->interfaces;
         for (const json& name : h[list]) {
             if (!name.is_string()) continue;
             if (names.size() >= QLF_MAX_NAMES) return false;
@@ -83,19 +93,19 @@ bool parseHeader(std::string_view line, QLFHeaderFacts* facts) {
 }
 
 bool parseThresholds(std::string_view line, QLFStart* start) {
-    const json t = recordObject(line, "threshold");
+    const json t = recordObject(line, QLF_THRESHOLDS_RECORD);
     if (t.is_null()) return false;
     auto field = [&t](const char* key) { return t.contains(key) ? numberOr(t[key], NaN) : NaN; };
-    start->timestamp = integerMember(t, "timestamp");
-    start->cpuUser = field("cpuuser");
-    start->cpuSystem = field("cpusys");
-    start->ramPageRate = field("rampagerate");
-    start->ramSwapTotal = field("ramswaptotal");
-    start->ramSwapUsed = field("ramswapused");
-    start->dataBusIosPgr = field("databusiospgr");
-    start->dataBusTotTicks = field("databustotticks");
-    start->networkRx = field("networkrx");
-    start->networkTx = field("networktx");
+    start->timestamp = integerMember(t, QLF_THRESHOLDS_TIME);
+    start->cpuUser = field(QLF_THRESHOLD_CPU_USER);
+    start->cpuSystem = field(QLF_THRESHOLD_CPU_SYSTEM);
+    start->ramPageRate = field(QLF_THRESHOLD_RAM_PAGE_RATE);
+    start->ramSwapTotal = field(QLF_THRESHOLD_RAM_SWAP_TOTAL);
+    start->ramSwapUsed = field(QLF_THRESHOLD_RAM_SWAP_USED);
+    start->dataBusIosPgr = field(QLF_THRESHOLD_DISK_IOS_IN_PROGRESS);
+    start->dataBusTotTicks = field(QLF_THRESHOLD_DISK_TOTAL_TICKS);
+    start->networkRx = field(QLF_THRESHOLD_NETWORK_RX);
+    start->networkTx = field(QLF_THRESHOLD_NETWORK_TX);
     return true;
 }
 
@@ -115,7 +125,7 @@ public:
     bool binary(binary_t&) override { return true; }
     bool start_object(std::size_t) override {
         ++depth_;
-        if (depth_ == 5 && section_ == "n") m_->hasNetwork = true;
+        if (depth_ == 5 && section_ == QLF_NETWORK_SECTION) m_->hasNetwork = true;
         return true;
     }
     bool end_object() override { return --depth_, true; }
@@ -123,7 +133,7 @@ public:
     bool end_array() override { return --depth_, true; }
     bool key(string_t& k) override {
         if (depth_ == 1) {
-            sawM_ = k == "m";
+            sawM_ = k == QLF_MEASUREMENT_RECORD;
             return sawM_;
         }
         if (depth_ == 3) section_ = k;
@@ -136,18 +146,18 @@ public:
 
 private:
     bool value(std::string text, double number) {
-        if (depth_ == 3 && key_ == "t") m_->timestamp = boundedInteger(number);
+        if (depth_ == 3 && key_ == QLF_MEASUREMENT_TIME) m_->timestamp = boundedInteger(number);
         if (depth_ != 5) return true;
         QLFValue v{std::move(text), number};
-        if (section_ == "c") return cpuValue(std::move(v));
-        if (section_ == "r") return memoryValue(std::move(v));
-        if (section_ == "d") return diskValue(std::move(v));
-        if (section_ == "n") return interfaceValue(std::move(v));
+        if (section_ == QLF_CPU_SECTION) return cpuValue(std::move(v));
+        if (section_ == QLF_MEMORY_SECTION) return memoryValue(std::move(v));
+        if (section_ == QLF_DISK_SECTION) return diskValue(std::move(v));
+        if (section_ == QLF_NETWORK_SECTION) return interfaceValue(std::move(v));
         return true;
     }
     // "u3" and "s3": user and system percent of CPU 3.
     bool cpuValue(QLFValue v) {
-        if (key_.size() < 2 || (key_[0] != 'u' && key_[0] != 's')) return true;
+        if (key_.size() < 2 || (key_[0] != QLF_CPU_USER_KEY && key_[0] != QLF_CPU_SYSTEM_KEY)) return true;
         size_t cpu = 0;
         for (size_t i = 1; i < key_.size(); ++i) {
             if (key_[i] < '0' || key_[i] > '9') return true;
@@ -157,7 +167,7 @@ private:
         if (m_->cpus.size() <= cpu) m_->cpus.resize(cpu + 1);
         QLFCpu& c = m_->cpus[cpu];
         c.present = true;
-        (key_[0] == 'u' ? c.user : c.system) = std::move(v);
+        (key_[0] == QLF_CPU_USER_KEY ? c.user : c.system) = std::move(v);
         return true;
     }
     bool memoryValue(QLFValue v) {
@@ -174,7 +184,7 @@ private:
         size_t cut = key_.rfind('_');
         if (cut == std::string::npos) return true;
         std::string_view suffix(key_.data() + cut, key_.size() - cut);  // with its '_'
-        for (int j = 0; j < QLF_DISK_COUNTERS; ++j)
+        for (size_t j = 0; j < QLF_DISK_KEY_SUFFIX_COUNT; ++j)
             if (suffix == QLF_DISK_KEY_SUFFIXES[j]) {
                 QLFDisk* disk = named(m_->disks, diskIndex_, std::string_view(key_.data(), cut));
                 if (disk == nullptr) return tooMany("disks");
@@ -186,11 +196,12 @@ private:
     bool interfaceValue(QLFValue v) {
         size_t cut = key_.rfind('_');
         if (cut == std::string::npos) return true;
-        std::string_view suffix(key_.data() + cut + 1, key_.size() - cut - 1);
-        if (suffix != "rx" && suffix != "tx") return true;
+        std::string_view suffix(key_.data() + cut, key_.size() - cut);  // with its '_'
+        bool rx = suffix == QLF_NETWORK_KEY_SUFFIXES[NET_RX_BYTES];
+        if (!rx && suffix != QLF_NETWORK_KEY_SUFFIXES[NET_TX_BYTES]) return true;
         QLFInterface* i = named(m_->interfaces, interfaceIndex_, std::string_view(key_.data(), cut));
         if (i == nullptr) return tooMany("interfaces");
-        (suffix == "rx" ? i->rx : i->tx) = std::move(v);
+        (rx ? i->rx : i->tx) = std::move(v);
         return true;
     }
     // Members of one device come together, so the last entry is the usual
@@ -247,22 +258,21 @@ public:
         ++lineNumber_;
         while (!text.empty() && text.front() == '\t') text.remove_prefix(1);
         while (!text.empty() && (text.back() == ',' || text.back() == '\r')) text.remove_suffix(1);
-        if (text.empty() || text == "]" || text == "}" || text == "{\"log\":[" || text == "{\"values\":[")
-            return true;
-        if (text.rfind("{\"m\":", 0) == 0) return measurementLine(text);
+        if (text.empty() || text == "]" || text == "}" || text == LOG_OPEN || text == VALUES_OPEN) return true;
+        if (text.starts_with(MEASUREMENT_OPENING)) return measurementLine(text);
         // The other records are short; their whole tree is built to read them.
         if (text.size() > QLF_MAX_OTHER_LINE) {
             error_ = "line " + std::to_string(lineNumber_) + " is longer than " +
                      std::to_string(QLF_MAX_OTHER_LINE >> 20) + " MiB, more than any header or thresholds record";
             return false;
         }
-        if (text.rfind("{\"header\":", 0) == 0) {
+        if (text.starts_with(HEADER_OPENING)) {
             QLFHeaderFacts facts;
             if (!parseHeader(text, &facts)) return bad("header");
             if (handlers_.header) handlers_.header(facts);
             return true;
         }
-        if (text.rfind("{\"threshold\":", 0) == 0) {
+        if (text.starts_with(THRESHOLDS_OPENING)) {
             QLFStart start;
             if (!parseThresholds(text, &start)) return bad("thresholds");
             if (handlers_.start) handlers_.start(start);

@@ -34,18 +34,13 @@ struct QLFValue {
     double number = 0;
 };
 
-// A disk's counters in a record, in the order of QLF_DISK_KEY_SUFFIXES.
-constexpr int QLF_DISK_COUNTERS = static_cast<int>(QLF_DISK_KEY_SUFFIX_COUNT);
-enum QLFMemoryValue { MEM_USED, MEM_SHARED, MEM_BUFFERS, MEM_CACHED, MEM_SWAP_TOTAL, MEM_SWAP_USED, MEM_PAGE_FAULTS };
-enum QLFDiskCounter { DISK_TOTAL_TICKS = 9, DISK_READ_IOS = 2, DISK_WRITE_IOS = 5 };
-
 struct QLFCpu {
     QLFValue user, system;
     bool present = false;
 };
 struct QLFDisk {
     std::string name;
-    std::array<QLFValue, QLF_DISK_COUNTERS> counters;
+    std::array<QLFValue, DISK_COUNTER_COUNT> counters;  // by QLFDiskCounter
 };
 struct QLFInterface {
     std::string name;
@@ -58,7 +53,7 @@ struct QLFMeasurement {
     long long timestamp = 0;
     std::vector<QLFCpu> cpus;  // by CPU number
     bool hasMemory = false;
-    std::array<QLFValue, QLF_MEMORY_KEY_COUNT> memory;
+    std::array<QLFValue, MEM_VALUE_COUNT> memory;  // by QLFMemoryValue
     std::vector<QLFDisk> disks;
     std::vector<QLFInterface> interfaces;
     bool hasNetwork = false;  // the network section held an object (perhaps empty)

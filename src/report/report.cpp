@@ -1,9 +1,9 @@
 #include "report/report.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
+#include <limits>
 
+#include "layout/wholenumber.h"
 #include "objectstore/s3storage.h"
 #include "report/filereport.h"
 #include "report/jobpool.h"
@@ -51,7 +51,7 @@ static bool checkS3Options(const ReportOptions& options, std::string* error) {
         *error = "the --s3-... options go with --storage s3://BUCKET";
         return false;
     case S3StorageFault::INVALID_BUCKET:
-        *error = options.storageDirectory + " is no s3://BUCKET (3 to 63 of a-z, 0-9, '.', '-')";
+        *error = invalidBucketMessage(options.storageDirectory);
         return false;
     case S3StorageFault::NO_ENDPOINT:
         *error = "--storage s3://BUCKET needs --s3-endpoint URL";
@@ -104,10 +104,8 @@ bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* opt
         *target = args[++i];
     }
     if (!maxBytes.empty()) {
-        char* end = nullptr;
-        errno = 0;
-        long long n = strtoll(maxBytes.c_str(), &end, 10);
-        if (maxBytes[0] < '0' || maxBytes[0] > '9' || *end != '\0' || errno != 0 || n < 1) {
+        long long n = 0;
+        if (!parseWholeNumber(maxBytes, 1, std::numeric_limits<long long>::max(), &n)) {
             *error = "invalid value for --max-bytes: " + maxBytes;
             return false;
         }
@@ -118,10 +116,8 @@ bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* opt
         options->maxBytes = n;
     }
     if (!jobs.empty()) {
-        char* end = nullptr;
-        errno = 0;
-        long n = strtol(jobs.c_str(), &end, 10);
-        if (jobs[0] < '0' || jobs[0] > '9' || *end != '\0' || errno != 0 || n < 1 || n > MAX_REPORT_JOBS) {
+        long long n = 0;
+        if (!parseWholeNumber(jobs, 1, MAX_REPORT_JOBS, &n)) {
             *error = "invalid value for --jobs: " + jobs + " (1 to " + std::to_string(MAX_REPORT_JOBS) + ")";
             return false;
         }
@@ -140,13 +136,10 @@ bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* opt
             *error = "--shard and --assemble are separate runs";
             return false;
         }
-        auto number = [](const std::string& text, long* n) {
-            char* end = nullptr;
-            errno = 0;
-            *n = strtol(text.c_str(), &end, 10);
-            return !text.empty() && text[0] >= '0' && text[0] <= '9' && *end == '\0' && errno == 0;
+        auto number = [](const std::string& text, long long* n) {
+            return parseWholeNumber(text, 0, std::numeric_limits<long long>::max(), n);
         };
-        long i = 0, n = 0;
+        long long i = 0, n = 0;
         size_t slash = shard.find('/');
         if (!shard.empty() && (slash == std::string::npos || !number(shard.substr(0, slash), &i) ||
                                !number(shard.substr(slash + 1), &n) || n < 1 || n > MAX_REPORT_SHARDS || i < 1 ||

@@ -100,6 +100,12 @@ std::vector<long long> segmentPeriods(const RecordTimes& times) {
     return out;
 }
 
+size_t segmentOf(const DayReport& day, long long time) {
+    auto after = std::upper_bound(day.starts.begin(), day.starts.end(), time,
+                                  [](long long t, const QLFStart& s) { return t < s.timestamp; });
+    return static_cast<size_t>(after - day.starts.begin());
+}
+
 long long segmentPeriod(const RecordTimes& times, size_t segment) {
     std::vector<long long> periods = segmentPeriods(times);
     return segment < periods.size() ? periods[segment] : 0;
@@ -318,9 +324,6 @@ Series& DayBuilder::named(std::vector<Series>& list, const std::string& name) {
 static double truncatedMean(__int128 sum, size_t n) {
     return static_cast<double>(sum / static_cast<__int128>(n));
 }
-
-// Positions of a disk's counters in its record.
-enum { DISK_READ_SECTORS = 0, DISK_WRITTEN_SECTORS = 1, DISK_IOS_IN_PROGRESS = 8 };
 
 void DayBuilder::measurement(const QLFMeasurement& m) {
     const long long t = m.timestamp;

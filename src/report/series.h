@@ -149,6 +149,10 @@ struct DayReport {
     RecordTimes cpuTimes, memoryTimes, diskTimes, networkTimes;
 };
 
+// The segment of the day a time falls in: 0 before the first start, K from
+// the K-th start on (a start's own time is in its segment).
+size_t segmentOf(const DayReport& day, long long time);
+
 // Builds a DayReport from the records of one file, as they stream by.
 class DayBuilder {
 public:

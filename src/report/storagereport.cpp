@@ -9,6 +9,7 @@
 
 #include "report/storagereport.h"
 
+#include "layout/qlfvocabulary.h"
 #include "layout/uploadname.h"
 #include "objectstore/credentials.h"
 #include "objectstore/s3.h"
@@ -30,7 +31,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const std::string COPY_SUFFIX = ".qlf.gz";
+const std::string COPY_SUFFIX(QLF_COPY_EXTENSION);
 // The page's second line carries the few figures the index needs, so an
 // up-to-date page is not read again as a whole.
 const std::string SUMMARY_OPEN = "<!-- quarl-summary ";

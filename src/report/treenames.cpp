@@ -1,5 +1,6 @@
 #include "report/treenames.h"
 
+#include "layout/qlfvocabulary.h"
 #include "objectstore/uriencode.h"
 
 namespace {
@@ -42,7 +43,7 @@ std::string machinePagePath(const std::string& machine) { return machine + "/ind
 std::string machinePageHref(const std::string& machine) { return uriEncode(machinePagePath(machine), true); }
 
 std::string dayPageName(const std::string& copyName) {
-    return copyName.substr(0, copyName.size() - 3) + HTML_SUFFIX;
+    return copyName.substr(0, copyName.size() - QLF_COPY_SUFFIX.size()) + HTML_SUFFIX;
 }
 
 bool machineNameIsAPageName(const std::string& machine) {
