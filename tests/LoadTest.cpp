@@ -230,11 +230,10 @@ TEST(Load, FiveHundredDisksAreAllInTheRecord) {
     };
     resetDiskDaemonForTests();
     verboseOutput = false;
-    setDiskRootsForTests(dir / "proc", dir / "sys");
-    setIoconfPathsForTests(dir / "no-ioconf", dir / "no-local-ioconf");
+    const KernelRoots roots = {dir / "proc", dir / "sys", dir / "no-ioconf", dir / "no-local-ioconf"};
 
     diskstats(1);
-    io_sys_init();
+    io_sys_init(roots);
     std::string* firstNames = nullptr;
     int firstCount = 0;
     long long* first = getDataBusMeasurement(&firstNames, &firstCount, false);

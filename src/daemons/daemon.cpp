@@ -57,15 +57,15 @@ static RC parseSettings(int argc, char** argv) {
 }
 
 // The first readings, which the first passes measure their differences against.
-static void takeInitialReadings() {
-    meminfo();
+static void takeInitialReadings(const KernelRoots& roots) {
+    meminfo(roots);
     totalRAM = static_cast<long long>(kb_main_total);
     get_HZ();
-    io_sys_init();
+    io_sys_init(roots);
     choosePageFaultSource();
-    getPageFaults(&previousPageFaults);
+    getPageFaults(&previousPageFaults, roots);
     previousDataBus = getDataBusMeasurement(&previousDataBusDeviceNames, &previousDataBusNum, false);
-    previousNetworkInterfaceInformation = getNetworkInfo();
+    previousNetworkInterfaceInformation = getNetworkInterfaceInformation(roots);
 }
 
 void referToLatestReadingsForHeader() {
@@ -137,7 +137,7 @@ int runDaemon(int argc, char** argv) {
         return RC_ERROR;
     }
     totalCPU = static_cast<float>(static_cast<double>(smp_num_cpus) * 100.0);
-    takeInitialReadings();
+    takeInitialReadings(realKernelRoots());
     referToLatestReadingsForHeader();
     if (verboseOutput) std::printf("Welcome to the Quarlane Daemon program!\n");
 
