@@ -24,6 +24,7 @@
 #include "daemons/DiskDaemon.h"
 #include "daemons/daemon.h"
 #include "daemons/ioconf.h"
+#include "daemons/pass.h"
 #include "daemons/settings.h"
 #include "logger/logger.h"
 #include "qlf_documents.h"

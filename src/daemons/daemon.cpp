@@ -7,9 +7,12 @@
 #include "daemons/RamDaemon.h"
 #include "daemons/RocketRAID.h"
 #include "daemons/client.h"
+#include "daemons/commandline.h"
+#include "daemons/lifecycle.h"
 #include "daemons/pgflt.h"
 #include "daemons/pgfltbpf.h"
 #include "daemons/privileges.h"
+#include "daemons/scheduler.h"
 #include "daemons/settings.h"
 #include "daemons/shipping.h"
 #include "files/safefile.h"
@@ -66,24 +69,6 @@ static void takeInitialReadings(const KernelRoots& roots) {
     getPageFaults(&previousPageFaults, roots);
     previousDataBus = getDataBusMeasurement(&previousDataBusDeviceNames, &previousDataBusNum, false);
     previousNetworkInterfaceInformation = getNetworkInterfaceInformation(roots);
-}
-
-void referToLatestReadingsForHeader() {
-    totalDataBus = previousDataBusDeviceNames;
-    totalNetwork = previousNetworkInterfaceInformation.interfaceName;
-    totalNetworkNum = previousNetworkInterfaceInformation.interfaceCount;
-}
-
-RC logHeaderOfLatestReadings() {
-    return logHeader(&currentDate, &quarlaneMachineID, &totalCPU, &totalRAM, &totalDataBus, &previousDataBusNum,
-                     &totalNetwork, &totalNetworkNum);
-}
-
-RC logThresholdSettings() {
-    return logThresholds(&thresholdTimestamp, &cpuUserPercentThreshold, &cpuSystemPercentThreshold,
-                         &ramPageRateThreshold, &ramSwapTotalThreshold, &ramSwapUsedThreshold,
-                         &dataBusIosPgrThreshold, &dataBusTotTicksThreshold, &networkRxThreshold,
-                         &networkTxThreshold);
 }
 
 static void releaseReadings() {

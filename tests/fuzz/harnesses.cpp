@@ -15,6 +15,7 @@
 #include "daemons/DiskDaemon.h"
 #include "daemons/NetworkDaemon.h"
 #include "daemons/RamDaemon.h"
+#include "daemons/commandline.h"
 #include "daemons/ioconf.h"
 #include "daemons/pgflt.h"
 #include "daemons/settings.h"
