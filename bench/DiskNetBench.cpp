@@ -72,14 +72,14 @@ private:
 void BM_getDataBusMeasurement_500(benchmark::State& state) {
     GeneratedTree tree(500);
     resetDiskDaemonForTests();
-    setDiskRootsForTests(tree.root() + "/proc", tree.root() + "/sys");
+    KernelRoots roots = {tree.root() + "/proc", tree.root() + "/sys", tree.root() + "/none",
+                         tree.root() + "/none-local"};
     if (state.range(0)) {
         std::ofstream(tree.root() + "/sysstat.ioconf") << "8:sd:*:0:a:16:*:16:scsi\n";
-        setIoconfPathsForTests(tree.root() + "/sysstat.ioconf", tree.root() + "/none");
-    } else {
-        setIoconfPathsForTests(tree.root() + "/none", tree.root() + "/none-local");
+        roots.ioconf = tree.root() + "/sysstat.ioconf";
+        roots.localIoconf = tree.root() + "/none";
     }
-    io_sys_init();
+    io_sys_init(roots);
     for (auto _ : state) oneDiskReading(state);
     resetDiskDaemonForTests();
 }

@@ -11,6 +11,7 @@
 
 #include "daemons/NetworkDaemon.h"
 #include "daemons/daemon.h"
+#include "daemons/pass.h"
 #include "daemons/settings.h"
 #include "daemons/thresholds.h"
 #include "logger/logger.h"

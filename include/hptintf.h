@@ -3,10 +3,11 @@
 // Interface of the RocketRAID management library as the RAID event monitor
 // uses it: the records it reads, the constants it tests, and the four calls it
 // makes. Only the fields the monitor reads are declared; reserved bytes keep
-// the members naturally aligned. The program links either the simulated
-// platform layer (src/platform/hptsim.cpp) or, with -DQUARLD_VENDOR_HPT=ON,
+// the members naturally aligned. The program links either the layer without
+// controllers (src/platform/hptnone.cpp) or, with -DQUARLD_VENDOR_HPT=ON,
 // HighPoint's library; in the second case these records must match the layout
-// that library was built with.
+// that library was built with. The test programs link the simulated layer
+// (src/platform/hptsim.cpp) instead of the first.
 
 #include "datatype.h"
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemons/commandline.h"
 #include "daemons/settings.h"
 #include "testutil.h"
 

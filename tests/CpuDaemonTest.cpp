@@ -177,17 +177,18 @@ TEST_F(CpuDaemonTest, UnopenableStatYieldsNoTableUntilItOpens) {
     ASSERT_EQ(initializeCPUDaemon("quarld-test"), RC_OK);
     smp_num_cpus = 2;
     testutil::TempDir dir;
+    const KernelRoots roots = {.proc = dir.path()};
     std::string path = dir / "stat";
 
     testing::internal::CaptureStderr();
-    CPU_t* table = cpusRefreshFrom(path.c_str());
+    CPU_t* table = cpus_refresh(roots);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "quarld-test: failed /proc/stat open: No such file or directory\n: No such file or directory\n");
     EXPECT_EQ(table, nullptr);
     EXPECT_EQ(get_and_print_cpus(table, 0), nullptr);
 
     testutil::writeFile(path, testutil::readFixture("proc/stat-boot"));
-    table = cpusRefreshFrom(path.c_str());
+    table = cpus_refresh(roots);
     ASSERT_NE(table, nullptr);
     std::vector<float> values = percentages(table);
     EXPECT_FLOAT_EQ(values[0], 14.0f);
@@ -198,10 +199,11 @@ TEST_F(CpuDaemonTest, ShortSummaryLineIsReported) {
     ASSERT_EQ(initializeCPUDaemon("quarld-test"), RC_OK);
     smp_num_cpus = 2;
     testutil::TempDir dir;
+    const KernelRoots roots = {.proc = dir.path()};
     std::string path = dir / "stat";
     testutil::writeFile(path, testutil::readFixture("proc/stat-short-summary"));
     testing::internal::CaptureStderr();
-    CPU_t* table = cpusRefreshFrom(path.c_str());
+    CPU_t* table = cpus_refresh(roots);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("quarld-test: failed /proc/stat read\n: ", 0), 0u) << err;
     EXPECT_NE(table, nullptr);  // the reading goes on
@@ -212,11 +214,12 @@ TEST_F(CpuDaemonTest, ShortSummaryLineIsReported) {
 TEST_F(CpuDaemonTest, StreamIsReReadWhole) {
     ASSERT_EQ(initializeCPUDaemon("quarld-test"), RC_OK);
     testutil::TempDir dir;
+    const KernelRoots roots = {.proc = dir.path()};
     std::string path = dir / "stat";
 
     smp_num_cpus = 64;
     testutil::writeFile(path, testutil::readFixture("proc/stat-64-cpus"));
-    CPU_t* table = cpusRefreshFrom(path.c_str());
+    CPU_t* table = cpus_refresh(roots);
     ASSERT_NE(table, nullptr);
     for (int k = 0; k < 64; ++k) {
         SCOPED_TRACE(k);
@@ -231,7 +234,7 @@ TEST_F(CpuDaemonTest, StreamIsReReadWhole) {
     size_t at = grown.find("cpu63 ");
     grown.replace(at, grown.find('\n', at) - at, "cpu63 700 0 64 100100 0 0 0 0 0 0");
     testutil::writeFile(path, grown);
-    table = cpusRefreshFrom(path.c_str());
+    table = cpus_refresh(roots);
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table[63].sav.u, 631u);
     EXPECT_EQ(table[63].cur.u, 700u);

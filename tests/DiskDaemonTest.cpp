@@ -70,8 +70,7 @@ protected:
         verboseOutput = false;
         proc_ = dir_ / "proc";
         std::filesystem::create_directories(proc_);
-        setDiskRootsForTests(proc_, testutil::fixturePath("sys"));
-        setIoconfPathsForTests(dir_ / "no-ioconf", dir_ / "no-local-ioconf");
+        roots_ = {proc_, testutil::fixturePath("sys"), dir_ / "no-ioconf", dir_ / "no-local-ioconf"};
     }
     void TearDown() override {
         resetDiskDaemonForTests();
@@ -84,6 +83,7 @@ protected:
 
     testutil::TempDir dir_;
     std::string proc_;
+    KernelRoots roots_;
 };
 
 // tests/fixtures/proc/diskstats-first as reported (index order rd_sectors,
@@ -101,14 +101,14 @@ const std::vector<Device> kFirstReading = {
 
 TEST_F(DiskDaemonTest, SizingCountsEveryLinePartitionsIncluded) {
     useDiskstats("diskstats-first");
-    io_sys_init();
+    io_sys_init(roots_);
     EXPECT_EQ(getDiskSourceFlags(), I_F_HAS_DISKSTATS);
     EXPECT_EQ(iodev_nr, 9 + NR_DEV_PREALLOC);
 }
 
 TEST_F(DiskDaemonTest, FirstReadingReportsWholeDevicesWithIo) {
     useDiskstats("diskstats-first");
-    io_sys_init();
+    io_sys_init(roots_);
     std::vector<Device> devices = measure();
     ASSERT_EQ(namesOf(devices), namesOf(kFirstReading));
     for (size_t i = 0; i < devices.size(); ++i) {
@@ -123,7 +123,7 @@ TEST_F(DiskDaemonTest, FirstReadingReportsWholeDevicesWithIo) {
 // the last counters.
 TEST_F(DiskDaemonTest, SuccessiveReadingsKeepSlotOrder) {
     useDiskstats("diskstats-first");
-    io_sys_init();
+    io_sys_init(roots_);
     EXPECT_EQ(namesOf(measure()), namesOf(kFirstReading));
 
     useDiskstats("diskstats-second");
@@ -164,16 +164,17 @@ TEST_F(DiskDaemonTest, SuccessiveReadingsKeepSlotOrder) {
 
 TEST_F(DiskDaemonTest, DevicesBeyondTheSlotsAreNotReported) {
     useDiskstats("diskstats-two");
-    io_sys_init();
+    io_sys_init(roots_);
     ASSERT_EQ(iodev_nr, 2 + NR_DEV_PREALLOC);
     useDiskstats("diskstats-nine");
     EXPECT_EQ(namesOf(measure()), (std::vector<std::string>{"sda", "sdb", "sdc", "hda", "loop0", "loop1"}));
 }
 
 TEST_F(DiskDaemonTest, NamingFileNameIsUsedAsItComes) {
-    setIoconfPathsForTests(testutil::fixturePath("ioconf/sysstat.ioconf-cciss"), dir_ / "no-local-ioconf");
+    roots_.ioconf = testutil::fixturePath("ioconf/sysstat.ioconf-cciss");
+    roots_.localIoconf = dir_ / "no-local-ioconf";
     useDiskstats("diskstats-first");
-    io_sys_init();
+    io_sys_init(roots_);
     // sda: the file gives the kernel's name; loop0, md0, dm-0: "nodev".
     EXPECT_EQ(namesOf(measure()),
               (std::vector<std::string>{"sda", "sdb", "loop0", "md0", "dm-0", "cciss/c0d0"}));
@@ -181,9 +182,10 @@ TEST_F(DiskDaemonTest, NamingFileNameIsUsedAsItComes) {
 
 TEST_F(DiskDaemonTest, NamingFileThatAppearsIsUsedFromTheNextReading) {
     std::string local = dir_ / "local-ioconf";
-    setIoconfPathsForTests(dir_ / "no-ioconf", local);
+    roots_.ioconf = dir_ / "no-ioconf";
+    roots_.localIoconf = local;
     useDiskstats("diskstats-first");
-    io_sys_init();
+    io_sys_init(roots_);
     EXPECT_EQ(namesOf(measure()), namesOf(kFirstReading));
     testutil::writeFile(local, testutil::readFixture("ioconf/sysstat.ioconf-cciss"));
     EXPECT_EQ(namesOf(measure()),
@@ -199,19 +201,19 @@ TEST_F(DiskDaemonTest, SysBlockEntriesThatAreLinks) {
     std::filesystem::create_directory_symlink("../devices/virtual/block/loop0", sys / "block/loop0");
     std::filesystem::create_directories(sys / "devices/pci0000:00/block/sda");
     std::filesystem::create_directory_symlink("../devices/pci0000:00/block/sda", sys / "block/sda");
-    setDiskRootsForTests(proc_, sys.path());
+    roots_.sys = sys.path();
     testutil::writeFile(proc_ + "/diskstats",
                         "   8       0 sda 5 0 40 1 0 0 0 0 0 1 1\n"
                         "   8       1 sda1 5 0 40 1 0 0 0 0 0 1 1\n"
                         "   7       0 loop0 3 0 24 1 0 0 0 0 0 1 1\n"
                         "   7       1 loop1 3 0 24 1 0 0 0 0 0 1 1\n");
-    io_sys_init();
+    io_sys_init(roots_);
     EXPECT_EQ(namesOf(measure()), (std::vector<std::string>{"sda", "loop0"}));
 }
 
 TEST_F(DiskDaemonTest, VerboseLinesOnlyWhenAskedToPrint) {
     useDiskstats("diskstats-first");
-    io_sys_init();
+    io_sys_init(roots_);
     verboseOutput = true;
     testing::internal::CaptureStdout();
     measure(false);
@@ -242,8 +244,9 @@ TEST_F(DiskDaemonTest, VerboseLinesOnlyWhenAskedToPrint) {
 // Without /proc/diskstats every /sys/block entry with a stat file is a device,
 // named as its entry; the naming file is not consulted.
 TEST_F(DiskDaemonTest, SysBlockSourceWithElevenAndFourFieldFiles) {
-    setIoconfPathsForTests(testutil::fixturePath("ioconf/sysstat.ioconf-cciss"), dir_ / "no-local-ioconf");
-    io_sys_init();
+    roots_.ioconf = testutil::fixturePath("ioconf/sysstat.ioconf-cciss");
+    roots_.localIoconf = dir_ / "no-local-ioconf";
+    io_sys_init(roots_);
     EXPECT_EQ(getDiskSourceFlags(), I_F_HAS_SYSFS);
     EXPECT_EQ(iodev_nr, 9 + NR_DEV_PREALLOC) << "sr0 has no stat file";
     std::map<std::string, Values> devices = byName(measure());
@@ -260,8 +263,8 @@ TEST_F(DiskDaemonTest, NoDiskDataEndsTheProcess) {
     testutil::TempDir sys;
     std::filesystem::create_directories(sys / "block/sr0");
     testutil::writeFile(sys / "block/sr0/size", "0\n");
-    setDiskRootsForTests(proc_, sys.path());
-    EXPECT_EXIT(io_sys_init(), ::testing::ExitedWithCode(2), "^Cannot find disk data\n$");
+    roots_.sys = sys.path();
+    EXPECT_EXIT(io_sys_init(roots_), ::testing::ExitedWithCode(2), "^Cannot find disk data\n$");
 }
 
 TEST(DiskstatsParser, Lines) {

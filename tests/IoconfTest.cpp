@@ -16,17 +16,21 @@ protected:
     // Points the primary path at a fixture and the local path at nothing.
     void useFixture(const std::string& name) {
         fixture_ = testutil::fixturePath("ioconf/" + name);
-        setIoconfPathsForTests(fixture_, dir_ / "missing-local.ioconf");
+        usePaths(fixture_, dir_ / "missing-local.ioconf");
+    }
+    void usePaths(const std::string& primary, const std::string& local) {
+        roots_.ioconf = primary;
+        roots_.localIoconf = local;
+    }
+    std::string nameOf(unsigned int major, unsigned int minor) {
+        const char* name = ioc_name(major, minor, roots_);
+        return name ? name : "(none)";
     }
 
     testutil::TempDir dir_;
     std::string fixture_;
+    KernelRoots roots_;
 };
-
-std::string nameOf(unsigned int major, unsigned int minor) {
-    const char* name = ioc_name(major, minor);
-    return name ? name : "(none)";
-}
 
 TEST_F(IoconfTest, NamesAndMessagesOfEveryRecordKind) {
     useFixture("sysstat.ioconf");
@@ -103,7 +107,7 @@ TEST_F(IoconfTest, MinorsAbove255WithoutIndirectRecords) {
 }
 
 TEST_F(IoconfTest, NoFileAtEitherPathThenOneAppears) {
-    setIoconfPathsForTests(dir_ / "etc-sysstat.ioconf", dir_ / "sysstat.ioconf");
+    usePaths(dir_ / "etc-sysstat.ioconf", dir_ / "sysstat.ioconf");
     testing::internal::CaptureStderr();
     EXPECT_EQ(nameOf(8, 0), "(none)");
     EXPECT_EQ(nameOf(8, 16), "(none)");
@@ -119,7 +123,7 @@ TEST_F(IoconfTest, NoFileAtEitherPathThenOneAppears) {
 // Within one disk reading a missing file is looked for once: a file that
 // appears during the reading is used from the next reading on.
 TEST_F(IoconfTest, MissingFileIsLookedForOncePerReading) {
-    setIoconfPathsForTests(dir_ / "etc-sysstat.ioconf", dir_ / "sysstat.ioconf");
+    usePaths(dir_ / "etc-sysstat.ioconf", dir_ / "sysstat.ioconf");
     ioc_begin_reading();
     EXPECT_EQ(nameOf(8, 0), "(none)");
     testutil::writeFile(dir_ / "sysstat.ioconf", "8:sd:*:0:a:16:*:16:scsi\n");

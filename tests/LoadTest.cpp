@@ -24,6 +24,7 @@
 #include "daemons/DiskDaemon.h"
 #include "daemons/daemon.h"
 #include "daemons/ioconf.h"
+#include "daemons/pass.h"
 #include "daemons/settings.h"
 #include "logger/logger.h"
 #include "qlf_documents.h"
@@ -230,11 +231,10 @@ TEST(Load, FiveHundredDisksAreAllInTheRecord) {
     };
     resetDiskDaemonForTests();
     verboseOutput = false;
-    setDiskRootsForTests(dir / "proc", dir / "sys");
-    setIoconfPathsForTests(dir / "no-ioconf", dir / "no-local-ioconf");
+    const KernelRoots roots = {dir / "proc", dir / "sys", dir / "no-ioconf", dir / "no-local-ioconf"};
 
     diskstats(1);
-    io_sys_init();
+    io_sys_init(roots);
     std::string* firstNames = nullptr;
     int firstCount = 0;
     long long* first = getDataBusMeasurement(&firstNames, &firstCount, false);

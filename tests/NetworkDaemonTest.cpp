@@ -140,7 +140,7 @@ TEST_F(NetworkDaemonTest, CountersFromTheStatisticsFiles) {
     for (const char* name : {"eth0", "eth1", "eth2", "bond0", "wlan0", "virbr0"}) list_.add(name, AF_PACKET);
     testing::internal::CaptureStderr();
     auto info = std::make_unique<NetworkInterfaceInformation>(
-        getNetworkInterfaceInformation(testutil::fixturePath("sys")));
+        getNetworkInterfaceInformation({.sys = testutil::fixturePath("sys")}));
     std::string err = withoutLineNumbers(testing::internal::GetCapturedStderr());
 
     ASSERT_EQ(names(*info), (std::vector<std::string>{"eth0", "eth1", "eth2", "bond0", "wlan0"}));
@@ -177,7 +177,7 @@ TEST_F(NetworkDaemonTest, NothingListed) {
         setInterfaceListFunctionsForTests(row.listFails ? failingList : fakeList, fakeRelease);
         testing::internal::CaptureStderr();
         auto info = std::make_unique<NetworkInterfaceInformation>(
-            getNetworkInterfaceInformation(testutil::fixturePath("sys")));
+            getNetworkInterfaceInformation({.sys = testutil::fixturePath("sys")}));
         EXPECT_EQ(withoutLineNumbers(testing::internal::GetCapturedStderr()), errorLine(row.message));
         EXPECT_EQ(info->interfaceCount, 0);
         EXPECT_EQ(info->maxInterfaces, 1024);
@@ -220,12 +220,12 @@ TEST_F(NetworkDaemonTest, KeptCounterFilesGiveCurrentCounts) {
     list_.add("eth1", AF_PACKET, 3);
     auto info = std::make_unique<NetworkInterfaceInformation>();
     testing::internal::CaptureStderr();
-    getNetworkInterfaceInformation(info.get(), files.root());
+    getNetworkInterfaceInformation(info.get(), {.sys = files.root()});
     EXPECT_EQ(countersOf(*info), (Counters{{100, 200}, {300, 400}}));
     EXPECT_EQ(keptCounterFileInterfaces(), 2);
 
     files.write("eth0", 150, 250);  // rewritten in place, as the kernel's counts change
-    getNetworkInterfaceInformation(info.get(), files.root());
+    getNetworkInterfaceInformation(info.get(), {.sys = files.root()});
     EXPECT_EQ(countersOf(*info), (Counters{{150, 250}, {300, 400}}));
 
     // eth1 goes, and another interface comes under its name and another index.
@@ -235,7 +235,7 @@ TEST_F(NetworkDaemonTest, KeptCounterFilesGiveCurrentCounts) {
     next.add("eth0", AF_PACKET, 2);
     next.add("eth1", AF_PACKET, 9);
     currentList = &next;
-    getNetworkInterfaceInformation(info.get(), files.root());
+    getNetworkInterfaceInformation(info.get(), {.sys = files.root()});
     EXPECT_EQ(countersOf(*info), (Counters{{150, 250}, {7, 8}}));
     EXPECT_EQ(keptCounterFileInterfaces(), 2) << "the old eth1's files are closed";
 
@@ -245,7 +245,7 @@ TEST_F(NetworkDaemonTest, KeptCounterFilesGiveCurrentCounts) {
     last.add("eth0", AF_PACKET, 2);
     last.add("wlan0", AF_PACKET, 4);
     currentList = &last;
-    getNetworkInterfaceInformation(info.get(), files.root());
+    getNetworkInterfaceInformation(info.get(), {.sys = files.root()});
     EXPECT_EQ(countersOf(*info), (Counters{{150, 250}, {0, 0}}));
     EXPECT_EQ(keptCounterFileInterfaces(), 1);
     EXPECT_EQ(withoutLineNumbers(testing::internal::GetCapturedStderr()),
@@ -259,7 +259,7 @@ TEST_F(NetworkDaemonTest, KeptCounterFilesGiveCurrentCounts) {
     other.write("eth0", 1, 2);
     currentList = &list_;
     testing::internal::CaptureStderr();
-    getNetworkInterfaceInformation(info.get(), other.root());
+    getNetworkInterfaceInformation(info.get(), {.sys = other.root()});
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(info->txBytes[0], 1);
     EXPECT_EQ(info->rxBytes[0], 2);
@@ -277,7 +277,7 @@ TEST_F(NetworkDaemonTest, ManyInterfacesAreAllReadWithABoundedNumberKept) {
     }
     auto info = std::make_unique<NetworkInterfaceInformation>();
     for (int reading = 0; reading < 2; ++reading) {
-        getNetworkInterfaceInformation(info.get(), files.root());
+        getNetworkInterfaceInformation(info.get(), {.sys = files.root()});
         EXPECT_EQ(countersOf(*info), expected) << "reading " << reading;
     }
     EXPECT_EQ(keptCounterFileInterfaces(), 64);
@@ -290,7 +290,7 @@ TEST_F(NetworkDaemonTest, InterfacesWithoutAnIndexKeepNoFiles) {
     files.write("eth0", 5, 6);
     list_.add("eth0", AF_PACKET);
     auto info = std::make_unique<NetworkInterfaceInformation>();
-    getNetworkInterfaceInformation(info.get(), files.root());
+    getNetworkInterfaceInformation(info.get(), {.sys = files.root()});
     EXPECT_EQ(countersOf(*info), (Counters{{5, 6}}));
     EXPECT_EQ(keptCounterFileInterfaces(), 0);
 }

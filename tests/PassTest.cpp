@@ -6,6 +6,9 @@
 
 #include "daemons/CpuDaemon.h"
 #include "daemons/daemon.h"
+#include "daemons/lifecycle.h"
+#include "daemons/pass.h"
+#include "daemons/scheduler.h"
 #include "daemons/settings.h"
 #include "logger/logger.h"
 #include "utilities/queue.h"
@@ -243,11 +246,11 @@ int startFailingTwice(pthread_t* thread, const pthread_attr_t* attributes, void*
 TEST_F(CpuPass, AThreadThatCannotBeStartedIsTriedAgainAfterAPause) {
     numberOfMeasurements = 1;
     passThreadAttempts.clear();
-    startPassThread = startFailingTwice;
+    setPassThreadStartForTests(startFailingTwice);
     testing::internal::CaptureStderr();
     RC result = performMeasurements();
     std::string err = testing::internal::GetCapturedStderr();
-    startPassThread = pthread_create;
+    setPassThreadStartForTests(nullptr);
     EXPECT_EQ(result, RC_OK);
     EXPECT_EQ(numberOfMeasurementsTaken, 1);
     const std::string line = "ERROR: scheduler.cpp:N performMeasurements - Return code from pthread_create() is " +

@@ -318,7 +318,7 @@ constexpr int LOST_FAULTS = 7;
 void printReadings(const char* moment) {
     printf("%s\n", moment);
     long long pageFaults = 0;
-    getPageFaultsAt(&pageFaults, "/proc");
+    scanPageFaults(&pageFaults);
     getPageFaults(&pageFaults);
     task_faults_t walked;
     if (readTaskIterator(&walked))
@@ -326,7 +326,7 @@ void printReadings(const char* moment) {
                walked.processes);
     else
         printf("no walk\n");
-    getPageFaultsAt(&pageFaults, "/proc");
+    scanPageFaults(&pageFaults);
 }
 
 // The first process of the new namespace: mounts its own /proc, starts
@@ -430,7 +430,7 @@ std::vector<pid_t> endAsZombies(int count, const char* label) {
     bool keptAgain = false;
     for (int tries = 0; tries < 1000 && !keptAgain; ++tries) {
         long long scanned = 0;
-        getPageFaultsAt(&scanned, "/proc");
+        scanPageFaults(&scanned);
         task_faults_t kept;
         keptAgain = readKeptSum(&kept) && kept.processes == 1 &&
                     static_cast<int>(static_cast<unsigned int>(kept.majorFaults)) == scanned - LOST_FAULTS;

@@ -69,18 +69,18 @@ TEST(PgfltTest, ScanOfNumberedEntries) {
     verboseOutput = true;
     testing::internal::CaptureStdout();
     long long pageFaults = -1;
-    EXPECT_EQ(getPageFaultsAt(&pageFaults, root.path().c_str()), RC_OK);
+    EXPECT_EQ(scanPageFaults(&pageFaults, {.proc = root.path()}), RC_OK);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "37 page faults in 2 processes\n");
     verboseOutput = false;
     EXPECT_EQ(pageFaults, 37);
 
     // Every count starts from zero.
     testing::internal::CaptureStdout();
-    EXPECT_EQ(getPageFaultsAt(&pageFaults, root.path().c_str()), RC_OK);
+    EXPECT_EQ(scanPageFaults(&pageFaults, {.proc = root.path()}), RC_OK);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(pageFaults, 37);
 
-    EXPECT_EQ(getPageFaultsAt(&pageFaults, (root / "missing").c_str()), RC_OK);
+    EXPECT_EQ(scanPageFaults(&pageFaults, {.proc = root / "missing"}), RC_OK);
     EXPECT_EQ(pageFaults, 0);
 }
 
@@ -105,7 +105,7 @@ TEST(PgfltTest, SumWrapsAt32Bits) {
             ++pid;
         }
         long long pageFaults = 0;
-        EXPECT_EQ(getPageFaultsAt(&pageFaults, root.path().c_str()), RC_OK);
+        EXPECT_EQ(scanPageFaults(&pageFaults, {.proc = root.path()}), RC_OK);
         EXPECT_EQ(pageFaults, row.expected);
     }
 }

@@ -19,8 +19,8 @@ namespace {
 
 class RamDaemonTest : public ::testing::Test {
 protected:
-    void SetUp() override { resetMeminfoForTest(); }
-    void TearDown() override { resetMeminfoForTest(); }
+    void SetUp() override { resetMeminfoForTests(); }
+    void TearDown() override { resetMeminfoForTests(); }
 };
 
 unsigned long long minFreeForTest = 0;
@@ -100,7 +100,7 @@ TEST_F(RamDaemonTest, MeminfoReadings) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        resetMeminfoForTest();
+        resetMeminfoForTests();
         minFreeForTest = row.minFree;
         minFreeReads = 0;
         parseFixture(row.fixture, row.linuxVersion);
@@ -180,6 +180,13 @@ TEST_F(RamDaemonTest, KeyMissingFromLaterReading) {
     EXPECT_EQ(kb_swap_used, 194300u);
 }
 
+// The real roots but for proc.
+KernelRoots procAt(const std::string& proc) {
+    KernelRoots roots;
+    roots.proc = proc;
+    return roots;
+}
+
 // Lays out ROOT/proc with meminfo, osrelease and min_free_kbytes.
 std::string makeProcRoot(const testutil::TempDir& dir, const std::string& meminfoFixture,
                          const std::string& osrelease) {
@@ -198,17 +205,17 @@ std::string makeProcRoot(const testutil::TempDir& dir, const std::string& meminf
 TEST_F(RamDaemonTest, FilesAreReReadThroughKeptDescriptors) {
     testutil::TempDir dir;
     std::string proc = makeProcRoot(dir, "meminfo-no-available", "2.6.32-754.el6.x86_64\n");
-    meminfo(proc);
+    meminfo(procAt(proc));
     EXPECT_EQ(kb_min_free, 67584u);
     EXPECT_EQ(kb_main_available, 3046560u);
 
     testutil::writeFile(proc + "/sys/vm/min_free_kbytes", "4000\n");
-    meminfo(proc);
+    meminfo(procAt(proc));
     EXPECT_EQ(kb_min_free, 4000u);
     EXPECT_EQ(kb_main_available, 1000000u - 5000 + 2000000 - 5000 + 300000 - 5000);
 
     testutil::writeFile(proc + "/meminfo", testutil::readFixture("proc/meminfo"));
-    meminfo(proc);
+    meminfo(procAt(proc));
     EXPECT_EQ(kb_main_total, 24680460u);
     EXPECT_EQ(kb_main_available, 22784656u);
 }
@@ -219,22 +226,22 @@ TEST_F(RamDaemonTest, UnreadableFilesEndTheProcess) {
 
     std::string missingMeminfo = dir / "empty-proc";
     mkdir(missingMeminfo.c_str(), 0755);
-    EXPECT_EXIT(meminfo(missingMeminfo), testing::ExitedWithCode(102), "^Error: /proc must be mounted\n$");
+    EXPECT_EXIT(meminfo(procAt(missingMeminfo)), testing::ExitedWithCode(102), "^Error: /proc must be mounted\n$");
 
     std::string directoryMeminfo = dir / "dir-proc";
     mkdir(directoryMeminfo.c_str(), 0755);
     mkdir((directoryMeminfo + "/meminfo").c_str(), 0755);
-    EXPECT_EXIT(meminfo(directoryMeminfo), testing::ExitedWithCode(103), "/meminfo: Is a directory\n$");
+    EXPECT_EXIT(meminfo(procAt(directoryMeminfo)), testing::ExitedWithCode(103), "/meminfo: Is a directory\n$");
 
     // min_free_kbytes is needed here: no MemAvailable on a kernel after 2.6.26.
     unlink((proc + "/sys/vm/min_free_kbytes").c_str());
-    EXPECT_EXIT(meminfo(proc), testing::ExitedWithCode(102), "^Error: /proc must be mounted\n$");
+    EXPECT_EXIT(meminfo(procAt(proc)), testing::ExitedWithCode(102), "^Error: /proc must be mounted\n$");
     mkdir((proc + "/sys/vm/min_free_kbytes").c_str(), 0755);
-    EXPECT_EXIT(meminfo(proc), testing::ExitedWithCode(103), "/sys/vm/min_free_kbytes: Is a directory\n$");
+    EXPECT_EXIT(meminfo(procAt(proc)), testing::ExitedWithCode(103), "/sys/vm/min_free_kbytes: Is a directory\n$");
 
     // With MemAvailable the file is not needed.
     testutil::writeFile(proc + "/meminfo", testutil::readFixture("proc/meminfo"));
-    meminfo(proc);
+    meminfo(procAt(proc));
     EXPECT_EQ(kb_main_available, 22784656u);
 }
 
@@ -249,7 +256,7 @@ TEST_F(RamDaemonTest, UnreadableFilesEndTheProcessWithoutItsDestructors) {
     mkdir((directoryMeminfo + "/meminfo").c_str(), 0755);
     auto onAPassThread = [](const std::string& procRoot) {
         std::atexit([] { std::fputs("destructors ran\n", stderr); });
-        std::thread pass([&procRoot] { meminfo(procRoot); });
+        std::thread pass([&procRoot] { meminfo(procAt(procRoot)); });
         pass.join();
     };
     // The whole of standard error is the message: no "destructors ran" after it.

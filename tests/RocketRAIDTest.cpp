@@ -522,11 +522,11 @@ TEST(RocketRAIDStart, RootMeansEffectiveOrRealUserIdZero) {
 }
 
 #ifdef QUARLD_HPT_SIMULATED
-// End to end: the real daemon with a simulated controller.
+// End to end: the daemon, built with the simulated layer, with a simulated controller.
 TEST(RocketRAIDEndToEnd, AsRootTwoEventsGiveOneDiskAlert) {
     if (geteuid() != 0) GTEST_SKIP() << "RAID monitoring needs root";
     TempDir root;
-    std::string binary = testutil::makeInstallRoot(root);
+    std::string binary = testutil::makeInstallRoot(root, QUARLD_SIMULATED_RAID_BINARY);
     testutil::RunOptions options;
     options.env = {{"QUARLD_HPT_FIXTURE", testutil::fixturePath("hpt/two-events")}};
     auto result = testutil::runProcess({binary, "-rr", "-i", "2", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0"},
@@ -541,6 +541,38 @@ TEST(RocketRAIDEndToEnd, AsRootTwoEventsGiveOneDiskAlert) {
     EXPECT_EQ(record.rest, diskAlertRest("Disk Events: 2\n"
                                          "Disk Event 0: Array 'Archive' rebuilding started.\n"
                                          "Disk Event 1: Disk " + DISK_101 + " failed.\n"));
+}
+
+// The simulated layer is a test program's: the shipped quarld has neither its
+// calls nor the variable naming its fixture, and a fixture given to it is not
+// read; the daemon built with the layer has both.
+TEST(RocketRAIDEndToEnd, OnlyTheTestBuildHasTheSimulatedLayer) {
+    struct Row {
+        const char* name;
+        std::string binary;
+        bool hasLayer;
+    };
+    const std::vector<Row> rows = {
+        {"shipped quarld", QUARLD_BINARY, false},
+        {"test build", QUARLD_SIMULATED_RAID_BINARY, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string image = testutil::readFile(row.binary);
+        ASSERT_FALSE(image.empty());
+        for (const char* text : {"QUARLD_HPT_FIXTURE", "hptsim_load", "hptsim_reset"})
+            EXPECT_EQ(image.find(text) != std::string::npos, row.hasLayer) << text;
+    }
+    if (geteuid() != 0) return;  // the rest needs -rr, which needs root
+    TempDir root;
+    std::string binary = testutil::makeInstallRoot(root);
+    testutil::RunOptions options;
+    options.env = {{"QUARLD_HPT_FIXTURE", testutil::fixturePath("hpt/two-events")}};
+    auto result = testutil::runProcess({binary, "-rr", "-i", "2", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0"},
+                                       options);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(testutil::fileExists(root / "logs/daemon.error.log"));
 }
 #endif  // QUARLD_HPT_SIMULATED
 

@@ -110,13 +110,13 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions&
     return result;
 }
 
-std::string makeInstallRoot(const TempDir& root) {
+std::string makeInstallRoot(const TempDir& root, const std::string& program) {
     namespace fs = std::filesystem;
     fs::create_directories(root / "bin");
     fs::create_directories(root / "config");
     fs::create_directories(root / "logs");
     std::string binary = root / "bin/quarld";
-    fs::copy_file(QUARLD_BINARY, binary, fs::copy_options::overwrite_existing);
+    fs::copy_file(program, binary, fs::copy_options::overwrite_existing);
     fs::permissions(binary, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
     return binary;

@@ -38,9 +38,10 @@ struct RunOptions {
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions& options = {});
 
-// Lays out ROOT/bin/quarld (a copy of the built binary), ROOT/config and
-// ROOT/logs, and returns the path of the copied binary.
-std::string makeInstallRoot(const TempDir& root);
+// Lays out ROOT/bin/quarld (a copy of the built binary, or of another build
+// of the daemon), ROOT/config and ROOT/logs, and returns the path of the
+// copied binary.
+std::string makeInstallRoot(const TempDir& root, const std::string& program = QUARLD_BINARY);
 
 // Error lines ("ERROR: unit.cpp:123 function - ...") with their line numbers
 // replaced by "N", for exact comparison of texts whose lines move with edits.

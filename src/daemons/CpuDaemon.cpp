@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "daemons/settings.h"
 
@@ -39,6 +40,8 @@ const char* const STAB_TEXTS[] = {
 // start with pread: one system call per reading once the buffer holds the
 // whole text, and no stdio buffer to discard.
 int statFd = -1;
+std::string statProcRoot = "/proc";  // the proc root statFd was opened under
+std::string statPath = "/proc/stat";
 CPU_t* cpuTable = nullptr;
 char* statBuffer = nullptr;
 size_t statBufferSize = 0;
@@ -260,12 +263,17 @@ RC initializeCPUDaemon(const char* programName) {
     return RC_OK;
 }
 
-struct CPU_t* cpus_refresh() { return cpusRefreshFrom("/proc/stat"); }
 
 // When the stream cannot be opened or memory cannot be had, the message is
 // printed and this reading yields no table (null): the pass then records no
 // CPU figures, and the next reading tries again. The process goes on.
-struct CPU_t* cpusRefreshFrom(const char* statPath) {
+struct CPU_t* cpus_refresh(const KernelRoots& roots) {
+    if (roots.proc != statProcRoot) {
+        if (statFd >= 0) close(statFd);
+        statFd = -1;
+        statProcRoot = roots.proc;
+        statPath = roots.proc + "/stat";
+    }
     if (tableCpuCount != smp_num_cpus) {
         if (statFd >= 0) close(statFd);
         statFd = -1;
@@ -274,7 +282,7 @@ struct CPU_t* cpusRefreshFrom(const char* statPath) {
         tableCpuCount = -1;
     }
     if (statFd < 0) {
-        statFd = open(statPath, O_RDONLY | O_CLOEXEC);  // the notification shell does not inherit it
+        statFd = open(statPath.c_str(), O_RDONLY | O_CLOEXEC);  // the notification shell does not inherit it
         if (statFd < 0) {
             error_exit(fmtmk(message(FAIL_statopn_fmt), strerror(errno)));
             return nullptr;
@@ -360,6 +368,8 @@ float* get_and_print_cpus(struct CPU_t* cpus, int debug_only) {
 void resetCpuDaemonForTests() {
     if (statFd >= 0) close(statFd);
     statFd = -1;
+    statProcRoot = realKernelRoots().proc;
+    statPath = statProcRoot + "/stat";
     forgetNodesOfCpus();
     free(cpuTable);
     cpuTable = nullptr;

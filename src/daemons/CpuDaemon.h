@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/config.h"
+#include "daemons/kernelroots.h"
 
 typedef unsigned long long TIC_t;
 typedef long long SIC_t;
@@ -25,9 +26,11 @@ extern long long smp_num_cpus;  // CPUs online at initialisation, at least 1
 extern int Numa_node_tot;
 
 RC initializeCPUDaemon(const char* programName);
-// The CPU table stays owned by the collector and is valid until the next call;
-// null when /proc/stat cannot be read or the table cannot be allocated.
-struct CPU_t* cpus_refresh();
+// Reads roots.proc + "/stat" through a descriptor kept from call to call
+// (opened again when the proc root differs from the last call's). The CPU
+// table stays owned by the collector and is valid until the next call; null
+// when the file cannot be read or the table cannot be allocated.
+struct CPU_t* cpus_refresh(const KernelRoots& roots = realKernelRoots());
 // New array of 2 * smp_num_cpus floats (user, system per CPU), released by the
 // caller with delete[]; null for a null table.
 float* get_and_print_cpus(struct CPU_t* cpus, int debug_only);
@@ -55,10 +58,8 @@ extern const char* Myname;
 int parseCpuStatText(const char* text, struct CPU_t* table, long long cpuCount, int nodeCount,
                      int (*nodeOfCpu)(int));
 
-// cpus_refresh() is cpusRefreshFrom("/proc/stat"). The stream stays tied to the
-// first path opened until resetCpuDaemonForTests().
-struct CPU_t* cpusRefreshFrom(const char* statPath);
-
-// For tests only: closes the stream, releases the table, the read buffer and the
-// messages, unloads libnuma and returns the collector to its uninitialised state.
+// For tests only:
+// Closes the stream, releases the table, the read buffer and the messages,
+// unloads libnuma and returns the collector to its uninitialised state and the
+// real roots.
 void resetCpuDaemonForTests();

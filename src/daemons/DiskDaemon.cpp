@@ -22,7 +22,8 @@ io_stats* st_iodev[2] = {nullptr, nullptr};
 static unsigned int flags = 0;
 static long hz = 0;
 
-// Where the kernel files are looked for; only tests point them elsewhere.
+// The roots of the last io_sys_init, and the files below them.
+static KernelRoots diskRoots;
 static std::string diskstatsPath = "/proc/diskstats";
 static std::string sysBlockPath = "/sys/block";
 
@@ -43,10 +44,10 @@ static int sysBlockDirectory() {
     return keptSysBlockFd;
 }
 
-void setDiskRootsForTests(const std::string& procRoot, const std::string& sysRoot) {
-    diskstatsPath = procRoot + "/diskstats";
-    sysBlockPath = sysRoot + "/block";
-    forgetSysBlock();
+static void useRoots(const KernelRoots& given) {
+    diskRoots = given;
+    diskstatsPath = diskRoots.proc + "/diskstats";
+    sysBlockPath = diskRoots.sys + "/block";
 }
 
 void get_HZ() {
@@ -258,8 +259,11 @@ static int get_sysfs_dev_nr() {
     return count;
 }
 
-void io_sys_init() {
+void io_sys_init(const KernelRoots& given) {
     io_sys_free();
+    // The naming file is looked for again at the places of these roots.
+    if (given.ioconf != diskRoots.ioconf || given.localIoconf != diskRoots.localIoconf) ioc_free();
+    useRoots(given);
     int count = get_diskstats_dev_nr();
     if (count > 0) {
         flags = I_F_HAS_DISKSTATS;
@@ -356,7 +360,7 @@ static void read_diskstats_stat() {
         char deviceName[MAX_NAME_LEN];
         copyName(deviceName, name);
         // A name from the naming file is used as it comes ("/" included).
-        const char* configured = ioc_name(major, minor);
+        const char* configured = ioc_name(major, minor, diskRoots);
         if (configured && std::strcmp(configured, name) != 0 && std::strcmp(configured, K_NODEV) != 0)
             copyName(deviceName, configured);
         save_stats(deviceName, &st);
@@ -462,8 +466,6 @@ void io_sys_free() {
 void resetDiskDaemonForTests() {
     io_sys_free();
     flags = 0;
-    diskstatsPath = "/proc/diskstats";
-    sysBlockPath = "/sys/block";
-    forgetSysBlock();
+    useRoots(realKernelRoots());
     resetIoconfForTests();
 }

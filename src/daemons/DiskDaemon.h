@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "daemons/kernelroots.h"
+
 // Disk ("data bus") collector: a registry of the machine's whole disks and
 // virtual block devices with their cumulative I/O counters, read from
 // /proc/diskstats, or from /sys/block/<device>/stat where that file is missing.
@@ -48,9 +50,11 @@ extern io_hdr_stats* st_hdr_iodev;
 extern io_stats* st_iodev[2];  // [1]: latest counters of each slot; [0]: cleared when a new device takes the slot
 
 void get_HZ();
-// Chooses /proc/diskstats or /sys/block and sizes the registry (ends the
-// process with status 2 or 4 when it cannot).
-void io_sys_init();
+// Chooses roots.proc + "/diskstats" or roots.sys + "/block" and sizes the
+// registry (ends the process with status 2 or 4 when it cannot). The readings
+// that follow use these roots, the naming file's places included, until the
+// next io_sys_init.
+void io_sys_init(const KernelRoots& roots = realKernelRoots());
 // Newly allocated arrays owned by the caller (new[] / delete[]): 11 counters
 // per reported disk, and the disk names through *dataBusMeasurementDeviceNames.
 // The names array has iodev_nr strings and the values array 11 * iodev_nr
@@ -82,11 +86,7 @@ int parseSysfsStat(const char* text, io_stats* st);
 // characters at a time as the sizing does.
 int countDiskstatsLines(const char* text, size_t length);
 
-// For tests only.
-
-// The roots under which diskstats (procRoot + "/diskstats") and
-// /sys/block (sysRoot + "/block") are looked for; "/proc" and "/sys" otherwise.
-void setDiskRootsForTests(const std::string& procRoot, const std::string& sysRoot);
-// Releases the registry and the naming-file tables, restores the
-// real roots and the naming file's default paths.
+// For tests only:
+// Releases the registry and the naming file's tables and returns to the real
+// roots.
 void resetDiskDaemonForTests();

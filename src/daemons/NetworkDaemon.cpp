@@ -204,7 +204,8 @@ static bool statisticsDirectory(char (&path)[PATH_MAX], size_t* length, const st
 }
 
 void readInterfaceCounters(NetworkInterfaceInformation* info, const int* interfaceIndexes,
-                           const std::string& sysRoot) {
+                           const KernelRoots& roots) {
+    const std::string& sysRoot = roots.sys;
     if (sysRoot != keptFilesRoot) {
         closeKeptCounterFiles();
         keptFilesRoot = sysRoot;
@@ -237,7 +238,7 @@ void readInterfaceCounters(NetworkInterfaceInformation* info, const int* interfa
     }
 }
 
-void getNetworkInterfaceInformation(NetworkInterfaceInformation* info, const std::string& sysRoot) {
+void getNetworkInterfaceInformation(NetworkInterfaceInformation* info, const KernelRoots& roots) {
     info->interfaceCount = 0;
     struct ifaddrs* list = nullptr;
     if (listInterfaces(&list) != 0) {
@@ -252,15 +253,15 @@ void getNetworkInterfaceInformation(NetworkInterfaceInformation* info, const std
         closeKeptCounterFiles();
         return;
     }
-    readInterfaceCounters(info, interfaceIndexes, sysRoot);
+    readInterfaceCounters(info, interfaceIndexes, roots);
 }
 
-NetworkInterfaceInformation getNetworkInterfaceInformation(const std::string& sysRoot) {
+NetworkInterfaceInformation getNetworkInterfaceInformation(const KernelRoots& roots) {
     NetworkInterfaceInformation info;
-    getNetworkInterfaceInformation(&info, sysRoot);
+    getNetworkInterfaceInformation(&info, roots);
     return info;
 }
 
 NetworkInterfaceInformation getNetworkInfo() { return getNetworkInterfaceInformation(); }
 
-void getNetworkInfo(NetworkInterfaceInformation* reading) { getNetworkInterfaceInformation(reading, "/sys"); }
+void getNetworkInfo(NetworkInterfaceInformation* reading) { getNetworkInterfaceInformation(reading); }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "daemons/kernelroots.h"
+
 struct ifaddrs;
 
 class NetworkInterfaceInformation {
@@ -16,17 +18,17 @@ public:
 };
 
 // Lists the interfaces (getifaddrs) and reads their byte counters from
-// sysRoot + "/class/net/<name>/statistics/{tx,rx}_bytes". Never fails: an
+// roots.sys + "/class/net/<name>/statistics/{tx,rx}_bytes". Never fails: an
 // empty listing gives interfaceCount 0 and an unreadable counter is 0; every
 // problem is one error line on standard error.
-NetworkInterfaceInformation getNetworkInterfaceInformation(const std::string& sysRoot = "/sys");
+NetworkInterfaceInformation getNetworkInterfaceInformation(const KernelRoots& roots = realKernelRoots());
 NetworkInterfaceInformation getNetworkInfo();
 // The same reading into an existing value, which the measurement pass keeps
 // from pass to pass instead of making (and copying) a new one each time.
 // Only interfaceCount and the entries below it are set; a name is assigned
 // into the string already there, which never allocates for an interface
 // name (at most 15 characters).
-void getNetworkInterfaceInformation(NetworkInterfaceInformation* info, const std::string& sysRoot);
+void getNetworkInterfaceInformation(NetworkInterfaceInformation* info, const KernelRoots& roots = realKernelRoots());
 void getNetworkInfo(NetworkInterfaceInformation* reading);
 
 // Stores, in list order, the name of every link-level (AF_PACKET) entry of an
@@ -37,11 +39,12 @@ void getNetworkInfo(NetworkInterfaceInformation* reading);
 void addLinkLevelInterfaces(const struct ifaddrs* list, NetworkInterfaceInformation* info,
                             int* interfaceIndexes = nullptr);
 // Reads the transmit and receive counters of the stored interfaces 0 to
-// interfaceCount - 1 under sysRoot, reporting problems as
+// interfaceCount - 1 under roots.sys, reporting problems as
 // getNetworkInterfaceInformation does. The counter files of an interface with
-// an index are kept open for the next reading (see NetworkDaemon.cpp).
+// an index are kept open for the next reading under the same sys root (see
+// NetworkDaemon.cpp).
 void readInterfaceCounters(NetworkInterfaceInformation* info, const int* interfaceIndexes,
-                           const std::string& sysRoot);
+                           const KernelRoots& roots);
 // Closes every counter file kept open from earlier readings.
 void closeKeptCounterFiles();
 // Number of interfaces with a counter file kept open.
@@ -57,7 +60,8 @@ enum CounterParseResult {
 // sign, digits up to the first other character). *value is 0 on failure.
 CounterParseResult parseCounterText(const char* text, long long* value);
 
-// For tests only: replaces getifaddrs and freeifaddrs; null for either restores both.
+// For tests only:
+// Replaces getifaddrs and freeifaddrs; null for either restores both.
 using InterfaceListFunction = int (*)(struct ifaddrs**);
 using InterfaceListReleaseFunction = void (*)(struct ifaddrs*);
 void setInterfaceListFunctionsForTests(InterfaceListFunction list, InterfaceListReleaseFunction release);

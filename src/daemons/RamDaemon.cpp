@@ -72,7 +72,10 @@ static_assert(MEM_TABLE_COUNT == 37);
 char buf[8192];
 int meminfo_fd = -1;
 int vm_min_free_fd = -1;
-const char* minFreePath = "/proc/sys/vm/min_free_kbytes";
+// The files below the proc root the descriptors were opened under.
+std::string keptProcRoot = "/proc";
+std::string meminfoPath = "/proc/meminfo";
+std::string minFreePath = "/proc/sys/vm/min_free_kbytes";
 
 // These end the process on the pass thread, while the RAID monitor thread may
 // still run: without the static destructors, as the normal end does.
@@ -99,7 +102,7 @@ void readKeptFile(int* fd, const char* path) {
 }
 
 unsigned long long readMinFreeKbytes() {
-    readKeptFile(&vm_min_free_fd, minFreePath);
+    readKeptFile(&vm_min_free_fd, minFreePath.c_str());
     return strtoull(buf, nullptr, 10);
 }
 
@@ -107,13 +110,13 @@ unsigned long long readMinFreeKbytes() {
 // estimated, so osrelease is read only for a reading that needs it. The
 // running kernel's release cannot change, so a version once read is kept;
 // a failed reading is tried again the next time it is needed.
-const char* osreleasePath = "/proc/sys/kernel/osrelease";
+std::string osreleasePath = "/proc/sys/kernel/osrelease";
 int keptLinuxVersion = -1;
 bool linuxVersionKept = false;
 
 int linuxVersionOnce() {
     if (linuxVersionKept) return keptLinuxVersion;
-    int version = linuxVersionFromFile(osreleasePath);
+    int version = linuxVersionFromFile(osreleasePath.c_str());
     if (version >= 0) {
         keptLinuxVersion = version;
         linuxVersionKept = true;
@@ -121,9 +124,20 @@ int linuxVersionOnce() {
     return version;
 }
 
-void meminfoFrom(const char* meminfoPath) {
-    readKeptFile(&meminfo_fd, meminfoPath);
-    parseMeminfoTextWith(buf, linuxVersionOnce, readMinFreeKbytes);
+void closeKeptFiles() {
+    if (meminfo_fd != -1) close(meminfo_fd);
+    if (vm_min_free_fd != -1) close(vm_min_free_fd);
+    meminfo_fd = vm_min_free_fd = -1;
+    linuxVersionKept = false;
+    keptLinuxVersion = -1;
+}
+
+void useProcRoot(const std::string& procRoot) {
+    closeKeptFiles();
+    keptProcRoot = procRoot;
+    meminfoPath = procRoot + "/meminfo";
+    minFreePath = procRoot + "/sys/vm/min_free_kbytes";
+    osreleasePath = procRoot + "/sys/kernel/osrelease";
 }
 
 }  // namespace
@@ -226,26 +240,14 @@ void parseMeminfoTextWith(const char* text, int (*linuxVersion)(), unsigned long
     }
 }
 
-void meminfo() { meminfoFrom("/proc/meminfo"); }
-
-void meminfo(const std::string& procRoot) {
-    static std::string minFree;
-    static std::string osrelease;
-    minFree = procRoot + "/sys/vm/min_free_kbytes";
-    minFreePath = minFree.c_str();
-    osrelease = procRoot + "/sys/kernel/osrelease";
-    osreleasePath = osrelease.c_str();
-    meminfoFrom((procRoot + "/meminfo").c_str());
+void meminfo(const KernelRoots& roots) {
+    if (roots.proc != keptProcRoot) useProcRoot(roots.proc);
+    readKeptFile(&meminfo_fd, meminfoPath.c_str());
+    parseMeminfoTextWith(buf, linuxVersionOnce, readMinFreeKbytes);
 }
 
-void resetMeminfoForTest() {
-    if (meminfo_fd != -1) close(meminfo_fd);
-    if (vm_min_free_fd != -1) close(vm_min_free_fd);
-    meminfo_fd = vm_min_free_fd = -1;
-    minFreePath = "/proc/sys/vm/min_free_kbytes";
-    osreleasePath = "/proc/sys/kernel/osrelease";
-    linuxVersionKept = false;
-    keptLinuxVersion = -1;
+void resetMeminfoForTests() {
+    useProcRoot(realKernelRoots().proc);
     for (const mem_table_struct& entry : mem_table) *entry.slot = 0;
     kb_main_used = kb_main_cached = kb_swap_used = kb_min_free = 0;
 }

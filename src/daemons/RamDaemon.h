@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "daemons/kernelroots.h"
+
 // Memory values in kB as /proc/meminfo gives them, and the derived ones.
 extern unsigned long long kb_main_total, kb_main_free, kb_main_used, kb_main_shared, kb_main_buffers,
     kb_main_cached, kb_main_available, kb_swap_total, kb_swap_free, kb_swap_used;
@@ -26,11 +28,11 @@ struct mem_table_struct {
     unsigned long long* slot;
 };
 
-// Reads /proc/meminfo (ends the process with 102 or 103 when it cannot).
-void meminfo();
-// The same with the files below procRoot (procRoot + "/meminfo" and so on);
-// the descriptors stay tied to the first root used until resetMeminfoForTest().
-void meminfo(const std::string& procRoot);
+// Reads roots.proc + "/meminfo" (and, when MemAvailable has to be estimated,
+// sys/vm/min_free_kbytes and sys/kernel/osrelease below it) through
+// descriptors kept from call to call, opened again when the proc root differs
+// from the last call's. Ends the process with 102 or 103 when it cannot.
+void meminfo(const KernelRoots& roots = realKernelRoots());
 // Text in a static buffer, overwritten by the next call.
 const char* scale_size(unsigned long long size, int flags, int exp);
 double power(unsigned int base, unsigned int expo);
@@ -44,5 +46,7 @@ void parseMeminfoText(const char* text, int linuxVersion, unsigned long long (*r
 // when MemAvailable has to be estimated (and only then is the version needed).
 void parseMeminfoTextWith(const char* text, int (*linuxVersion)(), unsigned long long (*readMinFreeKbytes)());
 
-// Test use only: closes the kept descriptors and zeroes every memory variable.
-void resetMeminfoForTest();
+// For tests only:
+// Closes the kept descriptors, returns to the real roots and zeroes every
+// memory variable.
+void resetMeminfoForTests();

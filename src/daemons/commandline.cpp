@@ -1,5 +1,7 @@
 // The command line parser, the version line and the usage text.
 
+#include "daemons/commandline.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>

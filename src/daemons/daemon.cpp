@@ -7,9 +7,12 @@
 #include "daemons/RamDaemon.h"
 #include "daemons/RocketRAID.h"
 #include "daemons/client.h"
+#include "daemons/commandline.h"
+#include "daemons/lifecycle.h"
 #include "daemons/pgflt.h"
 #include "daemons/pgfltbpf.h"
 #include "daemons/privileges.h"
+#include "daemons/scheduler.h"
 #include "daemons/settings.h"
 #include "daemons/shipping.h"
 #include "files/safefile.h"
@@ -57,33 +60,15 @@ static RC parseSettings(int argc, char** argv) {
 }
 
 // The first readings, which the first passes measure their differences against.
-static void takeInitialReadings() {
-    meminfo();
+static void takeInitialReadings(const KernelRoots& roots) {
+    meminfo(roots);
     totalRAM = static_cast<long long>(kb_main_total);
     get_HZ();
-    io_sys_init();
+    io_sys_init(roots);
     choosePageFaultSource();
-    getPageFaults(&previousPageFaults);
+    getPageFaults(&previousPageFaults, roots);
     previousDataBus = getDataBusMeasurement(&previousDataBusDeviceNames, &previousDataBusNum, false);
-    previousNetworkInterfaceInformation = getNetworkInfo();
-}
-
-void referToLatestReadingsForHeader() {
-    totalDataBus = previousDataBusDeviceNames;
-    totalNetwork = previousNetworkInterfaceInformation.interfaceName;
-    totalNetworkNum = previousNetworkInterfaceInformation.interfaceCount;
-}
-
-RC logHeaderOfLatestReadings() {
-    return logHeader(&currentDate, &quarlaneMachineID, &totalCPU, &totalRAM, &totalDataBus, &previousDataBusNum,
-                     &totalNetwork, &totalNetworkNum);
-}
-
-RC logThresholdSettings() {
-    return logThresholds(&thresholdTimestamp, &cpuUserPercentThreshold, &cpuSystemPercentThreshold,
-                         &ramPageRateThreshold, &ramSwapTotalThreshold, &ramSwapUsedThreshold,
-                         &dataBusIosPgrThreshold, &dataBusTotTicksThreshold, &networkRxThreshold,
-                         &networkTxThreshold);
+    previousNetworkInterfaceInformation = getNetworkInterfaceInformation(roots);
 }
 
 static void releaseReadings() {
@@ -137,7 +122,7 @@ int runDaemon(int argc, char** argv) {
         return RC_ERROR;
     }
     totalCPU = static_cast<float>(static_cast<double>(smp_num_cpus) * 100.0);
-    takeInitialReadings();
+    takeInitialReadings(realKernelRoots());
     referToLatestReadingsForHeader();
     if (verboseOutput) std::printf("Welcome to the Quarlane Daemon program!\n");
 

@@ -20,9 +20,6 @@ static int ioc_parsed = 0;
 static bool inReading = false;
 static bool notFoundInReading = false;
 
-static std::string ioconfPath = IOCONF;
-static std::string localIoconfPath = LOCAL_IOCONF;
-
 // Every block the reader allocates is chained here, so that ioc_free releases
 // entries, descriptions and shared formats alike without tracking who refers
 // to what.
@@ -231,12 +228,12 @@ static int openNamingFile(const std::string& path) {
     return fd;
 }
 
-int ioc_init() {
-    const std::string* path = &ioconfPath;
-    int fd = openNamingFile(ioconfPath);
+int ioc_init(const KernelRoots& roots) {
+    const std::string* path = &roots.ioconf;
+    int fd = openNamingFile(roots.ioconf);
     if (fd < 0) {
-        path = &localIoconfPath;
-        fd = openNamingFile(localIoconfPath);
+        path = &roots.localIoconf;
+        fd = openNamingFile(roots.localIoconf);
     }
     if (fd < 0) {
         notFoundInReading = inReading;
@@ -264,10 +261,10 @@ void ioc_end_reading() {
     notFoundInReading = false;
 }
 
-char* ioc_name(unsigned int major, unsigned int minor) {
+char* ioc_name(unsigned int major, unsigned int minor, const KernelRoots& roots) {
     static char name[IOC_DEVLEN];
     if (major >= MAX_BLKDEV || minor >= IOC_MAXMINOR) return nullptr;
-    if (!ioc_parsed && (notFoundInReading || ioc_init() <= 0)) return nullptr;
+    if (!ioc_parsed && (notFoundInReading || ioc_init(roots) <= 0)) return nullptr;
 
     ioc_entry* entry = ioconf[major];
     if (!entry) {
@@ -322,14 +319,7 @@ char* ioc_name(unsigned int major, unsigned int minor) {
     return name;
 }
 
-void setIoconfPathsForTests(const std::string& primary, const std::string& local) {
-    ioconfPath = primary;
-    localIoconfPath = local;
-}
-
 void resetIoconfForTests() {
     ioc_free();
     ioc_end_reading();
-    ioconfPath = IOCONF;
-    localIoconfPath = LOCAL_IOCONF;
 }

@@ -6,7 +6,9 @@
 // /proc/diskstats. The tables are process-wide and unlocked: only one disk
 // reading runs at a time.
 
-#include <string>
+#include <cstddef>
+
+#include "daemons/kernelroots.h"
 
 constexpr unsigned int MAX_BLKDEV = 255;    // majors 0..255 have a table entry
 constexpr unsigned int IOC_MAXMINOR = 2047; // minors at or above this get no name
@@ -16,8 +18,6 @@ constexpr int IOC_FMTLEN = 16;              // each format: at most 15 character
 constexpr int IOC_DESCLEN = 64;             // description: at most 63 characters
 constexpr int IOC_DEVLEN = 48;              // a built name: at most 47 characters
 constexpr const char* K_NODEV = "nodev";
-constexpr const char* IOCONF = "/etc/sysconfig/sysstat.ioconf";
-constexpr const char* LOCAL_IOCONF = "./sysstat.ioconf";
 
 // The formats of one base record, shared by the indirect entries that refer to it.
 struct blk_config {
@@ -48,8 +48,9 @@ struct ioc_entry {
 // when there is no naming file (or no base record in it, for the look-up that
 // read it), or for a major at or above MAX_BLKDEV or a minor at or above
 // IOC_MAXMINOR. Until a file has been read to its end every look-up tries to
-// open one again, except within a disk reading (see ioc_begin_reading).
-char* ioc_name(unsigned int major, unsigned int minor);
+// open one again at the roots' places, except within a disk reading (see
+// ioc_begin_reading); a file once read serves until ioc_free.
+char* ioc_name(unsigned int major, unsigned int minor, const KernelRoots& roots = realKernelRoots());
 
 // A disk reading asks for the name of every whole device. While no naming
 // file exists, each of those look-ups would try both paths again: two failed
@@ -60,9 +61,10 @@ char* ioc_name(unsigned int major, unsigned int minor);
 void ioc_begin_reading();
 void ioc_end_reading();
 
-// Reads the naming file into the tables; returns the number of base records,
-// or -1 when neither path can be opened or memory ran out.
-int ioc_init();
+// Reads the naming file (roots.ioconf, else roots.localIoconf) into the
+// tables; returns the number of base records, or -1 when neither path can be
+// opened or memory ran out.
+int ioc_init(const KernelRoots& roots = realKernelRoots());
 // Parses the text of a naming file (lines of at most IOC_LINESIZ - 1 characters)
 // into the tables, reporting faulty records under fileName on standard error.
 // Returns the number of base records, or -1 when memory ran out (the tables are
@@ -76,9 +78,6 @@ char* ioc_ito10(unsigned int n);  // decimal
 char* ioc_ito26(unsigned int n);  // letters: 0 is a, 25 is z, 26 is aa
 char* ioc_conv(char conv, unsigned int n);
 
-// For tests only.
-
-// The two paths tried in order (defaults IOCONF and LOCAL_IOCONF).
-void setIoconfPathsForTests(const std::string& primary, const std::string& local);
-// Releases the tables and restores the default paths.
+// For tests only:
+// Releases the tables and ends a disk reading's bracket.
 void resetIoconfForTests();

@@ -1,3 +1,5 @@
+#include "daemons/lifecycle.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +33,24 @@ void rememberDayFileBegun() {
     // as the day test compares it.
     bool belowLogRoot = dayFileInUse.compare(0, logFileRoot.size(), logFileRoot) == 0;
     previousLogFileName = belowLogRoot ? dayFileInUse.substr(logFileRoot.size()) : dayFileInUse;
+}
+
+void referToLatestReadingsForHeader() {
+    totalDataBus = previousDataBusDeviceNames;
+    totalNetwork = previousNetworkInterfaceInformation.interfaceName;
+    totalNetworkNum = previousNetworkInterfaceInformation.interfaceCount;
+}
+
+RC logHeaderOfLatestReadings() {
+    return logHeader(&currentDate, &quarlaneMachineID, &totalCPU, &totalRAM, &totalDataBus, &previousDataBusNum,
+                     &totalNetwork, &totalNetworkNum);
+}
+
+RC logThresholdSettings() {
+    return logThresholds(&thresholdTimestamp, &cpuUserPercentThreshold, &cpuSystemPercentThreshold,
+                         &ramPageRateThreshold, &ramSwapTotalThreshold, &ramSwapUsedThreshold,
+                         &dataBusIosPgrThreshold, &dataBusTotTicksThreshold, &networkRxThreshold,
+                         &networkTxThreshold);
 }
 
 static RC insertNewHeader(long long* date, std::string* id, float* totalCPU, long long* totalRAM,

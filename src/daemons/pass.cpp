@@ -1,3 +1,5 @@
+#include "daemons/pass.h"
+
 #include <cstdio>
 
 #include "daemons/CpuDaemon.h"
@@ -6,6 +8,7 @@
 #include "daemons/RamDaemon.h"
 #include "daemons/daemon.h"
 #include "daemons/pgflt.h"
+#include "daemons/scheduler.h"
 #include "daemons/settings.h"
 #include "daemons/thresholds.h"
 #include "layout/qlfvocabulary.h"

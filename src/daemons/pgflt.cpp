@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "daemons/pgfltbpf.h"
 #include "daemons/settings.h"
@@ -17,8 +18,10 @@ int page_faults = 0;
 
 namespace {
 
-// /proc, listed again on every count through the same descriptor.
+// The proc root, listed again on every count through the same descriptor
+// (opened again when the root differs from the last count's).
 DIR* procDirectory = nullptr;
+std::string procDirectoryRoot = "/proc";
 
 // Chosen once at start-up by choosePageFaultSource.
 bool fromPageFaultPrograms = false;
@@ -125,26 +128,28 @@ void choosePageFaultSource() {
     if (verboseOutput) printPageFaultSource(iteratorState);
 }
 
-RC getPageFaults(long long* pageFaults) {
-    page_faults = 0;
-    int processes = 0;
+RC getPageFaults(long long* pageFaults, const KernelRoots& roots) {
     // A reading of the BPF programs that fails (no descriptor left for a walk) is made up for by the scan.
     task_faults_t faults;
-    if (fromPageFaultPrograms && readKeptSum(&faults)) return finishCount(pageFaults, countWithTaskIterator(faults));
+    if (fromPageFaultPrograms && readKeptSum(&faults)) {
+        page_faults = 0;
+        return finishCount(pageFaults, countWithTaskIterator(faults));
+    }
+    return scanPageFaults(pageFaults, roots);
+}
+
+RC scanPageFaults(long long* pageFaults, const KernelRoots& roots) {
+    page_faults = 0;
+    int processes = 0;
+    if (roots.proc != procDirectoryRoot) {
+        if (procDirectory) closedir(procDirectory);
+        procDirectory = nullptr;
+        procDirectoryRoot = roots.proc;
+    }
     if (procDirectory)
         rewinddir(procDirectory);
     else
-        procDirectory = opendir("/proc");  // kept open; retried on the next count when it fails
+        procDirectory = opendir(procDirectoryRoot.c_str());  // kept open; retried on the next count when it fails
     if (procDirectory) processes = countProcesses(procDirectory);
-    return finishCount(pageFaults, processes);
-}
-
-RC getPageFaultsAt(long long* pageFaults, const char* procRoot) {
-    page_faults = 0;
-    int processes = 0;
-    if (DIR* directory = opendir(procRoot)) {
-        processes = countProcesses(directory);
-        closedir(directory);
-    }
     return finishCount(pageFaults, processes);
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "config/config.h"
+#include "daemons/kernelroots.h"
 
 // Running sum of major page faults, rebuilt by every getPageFaults and wrapping at 32 bits.
 extern int page_faults;
@@ -12,13 +13,14 @@ extern int page_faults;
 // source until this is called). Says which in verbose mode.
 void choosePageFaultSource();
 
-// Sum of the major page faults of all live processes (32-bit running sum).
-RC getPageFaults(long long* pageFaults);
+// Sum of the major page faults of all live processes (32-bit running sum),
+// from the source choosePageFaultSource chose; the scan reads below roots.proc.
+RC getPageFaults(long long* pageFaults, const KernelRoots& roots = realKernelRoots());
+// The scan of roots.proc's numbered entries, whatever the source chosen. The
+// directory is kept open from count to count (opened again when the proc
+// root differs from the last count's).
+RC scanPageFaults(long long* pageFaults, const KernelRoots& roots = realKernelRoots());
 int stat2proc(int pid);
-
-// The same scan over procRoot's numbered entries instead of /proc (tests);
-// opens and closes procRoot on every call.
-RC getPageFaultsAt(long long* pageFaults, const char* procRoot);
 
 // Major-fault count (the tenth field after the command name's last ")") of the
 // text of a /proc/<pid>/stat file of length bytes. False for fewer than 80

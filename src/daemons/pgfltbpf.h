@@ -48,18 +48,14 @@ bool readTaskIterator(task_faults_t* faults);
 // for from then on. False as readTaskIterator.
 bool readKeptSum(task_faults_t* faults);
 
-// For tests only.
-
+// For tests only:
 // The period of readKeptSum's check against a walk: 600 seconds unless set;
 // 0 checks at every reading. The next check is due a period from now.
 void setKeptSumCheckPeriodForTests(int seconds);
-
 // Moves the kept fault sum in the kernel by `faults`, as a lost event would.
 void shiftKeptFaultsForTests(long long faults);
-
 // Before loadPageFaultPrograms: the faults are added by the switch hook, as
 // where the fault events cannot be had.
 void useTheSwitchHookForTests();
-
 // The CPUs with a fault event (0 with the switch hook or without the hooks).
 int faultEventsForTests();

@@ -1,3 +1,5 @@
+#include "daemons/scheduler.h"
+
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -8,6 +10,8 @@
 
 #include "daemons/client.h"
 #include "daemons/daemon.h"
+#include "daemons/lifecycle.h"
+#include "daemons/pass.h"
 #include "daemons/settings.h"
 #include "daemons/shipping.h"
 #include "logger/logger.h"
@@ -101,7 +105,9 @@ static pthread_attr_t* passThreadAttributesOnce() {
     return passThreadAttributesInUse;
 }
 
-int (*startPassThread)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = pthread_create;
+static PassThreadStart startPassThread = pthread_create;
+
+void setPassThreadStartForTests(PassThreadStart start) { startPassThread = start ? start : pthread_create; }
 
 static void runOnePass() {
     hasThreadCompleted.store(0);

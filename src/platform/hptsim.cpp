@@ -1,6 +1,7 @@
 // Simulated RocketRAID platform layer: the four library calls of hptintf.h
-// over a set of controllers described by a text file, for machines without
-// HighPoint's library (build with -DQUARLD_VENDOR_HPT=ON to link that instead).
+// over a set of controllers described by a text file, linked only into the
+// test programs (the shipped quarld links hptnone.cpp, or HighPoint's library
+// with -DQUARLD_VENDOR_HPT=ON).
 //
 // The file is named by the environment variable QUARLD_HPT_FIXTURE and read at
 // the first call into the layer. Without the variable (or with it empty) the

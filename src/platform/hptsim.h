@@ -1,8 +1,9 @@
 #pragma once
 
 // Extra calls of the simulated RocketRAID platform layer (hptsim.cpp), for
-// tests that set up controllers in-process. HighPoint's library has no such
-// calls; code built against it must not use them.
+// tests that set up controllers in-process. The layer is linked only into the
+// test programs; HighPoint's library and the layer without controllers have
+// no such calls, and the daemon's own units must not use them.
 
 #ifdef __cplusplus
 extern "C" {

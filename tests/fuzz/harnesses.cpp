@@ -15,6 +15,7 @@
 #include "daemons/DiskDaemon.h"
 #include "daemons/NetworkDaemon.h"
 #include "daemons/RamDaemon.h"
+#include "daemons/commandline.h"
 #include "daemons/ioconf.h"
 #include "daemons/pgflt.h"
 #include "daemons/settings.h"
@@ -123,14 +124,15 @@ int fuzzOptionParser(const uint8_t* data, size_t size) {
 
 int fuzzIoconf(const uint8_t* data, size_t size) {
     // No naming file of the machine is ever read: only the tables of the input.
-    setIoconfPathsForTests("/nonexistent/sysstat.ioconf", "/nonexistent/sysstat.ioconf");
+    KernelRoots roots;
+    roots.ioconf = roots.localIoconf = "/nonexistent/sysstat.ioconf";
     int baseRecords = ioc_parse(reinterpret_cast<const char*>(data), size, "fuzz.ioconf");
     int problems = 0;
     if (baseRecords > 0) {
         static const unsigned int minors[] = {0, 1, 15, 16, 17, 63, 64, 255, 256, 1023, 2046, 2047};
         for (unsigned int major = 0; major <= MAX_BLKDEV && problems == 0; ++major) {
             for (unsigned int minor : minors) {
-                const char* name = ioc_name(major, minor);
+                const char* name = ioc_name(major, minor, roots);
                 if (!name) continue;
                 if (std::strlen(name) >= static_cast<size_t>(IOC_DEVLEN))
                     problems = fail("ioconf", "name longer than IOC_DEVLEN - 1");
@@ -162,7 +164,7 @@ int fuzzMeminfo(const uint8_t* data, size_t size) {
     static const int versions[] = {(5 << 16) + (10 << 8), (3 << 16) + (2 << 8), (2 << 16) + (6 << 8) + 18, -1};
     int version = versions[data[0] % 4];
     std::string text = terminated(data + 1, size - 1);
-    resetMeminfoForTest();
+    resetMeminfoForTests();
     parseMeminfoText(text.c_str(), version, [] { return 67584ULL; });
     return 0;
 }
@@ -256,11 +258,11 @@ const char START_UP_DISKSTATS[] =
 int fuzzDiskRegistry(const uint8_t* data, size_t size) {
     static DiskTree tree;
     if (!tree.ready()) return fail("disk registry", "no temporary directory");
-    setDiskRootsForTests(tree.root() + "/proc", tree.root() + "/sys");
-    setIoconfPathsForTests("/nonexistent/sysstat.ioconf", "/nonexistent/sysstat.ioconf");
+    const KernelRoots roots = {tree.root() + "/proc", tree.root() + "/sys", "/nonexistent/sysstat.ioconf",
+                               "/nonexistent/sysstat.ioconf"};
     if (!tree.writeDiskstats(START_UP_DISKSTATS, sizeof START_UP_DISKSTATS - 1))
         return fail("disk registry", "cannot write diskstats");
-    io_sys_init();
+    io_sys_init(roots);
     int problems = 0;
     const char* text = reinterpret_cast<const char*>(data);
     size_t start = 0;
