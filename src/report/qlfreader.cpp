@@ -18,6 +18,8 @@
 #include "logger/logger.h"
 #include "logger/qlfrepair.h"
 
+#include "files/boundedread.h"
+
 // The most of a file's start looked at for the gzip header of a partial copy.
 static constexpr size_t PARTIAL_HEADER_BYTES = 4096;
 
@@ -487,10 +489,9 @@ bool isPartialCopyHeader(std::string_view bytes) {
 }
 
 bool isPartialCopyFile(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = openRegularFileBeneath(AT_FDCWD, path);
     if (fd < 0) return false;
-    std::string head(PARTIAL_HEADER_BYTES, '\0');
-    ssize_t n = pread(fd, head.data(), head.size(), 0);
+    std::string head = readFileStart(fd, PARTIAL_HEADER_BYTES);
     close(fd);
-    return n > 0 && isPartialCopyHeader(std::string_view(head).substr(0, static_cast<size_t>(n)));
+    return isPartialCopyHeader(head);
 }
