@@ -38,6 +38,20 @@ std::string FileFault::text() const {
     return std::strerror(error);
 }
 
+bool isOpenRegularFile(int fd, FileFault* fault) {
+    struct stat opened;
+    if (fstat(fd, &opened) != 0) {
+        setFault(fault, FileFault::CANNOT_OPEN, errno);
+        return false;
+    }
+    if (!S_ISREG(opened.st_mode)) {
+        setFault(fault, FileFault::NOT_REGULAR);
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
 int openDirectoryBeneath(int parent, const std::string& name, FileFault* fault) {
     int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return fd;
@@ -71,18 +85,15 @@ int openRegularFileAt(int parent, const std::string& name, bool followLink, File
         errno = error;
         return -1;
     }
-    struct stat opened;
-    if (fstat(fd, &opened) != 0) {
+    bool usable = isOpenRegularFile(fd, fault);
+    if (usable && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        setFault(fault, FileFault::CANNOT_OPEN, errno);
+        usable = false;
+    }
+    if (!usable) {
         int error = errno;
         close(fd);
-        setFault(fault, FileFault::CANNOT_OPEN, error);
         errno = error;
-        return -1;
-    }
-    if (!S_ISREG(opened.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        close(fd);
-        setFault(fault, FileFault::NOT_REGULAR);
-        errno = EINVAL;
         return -1;
     }
     return fd;

@@ -31,6 +31,10 @@ struct FileFault {
     std::string text() const;
 };
 
+// Whether the open descriptor FD is of a regular file (fstat). False with
+// *fault NOT_REGULAR and errno EINVAL, or CANNOT_OPEN with fstat's errno.
+bool isOpenRegularFile(int fd, FileFault* fault);
+
 // Opens the directory NAME (one component) in the directory PARENT, not
 // through a link (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC). -1 with
 // *fault set (SYMBOLIC_LINK, NOT_A_DIRECTORY or CANNOT_OPEN, as the entry is
@@ -42,8 +46,8 @@ int openDirectoryBeneath(int parent, const std::string& name, FileFault* fault =
 // through a final link and without blocking on a FIFO (O_NONBLOCK while it is
 // opened, cleared before returning). PARENT may be AT_FDCWD and NAME a path.
 // -1 with *fault set: SYMBOLIC_LINK when open refused a link (ELOOP),
-// CANNOT_OPEN for any other failure of open or fstat, NOT_REGULAR for what
-// opened but is no regular file.
+// CANNOT_OPEN for any other failure (of open, fstat or fcntl), NOT_REGULAR
+// for what opened but is no regular file.
 int openRegularFileBeneath(int parent, const std::string& name, FileFault* fault = nullptr);
 
 // The same, following a final link when FOLLOW_LINK is set: for the

@@ -144,18 +144,11 @@ int openRegularFile(const std::string& path, int flags, mode_t mode, std::string
         errno = error;
         return -1;
     }
-    struct stat opened;
-    if (fstat(fd, &opened) != 0) {
+    if (FileFault fault; !isOpenRegularFile(fd, &fault)) {
         int error = errno;
         close(fd);
-        setWhy(why, std::strerror(error));
+        setWhy(why, fault.text());  // strerror, or "is not a regular file"
         errno = error;
-        return -1;
-    }
-    if (!S_ISREG(opened.st_mode)) {
-        close(fd);
-        setWhy(why, "is not a regular file");
-        errno = EINVAL;
         return -1;
     }
     if ((created && fchmod(fd, mode) != 0) ||
