@@ -15,9 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <system_error>
-#include <thread>
 
+#include "collector/acceptloop.h"
 #include "collector/clientrevocation.h"
 #include "collector/collectorlog.h"
 #include "collector/connectionslots.h"
@@ -27,7 +26,7 @@
 #include "collector/metricsserver.h"
 #include "collector/peeraddress.h"
 #include "collector/peeridentity.h"
-#include "collector/servercontext.h"
+#include "collector/servertls.h"
 #include "collector/storagebackend.h"
 #include "layout/uploadname.h"
 #include "layout/uploadprotocol.h"
@@ -50,19 +49,6 @@ constexpr int REPLY_SECONDS = COLLECTOR_REPLY_SECONDS;
 // full per interval, then one line of counts.
 constexpr auto LIMITED_LINE_INTERVAL = std::chrono::seconds(10);
 constexpr int LIMITED_LINES_PER_INTERVAL = 10;
-
-// The TLS library's queued errors of this thread as one text.
-std::string tlsErrors() {
-    std::string text;
-    unsigned long code;
-    while ((code = ERR_get_error()) != 0) {
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        if (!text.empty()) text += "; ";
-        text += buffer;
-    }
-    return text.empty() ? "connection closed" : text;
-}
 
 // What every connection's thread shares; it outlives them all.
 struct Server {
@@ -242,74 +228,6 @@ void serveConnection(SSL* ssl, int fd, std::string peer, long long ticket, const
     close(fd);
 }
 
-// Milliseconds from now to DUE for poll, at most a second: connections'
-// threads may hold lines back while the accepting thread waits, and their
-// counts are due an interval after the first of them.
-int pollWait(LogClock::time_point due) {
-    if (due == LogClock::time_point::max()) return 1000;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - LogClock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left + 1, 0, 1000));
-}
-
-// Accepts connections for ever: each admitted one is served on a thread of
-// its own.
-void acceptConnections(int listener, SSL_CTX* ctx, ClientRevocation* revocation, Server& server) {
-    CollectorLog& log = server.log;
-    for (;;) {
-        pollfd waiting = {listener, POLLIN, 0};
-        if (poll(&waiting, 1, pollWait(log.flush())) <= 0) continue;
-        sockaddr_storage peer{};
-        socklen_t peerLength = sizeof peer;
-        int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
-                log.limitedLine("-", "accept failed", std::string("accept failed: ") + strerror(errno));
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            continue;
-        }
-        std::string shown = addressText(peer);
-        Admission admission = server.slots.admit(hostText(peer), shown, fd);
-        if (!admission.dropped.empty())
-            log.limitedLine(admission.dropped, "handshake dropped",
-                            "handshake dropped: the oldest of " + std::to_string(server.options.maxHandshakes) +
-                                " unfinished handshakes, for a newer connection");
-        if (admission.ticket == 0) {
-            server.metrics.refuse(Refusal::Slots);
-            log.limitedLine(shown, "refused", "refused: " + admission.why);
-            close(fd);
-            continue;
-        }
-        if (revocation) {
-            std::string changed = revocation->refresh();
-            if (!changed.empty()) log.line("-", changed);
-        }
-        SSL* ssl = SSL_new(ctx);
-        if (ssl && revocation && SSL_set1_verify_cert_store(ssl, revocation->store()) != 1) {
-            SSL_free(ssl);
-            ssl = nullptr;
-        }
-        if (!ssl) {
-            server.metrics.refuse(Refusal::Slots);
-            log.limitedLine(shown, "refused", "refused: " + tlsErrors());
-            server.slots.release(admission.ticket);
-            close(fd);
-            continue;
-        }
-        try {
-            std::thread(serveConnection, ssl, fd, shown, admission.ticket, &server).detach();
-        } catch (const std::system_error& failure) {
-            // Out of threads (RLIMIT_NPROC, memory): this connection is
-            // refused, the ones being served go on.
-            server.metrics.refuse(Refusal::Slots);
-            log.limitedLine(shown, "refused", std::string("refused: cannot start a thread: ") + failure.what());
-            SSL_free(ssl);
-            server.slots.release(admission.ticket);
-            close(fd);
-        }
-    }
-}
-
 }  // namespace
 
 int runCollector(const CollectorOptions& options) {
@@ -386,6 +304,9 @@ int runCollector(const CollectorOptions& options) {
 
     ConnectionSlots slots({options.maxClients, options.maxHandshakes, options.maxPerPeer});
     Server server{options, *storage, slots, log, metrics};
-    acceptConnections(listener, ctx, revocation.get(), server);
+    AcceptContext accepting{listener, ctx, revocation.get(), slots, log, metrics, options.maxHandshakes};
+    acceptConnections(accepting, [&server](SSL* ssl, int fd, std::string peer, long long ticket) {
+        serveConnection(ssl, fd, std::move(peer), ticket, &server);
+    });
     return 1;  // not reached: the collector serves until it is ended
 }

@@ -1,6 +1,20 @@
-#include "collector/servercontext.h"
+#include "collector/servertls.h"
+
+#include <openssl/err.h>
 
 #include "collector/clientrevocation.h"
+
+std::string tlsErrors() {
+    std::string text;
+    unsigned long code;
+    while ((code = ERR_get_error()) != 0) {
+        char buffer[256];
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        if (!text.empty()) text += "; ";
+        text += buffer;
+    }
+    return text.empty() ? "connection closed" : text;
+}
 
 SSL_CTX* makeServerContext(const std::string& certFile, const std::string& keyFile) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());

@@ -4,8 +4,13 @@
 
 #include <string>
 
-// The collector's TLS context: its own certificate and, with client
-// authentication, the authority whose certificates the machines present.
+// The collector's TLS: its context (its own certificate and, with client
+// authentication, the authority whose certificates the machines present) and
+// the text of what the library refused.
+
+// The TLS library's queued errors of this thread as one text, "; " between
+// them (the queue is emptied); "connection closed" when there are none.
+std::string tlsErrors();
 
 // A server context of TLS 1.2 or later with the certificate chain CERT_FILE
 // and its private key KEY_FILE (PEM), checked to match. Null when they cannot
