@@ -384,6 +384,7 @@ TEST(CollectorProgramTest, RevocationListStartFailures) {
     const std::string good = tlstest::makeRevocationList(dir.path(), "good");
     testutil::writeFile(dir / "garbage.crl", "-----BEGIN X509 CRL-----\nnot base64 at all\n-----END X509 CRL-----\n");
     testutil::writeFile(dir / "truncated.crl", readFile(good).substr(0, 100));
+    ASSERT_EQ(mkfifo((dir / "lists.fifo").c_str(), 0600), 0);
     struct Row {
         const char* name;
         std::string crl;
@@ -398,6 +399,8 @@ TEST(CollectorProgramTest, RevocationListStartFailures) {
         {"signed by another authority", foreign,
          prefix + foreign + ": list 1 is not signed by an authority of the client CA file\n"},
         {"a directory", dir.path(), prefix + dir.path() + ": not a regular file\n"},
+        // Refused, not waited on for ever by the start.
+        {"a FIFO", dir / "lists.fifo", prefix + (dir / "lists.fifo") + ": not a regular file\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

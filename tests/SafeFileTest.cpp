@@ -261,3 +261,27 @@ TEST(SafeFileTest, ReplaceFileDurablyAtReplacesALinkAndLeavesNothingWhenItFails)
     EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"a-directory", "page.html", "target"}))
         << "a temporary file was left";
 }
+
+// The collector keeps an upload's temporary file open for reading back
+// (O_RDWR) before it is stored; its mode is the stored files' whatever the umask.
+TEST(SafeFileTest, TemporaryFilesAtMayBeOpenForReadingBack) {
+    TempDir dir;
+    WithUmask mask(0277);
+    int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    std::string name;
+    int fd = createTemporaryFileAt(directory, ".incoming-", &name, 0600, nullptr, O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(name.rfind(".incoming-", 0), 0u);
+    EXPECT_EQ(modeOf(dir / name), 0600u);
+    ASSERT_TRUE(writeAllBytes(fd, "uploaded"));
+    char back[8];
+    EXPECT_EQ(pread(fd, back, sizeof back, 0), 8);
+    EXPECT_EQ(std::string(back, sizeof back), "uploaded");
+    EXPECT_EQ(syncAndClose(fd), RC_OK);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "closed";
+    std::string why;
+    EXPECT_EQ(syncAndClose(fd, &why), RC_ERROR);
+    EXPECT_EQ(why, "Bad file descriptor");
+    close(directory);
+}

@@ -17,6 +17,7 @@
 
 #include "collector/storagebackend.h"
 #include "collector/storagepath.h"
+#include "files/safefile.h"
 #include "layout/storedmarker.h"
 #include "objectstore/credentials.h"
 #include "objectstore/s3.h"

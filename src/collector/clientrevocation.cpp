@@ -1,24 +1,23 @@
 #include "collector/clientrevocation.h"
 
-#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "collector/collectorlog.h"
 #include "collector/peeridentity.h"
+#include "files/boundedread.h"
 
 namespace {
 
 // An authority file or a revocation list is the operator's, yet read whole:
 // bounded all the same (a list of a million revoked certificates is ~40 MB).
-constexpr off_t LIST_FILE_MAX = 256LL << 20;
+constexpr size_t LIST_FILE_MAX = size_t{256} << 20;
 
 std::string tlsReason() {
     unsigned long code = ERR_peek_last_error();
@@ -64,34 +63,25 @@ std::string serialText(const ASN1_INTEGER* serial) {
     return text;
 }
 
+// The whole file, through a link the operator chose, never blocking on a
+// FIFO; *why in the words of the lines that name the file.
 bool readWholeFile(const std::string& path, std::string* text, std::string* why) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        *why = strerror(errno);
-        if (fd >= 0) close(fd);
-        return false;
+    FileFault fault;
+    if (readRegularFileBounded(path, LIST_FILE_MAX, text, &fault, true)) return true;
+    switch (fault.kind) {
+    case FileFault::NOT_REGULAR:
+        *why = "not a regular file";
+        break;
+    case FileFault::TOO_LARGE:
+        *why = "larger than " + std::to_string(LIST_FILE_MAX >> 20) + " MiB";
+        break;
+    case FileFault::GREW:
+        *why = "grew while it was read";
+        break;
+    default:
+        *why = fault.text();  // strerror
     }
-    if (!S_ISREG(st.st_mode) || st.st_size > LIST_FILE_MAX) {
-        *why = S_ISREG(st.st_mode) ? "larger than " + std::to_string(LIST_FILE_MAX >> 20) + " MiB"
-                                   : std::string("not a regular file");
-        close(fd);
-        return false;
-    }
-    text->clear();
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) != 0) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || text->size() + static_cast<size_t>(n) > static_cast<size_t>(LIST_FILE_MAX)) {
-            *why = n < 0 ? strerror(errno) : "grew while it was read";
-            close(fd);
-            return false;
-        }
-        text->append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    return true;
+    return false;
 }
 
 bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }

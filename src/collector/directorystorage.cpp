@@ -9,6 +9,7 @@
 
 #include "collector/storagebackend.h"
 #include "collector/storagepath.h"
+#include "files/safefile.h"
 
 namespace {
 
@@ -35,21 +36,18 @@ public:
     }
 
     bool commit(StorageClock::time_point deadline, std::string* why) override {
-        bool written = fsync(out_) == 0;
-        if (!written) *why = cannotWrite();
+        bool written = syncAndClose(out_) == RC_OK;
+        out_ = -1;
+        if (!written) {
+            *why = cannotWrite();
+            return false;
+        }
         // A disk so slow that the sender has stopped waiting: not renamed,
         // so that nothing is stored without its reply.
-        if (written && StorageClock::now() >= deadline) {
+        if (StorageClock::now() >= deadline) {
             *why = "writing " + shownDirectory_ + "/" + tempName_ + " to disk outlasted the time for storing it";
-            written = false;
+            return false;
         }
-        int closed = close(out_);
-        out_ = -1;
-        if (written && closed != 0) {
-            *why = cannotWrite();
-            written = false;
-        }
-        if (!written) return false;
         // A repeated upload of the same name replaces the stored file: the
         // sender only repeats a name when it sends that file again.
         // The rename replaces a link planted at the final name instead of

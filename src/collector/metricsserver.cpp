@@ -2,6 +2,7 @@
 
 #include "collector/listensocket.h"
 #include "collector/metrics.h"
+#include "collector/peeraddress.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -65,28 +66,6 @@ std::string errorResponse(const char* status, std::string_view extraHeader = "")
     std::string body(std::string_view(status).substr(4));  // "404 Not Found": "Not Found"
     body += '\n';
     return response(status, "text/plain; charset=utf-8", body, true, extraHeader);
-}
-
-// The address as the collector prints it: "127.0.0.1:9464", "[::1]:9464".
-std::string addressText(const sockaddr_storage& address, int* port) {
-    char host[INET6_ADDRSTRLEN] = "?";
-    if (address.ss_family == AF_INET) {
-        auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-        inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
-        *port = ntohs(v4->sin_port);
-        std::string text = host;
-        text += ':';
-        text += std::to_string(*port);
-        return text;
-    }
-    auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-    *port = ntohs(v6->sin6_port);
-    std::string text = "[";
-    text += host;
-    text += "]:";
-    text += std::to_string(*port);
-    return text;
 }
 
 struct Scrape {
@@ -303,7 +282,8 @@ MetricsServer::MetricsServer(std::unique_ptr<State> state) : state_(std::move(st
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     getsockname(state_->listener, reinterpret_cast<sockaddr*>(&bound), &length);
-    address_ = addressText(bound, &port_);
+    address_ = addressText(bound);
+    port_ = portOf(bound);
 }
 
 MetricsServer::~MetricsServer() {

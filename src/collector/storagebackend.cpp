@@ -7,17 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-bool writeAllBytes(int fd, std::string_view data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 int openExistingDirectory(const std::string& directory, const std::string& what, std::string* error) {
     // The path's own reason first: a path through a file is strerror's "Not
     // a directory", a file at the path itself "not a directory".

@@ -38,9 +38,6 @@ public:
     virtual std::vector<std::string> removeLeftovers() = 0;
 };
 
-// Writes all of DATA to FD; false with errno set.
-bool writeAllBytes(int fd, std::string_view data);
-
 // A bucket as storage: the store, its credentials and the collector's spool
 // directory for uploads in progress.
 struct BucketStorageSettings {

@@ -2,29 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "files/beneath.h"
+#include "files/safefile.h"
+
 namespace {
 
-// Opens the directory NAME in PARENT, not through a link.
-int openDirectoryBeneath(int parent, const std::string& name, std::string* why) {
-    int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) return fd;
-    int error = errno;
-    struct stat entry;
-    if (fstatat(parent, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(entry.st_mode)) *why = name + " is a symbolic link";
-        else if (!S_ISDIR(entry.st_mode)) *why = name + " is not a directory";
-        else *why = name + ": " + strerror(error);
-    } else {
-        *why = name + ": " + strerror(error);
-    }
-    return -1;
+// Opens the directory NAME in PARENT, not through a link; *why names it.
+int openNamedDirectory(int parent, const std::string& name, std::string* why) {
+    FileFault fault;
+    int fd = openDirectoryBeneath(parent, name, &fault);
+    if (fd < 0) *why = name + (fault.kind == FileFault::CANNOT_OPEN ? ": " : " ") + fault.text();
+    return fd;
 }
 
 int openOrMakeDirectoryBeneath(int parent, const std::string& name, std::string* why) {
@@ -32,7 +26,7 @@ int openOrMakeDirectoryBeneath(int parent, const std::string& name, std::string*
         *why = "cannot create " + name + ": " + strerror(errno);
         return -1;
     }
-    return openDirectoryBeneath(parent, name, why);
+    return openNamedDirectory(parent, name, why);
 }
 
 bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
@@ -50,8 +44,7 @@ void forEachSubdirectory(int directory, Visit visit) {
     }
     while (dirent* entry = readdir(entries)) {
         if (entry->d_name[0] == '.') continue;  // ".", ".." and nothing an upload makes
-        std::string ignored;
-        int child = openDirectoryBeneath(directory, entry->d_name, &ignored);
+        int child = openDirectoryBeneath(directory, entry->d_name);
         if (child < 0) continue;
         visit(child, std::string(entry->d_name));
         close(child);
@@ -71,28 +64,7 @@ int openUploadDirectory(int storage, const UploadName& name, std::string* why) {
 }
 
 int createIncomingFile(int directory, std::string* name, std::string* why, int access) {
-    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char random[8];
-        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-            *why = strerror(errno);
-            return -1;
-        }
-        std::string candidate = INCOMING_PREFIX;
-        for (unsigned char byte : random) candidate += digits[byte % 36];
-        int fd = openat(directory, candidate.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        STORED_FILE_MODE);
-        if (fd >= 0) {
-            *name = candidate;
-            return fd;
-        }
-        if (errno != EEXIST) {
-            *why = strerror(errno);
-            return -1;
-        }
-    }
-    *why = "no unused temporary name";
-    return -1;
+    return createTemporaryFileAt(directory, INCOMING_PREFIX, name, STORED_FILE_MODE, why, access);
 }
 
 std::vector<std::string> removeIncomingFiles(int directory) {

@@ -28,8 +28,8 @@ constexpr mode_t STORAGE_DIRECTORY_MODE = 0755;
 int openUploadDirectory(int storage, const UploadName& name, std::string* why);
 
 // A new temporary file INCOMING_PREFIX + random suffix in DIRECTORY, open
-// with ACCESS (O_WRONLY or O_RDWR), with STORED_FILE_MODE. Returns the
-// descriptor and sets *name, or -1 with *why.
+// with ACCESS (O_WRONLY or O_RDWR), with STORED_FILE_MODE exactly. Returns
+// the descriptor and sets *name, or -1 with *why.
 int createIncomingFile(int directory, std::string* name, std::string* why, int access = O_WRONLY);
 
 // Removes the regular files of this process's user whose names begin with

@@ -1,5 +1,7 @@
 #include "files/safefile.h"
 
+#include "files/beneath.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -58,14 +60,8 @@ int parentBeneath(const std::string& path, int* directory, std::string* name) {
         std::string component = path.substr(start, end - start);
         start = end + 1;
         if (component.empty() || component == ".") continue;
-        int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = openDirectoryBeneath(fd, component);  // ELOOP for a link
         int error = errno;
-        if (next < 0 && error == ENOTDIR) {
-            // O_NOFOLLOW|O_DIRECTORY on a link: ELOOP or ENOTDIR, by kernel.
-            struct stat entry;
-            if (fstatat(fd, component.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode))
-                error = ELOOP;
-        }
         close(fd);
         errno = error;
         fd = next;
@@ -96,10 +92,14 @@ int openExistingOrCreate(int directory, const std::string& name, int flags, mode
     return openat(directory, name.c_str(), flags & ~O_CREAT);  // made by someone else meanwhile
 }
 
-bool writeAll(int fd, const std::string& text) {
+bool isTrustedOwner(uid_t owner) { return owner == 0 || owner == geteuid(); }
+
+}  // namespace
+
+bool writeAllBytes(int fd, std::string_view data) {
     size_t done = 0;
-    while (done < text.size()) {
-        ssize_t got = write(fd, text.data() + done, text.size() - done);
+    while (done < data.size()) {
+        ssize_t got = write(fd, data.data() + done, data.size() - done);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         done += static_cast<size_t>(got);
@@ -107,9 +107,18 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
-bool isTrustedOwner(uid_t owner) { return owner == 0 || owner == geteuid(); }
-
-}  // namespace
+RC syncAndClose(int fd, std::string* why) {
+    bool done = fsync(fd) == 0;
+    int error = errno;
+    if (close(fd) != 0 && done) {
+        done = false;
+        error = errno;
+    }
+    if (done) return RC_OK;
+    setWhy(why, std::strerror(error));
+    errno = error;
+    return RC_ERROR;
+}
 
 void resolveWithoutLinksBelow(const std::string& directory) {
     directoryWithoutLinksBelow = directory;
@@ -135,18 +144,11 @@ int openRegularFile(const std::string& path, int flags, mode_t mode, std::string
         errno = error;
         return -1;
     }
-    struct stat opened;
-    if (fstat(fd, &opened) != 0) {
+    if (FileFault fault; !isOpenRegularFile(fd, &fault)) {
         int error = errno;
         close(fd);
-        setWhy(why, std::strerror(error));
+        setWhy(why, fault.text());  // strerror, or "is not a regular file"
         errno = error;
-        return -1;
-    }
-    if (!S_ISREG(opened.st_mode)) {
-        close(fd);
-        setWhy(why, "is not a regular file");
-        errno = EINVAL;
         return -1;
     }
     if ((created && fchmod(fd, mode) != 0) ||
@@ -190,7 +192,7 @@ RC replaceFileDurably(const std::string& path, const std::string& text, std::str
     std::string temporary;
     int fd = createTemporaryFileBeside(path, &temporary, QUARL_FILE_MODE, why);
     if (fd < 0) return RC_ERROR;
-    bool written = writeAll(fd, text) && fsync(fd) == 0;
+    bool written = writeAllBytes(fd, text) && fsync(fd) == 0;
     int error = errno;
     if (close(fd) != 0 && written) {
         written = false;
@@ -256,7 +258,8 @@ bool isTrustedSteeringFile(const std::string& path, std::string* why, bool mustB
     return true;
 }
 
-int createTemporaryFileAt(int directory, const std::string& prefix, std::string* name, mode_t mode, std::string* why) {
+int createTemporaryFileAt(int directory, const std::string& prefix, std::string* name, mode_t mode, std::string* why,
+                          int access) {
     static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned char random[8];
@@ -266,7 +269,7 @@ int createTemporaryFileAt(int directory, const std::string& prefix, std::string*
         }
         std::string candidate = prefix;
         for (unsigned char byte : random) candidate += digits[byte % 36];
-        int fd = openat(directory, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        int fd = openat(directory, candidate.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             setWhy(why, std::strerror(errno));
@@ -287,12 +290,8 @@ int createTemporaryFileAt(int directory, const std::string& prefix, std::string*
 
 RC finishTemporaryFileAt(int directory, int fd, const std::string& temporary, const std::string& name,
                          std::string* why) {
-    bool done = fsync(fd) == 0;
+    bool done = syncAndClose(fd) == RC_OK;
     int error = errno;
-    if (close(fd) != 0 && done) {
-        done = false;
-        error = errno;
-    }
     if (done && renameat(directory, temporary.c_str(), directory, name.c_str()) != 0) {
         done = false;
         error = errno;
@@ -315,7 +314,7 @@ RC replaceFileDurablyAt(int directory, const std::string& name, const std::strin
     std::string temporary;
     int fd = createTemporaryFileAt(directory, "." + name + ".", &temporary, mode, why);
     if (fd < 0) return RC_ERROR;
-    if (!writeAll(fd, text)) {
+    if (!writeAllBytes(fd, text)) {
         setWhy(why, std::strerror(errno));
         close(fd);
         unlinkat(directory, temporary.c_str(), 0);

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 
@@ -29,6 +31,15 @@ void resolveWithoutLinksBelow(const std::string& directory);
 // *why (when given) set to "is a symbolic link", "lies below a symbolic link",
 // "is not a regular file" or strerror(errno); errno stays meaningful (ENOENT for a missing file).
 int openRegularFile(const std::string& path, int flags, mode_t mode = QUARL_FILE_MODE, std::string* why = nullptr);
+
+// Writes all of DATA to FD, going on after short writes and EINTR; false
+// with errno set.
+bool writeAllBytes(int fd, std::string_view data);
+
+// fsync of FD, then its close (FD is closed whatever the outcome): the bytes
+// written are on disk. RC_ERROR with *why strerror of the first failure, and
+// errno set to it.
+RC syncAndClose(int fd, std::string* why = nullptr);
 
 // Creates a new regular file in DIRECTORY named PREFIX + a random suffix, with
 // MODE exactly (O_EXCL|O_NOFOLLOW|O_CLOEXEC), open for writing. Returns the
@@ -60,9 +71,10 @@ bool isTrustedSteeringFile(const std::string& path, std::string* why, bool mustB
 
 // The same beneath a directory open as the descriptor DIRECTORY, for callers
 // that resolved it themselves without following links: NAME is a single
-// component. The new file gets MODE exactly.
+// component. The new file gets MODE exactly and is open with ACCESS
+// (O_WRONLY, or O_RDWR for a file read back before it is renamed).
 int createTemporaryFileAt(int directory, const std::string& prefix, std::string* name, mode_t mode,
-                          std::string* why = nullptr);
+                          std::string* why = nullptr, int access = O_WRONLY);
 
 // Makes the temporary file TEMPORARY (open as FD, written) in DIRECTORY the
 // file NAME: fsync, close of FD, rename, fsync of the directory. FD is closed

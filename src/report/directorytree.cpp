@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "files/beneath.h"
+#include "files/boundedread.h"
 #include "files/safefile.h"
 #include "report/reportfile.h"
 #include "report/storagetree.h"
@@ -48,10 +50,6 @@ private:
     int fd_;
 };
 
-int openDirectoryBeneath(int parent, const std::string& name) {
-    return openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
 // The entries of DIRECTORY that are directories (DIRECTORIES) or regular
 // files, as they are themselves (a link is neither), sorted; only those
 // whose names begin with PREFIX.
@@ -82,20 +80,29 @@ bool newerOrSame(const struct stat& page, const struct stat& copy) {
     return page.st_mtim.tv_nsec >= copy.st_mtim.tv_nsec;
 }
 
+// The page's and the copy's words for a file that was not opened or read.
+std::string whyNotOpened(const FileFault& fault) {
+    switch (fault.kind) {
+    case FileFault::SYMBOLIC_LINK:
+        return "is a symbolic link";
+    case FileFault::CANNOT_OPEN:
+        return "cannot open: " + fault.text();
+    case FileFault::CANNOT_READ:
+        return "cannot read: " + fault.text();
+    case FileFault::TOO_LARGE:
+    case FileFault::GREW:
+        return "larger than " + std::to_string(fault.limit) + " bytes";
+    default:
+        return "not a regular file";
+    }
+}
+
 // Opens the regular file NAME in DIRECTORY for reading, not through a link
 // and without blocking on a FIFO.
 int openRegularBeneath(int directory, const std::string& name, std::string* error) {
-    int fd = openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = errno == ELOOP ? "is a symbolic link" : std::string("cannot open: ") + strerror(errno);
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        close(fd);
-        *error = "not a regular file";
-        return -1;
-    }
+    FileFault fault;
+    int fd = openRegularFileBeneath(directory, name, &fault);
+    if (fd < 0) *error = whyNotOpened(fault);
     return fd;
 }
 
@@ -154,15 +161,7 @@ public:
         std::string ignored;
         Descriptor page(openRegularBeneath(directory.get(), pageName, &ignored));
         if (page.get() < 0) return false;
-        std::string start(SUMMARY_READ_MAX, '\0');
-        size_t have = 0;
-        while (have < start.size()) {
-            ssize_t got = read(page.get(), start.data() + have, start.size() - have);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            have += static_cast<size_t>(got);
-        }
-        start.resize(have);
+        std::string start = readFileStart(page.get(), SUMMARY_READ_MAX);
         size_t first = start.find('\n');
         size_t second = first == std::string::npos ? std::string::npos : start.find('\n', first + 1);
         if (second == std::string::npos) return false;
@@ -194,24 +193,10 @@ public:
         }
         Descriptor file(openRegularBeneath(directory.get(), name, error));
         if (file.get() < 0) return false;
-        std::string out;
-        char buffer[65536];
-        for (;;) {
-            ssize_t got = read(file.get(), buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                *error = std::string("cannot read: ") + strerror(errno);
-                return false;
-            }
-            if (got == 0) break;
-            if (out.size() + static_cast<size_t>(got) > maxBytes) {
-                *error = "larger than " + std::to_string(maxBytes) + " bytes";
-                return false;
-            }
-            out.append(buffer, static_cast<size_t>(got));
-        }
-        *text = std::move(out);
-        return true;
+        FileFault fault;
+        if (readOpenFileBounded(file.get(), maxBytes, text, &fault)) return true;
+        *error = whyNotOpened(fault);
+        return false;
     }
 
     bool listTop(const std::string& prefix, std::vector<std::string>* names, std::string* error) override {

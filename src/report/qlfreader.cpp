@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "files/boundedread.h"
 #include "layout/qlfvocabulary.h"
 #include "logger/qlfcontinuation.h"
 #include "logger/qlftext.h"
@@ -497,10 +498,9 @@ bool isPartialCopyHeader(std::string_view bytes) {
 }
 
 bool isPartialCopyFile(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = openRegularFileBeneath(AT_FDCWD, path);
     if (fd < 0) return false;
-    std::string head(PARTIAL_HEADER_BYTES, '\0');
-    ssize_t n = pread(fd, head.data(), head.size(), 0);
+    std::string head = readFileStart(fd, PARTIAL_HEADER_BYTES);
     close(fd);
-    return n > 0 && isPartialCopyHeader(std::string_view(head).substr(0, static_cast<size_t>(n)));
+    return isPartialCopyHeader(head);
 }

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
+#include "files/boundedread.h"
 #include "files/safefile.h"
 #include "utilities/errorline.h"
 #include "utilities/utils.h"
@@ -27,30 +29,17 @@ std::mutex rootsMutex;
 std::mutex errorLogMutex;
 
 // Reads the whole file into text. False when it cannot be opened or read
-// (a directory or anything else that is not a regular file is refused).
+// (a directory or anything else that is not a regular file is refused). The
+// file is a trusted one of root's (see getQuarlaneNotificationCommand) and
+// has no bound of its own.
 bool readWholeFile(const std::string& path, std::string& text) {
     int fd = openRegularFile(path, O_RDONLY);
     if (fd < 0) {
         return false;
     }
-    text.clear();
-    char buffer[4096];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ::close(fd);
-            return false;
-        }
-        if (got == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<size_t>(got));
-    }
+    bool read = readOpenFileBounded(fd, SIZE_MAX, &text, nullptr);
     ::close(fd);
-    return true;
+    return read;
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "objectstore/s3storage.h"
+
+// What quarl-collector is told on its command line, read apart from serving
+// it (runCollector in collector.h).
+
+struct CollectorOptions {
+    std::string certFile;                     // --cert: server certificate chain (PEM)
+    std::string keyFile;                      // --key: its private key (PEM)
+    std::string listenAddress = "0.0.0.0";    // --listen: numeric IPv4 or IPv6 address
+    int port = -1;                            // --port: 0 picks a free one
+    std::string storageDir;                   // --storage DIR: existing directory
+    // --storage s3://BUCKET instead: a bucket of an S3 object store.
+    std::string bucket;
+    S3StorageOptions s3;                      // --s3-endpoint, --s3-region, --s3-credentials, --s3-ca
+    std::string spoolDir;                     // --spool: this collector's own directory for uploads in progress
+    int timeoutSeconds = 120;                 // --timeout: whole connection, handshake to reply
+    long long maxBytes = 1LL << 30;           // --max-bytes: data bytes of one upload
+    int maxClients = 16;                      // --max-clients: connections served at once after the handshake
+    int maxHandshakes = 64;                   // --max-handshakes: TLS handshakes at once
+    std::string clientCaFile;                 // --client-ca: authority of the machines' client certificates
+    bool clientAuth = true;                   // false with --no-client-auth
+    int handshakeTimeoutSeconds = 10;         // --handshake-timeout: the TLS handshake alone
+    int maxPerPeer = 4;                       // --max-per-peer: connections at once per address, any stage
+    std::string clientCrlFile;                // --client-crl: revocation lists of the client CA (PEM)
+    std::string metricsListen;                // --metrics-listen ADDRESS:PORT; empty: no metrics served
+};
+
+// Fills *options from the arguments (argv[0] is skipped). False with *error
+// set for an unknown option, a missing value, a bad number or a missing
+// required option (--cert, --key, --port, --storage, and --client-ca unless
+// --no-client-auth is given; --s3-endpoint and --spool with --storage
+// s3://BUCKET), an invalid bucket or endpoint, a store's option given
+// with a storage directory, --client-crl with --no-client-auth, or an
+// invalid --metrics-listen address.
+bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOptions* options, std::string* error);
+std::string collectorUsage();
