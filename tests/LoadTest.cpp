@@ -134,7 +134,7 @@ private:
 
 }  // namespace
 
-TEST(Load, FiveThousandMoreProcessesAreAllCountedForPageFaults) {
+TEST(LoadTest, FiveThousandMoreProcessesAreAllCountedForPageFaults) {
     TempDir root;
     std::string binary = makeInstallRoot(root);
     auto start = std::chrono::steady_clock::now();
@@ -160,7 +160,7 @@ TEST(Load, FiveThousandMoreProcessesAreAllCountedForPageFaults) {
     for (const auto& record : records) EXPECT_EQ(record["r"][0].size(), 7u);
 }
 
-TEST(Load, AThousandNetworkInterfacesAreAllInTheHeaderAndTheRecord) {
+TEST(LoadTest, AThousandNetworkInterfacesAreAllInTheHeaderAndTheRecord) {
     if (geteuid() != 0) GTEST_SKIP() << "making a network namespace with dummy interfaces needs root";
     if (!testutil::fileExists("/usr/bin/ip")) GTEST_SKIP() << "ip (iproute2) is not installed";
     NetworkNamespace ns;
@@ -208,7 +208,7 @@ TEST(Load, AThousandNetworkInterfacesAreAllInTheHeaderAndTheRecord) {
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
 }
 
-TEST(Load, FiveHundredDisksAreAllInTheRecord) {
+TEST(LoadTest, FiveHundredDisksAreAllInTheRecord) {
     constexpr int DEVICES = 500;
     TempDir dir;
     std::filesystem::create_directories(dir / "proc");

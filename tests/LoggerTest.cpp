@@ -476,7 +476,7 @@ TEST_F(LoggerTest, FloatsThatAreNotFiniteAreWrittenAsNull) {
     EXPECT_DOUBLE_EQ(c["s1"].get<double>(), -3.4e38f);
 }
 
-TEST(LoggerNumbers, OneDecimalFormat) {
+TEST(LoggerTestNumbers, OneDecimalFormat) {
     struct Row {
         float value;
         const char* expected;
@@ -510,7 +510,7 @@ TEST(LoggerNumbers, OneDecimalFormat) {
 
 // The fast path must agree with printf for every finite float: a sweep over
 // all exponents and over the hundredths where ties and near-ties lie.
-TEST(LoggerNumbers, OneDecimalAgreesWithPrintf) {
+TEST(LoggerTestNumbers, OneDecimalAgreesWithPrintf) {
     std::vector<float> values;
     for (uint64_t bits = 0; bits <= UINT32_MAX; bits += 40009) {
         uint32_t pattern = static_cast<uint32_t>(bits);
@@ -592,7 +592,7 @@ TEST_F(LoggerTest, FailedAppendsAreReported) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/missing"));
 }
 
-TEST(QlfVocabularyTest, DayFileNamesAreBuiltAndRecognisedAlike) {
+TEST(LoggerTestVocabulary, DayFileNamesAreBuiltAndRecognisedAlike) {
     EXPECT_EQ(qlfDayFileName("daemon.log.", "20240305"), "daemon.log.20240305.qlf");
     struct Row {
         const char* name;

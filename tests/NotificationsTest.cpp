@@ -377,7 +377,7 @@ TEST_F(NotificationsTest, ConcurrentRecordsNeverInterleave) {
 
 namespace {
 
-TEST(ErrorLogField, ControlBytesAreWrittenEscaped) {
+TEST(NotificationsTestErrorLogField, ControlBytesAreWrittenEscaped) {
     struct Row {
         const char* name;
         std::string text;

@@ -65,7 +65,7 @@ namespace {
 
 // Loads a fixture of tests/fixtures/hpt with its call log in a fresh
 // directory, and points the error log there too.
-class RocketRAID : public ::testing::Test {
+class RocketRAIDTest : public ::testing::Test {
 protected:
     void load(const std::string& fixture, const std::string& extraLines = "") {
         std::string text = testutil::readFixture("hpt/" + fixture) + extraLines + "\nlog " + callLog() + "\n";
@@ -104,7 +104,7 @@ HPT_EVENT makeEvent(DEVICEID id, int type, const std::string& data = "") {
 
 }  // namespace
 
-TEST_F(RocketRAID, TranslatesEveryEventCode) {
+TEST_F(RocketRAIDTest, TranslatesEveryEventCode) {
     load("controllers");
     const std::string noData;
     const std::string background("\x01", 1);
@@ -222,7 +222,7 @@ TEST_F(RocketRAID, TranslatesEveryEventCode) {
     }
 }
 
-TEST_F(RocketRAID, TranslationRejectsNullPointers) {
+TEST_F(RocketRAIDTest, TranslationRejectsNullPointers) {
     load("controllers");
     HPT_EVENT event = makeEvent(0x101, 1);
     HPT_LOG_EVENT logEvent;
@@ -230,7 +230,7 @@ TEST_F(RocketRAID, TranslationRejectsNullPointers) {
     EXPECT_EQ(TranslateHptEvent(&event, nullptr), -1);
 }
 
-TEST_F(RocketRAID, TranslationCarriesTheControllerNumber) {
+TEST_F(RocketRAIDTest, TranslationCarriesTheControllerNumber) {
     load("controllers");
     struct Row {
         const char* name;
@@ -253,7 +253,7 @@ TEST_F(RocketRAID, TranslationCarriesTheControllerNumber) {
     }
 }
 
-TEST_F(RocketRAID, NamesArrays) {
+TEST_F(RocketRAIDTest, NamesArrays) {
     load("controllers");
     struct Row {
         const char* name;
@@ -284,7 +284,7 @@ TEST_F(RocketRAID, NamesArrays) {
     }
 }
 
-TEST_F(RocketRAID, FindsControllers) {
+TEST_F(RocketRAIDTest, FindsControllers) {
     load("controllers");
     struct Row {
         const char* name;
@@ -306,7 +306,7 @@ TEST_F(RocketRAID, FindsControllers) {
     }
 }
 
-TEST_F(RocketRAID, LocatesDisks) {
+TEST_F(RocketRAIDTest, LocatesDisks) {
     load("controllers");
     struct Row {
         const char* name;
@@ -331,7 +331,7 @@ TEST_F(RocketRAID, LocatesDisks) {
     }
 }
 
-TEST(RocketRAIDText, TrimAndFilter) {
+TEST(RocketRAIDTestText, TrimAndFilter) {
     struct Row {
         const char* name;
         std::string input;
@@ -363,7 +363,7 @@ TEST(RocketRAIDText, TrimAndFilter) {
     trim(nullptr);
 }
 
-TEST_F(RocketRAID, TwoEventsMakeOneNotificationOfThreeLines) {
+TEST_F(RocketRAIDTest, TwoEventsMakeOneNotificationOfThreeLines) {
     load("two-events");
     ASSERT_EQ(reportRocketRAIDEvents(), 2);
     ErrorLogRecord record;
@@ -378,7 +378,7 @@ TEST_F(RocketRAID, TwoEventsMakeOneNotificationOfThreeLines) {
     EXPECT_EQ(testutil::readFile(errorLog()), before);
 }
 
-TEST_F(RocketRAID, SeventyEventsReportTheFirstSixtyFour) {
+TEST_F(RocketRAIDTest, SeventyEventsReportTheFirstSixtyFour) {
     std::string events;
     for (int i = 0; i < 70; ++i) {
         char line[64];
@@ -404,14 +404,14 @@ TEST_F(RocketRAID, SeventyEventsReportTheFirstSixtyFour) {
     delete batch;
 }
 
-TEST_F(RocketRAID, PollWithOnlyDroppedEventsSendsNothing) {
+TEST_F(RocketRAIDTest, PollWithOnlyDroppedEventsSendsNothing) {
     load("controllers", "\nevent 0x101 0\nevent 0x101 29\nevent 0x101 4\nevent 0x999 9\nevent 0x205 14\n");
     EXPECT_EQ(reportRocketRAIDEvents(), 0);
     EXPECT_FALSE(testutil::fileExists(errorLog()));
     EXPECT_EQ(takeCalls(), "");
 }
 
-TEST_F(RocketRAID, ErrorLogFailureIsReportedAndTheLoopGoesOn) {
+TEST_F(RocketRAIDTest, ErrorLogFailureIsReportedAndTheLoopGoesOn) {
     load("two-events");
     logFileRoot = dir / "missing/";
     testing::internal::CaptureStderr();
@@ -423,7 +423,7 @@ TEST_F(RocketRAID, ErrorLogFailureIsReportedAndTheLoopGoesOn) {
     EXPECT_EQ(reportRocketRAIDEvents(), 0);
 }
 
-TEST(RocketRAIDSimulation, FaultyFixtureLeavesNoDevices) {
+TEST(RocketRAIDTestSimulation, FaultyFixtureLeavesNoDevices) {
     TempDir dir;
     struct Row {
         const char* name;
@@ -455,7 +455,7 @@ TEST(RocketRAIDSimulation, FaultyFixtureLeavesNoDevices) {
     hptsim_reset();
 }
 
-TEST(RocketRAIDSimulation, RelativeCallLogIsBesideTheFixture) {
+TEST(RocketRAIDTestSimulation, RelativeCallLogIsBesideTheFixture) {
     TempDir dir;
     testutil::writeFile(dir / "fixture", "log calls.log\ndevice 0x5 type=array vbus=1 target=2\n");
     ASSERT_EQ(hptsim_load((dir / "fixture").c_str()), 0);
@@ -468,7 +468,7 @@ TEST(RocketRAIDSimulation, RelativeCallLogIsBesideTheFixture) {
 
 #endif  // QUARLD_HPT_SIMULATED
 
-TEST(RocketRAIDStart, WithoutRootOrWithoutOptionNoThreadStarts) {
+TEST(RocketRAIDTestStart, WithoutRootOrWithoutOptionNoThreadStarts) {
     const bool savedRoot = runningWithRootPermissions, savedChecked = runningWithRootPermissionsChecked;
     runningWithRootPermissions = false;
     runningWithRootPermissionsChecked = true;
@@ -493,7 +493,7 @@ TEST(RocketRAIDStart, WithoutRootOrWithoutOptionNoThreadStarts) {
     runningWithRootPermissionsChecked = savedChecked;
 }
 
-TEST(RocketRAIDStart, RootMeansEffectiveOrRealUserIdZero) {
+TEST(RocketRAIDTestStart, RootMeansEffectiveOrRealUserIdZero) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to change user ids";
     struct Row {
         const char* name;
@@ -522,7 +522,7 @@ TEST(RocketRAIDStart, RootMeansEffectiveOrRealUserIdZero) {
 
 #ifdef QUARLD_HPT_SIMULATED
 // End to end: the real daemon with a simulated controller.
-TEST(RocketRAIDEndToEnd, AsRootTwoEventsGiveOneDiskAlert) {
+TEST(RocketRAIDTestEndToEnd, AsRootTwoEventsGiveOneDiskAlert) {
     if (geteuid() != 0) GTEST_SKIP() << "RAID monitoring needs root";
     TempDir root;
     std::string binary = testutil::makeInstallRoot(root);
@@ -543,7 +543,7 @@ TEST(RocketRAIDEndToEnd, AsRootTwoEventsGiveOneDiskAlert) {
 }
 #endif  // QUARLD_HPT_SIMULATED
 
-TEST(RocketRAIDEndToEnd, UnprivilegedRunWarnsOnceAndMeasures) {
+TEST(RocketRAIDTestEndToEnd, UnprivilegedRunWarnsOnceAndMeasures) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
     TempDir root;
     std::string binary = testutil::makeInstallRoot(root);
