@@ -2,6 +2,9 @@
 
 #include <ctime>
 
+// FORMAT is checked where it is written, by the declaration's format attribute.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 std::string localTimeText(long long timestamp, const char* format) {
     time_t t = static_cast<time_t>(timestamp);
     tm local{};
@@ -10,6 +13,7 @@ std::string localTimeText(long long timestamp, const char* format) {
     if (strftime(text, sizeof text, format, &local) == 0) return "";
     return text;
 }
+#pragma GCC diagnostic pop
 
 std::string clockTime(long long timestamp) { return localTimeText(timestamp, "%H:%M:%S"); }
 
