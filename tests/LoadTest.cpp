@@ -219,11 +219,7 @@ TEST(LoadTest, FiveHundredDisksAreAllInTheRecord) {
             std::string name = "vd" + std::to_string(i);
             std::filesystem::create_directories(dir / ("sys/block/" + name));
             text += "  252 " + std::to_string(i * 16) + " " + name;
-            // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) of " " + std::string in Release builds.
-            for (long long k = 0; k < 11; ++k) {
-                text += ' ';
-                text += std::to_string((i + 1) * (k + 1) * reading);
-            }
+            for (long long k = 0; k < 11; ++k) text += " " + std::to_string((i + 1) * (k + 1) * reading);
             text += " 0 0 0 0\n";
         }
         testutil::writeFile(dir / "proc/diskstats", text);

@@ -146,13 +146,7 @@ TEST(QlfRepairTestContinuation, ALongLastLineIsFoundBeyondTheFirstTailChunk) {
     TempDir dir;
     std::string path = dir / "daemon.log.20240305.qlf";
     std::string wide = "\t\t{\"m\":[{\"t\":1,\"c\":[],\"r\":[],\"d\":[],\"n\":[{";
-    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) of "," + std::string in Release builds.
-    for (int i = 0; i < 20000; ++i) {
-        if (i) wide += ',';
-        wide += "\"if";
-        wide += std::to_string(i);
-        wide += "_rx\":12345";
-    }
+    for (int i = 0; i < 20000; ++i) wide += (i ? ",\"if" : "\"if") + std::to_string(i) + "_rx\":12345";
     wide += "}]}]}";
     ASSERT_GT(wide.size(), 256u * 1024);
     std::string before = OPENING + HEADER + THRESHOLDS + VALUES_OPEN + wide + CLOSING;

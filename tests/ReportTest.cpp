@@ -268,8 +268,7 @@ TEST(ReportTestPage, ChartsHoldTheSeriesThresholdsAndMarkersOfTheFile) {
         const std::string svg = chartTitled(svgs, row.title);
         SCOPED_TRACE(row.title);
         EXPECT_EQ(reporttest::xmlProblem(svg), "");
-        const std::string titleText = std::string("font-weight=\"bold\">") + row.title + "</text>";
-        EXPECT_NE(svg.find(titleText), std::string::npos);
+        EXPECT_NE(svg.find("font-weight=\"bold\">" + std::string(row.title) + "</text>"), std::string::npos);
         EXPECT_EQ(elementsOfClass(svg, "series").size(), row.series);
         auto xLabels = elementsOfClass(svg, "x-label");
         ASSERT_EQ(xLabels.size(), 10u);

@@ -57,9 +57,7 @@ using testutil::utcDate;
 
 std::string faketimeAt(int days, const char* clock) {
     std::string date = utcDate(days);
-    std::string moment(1, '@');
-    moment.append(date, 0, 4).append(1, '-').append(date, 4, 2).append(1, '-').append(date, 6, 2);
-    return moment.append(1, ' ').append(clock);
+    return "@" + date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2) + " " + clock;
 }
 
 TEST(ShippingTestUnit, RetryPauseDoublesUpToTheMaximumWithJitter) {

@@ -266,11 +266,7 @@ std::string addressText(const sockaddr_storage& address) {
     auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
     inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
     port = ntohs(v6->sin6_port);
-    std::string text = "[";  // appends: g++ 12 at -O3 warns falsely (-Wrestrict) on "[" + ...
-    text += host;
-    text += "]:";
-    text += std::to_string(port);
-    return text;
+    return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
 SSL_CTX* makeServerContext(const CollectorOptions& options) {

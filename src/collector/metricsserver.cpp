@@ -74,19 +74,12 @@ std::string addressText(const sockaddr_storage& address, int* port) {
         auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
         inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
         *port = ntohs(v4->sin_port);
-        std::string text = host;
-        text += ':';
-        text += std::to_string(*port);
-        return text;
+        return std::string(host) + ":" + std::to_string(*port);
     }
     auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
     inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
     *port = ntohs(v6->sin6_port);
-    std::string text = "[";
-    text += host;
-    text += "]:";
-    text += std::to_string(*port);
-    return text;
+    return "[" + std::string(host) + "]:" + std::to_string(*port);
 }
 
 struct Scrape {

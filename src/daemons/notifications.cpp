@@ -160,17 +160,10 @@ std::string errorLogField(std::string_view text, bool keepLineBreaks) {
 RC writeNotificationDetailsToErrorLog(long long* currentDate, long long* timestamp, std::string* quarlaneMachineID,
                                       std::string* resourceType, std::string* notificationMessage) {
     // The record ends where the message ends; nothing is added after it.
-    // Built by appends: g++ 12 at -O3 warns falsely (-Wrestrict) on a chain of + here.
-    std::string record = "[";
-    record += std::to_string(*currentDate);
-    record += "][";
-    record += std::to_string(*timestamp);
-    record += "][";
-    record += errorLogField(*quarlaneMachineID, false);
-    record += "] Resource Type: '";
-    record += errorLogField(*resourceType, false);
-    record += "': Notification Message: ";
-    record += errorLogField(*notificationMessage, true);
+    std::string record = "[" + std::to_string(*currentDate) + "][" + std::to_string(*timestamp) + "][" +
+                         errorLogField(*quarlaneMachineID, false) + "] Resource Type: '" +
+                         errorLogField(*resourceType, false) + "': Notification Message: " +
+                         errorLogField(*notificationMessage, true);
     if (writeToErrorLog(&record) != RC_OK) {
         ERROR_LINE("Couldn't Write To Error Log");
         return RC_ERROR;

@@ -572,13 +572,7 @@ std::string renderSparklineSVG(const std::vector<double>& values, int width, int
         points += fixed1(x) + "," + fixed1(y);
     }
     // One value is drawn as a short flat stroke.
-    if (values.size() == 1) {
-        std::string y = points.substr(points.find(',') + 1);
-        points += ' ';
-        points += fixed1(width / 2.0 + 1);
-        points += ',';
-        points += y;
-    }
+    if (values.size() == 1) points += " " + fixed1(width / 2.0 + 1) + "," + points.substr(points.find(',') + 1);
     out += "<polyline points=\"" + points + "\" fill=\"none\" stroke=\"#1f77b4\" stroke-width=\"1.5\"/></svg>";
     return out;
 }

@@ -20,10 +20,6 @@ std::string clockTime(long long timestamp) { return localTimeText(timestamp, "%H
 std::string localISOTime(long long timestamp) {
     // +0100 -> +01:00
     std::string out = localTimeText(timestamp, "%Y-%m-%dT%H:%M:%S%z");
-    if (out.size() < 5) return out;
-    std::string minutes = out.substr(out.size() - 2);
-    out.resize(out.size() - 2);
-    out += ':';
-    out += minutes;
+    if (out.size() >= 5) out.insert(out.size() - 2, ":");
     return out;
 }
