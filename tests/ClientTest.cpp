@@ -550,7 +550,7 @@ TEST_F(ClientTest, WithoutHostOrPortNothingHappens) {
     }
 }
 
-TEST(ClientUnitTest, RandomWaitIsOneTo3500Seconds) {
+TEST(ClientTestUnit, RandomWaitIsOneTo3500Seconds) {
     struct Row {
         int value;
         int expected;
@@ -570,7 +570,7 @@ TEST(ClientUnitTest, RandomWaitIsOneTo3500Seconds) {
 
 // The wait is drawn from the process's own random source: processes started
 // in the same second (hosts whose clocks agree) draw different waits.
-TEST(ClientUnitTest, ProcessesStartedInTheSameSecondDrawDifferentWaits) {
+TEST(ClientTestUnit, ProcessesStartedInTheSameSecondDrawDifferentWaits) {
     auto drawInChild = [](int* readEnd) {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
@@ -603,7 +603,7 @@ TEST(ClientUnitTest, ProcessesStartedInTheSameSecondDrawDifferentWaits) {
     EXPECT_NE(draws[0], draws[1]);
 }
 
-TEST(ClientUnitTest, UploadNameAndPortText) {
+TEST(ClientTestUnit, UploadNameAndPortText) {
     EXPECT_EQ(uploadNameFor("node1", "20240305", "daemon.log.20240305.qlf"), "node1/2024/daemon.log.20240305.qlf");
     EXPECT_EQ(uploadNameFor("node1", "20250101", "daemon.log.20241231.qlf"), "node1/2025/daemon.log.20241231.qlf");
     EXPECT_EQ(uploadNameFor("node1", "20240305", "sub/rack7.20240305.qlf"), "node1/2024/rack7.20240305.qlf");
@@ -646,7 +646,7 @@ std::string onlyFileIn(const std::string& dir, const std::string& extension) {
     return found.empty() ? "" : found.front();
 }
 
-class ClientEndToEndTest : public ClientTest {
+class ClientTestEndToEnd : public ClientTest {
 protected:
     testutil::ProcessResult runDaemon(const std::vector<std::string>& serverArgs) {
         binary = testutil::makeInstallRoot(root);
@@ -661,7 +661,7 @@ protected:
     std::string binary;
 };
 
-TEST_F(ClientEndToEndTest, DaemonUploadsItsLogAtShutDown) {
+TEST_F(ClientTestEndToEnd, DaemonUploadsItsLogAtShutDown) {
     tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log");
 
     testutil::ProcessResult run = runDaemon({"-sh", "localhost", "-sp", std::to_string(collector.port())});
@@ -687,7 +687,7 @@ TEST_F(ClientEndToEndTest, DaemonUploadsItsLogAtShutDown) {
 
 // A day's file in a directory below logs/ (-f sub/rack7) is sent under its own
 // name, which the collection server takes as MACHINE/YEAR/FILE.
-TEST_F(ClientEndToEndTest, APrefixWithADirectoryIsUploadedUnderTheFilesOwnName) {
+TEST_F(ClientTestEndToEnd, APrefixWithADirectoryIsUploadedUnderTheFilesOwnName) {
     tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log");
     fs::create_directories(root / "logs/sub");
 
@@ -702,7 +702,7 @@ TEST_F(ClientEndToEndTest, APrefixWithADirectoryIsUploadedUnderTheFilesOwnName) 
 }
 
 // A failed upload is reported and the run still ends well; the files stay.
-TEST_F(ClientEndToEndTest, FailedUploadStillEndsWithStatusZero) {
+TEST_F(ClientTestEndToEnd, FailedUploadStillEndsWithStatusZero) {
     int port = 0;
     int bound = refusingPort(&port);
 
@@ -719,7 +719,7 @@ TEST_F(ClientEndToEndTest, FailedUploadStillEndsWithStatusZero) {
     EXPECT_TRUE(fileExists(root / "logs" + "/" + shortName + ".gz"));
 }
 
-TEST_F(ClientEndToEndTest, HostWithoutPortSendsNothing) {
+TEST_F(ClientTestEndToEnd, HostWithoutPortSendsNothing) {
     testutil::ProcessResult run = runDaemon({"-sh", "localhost"});
 
     EXPECT_EQ(run.exitStatus, 0) << run.err;
@@ -1032,7 +1032,7 @@ TEST_F(ClientTest, UploadsOverIpv6) {
 
 // A name whose first address is IPv6 (a private /etc/hosts in a mount
 // namespace of its own): the addresses are tried in order, each family.
-TEST_F(ClientEndToEndTest, ANameIsTriedAtEachOfItsAddressesInOrder) {
+TEST_F(ClientTestEndToEnd, ANameIsTriedAtEachOfItsAddressesInOrder) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace with its own /etc/hosts";
     if (socket(AF_INET6, SOCK_STREAM, 0) < 0) GTEST_SKIP() << "no IPv6 here";
     std::string cert = selfSignedFor(certDir.path(), "quarl-v6.test", "DNS:quarl-v6.test");

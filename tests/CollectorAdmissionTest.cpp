@@ -27,7 +27,7 @@ private:
     int fds_[2] = {-1, -1};
 };
 
-TEST(ConnectionSlotsTest, UnfinishedHandshakesMakeRoomForNewOnesAndNeverTakeServingSlots) {
+TEST(CollectorAdmissionTestSlots, UnfinishedHandshakesMakeRoomForNewOnesAndNeverTakeServingSlots) {
     ConnectionSlots slots({1, 2, 2});  // 1 serving slot, 2 handshake places, 2 per address
     SocketPair a, b, c, d, e;
     Admission first = slots.admit("10.0.0.1", "10.0.0.1:1001", a.near());
@@ -73,7 +73,7 @@ TEST(ConnectionSlotsTest, UnfinishedHandshakesMakeRoomForNewOnesAndNeverTakeServ
     EXPECT_FALSE(f.shutDown());
 }
 
-TEST(LineLimiterTest, AFewLinesInFullThenOneLineOfCountsPerInterval) {
+TEST(CollectorAdmissionTestLineLimiter, AFewLinesInFullThenOneLineOfCountsPerInterval) {
     using std::chrono::milliseconds;
     using std::chrono::seconds;
     const LogClock::time_point t0 = LogClock::time_point() + seconds(1000);
@@ -118,7 +118,7 @@ TEST(LineLimiterTest, AFewLinesInFullThenOneLineOfCountsPerInterval) {
     EXPECT_EQ(limiter.summaryDue(), t0 + seconds(41));
 }
 
-TEST(CollectorLogTest, UntrustedBytesArePrintable) {
+TEST(CollectorAdmissionTestLog, UntrustedBytesArePrintable) {
     EXPECT_EQ(printable("node1/2024/x.gz"), "\"node1/2024/x.gz\"");
     EXPECT_EQ(printable(std::string("a\"b\\c\nd\0\xff", 9)), "\"a\\x22b\\x5cc\\x0ad\\x00\\xff\"");
 }

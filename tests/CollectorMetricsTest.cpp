@@ -68,7 +68,7 @@ std::string answer(const char* status, const std::string& body, const std::strin
            body;
 }
 
-TEST(MetricsHttpTest, AnswersOnlyAWholeBoundedGetOfMetrics) {
+TEST(CollectorMetricsTestHttp, AnswersOnlyAWholeBoundedGetOfMetrics) {
     const std::string metrics200 = answer("200 OK", METRICS_BODY, "", "text/plain; version=0.0.4");
     const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:9464\r\nAccept: text/plain\r\n\r\n";
     struct Row {
@@ -128,7 +128,7 @@ TEST(MetricsHttpTest, AnswersOnlyAWholeBoundedGetOfMetrics) {
     }
 }
 
-TEST(MetricsHttpTest, ListenAddresses) {
+TEST(CollectorMetricsTestHttp, ListenAddresses) {
     struct Row {
         std::string text;
         std::string host;  // empty: refused
@@ -180,7 +180,7 @@ std::string readToEnd(int fd) {
     return text;
 }
 
-TEST(MetricsServerTest, SlowAndSurplusScrapersAreCutOff) {
+TEST(CollectorMetricsTestServer, SlowAndSurplusScrapersAreCutOff) {
     MetricsListenerOptions options;
     options.host = "127.0.0.1";
     options.requestDeadlineMilliseconds = 1000;
@@ -216,7 +216,7 @@ TEST(MetricsServerTest, SlowAndSurplusScrapersAreCutOff) {
     EXPECT_EQ(error, "127.0.0.1 port " + std::to_string(server->port()) + ": Address already in use");
 }
 
-class CollectorMetricsEndToEndTest : public ::testing::Test {
+class CollectorMetricsTestEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         certs = tlstest::makeCertificates(certDir.path());
@@ -229,7 +229,7 @@ protected:
     tlstest::Certificates certs;
 };
 
-TEST_F(CollectorMetricsEndToEndTest, CountsEachOutcomeByItsReason) {
+TEST_F(CollectorMetricsTestEndToEnd, CountsEachOutcomeByItsReason) {
     using tlstest::ClientCertificate;
     const std::string& d = certDir.path();
     const ClientCertificate node1 = tlstest::makeClientCertificate(d, "node1", "node1", {"node1"});
@@ -324,7 +324,7 @@ TEST_F(CollectorMetricsEndToEndTest, CountsEachOutcomeByItsReason) {
     for (int fd : idle) close(fd);
 }
 
-TEST(CollectorMetricsOptionTest, RefusedWhenItCannotBeServed) {
+TEST(CollectorMetricsTestOption, RefusedWhenItCannotBeServed) {
     testutil::TempDir dir;
     const std::string bin = QUARL_COLLECTOR_BINARY;
     auto run = [&](const std::string& listen) {
@@ -426,7 +426,7 @@ private:
     int port_ = 0;
 };
 
-TEST_F(CollectorMetricsEndToEndTest, APrometheusServerScrapesTheCounts) {
+TEST_F(CollectorMetricsTestEndToEnd, APrometheusServerScrapesTheCounts) {
     if (!testutil::fileExists(PrometheusProcess::PROMETHEUS))
         GTEST_SKIP() << "prometheus is not installed (scripts/install-deps.sh installs it)";
     tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log",

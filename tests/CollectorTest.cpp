@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::readFile;
 
-TEST(UploadNameTest, AcceptsOnlyMachineYearFileGz) {
+TEST(CollectorTestUploadName, AcceptsOnlyMachineYearFileGz) {
     struct Accepted {
         std::string name;
         UploadName parts;
@@ -96,7 +96,7 @@ TEST(UploadNameTest, AcceptsOnlyMachineYearFileGz) {
 
 // A report walks a tree whose keys are not all uploads: only the depth and
 // the hidden components are checked.
-TEST(UploadNameTest, SplitTakesAnyThreeComponentsThatAreNotHidden) {
+TEST(CollectorTestUploadName, SplitTakesAnyThreeComponentsThatAreNotHidden) {
     struct Row {
         std::string name;
         bool split;
@@ -127,7 +127,7 @@ TEST(UploadNameTest, SplitTakesAnyThreeComponentsThatAreNotHidden) {
     }
 }
 
-TEST(TerminatorScannerTest, SeparatesDataFromTheEndMarker) {
+TEST(CollectorTestTerminatorScanner, SeparatesDataFromTheEndMarker) {
     struct Row {
         std::string name;
         std::vector<std::string> reads;
@@ -167,7 +167,7 @@ TEST(TerminatorScannerTest, SeparatesDataFromTheEndMarker) {
     }
 }
 
-TEST(CollectorOptionsTest, ParsesAndRefuses) {
+TEST(CollectorTestOptions, ParsesAndRefuses) {
     const std::vector<std::string> required = {"quarl-collector", "--cert",    "c.pem",      "--key",
                                                "k.pem",           "--port",    "8443",       "--storage",
                                                "/srv/quarl",      "--client-ca", "machines.pem"};
@@ -248,7 +248,7 @@ TEST(CollectorOptionsTest, ParsesAndRefuses) {
     }
 }
 
-TEST(CollectorOptionsTest, ABucketInsteadOfAStorageDirectory) {
+TEST(CollectorTestOptions, ABucketInsteadOfAStorageDirectory) {
     const std::vector<std::string> common = {"quarl-collector", "--cert", "c.pem", "--key", "k.pem",
                                              "--port", "8443", "--no-client-auth"};
     std::vector<std::string> bucket = common;
@@ -332,7 +332,7 @@ TEST(CollectorOptionsTest, ABucketInsteadOfAStorageDirectory) {
     }
 }
 
-TEST(CollectorProgramTest, UsageAndStartFailures) {
+TEST(CollectorTestProgram, UsageAndStartFailures) {
     testutil::TempDir dir;
     testutil::ProcessResult noArguments = testutil::runProcess({QUARL_COLLECTOR_BINARY});
     EXPECT_EQ(noArguments.exitStatus, 2);
@@ -376,7 +376,7 @@ TEST(CollectorProgramTest, UsageAndStartFailures) {
 
 // A revocation list that cannot be used ends the start: a collector that
 // would take revoked machines is worse than one that does not run.
-TEST(CollectorProgramTest, RevocationListStartFailures) {
+TEST(CollectorTestProgram, RevocationListStartFailures) {
     testutil::TempDir dir, otherCa;
     tlstest::Certificates certs = tlstest::makeCertificates(dir.path());
     tlstest::makeCertificates(otherCa.path());
@@ -416,7 +416,7 @@ TEST(CollectorProgramTest, RevocationListStartFailures) {
 
 // Start-up of a collector on a bucket: what it needs locally is checked, the
 // store itself is not reached (S3CollectorTest starts one with the store away).
-TEST(CollectorProgramTest, BucketStorageStartFailures) {
+TEST(CollectorTestProgram, BucketStorageStartFailures) {
     testutil::TempDir dir;
     tlstest::Certificates certs = tlstest::makeCertificates(dir.path());
     fs::create_directories(dir / "spool");

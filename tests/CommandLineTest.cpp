@@ -133,7 +133,7 @@ struct ParseCase {
     std::function<void(Settings&)> expect;  // applied to the defaults
 };
 
-TEST(CommandLine, ParsesValuesAndReportsConversionFailures) {
+TEST(CommandLineTest, ParsesValuesAndReportsConversionFailures) {
     const std::vector<ParseCase> cases = {
         {"no arguments keep every default", {}, RC_OK, "", [](Settings&) {}},
         {"trailing text after digits is ignored", {"-pc", "30s"}, RC_OK, "", [](Settings& s) { s.CPUPeriod = 30; }},
@@ -221,7 +221,7 @@ TEST(CommandLine, ParsesValuesAndReportsConversionFailures) {
 
 // Every option with a value: both forms set the right setting, a bad number
 // names the setting, and a missing value names the option as the messages do.
-TEST(CommandLine, EveryValueOptionByBothForms) {
+TEST(CommandLineTest, EveryValueOptionByBothForms) {
     struct OptionCase {
         const char* shortForm;
         const char* longForm;
@@ -311,7 +311,7 @@ TEST(CommandLine, EveryValueOptionByBothForms) {
     }
 }
 
-TEST(CommandLine, LongFlagForms) {
+TEST(CommandLineTest, LongFlagForms) {
     Settings actual;
     ParseResult result = parse({"--verbose", "--enablenotifications", "--enablerocketraidmonitoring"}, actual);
     EXPECT_EQ(result.rc, RC_OK);
@@ -332,7 +332,7 @@ std::string escapedForRegex(const std::string& text) {
 }
 
 // Forms the parser does not know end the process with the usage text and status 1.
-TEST(CommandLineDeathTest, UnknownSpellingsEndWithUsage) {
+TEST(CommandLineTestDeathTest, UnknownSpellingsEndWithUsage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const char* argument : {"-pc=30", "-pc30", "-PC", "-vn", "--", "", "verbose"}) {
         SCOPED_TRACE(argument);
@@ -391,7 +391,7 @@ std::vector<UsageEntry> usageEntries(const std::vector<std::string>& lines, size
     return entries;
 }
 
-TEST(CommandLine, UsageLayout) {
+TEST(CommandLineTest, UsageLayout) {
     const std::string text = usageText();
     ASSERT_GE(text.size(), 2u);
     EXPECT_EQ(text.substr(text.size() - 2), "\n\n") << "the last entry's newline and the final one";
@@ -539,7 +539,7 @@ struct RunCase {
     std::string err;  // with line numbers as N
 };
 
-TEST(CommandLine, ProgramOutputAndStatus) {
+TEST(CommandLineTest, ProgramOutputAndStatus) {
     const std::string versionLine = "quarld: Quarlane Daemon Version: 0.19\n";
     const std::string usage = usageText();
     const std::string noOptions = "ERROR: daemon.cpp:N main - Couldn't get command line options\n";

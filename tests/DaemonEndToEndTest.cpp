@@ -79,7 +79,7 @@ void killHard(pid_t pid) {
 
 }  // namespace
 
-TEST(DaemonRun, OnePassWithAllResourcesWritesAValidDayFile) {
+TEST(DaemonEndToEndTestRun, OnePassWithAllResourcesWritesAValidDayFile) {
     TempDir root;
     std::string binary = makeInstallRoot(root);
     auto run = runDaemon(binary, {"-i", "1", "-pc", "1", "-pr", "1", "-pd", "1", "-pn", "1"});
@@ -102,7 +102,7 @@ TEST(DaemonRun, OnePassWithAllResourcesWritesAValidDayFile) {
     EXPECT_EQ(records[0]["d"].size(), header["databusdevices"].empty() ? 0u : 1u);
 }
 
-TEST(DaemonRun, NoPassesStillGivesAClosedValidFile) {
+TEST(DaemonEndToEndTestRun, NoPassesStillGivesAClosedValidFile) {
     TempDir root;
     std::string binary = makeInstallRoot(root);
     auto run = runDaemon(binary, {"-i", "-1"});
@@ -113,7 +113,7 @@ TEST(DaemonRun, NoPassesStillGivesAClosedValidFile) {
     EXPECT_TRUE(measurements(document).empty());
 }
 
-TEST(DaemonRun, EachRecordHoldsTheResourcesThatWereDue) {
+TEST(DaemonEndToEndTestRun, EachRecordHoldsTheResourcesThatWereDue) {
     TempDir root;
     std::string binary = makeInstallRoot(root);
     auto run = runDaemon(binary, {"-i", "3", "-pc", "1", "-pr", "3", "-pd", "0", "-pn", "0"});
@@ -129,7 +129,7 @@ TEST(DaemonRun, EachRecordHoldsTheResourcesThatWereDue) {
     }
 }
 
-TEST(DaemonRun, ReadingsBelowEveryThresholdWriteNoRecordButCountTowardsTheLimit) {
+TEST(DaemonEndToEndTestRun, ReadingsBelowEveryThresholdWriteNoRecordButCountTowardsTheLimit) {
     TempDir root;
     std::string binary = makeInstallRoot(root);
     auto run = runDaemon(binary, {"-i", "2", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0", "-tcu", "1000",
@@ -142,7 +142,7 @@ TEST(DaemonRun, ReadingsBelowEveryThresholdWriteNoRecordButCountTowardsTheLimit)
     EXPECT_EQ(document["log"][1]["threshold"][0]["cpuuser"].get<double>(), 1000.0);
 }
 
-TEST(DaemonRun, VerboseRunPrintsItsProgress) {
+TEST(DaemonEndToEndTestRun, VerboseRunPrintsItsProgress) {
     TempDir root;
     std::string binary = makeInstallRoot(root);
     auto run = runDaemon(binary, {"-v", "-i", "1", "-pc", "0", "-pr", "1", "-pd", "0", "-pn", "0"});
@@ -177,7 +177,7 @@ TEST(DaemonRun, VerboseRunPrintsItsProgress) {
     EXPECT_TRUE(dateLine.ends_with(".")) << dateLine;
 }
 
-TEST(DaemonRestart, ASecondRunOnTheSameDayContinuesTheFile) {
+TEST(DaemonEndToEndTestRestart, ASecondRunOnTheSameDayContinuesTheFile) {
     TempDir root;
     std::string binary = makeInstallRoot(root);
     for (int i = 0; i < 3; ++i) {
@@ -190,7 +190,7 @@ TEST(DaemonRestart, ASecondRunOnTheSameDayContinuesTheFile) {
     }
 }
 
-TEST(DaemonRestart, RunsKilledWhileFillingOrBeforeMeasuringLoseNoCompleteRecord) {
+TEST(DaemonEndToEndTestRestart, RunsKilledWhileFillingOrBeforeMeasuringLoseNoCompleteRecord) {
     TempDir root;
     std::string binary = makeInstallRoot(root);
     std::string path = todaysLogFile(root);
@@ -217,7 +217,7 @@ TEST(DaemonRestart, RunsKilledWhileFillingOrBeforeMeasuringLoseNoCompleteRecord)
     EXPECT_EQ(measurements(document).size(), recordsAtKill + 1);
 }
 
-TEST(DaemonRollOver, MidnightClosesTheOldFileAndBeginsTheNewOne) {
+TEST(DaemonEndToEndTestRollOver, MidnightClosesTheOldFileAndBeginsTheNewOne) {
     if (!testutil::fileExists(testutil::FAKETIME_LIBRARY)) GTEST_SKIP() << "libfaketime is not installed";
     TempDir root;
     std::string binary = makeInstallRoot(root);
@@ -240,7 +240,7 @@ TEST(DaemonRollOver, MidnightClosesTheOldFileAndBeginsTheNewOne) {
     EXPECT_GE(measurements(newDay).size(), 1u);
 }
 
-TEST(DaemonSoak, AMinuteOfOneSecondPassesWritesEveryRecordCleanly) {
+TEST(DaemonEndToEndTestSoak, AMinuteOfOneSecondPassesWritesEveryRecordCleanly) {
     TempDir root;
     std::string binary = makeInstallRoot(root);
     testutil::RunOptions options;
@@ -255,7 +255,7 @@ TEST(DaemonSoak, AMinuteOfOneSecondPassesWritesEveryRecordCleanly) {
 // -f with a directory below logs/: the name remembered for the day test keeps
 // the directory, so the passes fill the one file (one thresholds record, every
 // measurement) and the run ends after its passes.
-TEST(DaemonPrefix, APrefixWithADirectoryFillsOneFileInIt) {
+TEST(DaemonEndToEndTestPrefix, APrefixWithADirectoryFillsOneFileInIt) {
     TempDir root;
     std::string binary = makeInstallRoot(root);
     std::filesystem::create_directory(root / "logs/sub");
@@ -272,7 +272,7 @@ TEST(DaemonPrefix, APrefixWithADirectoryFillsOneFileInIt) {
     EXPECT_EQ(measurements(document).size(), 3u);
 }
 
-TEST(DaemonPrefix, APrefixWithADirectoryRollsOverAtMidnight) {
+TEST(DaemonEndToEndTestPrefix, APrefixWithADirectoryRollsOverAtMidnight) {
     if (!testutil::fileExists(testutil::FAKETIME_LIBRARY)) GTEST_SKIP() << "libfaketime is not installed";
     TempDir root;
     std::string binary = makeInstallRoot(root);
@@ -295,7 +295,7 @@ TEST(DaemonPrefix, APrefixWithADirectoryRollsOverAtMidnight) {
 
 // A name that would put the day's file outside logs/ ends the start-up with
 // status 1 before any file is made.
-TEST(DaemonPrefix, NamesLeavingTheLogDirectoryAreRefused) {
+TEST(DaemonEndToEndTestPrefix, NamesLeavingTheLogDirectoryAreRefused) {
     for (const char* given : {"../rack7", "sub/../../rack7", "ABSOLUTE/rack7"}) {
         SCOPED_TRACE(given);
         TempDir root;
@@ -322,7 +322,7 @@ TEST(DaemonPrefix, NamesLeavingTheLogDirectoryAreRefused) {
 // file (logs/ being writable by others, say) is refused with the usual
 // lines, and nothing is written where it leads, whether the day's file is
 // there already or would be made.
-TEST(DaemonPrefix, ALinkBelowTheLogDirectoryIsNotFollowed) {
+TEST(DaemonEndToEndTestPrefix, ALinkBelowTheLogDirectoryIsNotFollowed) {
     struct LinkCase {
         const char* name;
         const char* prefix;     // -f
@@ -371,7 +371,7 @@ TEST(DaemonPrefix, ALinkBelowTheLogDirectoryIsNotFollowed) {
 
 // The root is found from the executable's real place, whatever name the
 // daemon was started under.
-TEST(DaemonRoot, StartedThroughALinkOrUnderAnotherNameWritesBelowItsRoot) {
+TEST(DaemonEndToEndTestRoot, StartedThroughALinkOrUnderAnotherNameWritesBelowItsRoot) {
     TempDir root;
     std::string binary = makeInstallRoot(root);
     TempDir elsewhere;

@@ -28,7 +28,7 @@ mode_t modeOf(const std::string& path) {
     return lstat(path.c_str(), &entry) == 0 ? entry.st_mode & 07777 : 0;
 }
 
-TEST(DaemonFiles, AppendsNeitherFollowLinksNorWriteToSpecialFiles) {
+TEST(DaemonFilesTest, AppendsNeitherFollowLinksNorWriteToSpecialFiles) {
     TempDir dir;
     writeFile(dir / "victim", "root's own\n");
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0);
@@ -67,7 +67,7 @@ TEST(DaemonFiles, AppendsNeitherFollowLinksNorWriteToSpecialFiles) {
     EXPECT_EQ(readFile(dir / "victim"), "root's own\n");
 }
 
-TEST(DaemonFiles, NewFilesGetTheirModeWhateverTheUmask) {
+TEST(DaemonFilesTest, NewFilesGetTheirModeWhateverTheUmask) {
     TempDir dir;
     for (mode_t mask : {0000, 0022, 0077, 0777}) {
         SCOPED_TRACE(mask);
@@ -89,7 +89,7 @@ TEST(DaemonFiles, NewFilesGetTheirModeWhateverTheUmask) {
 // a child whose address space is limited far below the file's size, so that
 // reading it whole fails there (the sanitizers reserve address space of their
 // own, so only the plain build limits it).
-TEST(DaemonFiles, AHugeDayFileIsJudgedByABoundedTail) {
+TEST(DaemonFilesTest, AHugeDayFileIsJudgedByABoundedTail) {
     TempDir dir;
     std::string path = dir / "daemon.log.20240305.qlf";
     const std::string start = "{\"log\":[\n\t{\"header\":[{\"date\":20240305,\"id\":\"node1\",\"totalcpu\":100.0,"
@@ -119,7 +119,7 @@ TEST(DaemonFiles, AHugeDayFileIsJudgedByABoundedTail) {
 
 // Root's daemon with logs/ writable by an unprivileged user, who plants what
 // stands at the day's file name before the start.
-TEST(DaemonFiles, WhatAnotherUserPlantsAtTheDayFileEndsTheStartUntouched) {
+TEST(DaemonFilesTest, WhatAnotherUserPlantsAtTheDayFileEndsTheStartUntouched) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files as an unprivileged user";
     if (!testutil::fileExists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
     struct Row {

@@ -267,7 +267,7 @@ TEST_F(DiskDaemonTest, NoDiskDataEndsTheProcess) {
     EXPECT_EXIT(io_sys_init(roots_), ::testing::ExitedWithCode(2), "^Cannot find disk data\n$");
 }
 
-TEST(DiskstatsParser, Lines) {
+TEST(DiskDaemonTestDiskstatsParser, Lines) {
     struct Row {
         const char* name;
         const char* line;
@@ -304,7 +304,7 @@ TEST(DiskstatsParser, Lines) {
     }
 }
 
-TEST(DiskstatsParser, LinesAreCountedIn255CharacterPieces) {
+TEST(DiskDaemonTestDiskstatsParser, LinesAreCountedIn255CharacterPieces) {
     struct Row {
         const char* name;
         std::string text;
@@ -324,7 +324,7 @@ TEST(DiskstatsParser, LinesAreCountedIn255CharacterPieces) {
     }
 }
 
-TEST(SysfsStatParser, FieldCounts) {
+TEST(DiskDaemonTestSysfsStatParser, FieldCounts) {
     struct Row {
         const char* name;
         const char* text;
@@ -348,7 +348,7 @@ TEST(SysfsStatParser, FieldCounts) {
 }
 
 // Two readings of this machine's disks: cumulative counters never go back.
-TEST(DiskDaemonRealMachine, CountersNeverDecrease) {
+TEST(DiskDaemonTestRealMachine, CountersNeverDecrease) {
     resetDiskDaemonForTests();
     get_HZ();
     EXPECT_EQ(getDiskHZ(), sysconf(_SC_CLK_TCK));

@@ -22,7 +22,7 @@ const std::string CORPUS_DIR = std::string(FIXTURES_DIR) + "/../fuzz/corpus/";
 
 }  // namespace
 
-TEST(FuzzRegression, EveryCorpusInputPassesItsHarness) {
+TEST(FuzzRegressionTest, EveryCorpusInputPassesItsHarness) {
     const std::vector<Target> targets = {
         {"option_parser", fuzzOptionParser}, {"ioconf", fuzzIoconf},           {"cpu_stat", fuzzCpuStat},
         {"meminfo", fuzzMeminfo},            {"pid_stat", fuzzPidStat},         {"disk_stats", fuzzDiskStats},

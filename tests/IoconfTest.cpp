@@ -159,7 +159,7 @@ TEST_F(IoconfTest, TextParserSplitsLongLinesAndIgnoresBlankAndComment) {
     EXPECT_EQ(nameOf(8, 1), "sda1");
 }
 
-TEST(IoconfNumbers, DecimalAndLetters) {
+TEST(IoconfTestNumbers, DecimalAndLetters) {
     struct Row {
         unsigned int n;
         const char* letters;

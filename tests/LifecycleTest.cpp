@@ -12,7 +12,7 @@ using testutil::TempDir;
 
 namespace {
 
-class DayFileBeginning : public ::testing::Test {
+class LifecycleTestDayFileBeginning : public ::testing::Test {
 protected:
     void SetUp() override {
         programRoot = dir.path() + "/";
@@ -45,7 +45,7 @@ protected:
 
 // Local midnight between the header and the thresholds record (here: the day's
 // name changing) must not split the beginning of a file over two files.
-TEST_F(DayFileBeginning, HeaderAndThresholdsGoToOneFileWhichIsRemembered) {
+TEST_F(LifecycleTestDayFileBeginning, HeaderAndThresholdsGoToOneFileWhichIsRemembered) {
     ASSERT_EQ(begin(), RC_OK);
     std::string begun = dayFileBegun();
     setQuarlaneLogFileName("next-day");

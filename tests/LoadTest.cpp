@@ -135,7 +135,7 @@ private:
 
 }  // namespace
 
-TEST(Load, FiveThousandMoreProcessesAreAllCountedForPageFaults) {
+TEST(LoadTest, FiveThousandMoreProcessesAreAllCountedForPageFaults) {
     TempDir root;
     std::string binary = makeInstallRoot(root);
     auto start = std::chrono::steady_clock::now();
@@ -161,7 +161,7 @@ TEST(Load, FiveThousandMoreProcessesAreAllCountedForPageFaults) {
     for (const auto& record : records) EXPECT_EQ(record["r"][0].size(), 7u);
 }
 
-TEST(Load, AThousandNetworkInterfacesAreAllInTheHeaderAndTheRecord) {
+TEST(LoadTest, AThousandNetworkInterfacesAreAllInTheHeaderAndTheRecord) {
     if (geteuid() != 0) GTEST_SKIP() << "making a network namespace with dummy interfaces needs root";
     if (!testutil::fileExists("/usr/bin/ip")) GTEST_SKIP() << "ip (iproute2) is not installed";
     NetworkNamespace ns;
@@ -209,7 +209,7 @@ TEST(Load, AThousandNetworkInterfacesAreAllInTheHeaderAndTheRecord) {
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
 }
 
-TEST(Load, FiveHundredDisksAreAllInTheRecord) {
+TEST(LoadTest, FiveHundredDisksAreAllInTheRecord) {
     constexpr int DEVICES = 500;
     TempDir dir;
     std::filesystem::create_directories(dir / "proc");
@@ -220,11 +220,7 @@ TEST(Load, FiveHundredDisksAreAllInTheRecord) {
             std::string name = "vd" + std::to_string(i);
             std::filesystem::create_directories(dir / ("sys/block/" + name));
             text += "  252 " + std::to_string(i * 16) + " " + name;
-            // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) of " " + std::string in Release builds.
-            for (long long k = 0; k < 11; ++k) {
-                text += ' ';
-                text += std::to_string((i + 1) * (k + 1) * reading);
-            }
+            for (long long k = 0; k < 11; ++k) text += " " + std::to_string((i + 1) * (k + 1) * reading);
             text += " 0 0 0 0\n";
         }
         testutil::writeFile(dir / "proc/diskstats", text);

@@ -475,7 +475,7 @@ TEST_F(LoggerTest, FloatsThatAreNotFiniteAreWrittenAsNull) {
     EXPECT_DOUBLE_EQ(c["s1"].get<double>(), -3.4e38f);
 }
 
-TEST(LoggerNumbers, OneDecimalFormat) {
+TEST(LoggerTestNumbers, OneDecimalFormat) {
     struct Row {
         float value;
         const char* expected;
@@ -509,7 +509,7 @@ TEST(LoggerNumbers, OneDecimalFormat) {
 
 // The fast path must agree with printf for every finite float: a sweep over
 // all exponents and over the hundredths where ties and near-ties lie.
-TEST(LoggerNumbers, OneDecimalAgreesWithPrintf) {
+TEST(LoggerTestNumbers, OneDecimalAgreesWithPrintf) {
     std::vector<float> values;
     for (uint64_t bits = 0; bits <= UINT32_MAX; bits += 40009) {
         uint32_t pattern = static_cast<uint32_t>(bits);

@@ -80,7 +80,7 @@ protected:
     FakeInterfaceList list_;
 };
 
-TEST(NetworkCounterText, ParsesLikeStrtoll) {
+TEST(NetworkDaemonTestCounterText, ParsesLikeStrtoll) {
     struct Row {
         const char* text;
         CounterParseResult result;
@@ -295,7 +295,7 @@ TEST_F(NetworkDaemonTest, InterfacesWithoutAnIndexKeepNoFiles) {
     EXPECT_EQ(keptCounterFileInterfaces(), 0);
 }
 
-TEST(NetworkDaemonRealMachine, LoopbackIsListedOnceWithItsCounters) {
+TEST(NetworkDaemonTestRealMachine, LoopbackIsListedOnceWithItsCounters) {
     testing::internal::CaptureStderr();
     auto info = std::make_unique<NetworkInterfaceInformation>(getNetworkInfo());
     std::string err = testing::internal::GetCapturedStderr();
@@ -312,7 +312,7 @@ TEST(NetworkDaemonRealMachine, LoopbackIsListedOnceWithItsCounters) {
 
 // A kept file read again from its start gives the kernel's current count:
 // loopback traffic between two readings shows in the second.
-TEST(NetworkDaemonRealMachine, KeptLoopbackFilesShowNewTraffic) {
+TEST(NetworkDaemonTestRealMachine, KeptLoopbackFilesShowNewTraffic) {
     auto loopbackTx = [](const NetworkInterfaceInformation& info) {
         for (int i = 0; i < info.interfaceCount; ++i)
             if (info.interfaceName[i] == "lo") return info.txBytes[i];

@@ -32,7 +32,7 @@ const std::string VALUES = std::string(QLF_VALUES_BLOCK_OPEN);
 
 // The file as the passes leave it at any moment, and the copy the collector
 // must then hold: the complete records, closed as a shut-down would close them.
-TEST(PartialCopy, IsTheFileUpToItsLastCompleteRecordClosedInMemory) {
+TEST(PartialCopyTest, IsTheFileUpToItsLastCompleteRecordClosedInMemory) {
     testutil::TempDir dir, certDir;
     tlstest::Certificates certs = tlstest::makeCertificates(certDir.path());
     tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
@@ -98,7 +98,7 @@ TEST(PartialCopy, IsTheFileUpToItsLastCompleteRecordClosedInMemory) {
 // The storage index: a partial copy is today as of its last record; the
 // finished day of 31 December, filed under the next year, stands for the
 // partial copy its machine left under the old one.
-TEST(PartialCopy, TheStorageIndexShowsItAsTodayUntilTheFinishedDayIsThere) {
+TEST(PartialCopyTest, TheStorageIndexShowsItAsTodayUntilTheFinishedDayIsThere) {
     testutil::TempDir dir, certDir, tree;
     tlstest::Certificates certs = tlstest::makeCertificates(certDir.path());
     tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
@@ -167,7 +167,7 @@ std::string gzipWith(int flags, const std::string& name, const std::string& comm
 // Only the comment of a well-formed gzip header names a partial copy; a
 // finished day's copy (no comment, or a name), other comments and damaged or
 // hostile headers do not.
-TEST(PartialCopy, TheReaderTellsItByTheGzipHeaderAlone) {
+TEST(PartialCopyTest, TheReaderTellsItByTheGzipHeaderAlone) {
     const std::string comment = QLF_PARTIAL_COPY_COMMENT;
     struct HeaderCase {
         const char* name;

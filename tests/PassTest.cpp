@@ -29,7 +29,7 @@ std::vector<long long> counters(std::initializer_list<long long> firstOfEach) {
 
 }  // namespace
 
-TEST(PassDifferences, DisksArePairedByName) {
+TEST(PassTestDifferences, DisksArePairedByName) {
     struct Case {
         const char* name;
         std::vector<std::string> previousNames;
@@ -61,7 +61,7 @@ TEST(PassDifferences, DisksArePairedByName) {
     }
 }
 
-TEST(PassDifferences, MillisecondCountersWrapAt32BitsAndLevelsMayFall) {
+TEST(PassTestDifferences, MillisecondCountersWrapAt32BitsAndLevelsMayFall) {
     std::vector<std::string> names = {"sda"};
     std::vector<long long> previous(11, 100), current(11, 100);
     const long long top = (1LL << 32) - 5;
@@ -77,7 +77,7 @@ TEST(PassDifferences, MillisecondCountersWrapAt32BitsAndLevelsMayFall) {
 
 // Readings of one disk "loop0" as (rd_ios, wr_ios, rd_ticks, tot_ticks); every
 // other counter moves with rd_ios.
-TEST(PassDifferences, TickCountersWrapOnlyWhileReadsAndWritesDidNotFall) {
+TEST(PassTestDifferences, TickCountersWrapOnlyWhileReadsAndWritesDidNotFall) {
     auto reading = [](long long reads, long long writes, long long readTicks, long long totTicks) {
         std::vector<long long> v(11, reads);
         v[2] = reads;
@@ -118,7 +118,7 @@ TEST(PassDifferences, TickCountersWrapOnlyWhileReadsAndWritesDidNotFall) {
     }
 }
 
-TEST(PassDifferences, InterfaceCountersThatFellAreWrittenAsZero) {
+TEST(PassTestDifferences, InterfaceCountersThatFellAreWrittenAsZero) {
     struct Case {
         const char* name;
         long long rxBefore, txBefore, rxNow, txNow;
@@ -147,7 +147,7 @@ TEST(PassDifferences, InterfaceCountersThatFellAreWrittenAsZero) {
     }
 }
 
-TEST(PassDifferences, InterfacesArePairedByNameAndANewOneKeepsItsName) {
+TEST(PassTestDifferences, InterfacesArePairedByNameAndANewOneKeepsItsName) {
     auto previous = std::make_unique<NetworkInterfaceInformation>();
     auto current = std::make_unique<NetworkInterfaceInformation>();
     previous->interfaceCount = 2;
@@ -170,7 +170,7 @@ TEST(PassDifferences, InterfacesArePairedByNameAndANewOneKeepsItsName) {
 }
 
 // A pass of the CPU alone, run in this process.
-class CpuPass : public ::testing::Test {
+class PassTestCpu : public ::testing::Test {
 protected:
     void SetUp() override {
         savedPeriod = CPUPeriod;
@@ -203,7 +203,7 @@ protected:
     int savedMeasurements = 0;
 };
 
-TEST_F(CpuPass, WritesItsRecordAndPutsTheJobBackWithItsFullPeriod) {
+TEST_F(PassTestCpu, WritesItsRecordAndPutsTheJobBackWithItsFullPeriod) {
     hasThreadCompleted.store(0);
     takeMeasurementsThread(nullptr);
     EXPECT_EQ(hasThreadCompleted.load(), 1);
@@ -217,7 +217,7 @@ TEST_F(CpuPass, WritesItsRecordAndPutsTheJobBackWithItsFullPeriod) {
     EXPECT_NE(text.find("\"r\":[],\"d\":[],\"n\":[]}]}"), std::string::npos);
 }
 
-TEST_F(CpuPass, AfterMidnightBeforeTheRollOverNothingIsWritten) {
+TEST_F(PassTestCpu, AfterMidnightBeforeTheRollOverNothingIsWritten) {
     previousLogFileName = "daemon.log.19991231.qlf";
     hasThreadCompleted.store(0);
     takeMeasurementsThread(nullptr);
@@ -243,7 +243,7 @@ int startFailingTwice(pthread_t* thread, const pthread_attr_t* attributes, void*
 
 // A pass thread that cannot be started is tried again after a pause of a
 // second, with the error line each time, not at once without end.
-TEST_F(CpuPass, AThreadThatCannotBeStartedIsTriedAgainAfterAPause) {
+TEST_F(PassTestCpu, AThreadThatCannotBeStartedIsTriedAgainAfterAPause) {
     numberOfMeasurements = 1;
     passThreadAttempts.clear();
     setPassThreadStartForTests(startFailingTwice);

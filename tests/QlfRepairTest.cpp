@@ -49,7 +49,7 @@ std::string continueAndClose(const std::string& path) {
 
 }  // namespace
 
-TEST(QlfContinuation, EveryStateAnEarlierRunCanLeaveBecomesOneDocument) {
+TEST(QlfRepairTestContinuation, EveryStateAnEarlierRunCanLeaveBecomesOneDocument) {
     const std::string started = OPENING + HEADER + THRESHOLDS;
     const std::string filling = started + VALUES_OPEN + RECORD1 + RECORD2;
     const std::vector<ContinuationCase> cases = {
@@ -108,7 +108,7 @@ TEST(QlfContinuation, EveryStateAnEarlierRunCanLeaveBecomesOneDocument) {
     }
 }
 
-TEST(QlfContinuation, SeveralRestartsKeepEveryCompleteRecord) {
+TEST(QlfRepairTestContinuation, SeveralRestartsKeepEveryCompleteRecord) {
     TempDir dir;
     std::string path = dir / "daemon.log.20240305.qlf";
     writeFile(path, OPENING + HEADER + THRESHOLDS + VALUES_OPEN + RECORD1);
@@ -129,7 +129,7 @@ TEST(QlfContinuation, SeveralRestartsKeepEveryCompleteRecord) {
     EXPECT_TRUE(document["log"].is_array());
 }
 
-TEST(QlfContinuation, AFileThatIsNoQLFLogIsLeftUnchanged) {
+TEST(QlfRepairTestContinuation, AFileThatIsNoQLFLogIsLeftUnchanged) {
     TempDir dir;
     std::string path = dir / "daemon.log.20240305.qlf";
     const std::string foreign = "operator notes, not a log\n";
@@ -142,17 +142,11 @@ TEST(QlfContinuation, AFileThatIsNoQLFLogIsLeftUnchanged) {
     EXPECT_EQ(readFile(path), foreign);
 }
 
-TEST(QlfContinuation, ALongLastLineIsFoundBeyondTheFirstTailChunk) {
+TEST(QlfRepairTestContinuation, ALongLastLineIsFoundBeyondTheFirstTailChunk) {
     TempDir dir;
     std::string path = dir / "daemon.log.20240305.qlf";
     std::string wide = "\t\t{\"m\":[{\"t\":1,\"c\":[],\"r\":[],\"d\":[],\"n\":[{";
-    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) of "," + std::string in Release builds.
-    for (int i = 0; i < 20000; ++i) {
-        if (i) wide += ',';
-        wide += "\"if";
-        wide += std::to_string(i);
-        wide += "_rx\":12345";
-    }
+    for (int i = 0; i < 20000; ++i) wide += (i ? ",\"if" : "\"if") + std::to_string(i) + "_rx\":12345";
     wide += "}]}]}";
     ASSERT_GT(wide.size(), 256u * 1024);
     std::string before = OPENING + HEADER + THRESHOLDS + VALUES_OPEN + wide + CLOSING;

@@ -15,7 +15,7 @@ using testutil::withoutLineNumbers;
 using Entry = std::pair<JOB, int>;  // job type, period
 
 // The queue is process-wide: every test starts and ends with none.
-class Queue : public testing::Test {
+class QueueTest : public testing::Test {
 protected:
     void SetUp() override { releaseQueue(); }
     void TearDown() override { releaseQueue(); }
@@ -37,7 +37,7 @@ std::string printed() {
     return testing::internal::GetCapturedStderr();
 }
 
-TEST_F(Queue, PushOrdersByPeriod) {
+TEST_F(QueueTest, PushOrdersByPeriod) {
     struct Case {
         const char* name;
         std::vector<Entry> pushes;
@@ -70,7 +70,7 @@ TEST_F(Queue, PushOrdersByPeriod) {
     }
 }
 
-TEST_F(Queue, EmptyQueue) {
+TEST_F(QueueTest, EmptyQueue) {
     // Before any push the queue pointer is null.
     EXPECT_TRUE(empty());
     EXPECT_EQ(top(), nullptr);
@@ -101,7 +101,7 @@ TEST_F(Queue, EmptyQueue) {
     EXPECT_EQ(printed(), "queue: [ 0:{3, 7} ]\n");
 }
 
-TEST_F(Queue, PopTakesTheHeadInOrder) {
+TEST_F(QueueTest, PopTakesTheHeadInOrder) {
     pushJob(CPU_JOB, 30);
     pushJob(RAM_JOB, 10);
     pushJob(DISK_JOB, 20);
@@ -116,7 +116,7 @@ TEST_F(Queue, PopTakesTheHeadInOrder) {
 
 // The pass's cycle: take the due job off and put a fresh one in with the
 // full period.
-TEST_F(Queue, DueJobGoesBackWithItsFullPeriod) {
+TEST_F(QueueTest, DueJobGoesBackWithItsFullPeriod) {
     pushJob(CPU_JOB, 10);
     pushJob(RAM_JOB, 25);
     ASSERT_EQ(decrmentPeriods(queue, 10), RC_OK);
@@ -128,7 +128,7 @@ TEST_F(Queue, DueJobGoesBackWithItsFullPeriod) {
     EXPECT_EQ(contents(), (std::vector<Entry>{{CPU_JOB, 10}, {RAM_JOB, 15}}));
 }
 
-TEST_F(Queue, DecrementPeriods) {
+TEST_F(QueueTest, DecrementPeriods) {
     struct Case {
         const char* name;
         bool makeFirstNode;
@@ -169,7 +169,7 @@ TEST_F(Queue, DecrementPeriods) {
     }
 }
 
-TEST_F(Queue, CreateInitialJobs) {
+TEST_F(QueueTest, CreateInitialJobs) {
     struct Case {
         const char* name;
         int cpu, ram, disk, network;
@@ -205,7 +205,7 @@ TEST_F(Queue, CreateInitialJobs) {
     }
 }
 
-TEST_F(Queue, PrintsTheDefaultQueue) {
+TEST_F(QueueTest, PrintsTheDefaultQueue) {
     int cpu = 60, ram = 60, disk = 60, network = 60;
     ASSERT_EQ(createInitialJobs(&cpu, &ram, &disk, &network), RC_OK);
     EXPECT_EQ(printed(), "queue: [ 0:{0, 60} 1:{3, 60} 2:{2, 60} 3:{1, 60} ]\n");

@@ -35,7 +35,7 @@ void parseFixture(const std::string& name, int linuxVersion) {
     parseMeminfoText(text.c_str(), linuxVersion, readMinFreeForTest);
 }
 
-TEST(VersionTest, ReleaseTexts) {
+TEST(RamDaemonTestVersion, ReleaseTexts) {
     struct Row {
         std::string text;
         int expected;
@@ -57,7 +57,7 @@ TEST(VersionTest, ReleaseTexts) {
     }
 }
 
-TEST(VersionTest, ReleaseFile) {
+TEST(RamDaemonTestVersion, ReleaseFile) {
     testutil::TempDir dir;
     EXPECT_EQ(linuxVersionFromFile(testutil::fixturePath("proc/sys/kernel/osrelease").c_str()), 0x30a00);
     EXPECT_EQ(linuxVersionFromFile((dir / "missing").c_str()), -ENOENT);
@@ -285,7 +285,7 @@ TEST_F(RamDaemonTest, RealReading) {
     EXPECT_EQ(kb_main_total, total);
 }
 
-TEST(ScaleSizeTest, ShortHumanUnits) {
+TEST(RamDaemonTestScaleSize, ShortHumanUnits) {
     struct Row {
         unsigned long long size;
         int flags;

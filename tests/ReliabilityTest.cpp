@@ -155,7 +155,7 @@ int appendWithRoom(const AppendCase& appender, const std::string& path, const st
 
 }  // namespace
 
-TEST(WholeRecordAppend, AShortWriteIsTakenBackAndReported) {
+TEST(ReliabilityTestWholeRecordAppend, AShortWriteIsTakenBackAndReported) {
     const std::string before =
         "{\"log\":[\n\t{\"header\":[{\"date\":20240305,\"id\":\"node1\",\"totalcpu\":200.0,\"totalram\":980,"
         "\"databusdevices\":[],\"networkinterfaces\":[]}]}";
@@ -187,7 +187,7 @@ TEST(WholeRecordAppend, AShortWriteIsTakenBackAndReported) {
 // ---------------------------------------------------------------------------
 // Restarts after SIGKILL
 
-TEST(KilledAndRestarted, EveryCompleteRecordOfEveryRunIsInTheFinalDocument) {
+TEST(ReliabilityTestKilledAndRestarted, EveryCompleteRecordOfEveryRunIsInTheFinalDocument) {
     TempDir root;
     std::string binary = makeInstallRoot(root);
     std::string path = todaysLogFile(root);
@@ -293,7 +293,7 @@ std::string defaultThresholdsRecord(long long timestamp) {
 // added to the block. Each time the failed appends leave nothing behind, the
 // daemon reports them and goes on, and once there is space again the next
 // record is written where it belongs.
-TEST(FullDisk, PassesFailWithTheirMessagesLeaveNoTornRecordAndWritingResumes) {
+TEST(ReliabilityTestFullDisk, PassesFailWithTheirMessagesLeaveNoTornRecordAndWritingResumes) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     TempDir root;
     std::string binary = makeInstallRoot(root);
@@ -402,7 +402,7 @@ std::map<std::string, std::string> filesBelow(const std::string& directory) {
 
 }  // namespace
 
-TEST(BrokenInstallation, MissingDirectoriesEndTheStartUpWithTheirMessages) {
+TEST(ReliabilityTestBrokenInstallation, MissingDirectoriesEndTheStartUpWithTheirMessages) {
     struct Row {
         const char* name;
         std::vector<const char*> removed;
@@ -432,7 +432,7 @@ TEST(BrokenInstallation, MissingDirectoriesEndTheStartUpWithTheirMessages) {
 
 // config/ holds only the notification command file, which is read at each
 // notification: a run without it measures as usual.
-TEST(BrokenInstallation, MissingConfigurationDirectoryDoesNotStopMeasuring) {
+TEST(ReliabilityTestBrokenInstallation, MissingConfigurationDirectoryDoesNotStopMeasuring) {
     TempDir root;
     std::string binary = makeInstallRoot(root);
     std::filesystem::remove_all(root / "config");
@@ -444,7 +444,7 @@ TEST(BrokenInstallation, MissingConfigurationDirectoryDoesNotStopMeasuring) {
     EXPECT_NE(files.begin()->second.find("{\"m\""), std::string::npos);
 }
 
-TEST(BrokenInstallation, UnwritableLogsEndTheStartUpAndChangeNoFile) {
+TEST(ReliabilityTestBrokenInstallation, UnwritableLogsEndTheStartUpAndChangeNoFile) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as an unprivileged user";
     if (!testutil::fileExists(SETPRIV)) GTEST_SKIP() << "setpriv (util-linux) is not installed";
     const std::string dayFile =

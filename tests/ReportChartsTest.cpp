@@ -155,7 +155,7 @@ double xOf(long long time, long long begin, long long end) {
     return 64 + static_cast<double>(time - begin) / static_cast<double>(end - begin) * 726;
 }
 
-TEST(ReportGapTest, StretchesWithoutRecordsBreakTheLinesAndAreShaded) {
+TEST(ReportChartsTestGap, StretchesWithoutRecordsBreakTheLinesAndAreShaded) {
     TempDir dir;
     DayFile day(20240305, {"sda"}, {"eth0"});
     // Logged from 08:01 to 08:10 and 12:00 to 12:05 at 60-s periods; a
@@ -216,7 +216,7 @@ TEST(ReportGapTest, StretchesWithoutRecordsBreakTheLinesAndAreShaded) {
     EXPECT_NE(page.find("<tr><th>CPU user, mean of CPUs</th><td>%</td><td>16 of 960</td>"), std::string::npos);
 }
 
-TEST(ReportGapTest, PeriodsAndGapsOfRecordTimes) {
+TEST(ReportChartsTestGap, PeriodsAndGapsOfRecordTimes) {
     struct Row {
         const char* name;
         std::vector<long long> starts, readings;
@@ -250,7 +250,7 @@ TEST(ReportGapTest, PeriodsAndGapsOfRecordTimes) {
     }
 }
 
-TEST(ReportGapTest, StretchesAreBoundedOnAHostileDay) {
+TEST(ReportChartsTestGap, StretchesAreBoundedOnAHostileDay) {
     RecordTimes times;
     noteStart(times, 0);
     // Readings at ever longer intervals: every stretch is a candidate.
@@ -261,7 +261,7 @@ TEST(ReportGapTest, StretchesAreBoundedOnAHostileDay) {
     EXPECT_EQ(recordGaps(times, t).back().to - recordGaps(times, t).back().from, 100000);
 }
 
-TEST(ReportMeanTest, ThresholdsAreDrawnAgainstTheMeanTheDaemonCompares) {
+TEST(ReportChartsTestMean, ThresholdsAreDrawnAgainstTheMeanTheDaemonCompares) {
     TempDir dir;
     DayFile day(20240305, {"sda", "sdb", "sdc", "sdd"}, {"lo", "eth0", "eth1", "eth2"});
     day.start(thresholdsAt(at(9, 0)));
@@ -346,7 +346,7 @@ TEST(ReportMeanTest, ThresholdsAreDrawnAgainstTheMeanTheDaemonCompares) {
     EXPECT_NE(page.find("<title>cpu1: max 97.5% at 09:17:00</title>"), std::string::npos);
 }
 
-TEST(ReportAxisTest, TicksOnWallClockHoursOnDaysTheClockChanges) {
+TEST(ReportChartsTestAxis, TicksOnWallClockHoursOnDaysTheClockChanges) {
     struct Row {
         const char* name;
         long long date, midnight, dayEnd;
@@ -385,7 +385,7 @@ TEST(ReportAxisTest, TicksOnWallClockHoursOnDaysTheClockChanges) {
     }
 }
 
-TEST(ReportAxisTest, RecordsPastTheDaysEndAreDrawnWhereTheyAre) {
+TEST(ReportChartsTestAxis, RecordsPastTheDaysEndAreDrawnWhereTheyAre) {
     TempDir dir;
     DayFile day(20240305, {}, {});
     day.start(thresholdsAt(at(22, 0)));
@@ -407,7 +407,7 @@ TEST(ReportAxisTest, RecordsPastTheDaysEndAreDrawnWhereTheyAre) {
     EXPECT_TRUE(found);
 }
 
-TEST(ReportScaleTest, TheAxisFitsTheDataAndAThresholdAboveIsMarkedAtTheTop) {
+TEST(ReportChartsTestScale, TheAxisFitsTheDataAndAThresholdAboveIsMarkedAtTheTop) {
     TempDir dir;
     DayFile day(20240305, {}, {"eth0"});
     day.start(thresholdsAt(at(9, 0)));  // rx threshold 1,000,000 bytes per reading
@@ -431,7 +431,7 @@ TEST(ReportScaleTest, TheAxisFitsTheDataAndAThresholdAboveIsMarkedAtTheTop) {
     EXPECT_EQ(chartTitled(page, "CPU system").find(">50</text>"), std::string::npos);
 }
 
-TEST(ReportOutputTest, OneOutputFailingKeepsTheOther) {
+TEST(ReportChartsTestOutput, OneOutputFailingKeepsTheOther) {
     TempDir dir;
     const std::string file = testutil::fixturePath("report/several-cpus.qlf");
     // A missing directory is made, with its parents.
@@ -455,7 +455,7 @@ TEST(ReportOutputTest, OneOutputFailingKeepsTheOther) {
     EXPECT_NE(readFile(dir / "csv2/cpu.csv").find("node1,1709625660"), std::string::npos);
 }
 
-TEST(ReportPageTest, EveryDrawingOfTheFixtureDaysIsWellFormed) {
+TEST(ReportChartsTestPage, EveryDrawingOfTheFixtureDaysIsWellFormed) {
     TempDir dir;
     DayFile many(20240305, {"sda"}, {"eth0"});
     // Many starts, most in the same pixel: drawn as few lines.
@@ -496,7 +496,7 @@ TEST(ReportPageTest, EveryDrawingOfTheFixtureDaysIsWellFormed) {
     }
 }
 
-TEST(ReportWhichOneTest, DistinctColoursTheMeanInTheLegendAndAStripOfEveryCpu) {
+TEST(ReportChartsTestWhichOne, DistinctColoursTheMeanInTheLegendAndAStripOfEveryCpu) {
     struct Row {
         int cpus;
         size_t lines;  // series in the CPU user chart
@@ -536,7 +536,7 @@ long long modifiedNanoseconds(const std::string& path) {
         .count();
 }
 
-TEST(ReportNavigationTest, EachDayLinksToTheMachinesPreviousAndNextDayAndTheIndex) {
+TEST(ReportChartsTestNavigation, EachDayLinksToTheMachinesPreviousAndNextDayAndTheIndex) {
     TempDir dir;
     const std::string storage = dir / "storage";
     auto copy = [&](const std::string& machine, const std::string& year, const std::string& date) {

@@ -151,9 +151,7 @@ TEST(ReportHostileInputTest, CostIsBoundedByWhatIsDrawnWhateverTheFileClaims) {
          1, "line 2 is not a whole header record\n", false, ""},
         {"a header of 8 MiB", "bigheader.20240305.qlf",
          [](const std::string& path) {
-             // Built by appends: g++ 12's Release build warns falsely (-Wrestrict) on "\"" + ...
-             std::string longName(1, '"');
-             longName.append(8 << 20, 'e').push_back('"');
+             std::string longName = "\"" + std::string(8 << 20, 'e') + "\"";
              writeText(path, dayOf(headerLine(names("", 0, 1), longName), {ordinaryRecord(1709596800)}));
          },
          1, "line 2 is longer than 4 MiB, more than any header or thresholds record\n", false, ""},

@@ -51,7 +51,7 @@ const CsvFiles SEVERAL_CPUS = {
     NETWORK_HEADER + T1 + "lo,0,0\n",
 };
 
-TEST(ReportCsvTest, ValuesAreTheRecordedOnes) {
+TEST(ReportTestCsv, ValuesAreTheRecordedOnes) {
     TempDir dir;
     reporttest::writeGzip(dir / "several.qlf.gz", testutil::readFixture("report/several-cpus.qlf"));
     struct Row {
@@ -89,7 +89,7 @@ TEST(ReportCsvTest, ValuesAreTheRecordedOnes) {
     }
 }
 
-TEST(ReportCsvTest, OneLinePerBadInputAndTheOthersAreStillReported) {
+TEST(ReportTestCsv, OneLinePerBadInputAndTheOthersAreStillReported) {
     TempDir dir;
     const std::string good = fixturePath("report/several-cpus.qlf");
     const std::string text = testutil::readFixture("report/several-cpus.qlf");
@@ -142,7 +142,7 @@ std::string endpointProblem(const std::string& endpoint) {
     return why;
 }
 
-TEST(ReportProgramTest, UsageAndUsageErrors) {
+TEST(ReportTestProgram, UsageAndUsageErrors) {
     auto help = runReport({"--help"});
     EXPECT_EQ(help.exitStatus, 0);
     EXPECT_EQ(help.out.rfind("Usage: quarl-report [--html OUT.html] [--csv DIR] [--errors PATH] FILE...\n"
@@ -222,7 +222,7 @@ std::string xOf(long long time, long long begin, long long end) {
     return text;
 }
 
-TEST(ReportPageTest, ChartsHoldTheSeriesThresholdsAndMarkersOfTheFile) {
+TEST(ReportTestPage, ChartsHoldTheSeriesThresholdsAndMarkersOfTheFile) {
     TempDir dir;
     auto result = runReport({"--html", dir / "page.html", "--errors", fixturePath("report/daemon.error.log"),
                              fixturePath("report/restarted.qlf")});
@@ -268,8 +268,7 @@ TEST(ReportPageTest, ChartsHoldTheSeriesThresholdsAndMarkersOfTheFile) {
         const std::string svg = chartTitled(svgs, row.title);
         SCOPED_TRACE(row.title);
         EXPECT_EQ(reporttest::xmlProblem(svg), "");
-        const std::string titleText = std::string("font-weight=\"bold\">") + row.title + "</text>";
-        EXPECT_NE(svg.find(titleText), std::string::npos);
+        EXPECT_NE(svg.find("font-weight=\"bold\">" + std::string(row.title) + "</text>"), std::string::npos);
         EXPECT_EQ(elementsOfClass(svg, "series").size(), row.series);
         auto xLabels = elementsOfClass(svg, "x-label");
         ASSERT_EQ(xLabels.size(), 10u);
@@ -306,7 +305,7 @@ TEST(ReportPageTest, ChartsHoldTheSeriesThresholdsAndMarkersOfTheFile) {
     EXPECT_EQ(page.find("the day before"), std::string::npos);
 }
 
-TEST(ReportPageTest, ADayAtShortPeriodsIsReducedAndKeepsItsPeak) {
+TEST(ReportTestPage, ADayAtShortPeriodsIsReducedAndKeepsItsPeak) {
     TempDir dir;
     // 17,280 records at 5-second periods; CPU 0 peaks for one record at 12:00.
     auto generated = testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", "2", "--disks", "1", "--interfaces", "1",
@@ -338,7 +337,7 @@ TEST(ReportPageTest, ADayAtShortPeriodsIsReducedAndKeepsItsPeak) {
     EXPECT_NE(page.find("<td>100</td></tr>"), std::string::npos);
 }
 
-TEST(ReportSeriesTest, SummaryFigures) {
+TEST(ReportTestSeries, SummaryFigures) {
     struct Row {
         const char* name;
         std::vector<double> values;
@@ -364,7 +363,7 @@ TEST(ReportSeriesTest, SummaryFigures) {
     }
 }
 
-TEST(ReportChartTest, ViewShowsTheRecordedPartOfTheDay) {
+TEST(ReportTestChart, ViewShowsTheRecordedPartOfTheDay) {
     const DayAxis day{0, 86400};  // times as seconds after midnight
     struct Row {
         const char* name;
@@ -391,7 +390,7 @@ TEST(ReportChartTest, ViewShowsTheRecordedPartOfTheDay) {
     }
 }
 
-TEST(ReportErrorLogTest, RecordsOfOneAndOfSeveralLines) {
+TEST(ReportTestErrorLog, RecordsOfOneAndOfSeveralLines) {
     auto records = parseErrorLogText(testutil::readFixture("report/daemon.error.log"));
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[0].date, 20240305);

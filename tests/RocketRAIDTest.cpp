@@ -66,7 +66,7 @@ namespace {
 
 // Loads a fixture of tests/fixtures/hpt with its call log in a fresh
 // directory, and points the error log there too.
-class RocketRAID : public ::testing::Test {
+class RocketRAIDTest : public ::testing::Test {
 protected:
     void load(const std::string& fixture, const std::string& extraLines = "") {
         std::string text = testutil::readFixture("hpt/" + fixture) + extraLines + "\nlog " + callLog() + "\n";
@@ -105,7 +105,7 @@ HPT_EVENT makeEvent(DEVICEID id, int type, const std::string& data = "") {
 
 }  // namespace
 
-TEST_F(RocketRAID, TranslatesEveryEventCode) {
+TEST_F(RocketRAIDTest, TranslatesEveryEventCode) {
     load("controllers");
     const std::string noData;
     const std::string background("\x01", 1);
@@ -223,7 +223,7 @@ TEST_F(RocketRAID, TranslatesEveryEventCode) {
     }
 }
 
-TEST_F(RocketRAID, TranslationRejectsNullPointers) {
+TEST_F(RocketRAIDTest, TranslationRejectsNullPointers) {
     load("controllers");
     HPT_EVENT event = makeEvent(0x101, 1);
     HPT_LOG_EVENT logEvent;
@@ -231,7 +231,7 @@ TEST_F(RocketRAID, TranslationRejectsNullPointers) {
     EXPECT_EQ(TranslateHptEvent(&event, nullptr), -1);
 }
 
-TEST_F(RocketRAID, TranslationCarriesTheControllerNumber) {
+TEST_F(RocketRAIDTest, TranslationCarriesTheControllerNumber) {
     load("controllers");
     struct Row {
         const char* name;
@@ -254,7 +254,7 @@ TEST_F(RocketRAID, TranslationCarriesTheControllerNumber) {
     }
 }
 
-TEST_F(RocketRAID, NamesArrays) {
+TEST_F(RocketRAIDTest, NamesArrays) {
     load("controllers");
     struct Row {
         const char* name;
@@ -285,7 +285,7 @@ TEST_F(RocketRAID, NamesArrays) {
     }
 }
 
-TEST_F(RocketRAID, FindsControllers) {
+TEST_F(RocketRAIDTest, FindsControllers) {
     load("controllers");
     struct Row {
         const char* name;
@@ -307,7 +307,7 @@ TEST_F(RocketRAID, FindsControllers) {
     }
 }
 
-TEST_F(RocketRAID, LocatesDisks) {
+TEST_F(RocketRAIDTest, LocatesDisks) {
     load("controllers");
     struct Row {
         const char* name;
@@ -332,7 +332,7 @@ TEST_F(RocketRAID, LocatesDisks) {
     }
 }
 
-TEST(RocketRAIDText, TrimAndFilter) {
+TEST(RocketRAIDTestText, TrimAndFilter) {
     struct Row {
         const char* name;
         std::string input;
@@ -364,7 +364,7 @@ TEST(RocketRAIDText, TrimAndFilter) {
     trim(nullptr);
 }
 
-TEST_F(RocketRAID, TwoEventsMakeOneNotificationOfThreeLines) {
+TEST_F(RocketRAIDTest, TwoEventsMakeOneNotificationOfThreeLines) {
     load("two-events");
     ASSERT_EQ(reportRocketRAIDEvents(), 2);
     ErrorLogRecord record;
@@ -379,7 +379,7 @@ TEST_F(RocketRAID, TwoEventsMakeOneNotificationOfThreeLines) {
     EXPECT_EQ(testutil::readFile(errorLog()), before);
 }
 
-TEST_F(RocketRAID, SeventyEventsReportTheFirstSixtyFour) {
+TEST_F(RocketRAIDTest, SeventyEventsReportTheFirstSixtyFour) {
     std::string events;
     for (int i = 0; i < 70; ++i) {
         char line[64];
@@ -405,14 +405,14 @@ TEST_F(RocketRAID, SeventyEventsReportTheFirstSixtyFour) {
     delete batch;
 }
 
-TEST_F(RocketRAID, PollWithOnlyDroppedEventsSendsNothing) {
+TEST_F(RocketRAIDTest, PollWithOnlyDroppedEventsSendsNothing) {
     load("controllers", "\nevent 0x101 0\nevent 0x101 29\nevent 0x101 4\nevent 0x999 9\nevent 0x205 14\n");
     EXPECT_EQ(reportRocketRAIDEvents(), 0);
     EXPECT_FALSE(testutil::fileExists(errorLog()));
     EXPECT_EQ(takeCalls(), "");
 }
 
-TEST_F(RocketRAID, ErrorLogFailureIsReportedAndTheLoopGoesOn) {
+TEST_F(RocketRAIDTest, ErrorLogFailureIsReportedAndTheLoopGoesOn) {
     load("two-events");
     logFileRoot = dir / "missing/";
     testing::internal::CaptureStderr();
@@ -424,7 +424,7 @@ TEST_F(RocketRAID, ErrorLogFailureIsReportedAndTheLoopGoesOn) {
     EXPECT_EQ(reportRocketRAIDEvents(), 0);
 }
 
-TEST(RocketRAIDSimulation, FaultyFixtureLeavesNoDevices) {
+TEST(RocketRAIDTestSimulation, FaultyFixtureLeavesNoDevices) {
     TempDir dir;
     struct Row {
         const char* name;
@@ -456,7 +456,7 @@ TEST(RocketRAIDSimulation, FaultyFixtureLeavesNoDevices) {
     hptsim_reset();
 }
 
-TEST(RocketRAIDSimulation, RelativeCallLogIsBesideTheFixture) {
+TEST(RocketRAIDTestSimulation, RelativeCallLogIsBesideTheFixture) {
     TempDir dir;
     testutil::writeFile(dir / "fixture", "log calls.log\ndevice 0x5 type=array vbus=1 target=2\n");
     ASSERT_EQ(hptsim_load((dir / "fixture").c_str()), 0);
@@ -469,7 +469,7 @@ TEST(RocketRAIDSimulation, RelativeCallLogIsBesideTheFixture) {
 
 #endif  // QUARLD_HPT_SIMULATED
 
-TEST(RocketRAIDStart, WithoutRootOrWithoutOptionNoThreadStarts) {
+TEST(RocketRAIDTestStart, WithoutRootOrWithoutOptionNoThreadStarts) {
     const bool savedRoot = runningWithRootPermissions, savedChecked = runningWithRootPermissionsChecked;
     runningWithRootPermissions = false;
     runningWithRootPermissionsChecked = true;
@@ -494,7 +494,7 @@ TEST(RocketRAIDStart, WithoutRootOrWithoutOptionNoThreadStarts) {
     runningWithRootPermissionsChecked = savedChecked;
 }
 
-TEST(RocketRAIDStart, RootMeansEffectiveOrRealUserIdZero) {
+TEST(RocketRAIDTestStart, RootMeansEffectiveOrRealUserIdZero) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to change user ids";
     struct Row {
         const char* name;
@@ -523,7 +523,7 @@ TEST(RocketRAIDStart, RootMeansEffectiveOrRealUserIdZero) {
 
 #ifdef QUARLD_HPT_SIMULATED
 // End to end: the daemon, built with the simulated layer, with a simulated controller.
-TEST(RocketRAIDEndToEnd, AsRootTwoEventsGiveOneDiskAlert) {
+TEST(RocketRAIDTestEndToEnd, AsRootTwoEventsGiveOneDiskAlert) {
     if (geteuid() != 0) GTEST_SKIP() << "RAID monitoring needs root";
     TempDir root;
     std::string binary = testutil::makeInstallRoot(root, QUARLD_SIMULATED_RAID_BINARY);
@@ -546,7 +546,7 @@ TEST(RocketRAIDEndToEnd, AsRootTwoEventsGiveOneDiskAlert) {
 // The simulated layer is a test program's: the shipped quarld has neither its
 // calls nor the variable naming its fixture, and a fixture given to it is not
 // read; the daemon built with the layer has both.
-TEST(RocketRAIDEndToEnd, OnlyTheTestBuildHasTheSimulatedLayer) {
+TEST(RocketRAIDTestEndToEnd, OnlyTheTestBuildHasTheSimulatedLayer) {
     struct Row {
         const char* name;
         std::string binary;
@@ -576,7 +576,7 @@ TEST(RocketRAIDEndToEnd, OnlyTheTestBuildHasTheSimulatedLayer) {
 }
 #endif  // QUARLD_HPT_SIMULATED
 
-TEST(RocketRAIDEndToEnd, UnprivilegedRunWarnsOnceAndMeasures) {
+TEST(RocketRAIDTestEndToEnd, UnprivilegedRunWarnsOnceAndMeasures) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
     TempDir root;
     std::string binary = testutil::makeInstallRoot(root);

@@ -57,12 +57,10 @@ using testutil::utcDate;
 
 std::string faketimeAt(int days, const char* clock) {
     std::string date = utcDate(days);
-    std::string moment(1, '@');
-    moment.append(date, 0, 4).append(1, '-').append(date, 4, 2).append(1, '-').append(date, 6, 2);
-    return moment.append(1, ' ').append(clock);
+    return "@" + date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2) + " " + clock;
 }
 
-TEST(ShippingUnitTest, RetryPauseDoublesUpToTheMaximumWithJitter) {
+TEST(ShippingTestUnit, RetryPauseDoublesUpToTheMaximumWithJitter) {
     struct Row {
         int failures;
         unsigned random;
@@ -79,7 +77,7 @@ TEST(ShippingUnitTest, RetryPauseDoublesUpToTheMaximumWithJitter) {
     }
 }
 
-TEST(ShippingUnitTest, EarlierDayFilesAreThoseOfThePrefixBeforeToday) {
+TEST(ShippingTestUnit, EarlierDayFilesAreThoseOfThePrefixBeforeToday) {
     testutil::TempDir dir;
     for (const char* name : {"daemon.log.20240306.qlf", "daemon.log.20240304.qlf", "daemon.log.20231231.qlf",
                              "daemon.log.20240305.qlf", "daemon.log.20240307.qlf", "daemon.log.20240304.qlf.gz",
@@ -96,7 +94,7 @@ TEST(ShippingUnitTest, EarlierDayFilesAreThoseOfThePrefixBeforeToday) {
 
 // The record holds for the file as it was sent: a file continued afterwards,
 // a record torn or missing, counts as not acknowledged.
-TEST(ShippingUnitTest, AcknowledgementRecordsHoldForTheFileAsItWasSent) {
+TEST(ShippingTestUnit, AcknowledgementRecordsHoldForTheFileAsItWasSent) {
     testutil::TempDir dir;
     const std::string day = dir / "daemon.log.20240305.qlf";
     writeFile(day, "0123456789");
@@ -138,7 +136,7 @@ TEST(ShippingUnitTest, AcknowledgementRecordsHoldForTheFileAsItWasSent) {
 
 // Every earlier day's file is made one JSON document with its complete
 // records; what cannot be made one is left as it is.
-TEST(ShippingUnitTest, CatchUpClosesEarlierDaysThatKilledRunsLeftOpen) {
+TEST(ShippingTestUnit, CatchUpClosesEarlierDaysThatKilledRunsLeftOpen) {
     const std::string closed = testutil::readFixture("qlf/sample-two-passes.qlf");
     const std::string open = closed.substr(0, closed.size() - std::strlen(QLF_CLOSING_TEXT));
     const std::string torn = open.substr(0, open.rfind("\t\t{\"m\"") + 40);
@@ -510,7 +508,7 @@ TEST_F(ShippingTest, AnUnreadableFileDoesNotHoldTheQueue) {
 }
 
 // Runs of the real daemon in a temporary root, with the clock set by libfaketime.
-class ShippingEndToEndTest : public ShippingTest {
+class ShippingTestEndToEnd : public ShippingTest {
 protected:
     void SetUp() override {
         if (!fileExists(testutil::FAKETIME_LIBRARY)) GTEST_SKIP() << "libfaketime is not installed";
@@ -561,7 +559,7 @@ protected:
 // day's file with every complete record, sends it and begins its own. Later
 // starts do not send it again; a lost acknowledgement record means one more
 // send, never a lost day.
-TEST_F(ShippingEndToEndTest, ADayLeftOpenByAKilledRunIsClosedAndSentByALaterStart) {
+TEST_F(ShippingTestEndToEnd, ADayLeftOpenByAKilledRunIsClosedAndSentByALaterStart) {
     const std::string yesterday = utcDate(-1), today = utcDate(0);
     pid_t killed = start("-1d", {"-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0"});
     ASSERT_TRUE(waitFor([&] { return countOf(fileExists(logPath(yesterday)) ? readFile(logPath(yesterday)) : "",
@@ -614,7 +612,7 @@ TEST_F(ShippingEndToEndTest, ADayLeftOpenByAKilledRunIsClosedAndSentByALaterStar
 
 // The collector is down at local midnight: the passes go on through the
 // random delay and the failed upload, and the day arrives with a later start.
-TEST_F(ShippingEndToEndTest, MeasuringGoesOnWhileTheCollectorIsDownAtTheRollOver) {
+TEST_F(ShippingTestEndToEnd, MeasuringGoesOnWhileTheCollectorIsDownAtTheRollOver) {
     const std::string today = utcDate(0), tomorrow = utcDate(1);
     int port = closedPort();
     auto first = run(faketimeAt(0, "23:59:57"), {"-i", "6", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0", "-sh",
@@ -649,7 +647,7 @@ TEST_F(ShippingEndToEndTest, MeasuringGoesOnWhileTheCollectorIsDownAtTheRollOver
 // (some left open by killed runs) are closed and sent one after another,
 // oldest first, while the run measures, and every upload gives back what it
 // took: the daemon runs with few descriptors, fewer than one per file.
-TEST_F(ShippingEndToEndTest, ManyEarlierDaysAreCaughtUpOneAfterAnotherWithFewDescriptors) {
+TEST_F(ShippingTestEndToEnd, ManyEarlierDaysAreCaughtUpOneAfterAnotherWithFewDescriptors) {
     if (!fileExists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
     const int days = 150;
     auto begun = run("", {"-i", "-1"});
@@ -698,7 +696,7 @@ TEST_F(ShippingEndToEndTest, ManyEarlierDaysAreCaughtUpOneAfterAnotherWithFewDes
 // replaces the last copy and is acknowledged. quarl-report shows a copy as
 // today as of its last record, and its page gives way to that of the day
 // that replaces it.
-TEST_F(ShippingEndToEndTest, PartialCopiesKeepTheCollectorCurrentAndGiveWayToTheFinishedDay) {
+TEST_F(ShippingTestEndToEnd, PartialCopiesKeepTheCollectorCurrentAndGiveWayToTheFinishedDay) {
     fs::copy_file(QUARLD_SECONDS_BINARY, binary, fs::copy_options::overwrite_existing);
     const std::string today = utcDate(0), path = logPath(today);
     auto earlier = run("", {"-i", "3", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0"});
@@ -785,7 +783,7 @@ TEST_F(ShippingEndToEndTest, PartialCopiesKeepTheCollectorCurrentAndGiveWayToThe
 // Across local midnight with --ship-every: partial copies of the first day,
 // then its finished file in their place, acknowledged; the new day's copies
 // follow, and the passes go on without a gap.
-TEST_F(ShippingEndToEndTest, AtTheRollOverTheFinishedDayReplacesItsPartialCopy) {
+TEST_F(ShippingTestEndToEnd, AtTheRollOverTheFinishedDayReplacesItsPartialCopy) {
     fs::copy_file(QUARLD_SECONDS_BINARY, binary, fs::copy_options::overwrite_existing);
     const std::string today = utcDate(0), tomorrow = utcDate(1);
     tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log");
@@ -822,7 +820,7 @@ TEST_F(ShippingEndToEndTest, AtTheRollOverTheFinishedDayReplacesItsPartialCopy) 
 // at 1-s periods, 22 MB) whose copies are read and compressed on the
 // shipping thread every two seconds while the passes go on at 1-s periods:
 // the records of the run follow each other without a gap.
-TEST_F(ShippingEndToEndTest, CopiesOfALargeDayLeaveThePassesOnTime) {
+TEST_F(ShippingTestEndToEnd, CopiesOfALargeDayLeaveThePassesOnTime) {
     fs::copy_file(QUARLD_SECONDS_BINARY, binary, fs::copy_options::overwrite_existing);
     const std::string today = utcDate(0), path = logPath(today);
     auto generated = testutil::runProcess({QLF_GENERATE_BINARY, "--records", "20000", "--period", "1", "--date", today,

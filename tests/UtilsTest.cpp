@@ -44,7 +44,7 @@ time_t utc(int year, int month, int day, int hour, int minute, int second) {
     return timegm(&t);
 }
 
-class RootsAndNames : public ::testing::Test {
+class UtilsTestRootsAndNames : public ::testing::Test {
 protected:
     void TearDown() override {
         programRoot.clear();
@@ -56,7 +56,7 @@ protected:
 
 }  // namespace
 
-TEST(LogFileDate, LocalCalendarDateAsEightDigits) {
+TEST(UtilsTestLogFileDate, LocalCalendarDateAsEightDigits) {
     struct Row {
         const char* name;
         const char* zone;
@@ -78,7 +78,7 @@ TEST(LogFileDate, LocalCalendarDateAsEightDigits) {
     }
 }
 
-TEST_F(RootsAndNames, PrefixRuleAndShortNames) {
+TEST_F(UtilsTestRootsAndNames, PrefixRuleAndShortNames) {
     InZone zone("UTC0");
     const time_t march5 = utc(2024, 3, 5, 12, 0, 0);
     EXPECT_EQ(quarlaneLogFileNameShortAt(march5), "daemon.log.20240305.qlf");
@@ -101,7 +101,7 @@ TEST_F(RootsAndNames, PrefixRuleAndShortNames) {
 
 // A name that could put the day's file outside logs/ is refused, and the
 // prefix set before stays.
-TEST_F(RootsAndNames, NamesLeavingTheLogDirectoryAreRefused) {
+TEST_F(UtilsTestRootsAndNames, NamesLeavingTheLogDirectoryAreRefused) {
     ASSERT_EQ(setQuarlaneLogFileName("rack7"), RC_OK);
     for (const char* given : {"..", "../rack7", "sub/../../rack7", "sub/..", "/tmp/rack7", "/", "a//../b"}) {
         SCOPED_TRACE(given);
@@ -115,7 +115,7 @@ TEST_F(RootsAndNames, NamesLeavingTheLogDirectoryAreRefused) {
     }
 }
 
-TEST_F(RootsAndNames, RootIsTheParentOfTheExecutablesDirectory) {
+TEST_F(UtilsTestRootsAndNames, RootIsTheParentOfTheExecutablesDirectory) {
     TempDir dir;
     struct Row {
         const char* name;
@@ -149,7 +149,7 @@ TEST_F(RootsAndNames, RootIsTheParentOfTheExecutablesDirectory) {
     }
 }
 
-TEST_F(RootsAndNames, AnUnreadableLinkGivesTheDefaultsOnce) {
+TEST_F(UtilsTestRootsAndNames, AnUnreadableLinkGivesTheDefaultsOnce) {
     setExecutableName("quarld");
     programRoot.clear();
     logFileRoot.clear();
@@ -163,14 +163,14 @@ TEST_F(RootsAndNames, AnUnreadableLinkGivesTheDefaultsOnce) {
     EXPECT_TRUE(name.starts_with("/opt/quarlane/monivue/logs/daemon.log."));
 }
 
-TEST_F(RootsAndNames, ExecutableNameIsTheTextAfterTheLastSlash) {
+TEST_F(UtilsTestRootsAndNames, ExecutableNameIsTheTextAfterTheLastSlash) {
     setExecutableName("/usr/local/bin/quarld");
     EXPECT_EQ(executableName, "quarld");
     setExecutableName("quarld-test");
     EXPECT_EQ(executableName, "quarld-test");
 }
 
-TEST(Appending, CreatesTheFileAndAddsNothing) {
+TEST(UtilsTestAppending, CreatesTheFileAndAddsNothing) {
     TempDir dir;
     std::string path = dir / "new.qlf";
     ASSERT_EQ(writeToQuarlaneLogFile(path, "{\"log\":["), RC_OK);
@@ -179,7 +179,7 @@ TEST(Appending, CreatesTheFileAndAddsNothing) {
     EXPECT_EQ(writeToQuarlaneLogFile(dir / "missing/dir.qlf", "x"), RC_ERROR);
 }
 
-TEST(MachineIdentity, IsReadOnceAndKept) {
+TEST(UtilsTestMachineIdentity, IsReadOnceAndKept) {
     std::string saved = quarlaneMachineID;
     quarlaneMachineID.clear();
     std::string first = getQuarlaneMachineID();

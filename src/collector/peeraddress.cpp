@@ -31,10 +31,6 @@ std::string addressText(const sockaddr_storage& address) {
     bool ipv4 = address.ss_family == AF_INET;
     if (ipv4) inet_ntop(AF_INET, &asIpv4(address).sin_addr, host, sizeof host);
     else inet_ntop(AF_INET6, &asIpv6(address).sin6_addr, host, sizeof host);
-    // Appends: g++ 12 at -O3 warns falsely (-Wrestrict) on "[" + ...
-    std::string text = ipv4 ? "" : "[";
-    text += host;
-    text += ipv4 ? ":" : "]:";
-    text += std::to_string(portOf(address));
-    return text;
+    std::string port = std::to_string(portOf(address));
+    return ipv4 ? std::string(host) + ":" + port : "[" + std::string(host) + "]:" + port;
 }

@@ -182,9 +182,7 @@ int createTemporaryFileIn(const std::string& directory, const std::string& prefi
 }
 
 int createTemporaryFileBeside(const std::string& path, std::string* temporary, mode_t mode, std::string* why) {
-    std::string prefix(1, '.');
-    prefix.append(baseNameOf(path)).push_back('.');
-    return createTemporaryFileIn(directoryOf(path), prefix, temporary, mode, why);
+    return createTemporaryFileIn(directoryOf(path), "." + baseNameOf(path) + ".", temporary, mode, why);
 }
 
 RC replaceFileDurably(const std::string& path, const std::string& text, std::string* why) {

@@ -50,18 +50,10 @@ std::string errorLogField(std::string_view text, bool keepLineBreaks) {
 }
 
 std::string errorLogRecordText(const ErrorLogRecord& record) {
-    // Built by appends: g++ 12 at -O3 warns falsely (-Wrestrict) on a chain of + here.
-    std::string text = "[";
-    text += std::to_string(record.date);
-    text += "][";
-    text += std::to_string(record.timestamp);
-    text += "][";
-    text += errorLogField(record.machine, false);
-    text += TYPE_MARK;
-    text += errorLogField(record.resourceType, false);
-    text += MESSAGE_MARK;
-    text += errorLogField(record.message, true);
-    return text;
+    // The record ends where the message ends; nothing is added after it.
+    return "[" + std::to_string(record.date) + "][" + std::to_string(record.timestamp) + "][" +
+           errorLogField(record.machine, false) + std::string(TYPE_MARK) + errorLogField(record.resourceType, false) +
+           std::string(MESSAGE_MARK) + errorLogField(record.message, true);
 }
 
 bool parseErrorLogRecordLine(std::string_view line, ErrorLogRecord* record) {

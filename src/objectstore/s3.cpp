@@ -290,13 +290,8 @@ void addSignedHeaders(const S3Settings& settings, const S3Credentials& credentia
 
 // Signs and sends one request; a 2xx answer is success.
 S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, const Exchange& exchange) {
-    // Built by appends: g++ 12 at -O3 warns falsely (-Wrestrict) on "/" + ...
-    std::string path = "/";
-    path += settings.bucket;
-    if (!exchange.key.empty()) {
-        path += '/';
-        path += uriEncode(exchange.key, true);
-    }
+    std::string path = "/" + settings.bucket;
+    if (!exchange.key.empty()) path += "/" + uriEncode(exchange.key, true);
     std::string query = canonicalQueryString(exchange.query);
     CurlHeaders headers;
     addSignedHeaders(settings, credentials, exchange, path, query, &headers);
@@ -309,11 +304,7 @@ S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, 
         outcome.error = "cannot start an HTTP request";
         return outcome;
     }
-    std::string url = withoutTrailingSlash(settings.endpoint) + path;
-    if (!query.empty()) {
-        url += '?';
-        url += query;
-    }
+    std::string url = withoutTrailingSlash(settings.endpoint) + path + (query.empty() ? "" : "?" + query);
     char transportError[CURL_ERROR_SIZE] = "";
     AnswerSink sink;
     sink.curl = curl;

@@ -275,8 +275,9 @@ constexpr double KB_PER_GIB = 1048576.0;
 
 Chart memoryChart(const DayReport& day) {
     std::vector<RecordGap> gaps = recordGaps(day.memoryTimes, expectedEnd(day));
-    Chart chart = baseChart(day, "Memory", "GiB (% of " + shortNumber(day.header.totalRAM / KB_PER_GIB) + " GiB)", gaps);
-    if (day.header.totalRAM > 0) chart.percentOf = static_cast<double>(day.header.totalRAM) / KB_PER_GIB;
+    const double totalGiB = static_cast<double>(day.header.totalRAM) / KB_PER_GIB;
+    Chart chart = baseChart(day, "Memory", "GiB (% of " + shortNumber(totalGiB) + " GiB)", gaps);
+    if (day.header.totalRAM > 0) chart.percentOf = totalGiB;
     Scale scale = unitScale(1 / KB_PER_GIB);
     SeriesContext context{day, gaps, scale, "GiB"};
     for (const Series* s : {&day.memoryUsed, &day.memoryBuffers, &day.memoryCached, &day.swapUsed})

@@ -45,7 +45,7 @@ std::string machinePage(const MachineRow& row, const std::vector<DayEntry>& days
         out += "<tr class=\"day\"><td><a href=\"../" + escapeXml(d.pageHref) + "\">" + escapeXml(label) +
                "</a></td><td>" + records + "</td><td>" + mean + "</td><td>" + figureText(d.peaks.cpuUser) +
                "</td><td>" + figureText(d.peaks.memoryUsed) + "</td><td>" + figureText(d.peaks.diskBusy) +
-               "</td><td>" + figureText(d.peaks.networkBytes, "%.0f") + "</td></tr>\n";
+               "</td><td>" + figureText(d.peaks.networkBytes, 0) + "</td></tr>\n";
     }
     return out + "</table></div></body></html>\n";
 }

@@ -59,7 +59,7 @@ std::string rowHtml(const MachineRow& row) {
     out += cell(day ? figureText(row.latest.cpuUserMean) : "-");
     out += cell(day ? figureText(peaks.memoryUsed) : "-");
     out += cell(day ? figureText(peaks.diskBusy) : "-");
-    out += cell(day ? figureText(peaks.networkBytes, "%.0f") : "-");
+    out += cell(day ? figureText(peaks.networkBytes, 0) : "-");
     out += cell(day ? std::to_string(row.latest.records) : "-");
     return out + "</tr>\n";
 }
@@ -85,10 +85,10 @@ long long dateInCopyName(const std::string& name) {
     return dayNumber(date) != 0 ? date : 0;
 }
 
-std::string figureText(double value, const char* format) {
+std::string figureText(double value, int decimals) {
     if (value < 0) return "-";
     char text[48];
-    snprintf(text, sizeof text, format, value);
+    snprintf(text, sizeof text, "%.*f", decimals, value);
     return text;
 }
 

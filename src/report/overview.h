@@ -58,5 +58,5 @@ std::string isoDate(long long date);
 // The date of a copy's name, NAME.YYYYMMDD.qlf.gz; 0 when it has none.
 long long dateInCopyName(const std::string& name);
 
-// Figures as the pages show them: "-" where the day had none.
-std::string figureText(double value, const char* format = "%.1f");
+// Figures as the pages show them, with DECIMALS places: "-" where the day had none.
+std::string figureText(double value, int decimals = 1);

@@ -564,20 +564,15 @@ std::string renderSparklineSVG(const std::vector<double>& values, int width, int
     for (double v : values) high = std::max(high, v);
     if (high <= 0) high = 1;
     std::string points;
+    const double lastIndex = static_cast<double>(values.size() - 1);
     for (size_t i = 0; i < values.size(); ++i) {
-        double x = values.size() == 1 ? width / 2.0 : 1 + static_cast<double>(i) * (width - 2) / (values.size() - 1);
+        double x = values.size() == 1 ? width / 2.0 : 1 + static_cast<double>(i) * (width - 2) / lastIndex;
         double y = height - 2 - std::max(0.0, values[i]) / high * (height - 4);
         if (!points.empty()) points += ' ';
         points += fixed1(x) + "," + fixed1(y);
     }
     // One value is drawn as a short flat stroke.
-    if (values.size() == 1) {
-        std::string y = points.substr(points.find(',') + 1);
-        points += ' ';
-        points += fixed1(width / 2.0 + 1);
-        points += ',';
-        points += y;
-    }
+    if (values.size() == 1) points += " " + fixed1(width / 2.0 + 1) + "," + points.substr(points.find(',') + 1);
     out += "<polyline points=\"" + points + "\" fill=\"none\" stroke=\"#1f77b4\" stroke-width=\"1.5\"/></svg>";
     return out;
 }

@@ -2,6 +2,9 @@
 
 #include <ctime>
 
+// FORMAT is checked where it is written, by the declaration's format attribute.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 std::string localTimeText(long long timestamp, const char* format) {
     time_t t = static_cast<time_t>(timestamp);
     tm local{};
@@ -10,16 +13,13 @@ std::string localTimeText(long long timestamp, const char* format) {
     if (strftime(text, sizeof text, format, &local) == 0) return "";
     return text;
 }
+#pragma GCC diagnostic pop
 
 std::string clockTime(long long timestamp) { return localTimeText(timestamp, "%H:%M:%S"); }
 
 std::string localISOTime(long long timestamp) {
     // +0100 -> +01:00
     std::string out = localTimeText(timestamp, "%Y-%m-%dT%H:%M:%S%z");
-    if (out.size() < 5) return out;
-    std::string minutes = out.substr(out.size() - 2);
-    out.resize(out.size() - 2);
-    out += ':';
-    out += minutes;
+    if (out.size() >= 5) out.insert(out.size() - 2, ":");
     return out;
 }

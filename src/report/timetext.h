@@ -6,7 +6,7 @@
 // process's TZ).
 
 // strftime's FORMAT of the local time of TIMESTAMP (at most 39 characters).
-std::string localTimeText(long long timestamp, const char* format);
+std::string localTimeText(long long timestamp, const char* format) __attribute__((format(strftime, 2, 0)));
 
 // The local time of day, HH:MM:SS.
 std::string clockTime(long long timestamp);
