@@ -32,7 +32,6 @@
 const char* const QUARL_COLLECTOR_CA_FILE = "quarl-collector-ca.pem";
 const char* const QUARL_CLIENT_CERT_FILE = "quarl-client-cert.pem";
 const char* const QUARL_CLIENT_KEY_FILE = "quarl-client-key.pem";
-int senderTimeoutSeconds = SENDER_TIMEOUT_SECONDS;
 
 
 // The thread's steps report as the thread function they belong to.
@@ -323,11 +322,11 @@ TlsStep writeRecord(SSL* ssl, const void* data, size_t size, const timespec& dea
 
 // Handshake, then name, data, terminator and the reply read. The socket and
 // the TLS objects stay with the caller. Each phase has a deadline of its own:
-// the handshake and the reply senderTimeoutSeconds, the upload that plus one
+// the handshake and the reply the sender's timeoutSeconds, the upload that plus one
 // second per UPLOAD_FLOOR_RATE bytes of the copy.
 void uploadOverTls(SSL* ssl, FILE* gzFile, sender_struct* s, const std::string& gzPath) {
     int connected = 0;
-    TlsStep handshake = runTlsStep(ssl, deadlineIn(senderTimeoutSeconds), [&] { return SSL_connect(ssl); },
+    TlsStep handshake = runTlsStep(ssl, deadlineIn(s->timeoutSeconds), [&] { return SSL_connect(ssl); },
                                    &connected);
     if (handshake != TLS_DONE) {
         ERR_print_errors_fp(stderr);
@@ -336,7 +335,7 @@ void uploadOverTls(SSL* ssl, FILE* gzFile, sender_struct* s, const std::string& 
             fprintf(stderr, "Server certificate not accepted: %s\n", X509_verify_cert_error_string(verdict));
         if (handshake == TLS_TIMED_OUT)
             SENDER_THREAD_ERROR(formatText("Timed out in the TLS handshake with %s after %d s", s->hostname,
-                                           senderTimeoutSeconds));
+                                           s->timeoutSeconds));
         SENDER_THREAD_ERROR("SSL CONNECT Failed");
         return;
     }
@@ -346,7 +345,7 @@ void uploadOverTls(SSL* ssl, FILE* gzFile, sender_struct* s, const std::string& 
 
     struct stat copy;
     long long copySize = fstat(fileno(gzFile), &copy) == 0 ? static_cast<long long>(copy.st_size) : 0;
-    long long uploadSeconds = senderTimeoutSeconds + copySize / UPLOAD_FLOOR_RATE;
+    long long uploadSeconds = s->timeoutSeconds + copySize / UPLOAD_FLOOR_RATE;
     timespec uploadDeadline = deadlineIn(uploadSeconds);
     auto reportTimeout = [&](const std::string& wireName) {
         SENDER_THREAD_ERROR(formatText("Timed out sending %s to %s after %lld s", wireName.c_str(), s->hostname,
@@ -394,11 +393,11 @@ void uploadOverTls(SSL* ssl, FILE* gzFile, sender_struct* s, const std::string& 
 
     char reply[REPLY_MAX + 1];
     int got = 0;
-    TlsStep read = runTlsStep(ssl, deadlineIn(senderTimeoutSeconds),
+    TlsStep read = runTlsStep(ssl, deadlineIn(s->timeoutSeconds),
                               [&] { return SSL_read(ssl, reply, static_cast<int>(REPLY_MAX)); }, &got);
     if (read == TLS_TIMED_OUT)
         SENDER_THREAD_ERROR(formatText("Timed out waiting for the reply of %s after %d s", s->hostname,
-                                       senderTimeoutSeconds));
+                                       s->timeoutSeconds));
     size_t length = read == TLS_DONE ? static_cast<size_t>(got) : 0;
     reply[length] = '\0';
     // A copy that could not be read to its end is never acknowledged as whole.
@@ -406,9 +405,9 @@ void uploadOverTls(SSL* ssl, FILE* gzFile, sender_struct* s, const std::string& 
     reportReply(sent, reply, length, s);
 }
 
-// Connects one resolved address, bounded by the timeout. Returns the socket,
-// or -1 with *timedOut or *failure (an errno value) set.
-int connectAddress(const addrinfo* address, bool* timedOut, int* failure) {
+// Connects one resolved address, bounded by TIMEOUTSECONDS. Returns the
+// socket, or -1 with *timedOut or *failure (an errno value) set.
+int connectAddress(const addrinfo* address, int timeoutSeconds, bool* timedOut, int* failure) {
     int sd = socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (sd < 0) {
         *failure = errno;
@@ -420,7 +419,7 @@ int connectAddress(const addrinfo* address, bool* timedOut, int* failure) {
         close(sd);
         return -1;
     }
-    timespec deadline = deadlineIn(senderTimeoutSeconds);
+    timespec deadline = deadlineIn(timeoutSeconds);
     pollfd waiting = {sd, POLLOUT, 0};
     int ready;
     do {
@@ -544,7 +543,8 @@ int portFromText(const char* text) {
 namespace {
 
 UploadOutcome runSender(const std::string& host, const std::string& port, const std::string& path,
-                        const std::string& uploadName, int randomSleepInterval, bool partialCopy) {
+                        const std::string& uploadName, int randomSleepInterval, bool partialCopy,
+                        int timeoutSeconds) {
     UploadOutcome outcome;
     auto* record = new SenderRecord;
     record->hostname = host;
@@ -552,7 +552,8 @@ UploadOutcome runSender(const std::string& host, const std::string& port, const 
     record->filetosend = path;
     record->filenametoreceive = uploadName;
     record->args = {record->hostname.data(), record->portnum.data(), record->filetosend.data(),
-                    record->filenametoreceive.data(), randomSleepInterval, partialCopy, false, false, 0, false, -1};
+                    record->filenametoreceive.data(), randomSleepInterval, partialCopy, timeoutSeconds,
+                    false, false, 0, false, -1};
 
     pthread_t thread;
     int rc = pthread_create(&thread, nullptr, file_sender_thread, &record->args);
@@ -580,13 +581,13 @@ UploadOutcome runSender(const std::string& host, const std::string& port, const 
 }  // namespace
 
 UploadOutcome sendNamedQLFLogFile(const std::string& host, const std::string& port, const std::string& path,
-                                  const std::string& uploadName, int randomSleepInterval) {
-    return runSender(host, port, path, uploadName, randomSleepInterval, false);
+                                  const std::string& uploadName, int randomSleepInterval, int timeoutSeconds) {
+    return runSender(host, port, path, uploadName, randomSleepInterval, false, timeoutSeconds);
 }
 
 UploadOutcome sendPartialQLFLogFile(const std::string& host, const std::string& port, const std::string& path,
-                                    const std::string& uploadName) {
-    return runSender(host, port, path, uploadName, 0, true);
+                                    const std::string& uploadName, int timeoutSeconds) {
+    return runSender(host, port, path, uploadName, 0, true, timeoutSeconds);
 }
 
 void* file_sender_thread(void* arg) {
@@ -617,7 +618,7 @@ void* file_sender_thread(void* arg) {
     SSL* ssl = nullptr;
     int server = -1;
     SSL_CTX* ctx = InitCTX();
-    if (ctx) server = OpenConnection(s->hostname, portFromText(s->portnum));
+    if (ctx) server = OpenConnection(s->hostname, portFromText(s->portnum), s->timeoutSeconds);
     if (server >= 0) {
         ssl = SSL_new(ctx);
         if (!ssl) ERR_print_errors_fp(stderr);
@@ -648,7 +649,7 @@ SSL_CTX* InitCTX() {
     return newClientContext(true);
 }
 
-int OpenConnection(const char* hostname, int port) {
+int OpenConnection(const char* hostname, int port, int timeoutSeconds) {
     if (port < 1 || port > 65535) {
         ERROR_LINE(formatText("Server port %d is out of range (1 to 65535)", port));
         return -1;
@@ -671,12 +672,12 @@ int OpenConnection(const char* hostname, int port) {
     for (const addrinfo* address = addresses; address && sd < 0; address = address->ai_next) {
         timedOut = false;
         failure = 0;
-        sd = connectAddress(address, &timedOut, &failure);
+        sd = connectAddress(address, timeoutSeconds, &timedOut, &failure);
     }
     freeaddrinfo(addresses);
     if (sd >= 0) return sd;
     if (timedOut)
-        ERROR_LINE(formatText("Timed out connecting to %s port %d after %d s", hostname, port, senderTimeoutSeconds));
+        ERROR_LINE(formatText("Timed out connecting to %s port %d after %d s", hostname, port, timeoutSeconds));
     else
         fprintf(stderr, "%s: %s\n", hostname, strerror(failure));
     return -1;
