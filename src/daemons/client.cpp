@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "layout/uploadprotocol.h"
 #include "logger/logger.h"
 #include "logger/qlfrepair.h"
+#include "tls/tlsstep.h"
 #include "utilities/errorline.h"
 #include "utilities/utils.h"
 
@@ -58,45 +60,15 @@ bool isIpLiteral(const char* host) {
     return inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
 }
 
-timespec deadlineIn(long long seconds) {
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(seconds);
-    return deadline;
-}
+using Deadline = std::chrono::steady_clock::time_point;
 
-// Milliseconds left until the deadline (CLOCK_MONOTONIC), at least 0.
-int millisecondsLeft(const timespec& deadline) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long left = (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+Deadline deadlineIn(long long seconds) { return std::chrono::steady_clock::now() + std::chrono::seconds(seconds); }
+
+// Milliseconds left until the deadline, at least 0.
+int millisecondsLeft(Deadline deadline) {
+    long long left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
-}
-
-enum TlsStep { TLS_DONE, TLS_TIMED_OUT, TLS_FAILED };
-
-// Runs one TLS call on the non-blocking socket until it succeeds, fails, or
-// the deadline passes, waiting in poll for what the library asks for. A peer
-// that trickles bytes cannot stretch the call past the deadline, since the
-// deadline bounds the whole call, not each read. *result is the call's last
-// return value.
-template <typename Call>
-TlsStep runTlsStep(SSL* ssl, const timespec& deadline, Call call, int* result) {
-    int fd = SSL_get_fd(ssl);
-    for (;;) {
-        ERR_clear_error();
-        *result = call();
-        if (*result > 0) return TLS_DONE;
-        int error = SSL_get_error(ssl, *result);
-        short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-        if (events == 0) return TLS_FAILED;
-        int left = millisecondsLeft(deadline);
-        if (left == 0) return TLS_TIMED_OUT;
-        pollfd waiting = {fd, events, 0};
-        int ready = poll(&waiting, 1, left);
-        if (ready == 0) return TLS_TIMED_OUT;
-        if (ready < 0 && errno != EINTR) return TLS_FAILED;
-    }
 }
 
 // The reason of the last failed gzip write; call at once after it.
@@ -315,7 +287,7 @@ void reportReply(long long sent, const char* reply, size_t length, sender_struct
 
 // Writes one TLS record within the deadline; the error line of a failure is
 // the caller's. Returns the step's outcome.
-TlsStep writeRecord(SSL* ssl, const void* data, size_t size, const timespec& deadline) {
+TlsStep writeRecord(SSL* ssl, const void* data, size_t size, Deadline deadline) {
     int written = 0;
     return runTlsStep(ssl, deadline, [&] { return SSL_write(ssl, data, static_cast<int>(size)); }, &written);
 }
@@ -328,12 +300,12 @@ void uploadOverTls(SSL* ssl, FILE* gzFile, sender_struct* s, const std::string& 
     int connected = 0;
     TlsStep handshake = runTlsStep(ssl, deadlineIn(s->timeoutSeconds), [&] { return SSL_connect(ssl); },
                                    &connected);
-    if (handshake != TLS_DONE) {
+    if (handshake != TlsStep::Done) {
         ERR_print_errors_fp(stderr);
         long verdict = SSL_get_verify_result(ssl);
         if (verdict != X509_V_OK)
             fprintf(stderr, "Server certificate not accepted: %s\n", X509_verify_cert_error_string(verdict));
-        if (handshake == TLS_TIMED_OUT)
+        if (handshake == TlsStep::TimedOut)
             SENDER_THREAD_ERROR(formatText("Timed out in the TLS handshake with %s after %d s", s->hostname,
                                            s->timeoutSeconds));
         SENDER_THREAD_ERROR("SSL CONNECT Failed");
@@ -346,7 +318,7 @@ void uploadOverTls(SSL* ssl, FILE* gzFile, sender_struct* s, const std::string& 
     struct stat copy;
     long long copySize = fstat(fileno(gzFile), &copy) == 0 ? static_cast<long long>(copy.st_size) : 0;
     long long uploadSeconds = s->timeoutSeconds + copySize / UPLOAD_FLOOR_RATE;
-    timespec uploadDeadline = deadlineIn(uploadSeconds);
+    Deadline uploadDeadline = deadlineIn(uploadSeconds);
     auto reportTimeout = [&](const std::string& wireName) {
         SENDER_THREAD_ERROR(formatText("Timed out sending %s to %s after %lld s", wireName.c_str(), s->hostname,
                                        uploadSeconds));
@@ -354,8 +326,8 @@ void uploadOverTls(SSL* ssl, FILE* gzFile, sender_struct* s, const std::string& 
 
     std::string wireName = std::string(s->filenametoreceive) + ".gz";
     TlsStep step = writeRecord(ssl, wireName.data(), wireName.size(), uploadDeadline);
-    if (step == TLS_TIMED_OUT) return reportTimeout(wireName);
-    if (step == TLS_FAILED) {
+    if (step == TlsStep::TimedOut) return reportTimeout(wireName);
+    if (step == TlsStep::Failed) {
         fprintf(stderr, "There was an error in sending filename: %s\n", wireName.c_str());
         return;
     }
@@ -369,8 +341,8 @@ void uploadOverTls(SSL* ssl, FILE* gzFile, sender_struct* s, const std::string& 
         if (n > 0) {
             step = writeRecord(ssl, chunk, n, uploadDeadline);
             sent += static_cast<long long>(n);
-            if (step == TLS_TIMED_OUT) return reportTimeout(wireName);
-            if (step == TLS_FAILED) {
+            if (step == TlsStep::TimedOut) return reportTimeout(wireName);
+            if (step == TlsStep::Failed) {
                 SENDER_THREAD_ERROR(formatText("There was an error in writing a packet of %s", wireName.c_str()));
                 return;
             }
@@ -385,8 +357,8 @@ void uploadOverTls(SSL* ssl, FILE* gzFile, sender_struct* s, const std::string& 
     }
 
     step = writeRecord(ssl, UPLOAD_TERMINATOR.data(), UPLOAD_TERMINATOR.size(), uploadDeadline);
-    if (step == TLS_TIMED_OUT) return reportTimeout(wireName);
-    if (step == TLS_FAILED) {
+    if (step == TlsStep::TimedOut) return reportTimeout(wireName);
+    if (step == TlsStep::Failed) {
         fputs("There was an error in sending terminator\n", stderr);
         return;
     }
@@ -395,10 +367,10 @@ void uploadOverTls(SSL* ssl, FILE* gzFile, sender_struct* s, const std::string& 
     int got = 0;
     TlsStep read = runTlsStep(ssl, deadlineIn(s->timeoutSeconds),
                               [&] { return SSL_read(ssl, reply, static_cast<int>(REPLY_MAX)); }, &got);
-    if (read == TLS_TIMED_OUT)
+    if (read == TlsStep::TimedOut)
         SENDER_THREAD_ERROR(formatText("Timed out waiting for the reply of %s after %d s", s->hostname,
                                        s->timeoutSeconds));
-    size_t length = read == TLS_DONE ? static_cast<size_t>(got) : 0;
+    size_t length = read == TlsStep::Done ? static_cast<size_t>(got) : 0;
     reply[length] = '\0';
     // A copy that could not be read to its end is never acknowledged as whole.
     if (s->fileUnreadable) length = 0;
@@ -419,7 +391,7 @@ int connectAddress(const addrinfo* address, int timeoutSeconds, bool* timedOut, 
         close(sd);
         return -1;
     }
-    timespec deadline = deadlineIn(timeoutSeconds);
+    Deadline deadline = deadlineIn(timeoutSeconds);
     pollfd waiting = {sd, POLLOUT, 0};
     int ready;
     do {
