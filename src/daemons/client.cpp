@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -21,6 +20,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "daemons/gzipcopy.h"
+#include "daemons/partialcopy.h"
 #include "files/safefile.h"
 #include "layout/uploadname.h"
 #include "layout/uploadprotocol.h"
@@ -41,7 +42,6 @@ const char* const QUARL_CLIENT_KEY_FILE = "quarl-client-key.pem";
 namespace {
 
 constexpr int RANDOM_SLEEP_RANGE = 3500;    // seconds
-constexpr size_t COMPRESS_BLOCK = 8192;     // bytes read from the log per gzip write
 constexpr size_t SEND_CHUNK = 1024;         // bytes of the gzip file per TLS write
 constexpr size_t REPLY_MAX = 1024;          // the server's reply is read once, up to this
 constexpr long long UPLOAD_FLOOR_RATE = 64 * 1024;  // bytes per second the upload's deadline allows for
@@ -69,199 +69,6 @@ int millisecondsLeft(Deadline deadline) {
     long long left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// The reason of the last failed gzip write; call at once after it.
-const char* gzErrorText(gzFile gz) {
-    int saved = errno;
-    int code = 0;
-    const char* text = gzerror(gz, &code);
-    return code == Z_ERRNO ? strerror(saved) : text;
-}
-
-// Copies the log into the open gzip stream; false (message printed) when the
-// copy is not whole.
-bool copyIntoGzip(int in, const char* path, gzFile gz, const std::string& gzPath) {
-    char block[COMPRESS_BLOCK];
-    for (;;) {
-        ssize_t n = read(in, block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            SENDER_THREAD_ERROR(formatText("fread: %s: %s", path, strerror(errno)));
-            return false;
-        }
-        if (n == 0) break;
-        if (gzwrite(gz, block, static_cast<unsigned>(n)) != static_cast<int>(n)) {
-            SENDER_THREAD_ERROR(formatText("gzwrite: %s: %s", gzPath.c_str(), gzErrorText(gz)));
-            return false;
-        }
-    }
-    // Finishing the stream here, not in gzclose, keeps its error readable.
-    if (gzflush(gz, Z_FINISH) != Z_OK) {
-        SENDER_THREAD_ERROR(formatText("gzwrite: %s: %s", gzPath.c_str(), gzErrorText(gz)));
-        return false;
-    }
-    return true;
-}
-
-// Gzip copy of the log next to it, written to a new temporary file in the
-// log's directory and renamed over NAME.gz once whole: a link planted at the
-// copy's name is replaced, never followed, and a truncated copy is never
-// in place. Returns a descriptor open for reading the copy (the same file,
-// whatever happens to the name afterwards), or nullptr (message printed, the
-// temporary file removed).
-FILE* compressLogFile(const char* path, const std::string& gzPath) {
-    std::string why;
-    int in = openRegularFile(path, O_RDONLY, QUARL_FILE_MODE, &why);
-    if (in < 0) {
-        SENDER_THREAD_ERROR(formatText("fopen: %s: %s", path, why.c_str()));
-        return nullptr;
-    }
-    std::string temporary;
-    int out = createTemporaryFileBeside(gzPath, &temporary, QUARL_FILE_MODE, &why);
-    if (out < 0) {
-        SENDER_THREAD_ERROR(formatText("gzopen: %s: %s", gzPath.c_str(), why.c_str()));
-        close(in);
-        return nullptr;
-    }
-    // A second descriptor on the same file, for sending it.
-    int reader = open(("/proc/self/fd/" + std::to_string(out)).c_str(), O_RDONLY | O_CLOEXEC);
-    gzFile gz = reader >= 0 ? gzdopen(out, "wb") : nullptr;
-    if (!gz) {
-        SENDER_THREAD_ERROR(formatText("gzopen: %s: %s", gzPath.c_str(), strerror(errno)));
-        if (reader >= 0) close(reader);
-        close(out);
-        close(in);
-        unlink(temporary.c_str());
-        return nullptr;
-    }
-    bool whole = copyIntoGzip(in, path, gz, gzPath);
-    close(in);
-    if (gzclose(gz) != Z_OK && whole) {
-        SENDER_THREAD_ERROR(formatText("gzclose: %s: %s", gzPath.c_str(), strerror(errno)));
-        whole = false;
-    }
-    if (whole && rename(temporary.c_str(), gzPath.c_str()) != 0) {
-        SENDER_THREAD_ERROR(formatText("Couldn't put the compressed copy in place: %s: %s", gzPath.c_str(),
-                                       strerror(errno)));
-        whole = false;
-    }
-    if (!whole) {
-        unlink(temporary.c_str());
-        close(reader);
-        return nullptr;
-    }
-    FILE* copy = fdopen(reader, "rb");
-    if (!copy) {
-        SENDER_THREAD_ERROR(formatText("File filetosend: '%s' could not be opened", gzPath.c_str()));
-        close(reader);
-    }
-    return copy;
-}
-
-// Writes all of OUT's pending output to FD; false (errno set) when it cannot.
-bool deflateInto(z_stream* z, int fd, const char* data, size_t size, int flush) {
-    unsigned char out[COMPRESS_BLOCK];
-    z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    z->avail_in = static_cast<uInt>(size);
-    do {
-        z->next_out = out;
-        z->avail_out = sizeof out;
-        int result = deflate(z, flush);
-        if (result == Z_STREAM_ERROR) {
-            errno = EINVAL;
-            return false;
-        }
-        size_t produced = sizeof out - z->avail_out;
-        for (size_t done = 0; done < produced;) {
-            ssize_t n = write(fd, out + done, produced - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-    } while (z->avail_out == 0 || (flush == Z_FINISH && z->avail_in > 0));
-    return true;
-}
-
-// The partial copy of the log at PATH into the open file OUT: the bytes the
-// continuation plan keeps, then its closing text, as gzip with the partial
-// copy's comment in the header. *dayFileBytes: the bytes of the log it holds.
-bool writePartialCopy(const char* path, int out, long long* dayFileBytes) {
-    std::string why;
-    int in = openRegularFile(path, O_RDONLY, QUARL_FILE_MODE, &why);
-    if (in < 0) {
-        SENDER_THREAD_ERROR(formatText("fopen: %s: %s", path, why.c_str()));
-        return false;
-    }
-    // The passes go on appending: the copy is of the size seen now, and a
-    // record torn at that size is left out as the plan says.
-    struct stat st;
-    QLFRepairPlan plan;
-    if (fstat(in, &st) != 0 || !planQLFContinuationOfFile(in, static_cast<size_t>(st.st_size), &plan)) {
-        SENDER_THREAD_ERROR(formatText("fread: %s: %s", path, strerror(errno)));
-        close(in);
-        return false;
-    }
-    if (!plan.isQLF || plan.state != QLF_READY_FOR_RECORD) {
-        SENDER_THREAD_ERROR(formatText("%s does not end in a record that a copy can be closed after; no copy is "
-                                       "sent",
-                                       path));
-        close(in);
-        return false;
-    }
-    z_stream z{};
-    gz_header header{};
-    std::string comment = QLF_PARTIAL_COPY_COMMENT;
-    header.comment = reinterpret_cast<Bytef*>(comment.data());
-    header.os = 3;  // Unix, as gzwrite writes it
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        SENDER_THREAD_ERROR("deflateInit2: out of memory");
-        close(in);
-        return false;
-    }
-    bool whole = deflateSetHeader(&z, &header) == Z_OK;
-    char block[COMPRESS_BLOCK];
-    for (size_t offset = 0; whole && offset < plan.keepBytes;) {
-        ssize_t n = pread(in, block, std::min(sizeof block, plan.keepBytes - offset), static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            SENDER_THREAD_ERROR(formatText("fread: %s: %s", path, n < 0 ? strerror(errno) : "the file shrank"));
-            whole = false;
-            break;
-        }
-        offset += static_cast<size_t>(n);
-        whole = deflateInto(&z, out, block, static_cast<size_t>(n), Z_NO_FLUSH);
-        if (!whole) SENDER_THREAD_ERROR(formatText("gzwrite: partial copy of %s: %s", path, strerror(errno)));
-    }
-    std::string closing = closingTextAfterPlan(plan);
-    if (whole && !deflateInto(&z, out, closing.data(), closing.size(), Z_FINISH)) {
-        SENDER_THREAD_ERROR(formatText("gzwrite: partial copy of %s: %s", path, strerror(errno)));
-        whole = false;
-    }
-    deflateEnd(&z);
-    close(in);
-    *dayFileBytes = static_cast<long long>(plan.keepBytes);
-    return whole;
-}
-
-// The partial copy in a temporary file beside the log, removed at once: the
-// returned stream (the copy's only name) reads it; nullptr (message printed)
-// when it cannot be made.
-FILE* makePartialCopy(const char* path, long long* dayFileBytes) {
-    std::string why, temporary;
-    int out = createTemporaryFileBeside(std::string(path) + ".partial.gz", &temporary, QUARL_FILE_MODE, &why);
-    if (out < 0) {
-        SENDER_THREAD_ERROR(formatText("gzopen: partial copy of %s: %s", path, why.c_str()));
-        return nullptr;
-    }
-    int reader = open(("/proc/self/fd/" + std::to_string(out)).c_str(), O_RDONLY | O_CLOEXEC);
-    unlink(temporary.c_str());
-    bool whole = reader >= 0 && writePartialCopy(path, out, dayFileBytes);
-    if (reader < 0) SENDER_THREAD_ERROR(formatText("gzopen: partial copy of %s: %s", path, strerror(errno)));
-    close(out);
-    FILE* copy = whole ? fdopen(reader, "rb") : nullptr;
-    if (!copy && reader >= 0) close(reader);
-    return copy;
 }
 
 // True when the reply is a decimal byte count, as it should be.
@@ -577,10 +384,12 @@ void* file_sender_thread(void* arg) {
     for (unsigned left = static_cast<unsigned>(s->randomSleepInterval); left > 0;) left = sleep(left);
 
     std::string gzPath = std::string(s->filetosend) + ".gz";
-    FILE* gzFile = s->partialCopy ? makePartialCopy(s->filetosend, &s->dayFileBytes)
-                                  : compressLogFile(s->filetosend, gzPath);
+    std::string why;
+    FILE* gzFile = s->partialCopy ? makePartialCopy(s->filetosend, &s->dayFileBytes, &why)
+                                  : compressLogFile(s->filetosend, gzPath, &why);
     if (s->partialCopy) gzPath = "partial copy of " + std::string(s->filetosend);
     if (!gzFile) {
+        if (!why.empty()) SENDER_THREAD_ERROR(why);
         s->fileUnreadable = true;
         return nullptr;
     }
