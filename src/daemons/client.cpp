@@ -25,8 +25,6 @@
 #include "files/safefile.h"
 #include "layout/uploadname.h"
 #include "layout/uploadprotocol.h"
-#include "logger/logger.h"
-#include "logger/qlfrepair.h"
 #include "tls/tlsstep.h"
 #include "utilities/errorline.h"
 #include "utilities/utils.h"
