@@ -423,7 +423,7 @@ void setDaemonShippingSettings(const ShippingSettings& settings) { daemonSetting
 
 void startShipping(const ShippingTarget& target) {
     if (isShippingEnabled()) return;
-    // One finished before (a test's earlier run) has joined its thread.
+    // One made before has joined its thread, or never started one.
     delete daemonShipping;
     daemonShipping = new Shipping(target, daemonSettings, steadyShippingClock());
 }

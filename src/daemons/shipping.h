@@ -100,8 +100,9 @@ RC closeEarlierDayFile(const std::string& path);
 
 // The upload queue of one target and the thread that works it (the policy at
 // the top of this file). The thread runs from construction, when the target
-// has a host and a port, until finish(); the destructor finishes. Every
-// method may be called from any thread; the queue is under a mutex of its own.
+// has a host and a port, until finish(); the destructor finishes. The
+// methods may be called from any thread (finish() by one at a time); the
+// queue is under a mutex of its own.
 class Shipping {
 public:
     Shipping(const ShippingTarget& target, const ShippingSettings& settings, ShippingClock& clock);
@@ -134,6 +135,7 @@ private:
         int failures = 0;                    // tries of this entry that failed in a row
         unsigned long long serial = 0;       // tells an entry from a later one of the same path
     };
+
     void work();
     bool waitForDueFile(std::unique_lock<std::mutex>& held, QueuedFile* next);
     void planNextCopy();
@@ -160,8 +162,8 @@ private:
 };
 
 // The daemon's shipping: one Shipping on the steady clock, made by
-// startShipping at start-up and never destroyed (a run that ends on an error
-// leaves its thread to the process's exit). The functions below are that
+// startShipping at start-up and never destroyed while its thread may run (a
+// run that ends on an error leaves the thread to the process's exit). The functions below are that
 // instance's methods; each is a no-op before startShipping.
 
 // The settings startShipping makes the daemon's shipping with; the daemon
