@@ -62,9 +62,7 @@ protected:
     void SetUp() override {
         certs = tlstest::makeCertificates(certDir.path());
         fs::create_directories(storage());
-        senderTimeoutSeconds = SENDER_TIMEOUT_SECONDS;
     }
-    void TearDown() override { senderTimeoutSeconds = SENDER_TIMEOUT_SECONDS; }
 
     std::string storage() const { return dir / "storage"; }
 
@@ -75,7 +73,8 @@ protected:
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         sendNamedQLFLogFile(host, port, path,
-                            uploadNameFor(getQuarlaneMachineID(), getCurrentQuarlaneLogFileDateString(), shortName), 0);
+                            uploadNameFor(getQuarlaneMachineID(), getCurrentQuarlaneLogFileDateString(), shortName), 0,
+                            timeoutSeconds);
         fflush(stdout);
         fflush(stderr);
         return Output{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
@@ -92,6 +91,7 @@ protected:
     testutil::TempDir dir;
     testutil::TempDir certDir;
     tlstest::Certificates certs;
+    int timeoutSeconds = SENDER_TIMEOUT_SECONDS;  // the sender's bound of each wait
 };
 
 // The text with the numbers that vary from run to run replaced by N: the
@@ -233,7 +233,7 @@ TEST_F(ClientTest, WireProtocolAndSilentReply) {
     writeFile(log, logText(20000));
     tlstest::SilentTlsServer server(certs.localhostCert, certs.localhostKey);
     tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
-    senderTimeoutSeconds = 1;
+    timeoutSeconds = 1;
 
     Output output = send("localhost", server.port(), log, shortName);
 
@@ -349,7 +349,7 @@ TEST_F(ClientTest, SilentServerTimesOutInTheHandshake) {
     int listener = tlstest::listenLoopback(4, &port);
     const std::string log = dir / "daemon.log.20240305.qlf";
     writeFile(log, "text\n");
-    senderTimeoutSeconds = 1;
+    timeoutSeconds = 1;
 
     Output output = send("localhost", port, log, "daemon.log.20240305.qlf");
 
@@ -380,7 +380,7 @@ TEST_F(ClientTest, UnansweredConnectTimesOut) {
     }
     const std::string log = dir / "daemon.log.20240305.qlf";
     writeFile(log, "text\n");
-    senderTimeoutSeconds = 1;
+    timeoutSeconds = 1;
 
     Output output = send("127.0.0.1", port, log, "daemon.log.20240305.qlf");
 
@@ -825,7 +825,7 @@ TEST_F(ClientTest, ATricklingPeerCannotHoldTheHandshakePastItsDeadline) {
     });
     const std::string log = dir / "daemon.log.20240305.qlf";
     writeFile(log, "text\n");
-    senderTimeoutSeconds = 1;
+    timeoutSeconds = 1;
 
     Output output = send("localhost", peer.port(), log, "daemon.log.20240305.qlf");
 

@@ -194,8 +194,9 @@ TEST(CollectorMetricsTestServer, SlowAndSurplusScrapersAreCutOff) {
     // Two slow scrapers take both places: one more is closed at once, without
     // an answer; at the deadline each slow one gets 408 and its place is free.
     auto started = std::chrono::steady_clock::now();
+    // Each connect returns once the connection is in the listener's queue,
+    // which the server takes in order: the slow ones come first.
     int slow[] = {connectAndSend(server->port(), "GET /metrics HTTP/1.1\r\n"), connectAndSend(server->port(), "")};
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     int surplus = connectAndSend(server->port(), "");
     EXPECT_EQ(readToEnd(surplus), "");  // a scrape waiting its turn would get a 408 here
     close(surplus);

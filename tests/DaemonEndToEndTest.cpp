@@ -205,8 +205,11 @@ TEST(DaemonEndToEndTestRestart, RunsKilledWhileFillingOrBeforeMeasuringLoseNoCom
     ASSERT_GE(recordsAtKill, 1u);
     // Killed before any measurement.
     pid_t idle = startDaemon(binary, {"-pc", "60", "-pr", "0", "-pd", "0", "-pn", "0"});
-    ASSERT_TRUE(waitForText(path, "\"threshold\"", 10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Its own thresholds record written (the file holds the first run's too), no measurement yet.
+    ASSERT_TRUE(testutil::waitFor([&] {
+        std::string text = readFile(path);
+        return testutil::countOf(text, "{\"threshold\"") == 2 && text.ends_with("}]}");
+    }, 10));
     killHard(idle);
     // A limited run ends the day's file.
     auto run = runDaemon(binary, {"-i", "1", "-pc", "1", "-pr", "0", "-pd", "0", "-pn", "0"});

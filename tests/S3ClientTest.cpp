@@ -209,6 +209,27 @@ TEST(S3ClientTest, CredentialsComeFromTheEnvironmentOrAPrivateFile) {
 
 namespace {
 
+// True when a connection to the loopback PORT waits in its listener's queue
+// or holds bytes not yet read (the rx_queue of /proc/net/tcp and tcp6).
+bool somethingWaitsAt(int port) {
+    char local[8];
+    snprintf(local, sizeof local, ":%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        for (const std::string& line : testutil::linesOf(testutil::fileExists(table) ? testutil::readFile(table) : "")) {
+            // sl local_address rem_address st tx_queue:rx_queue ...
+            char address[64], remote[64], queues[32];
+            unsigned state;
+            if (sscanf(line.c_str(), "%*s %63s %63s %x %31s", address, remote, &state, queues) != 4) continue;
+            std::string_view at(address), counts(queues);
+            size_t colon = counts.find(':');
+            if (at.ends_with(local) && colon != std::string_view::npos &&
+                std::strtoul(std::string(counts.substr(colon + 1)).c_str(), nullptr, 16) > 0)
+                return true;
+        }
+    }
+    return false;
+}
+
 TEST(S3ClientTest, AGatewayStoppedDuringAPutStoresNothingAndAnotherGatewayServesTheSameBucket) {
     REQUIRE_S3_TEST_STORE(store);
     S3Settings bucket = freshTestBucket(store);
@@ -228,9 +249,9 @@ TEST(S3ClientTest, AGatewayStoppedDuringAPutStoresNothingAndAnotherGatewayServes
     gateway.pause();
     S3Outcome put;
     std::thread sender([&] { put = own.putFile("node1/2026/b.qlf.gz", file.fd(), 8 << 20, sha256Hex(bytes)); });
-    // The request is in the paused gateway's socket queue (or on its way
-    // there) when it is killed: either way no answer comes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The request is in the paused gateway's socket queue when it is killed.
+    int gatewayPort = std::atoi(gateway.endpoint().substr(gateway.endpoint().rfind(':') + 1).c_str());
+    EXPECT_TRUE(testutil::waitFor([&] { return somethingWaitsAt(gatewayPort); }, 20));
     gateway.stop();
     sender.join();
     EXPECT_FALSE(put.ok);

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -59,6 +60,64 @@ std::string faketimeAt(int days, const char* clock) {
     std::string date = utcDate(days);
     return "@" + date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2) + " " + clock;
 }
+
+// A clock that moves only when the test moves it. A move wakes every wait
+// of the shipping thread, which then does what has come due and waits
+// again: isWaiting() turns true once it is done with what the move brought.
+class ManualClock final : public ShippingClock {
+public:
+    time_point now() override {
+        std::lock_guard<std::mutex> held(mutex_);
+        return now_;
+    }
+    time_t wallSeconds() override {
+        std::lock_guard<std::mutex> held(mutex_);
+        return wallStart_ + static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(now_ - start_).count());
+    }
+    void waitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& held, time_point until) override {
+        long long id;
+        {
+            std::lock_guard<std::mutex> own(mutex_);
+            if (until <= now_) return;
+            id = ++waits_;
+            waiters_.push_back({id, &changed, held.mutex()});
+        }
+        changed.wait(held);
+        std::lock_guard<std::mutex> own(mutex_);
+        std::erase_if(waiters_, [&](const Waiter& waiter) { return waiter.id == id; });
+    }
+    // True while a wait that no move has ended yet goes on.
+    bool isWaiting() {
+        std::lock_guard<std::mutex> held(mutex_);
+        return !waiters_.empty();
+    }
+    void advance(std::chrono::milliseconds by) {
+        std::vector<Waiter> woken;
+        {
+            std::lock_guard<std::mutex> held(mutex_);
+            now_ += by;
+            woken.swap(waiters_);
+        }
+        // Under the waiter's own mutex: a wait about to begin sees the new time first.
+        for (const Waiter& waiter : woken) {
+            std::lock_guard<std::mutex> held(*waiter.mutex);
+            waiter.changed->notify_all();
+        }
+    }
+
+private:
+    struct Waiter {
+        long long id;
+        std::condition_variable* changed;
+        std::mutex* mutex;
+    };
+    std::mutex mutex_;
+    const time_point start_ = std::chrono::steady_clock::now();
+    const time_t wallStart_ = time(nullptr);
+    time_point now_ = start_;
+    long long waits_ = 0;
+    std::vector<Waiter> waiters_;
+};
 
 TEST(ShippingTestUnit, RetryPauseDoublesUpToTheMaximumWithJitter) {
     struct Row {
@@ -191,16 +250,14 @@ protected:
     void SetUp() override {
         certs = tlstest::makeCertificates(certDir.path());
         fs::create_directories(storage());
-        shippingRetryFirstSeconds = 1;
-        shippingRetryMaxSeconds = 2;
-        senderTimeoutSeconds = 5;
     }
-    void TearDown() override {
-        finishShipping();
-        shippingRetryFirstSeconds = 60;
-        shippingRetryMaxSeconds = 3600;
-        shippingMinuteSeconds = 60;
-        senderTimeoutSeconds = SENDER_TIMEOUT_SECONDS;
+    void TearDown() override { shipping.reset(); }
+    // Shipping to TARGET on the test's clock.
+    void start(const ShippingTarget& target) { shipping = std::make_unique<Shipping>(target, settings, clock); }
+    // Waits until the shipping thread is done with what is due, then moves the clock on.
+    void advanceOnceWaiting(std::chrono::milliseconds by) {
+        ASSERT_TRUE(waitFor([&] { return clock.isWaiting(); }, 30));
+        clock.advance(by);
     }
     std::string storage() const { return dir / "storage"; }
     static std::string wire(const std::string& shortName) {
@@ -216,6 +273,9 @@ protected:
     testutil::TempDir dir;
     testutil::TempDir certDir;
     tlstest::Certificates certs;
+    ShippingSettings settings{.retryFirstSeconds = 1, .retryMaxSeconds = 2, .senderTimeoutSeconds = 5};
+    ManualClock clock;
+    std::unique_ptr<Shipping> shipping;
 };
 
 // The collector is down, then drops the connection mid-upload, then takes
@@ -228,20 +288,23 @@ TEST_F(ShippingTest, AFailedUploadIsRetriedUntilTheCollectorTakesIt) {
     int port = closedPort();
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    startShipping({"localhost", std::to_string(port), "node1"});
-    shipDayFile(path, 0);
-    EXPECT_TRUE(waitFor([&] { return fileExists(path + ".gz"); }, 10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    start({"localhost", std::to_string(port), "node1"});
+    shipping->shipDayFile(path, 0);
+    // The first try refused, the thread waits for its pause to end.
+    EXPECT_TRUE(waitFor([&] { return fileExists(path + ".gz") && clock.isWaiting(); }, 10));
     {
         tlstest::CollectorProcess dropping(certs.localhostCert, certs.localhostKey, storage(), dir / "dropping.log",
                                            {"--port", std::to_string(port), "--max-bytes", "2048"});
+        clock.advance(std::chrono::hours(1));
         EXPECT_TRUE(dropping.waitForLog("more than 2048 bytes; nothing stored")) << dropping.log();
-        // Its next try would be dropped too: the collector is replaced at once.
     }
+    // The try that was dropped is over before the collector takes the port.
+    EXPECT_TRUE(waitFor([&] { return clock.isWaiting(); }, 30));
     tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log",
                                         {"--port", std::to_string(port)});
+    clock.advance(std::chrono::hours(1));
     bool acknowledged = waitFor([&] { return fileExists(path + ".ack"); }, 20);
-    finishShipping();
+    shipping->finish();
     testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(acknowledged) << err;
@@ -289,10 +352,10 @@ TEST_F(ShippingTest, FinishingSendsWhatIsQueuedOldestFirstAndStopsAtTheFirstFail
                                             dir / "collector.log");
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
-        startShipping({"localhost", std::to_string(collector.port()), "node1"});
-        for (const auto& name : names) shipDayFile(dayFile(name, name + "\n"), 3500);
-        shipDayFile(dir / names[0], 0);  // queued already: sent once
-        finishShipping();
+        start({"localhost", std::to_string(collector.port()), "node1"});
+        for (const auto& name : names) shipping->shipDayFile(dayFile(name, name + "\n"), 3500);
+        shipping->shipDayFile(dir / names[0], 0);  // queued already: sent once
+        shipping->finish();
         testing::internal::GetCapturedStdout();
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
@@ -305,9 +368,9 @@ TEST_F(ShippingTest, FinishingSendsWhatIsQueuedOldestFirstAndStopsAtTheFirstFail
     }
     for (const auto& name : names) fs::remove(dir / (name + ".ack"));
     testing::internal::CaptureStderr();
-    startShipping({"localhost", std::to_string(closedPort()), "node1"});
-    for (const auto& name : names) shipDayFile(dir / name, 3500);
-    finishShipping();
+    start({"localhost", std::to_string(closedPort()), "node1"});
+    for (const auto& name : names) shipping->shipDayFile(dir / name, 3500);
+    shipping->finish();
     std::string err = testutil::withoutThreadIds(testutil::withoutLineNumbers(testing::internal::GetCapturedStderr()));
     EXPECT_EQ(err, "localhost: Connection refused\nThread N is DEAD\n"
                    "ERROR: shipping.cpp:N shipDayFile - daemon.log.20240305.qlf was not acknowledged by the "
@@ -320,9 +383,6 @@ TEST_F(ShippingTest, FinishingSendsWhatIsQueuedOldestFirstAndStopsAtTheFirstFail
 // on its own growing schedule, one line per try, never acknowledged.
 TEST_F(ShippingTest, ADayTheCollectorRefusesDoesNotHoldTheNewerDays) {
     tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
-    // Pauses long enough for the newer days to go in the first one, however loaded the machine.
-    shippingRetryFirstSeconds = 3;
-    shippingRetryMaxSeconds = 6;
     tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log",
                                         {"--max-bytes", "65536"});
     const std::string oldDay = "daemon.log.20240301.qlf";
@@ -330,16 +390,23 @@ TEST_F(ShippingTest, ADayTheCollectorRefusesDoesNotHoldTheNewerDays) {
                                             "daemon.log.20240304.qlf"};
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    startShipping({"localhost", std::to_string(collector.port()), "node1"});
-    shipDayFile(dayFile(oldDay, bulkText(3000000)), 0);
-    for (const std::string& name : newer) shipDayFile(dayFile(name, name + "\n"), 0);
+    start({"localhost", std::to_string(collector.port()), "node1"});
+    shipping->shipDayFile(dayFile(oldDay, bulkText(3000000)), 0);
+    for (const std::string& name : newer) shipping->shipDayFile(dayFile(name, name + "\n"), 0);
     bool newerStored = waitFor([&] {
         for (const std::string& name : newer)
             if (!fileExists(dir / (name + ".ack"))) return false;
         return true;
     }, 20);
-    // The old day's next tries, some seconds apart.
-    bool triedAgain = waitFor([&] { return countOf(collector.log(), "more than 65536 bytes") >= 3; }, 30);
+    // The old day's next tries, each at the end of its pause.
+    bool triedAgain = true;
+    for (size_t tries = 1; tries < 3 && triedAgain; ++tries) {
+        triedAgain = waitFor([&] {
+            return countOf(collector.log(), "more than 65536 bytes") >= tries && clock.isWaiting();
+        }, 30);
+        clock.advance(std::chrono::hours(1));
+    }
+    triedAgain = triedAgain && waitFor([&] { return countOf(collector.log(), "more than 65536 bytes") >= 3; }, 30);
     std::string err = testutil::withoutLineNumbers(testing::internal::GetCapturedStderr());
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(newerStored) << err << collector.log();
@@ -378,15 +445,14 @@ TEST_F(ShippingTest, AnUnreachableCollectorPausesTheWholeQueue) {
     tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    startShipping({"localhost", std::to_string(closedPort()), "node1"});
-    // Due together, a second from now, whatever order they were queued in:
-    // the files are written first, so that nothing slow comes between the
-    // three due times.
-    std::vector<std::string> paths;
+    start({"localhost", std::to_string(closedPort()), "node1"});
+    // Due together, a second from now, whatever order they were queued in.
     for (const char* name : {"daemon.log.20240303.qlf", "daemon.log.20240301.qlf", "daemon.log.20240302.qlf"})
-        paths.push_back(dayFile(name, std::string(name) + "\n"));
-    for (const std::string& path : paths) shipDayFile(path, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+        shipping->shipDayFile(dayFile(name, std::string(name) + "\n"), 1);
+    clock.advance(std::chrono::seconds(1));
+    // Two pauses, each ended by the clock once the thread waits for it.
+    for (int pause = 0; pause < 2; ++pause) advanceOnceWaiting(std::chrono::hours(1));
+    EXPECT_TRUE(waitFor([&] { return clock.isWaiting(); }, 30));
     std::string err = testutil::withoutLineNumbers(testing::internal::GetCapturedStderr());
     testing::internal::GetCapturedStdout();
     size_t failures = 0;
@@ -421,24 +487,32 @@ const std::string OPEN_DAY =
 // finished day's.
 TEST_F(ShippingTest, PartialCopiesAreDroppedWhileTheCollectorIsDownAndTheFinishedDayIsRetried) {
     tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
-    shippingMinuteSeconds = 1;
+    settings.minuteSeconds = 1;
     const std::string finished = "daemon.log.20240304.qlf", today = "daemon.log.20240305.qlf";
     const std::string finishedPath = dayFile(finished, OPEN_DAY + QLF_CLOSING_TEXT);
     const std::string todayPath = dayFile(today, OPEN_DAY);
     int port = closedPort();
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    startShipping({"localhost", std::to_string(port), "node1", 1});
-    shipDayFile(finishedPath, 0);
-    shipCopiesOfTheDay(todayPath);
-    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
-    auto upSince = std::chrono::steady_clock::now();
+    start({"localhost", std::to_string(port), "node1", 1});
+    shipping->shipDayFile(finishedPath, 0);
+    shipping->shipCopiesOfTheDay(todayPath);
+    // Down for four seconds, then up: a second at a time, each once the thread is done with what it brought.
+    for (int second = 0; second < 4; ++second) advanceOnceWaiting(std::chrono::seconds(1));
+    ASSERT_TRUE(waitFor([&] { return clock.isWaiting(); }, 30));
+    auto upSince = clock.now();
     tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log",
                                         {"--port", std::to_string(port)});
-    bool arrived = waitFor([&] { return fileExists(finishedPath + ".ack") && fileExists(stored(today)); }, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    finishShipping();
-    double upSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - upSince).count();
+    bool arrived = false;
+    for (int second = 0; second < 20 && !arrived; ++second) {
+        advanceOnceWaiting(std::chrono::seconds(1));
+        ASSERT_TRUE(waitFor([&] { return clock.isWaiting(); }, 30));
+        arrived = fileExists(finishedPath + ".ack") && fileExists(stored(today));
+    }
+    for (int second = 0; second < 3; ++second) advanceOnceWaiting(std::chrono::seconds(1));
+    ASSERT_TRUE(waitFor([&] { return clock.isWaiting(); }, 30));
+    shipping->finish();
+    double upSeconds = std::chrono::duration<double>(clock.now() - upSince).count();
     testing::internal::GetCapturedStdout();
     std::string err = testutil::withoutLineNumbers(testing::internal::GetCapturedStderr());
     ASSERT_TRUE(arrived) << err << collector.log();
@@ -467,18 +541,22 @@ TEST_F(ShippingTest, PartialCopiesAreDroppedWhileTheCollectorIsDownAndTheFinishe
 // roll-over) is sent after it, whatever became of the copy.
 TEST_F(ShippingTest, TheFinishedDayTakesThePlaceOfItsPartialCopy) {
     tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
-    shippingMinuteSeconds = 1;
+    settings.minuteSeconds = 1;
     tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log");
     const std::string today = "daemon.log.20240305.qlf";
     const std::string path = dayFile(today, OPEN_DAY);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    startShipping({"localhost", std::to_string(collector.port()), "node1", 1});
-    shipCopiesOfTheDay(path);
-    ASSERT_TRUE(waitFor([&] { return fileExists(stored(today)); }, 10));
+    start({"localhost", std::to_string(collector.port()), "node1", 1});
+    shipping->shipCopiesOfTheDay(path);
+    // The clock moves a second whenever the thread waits, until the copy is stored.
+    ASSERT_TRUE(waitFor([&] {
+        if (clock.isWaiting()) clock.advance(std::chrono::seconds(1));
+        return fileExists(stored(today));
+    }, 10));
     writeFile(path, OPEN_DAY + ",\n" + OPEN_DAY.substr(OPEN_DAY.rfind("\t\t{")) + QLF_CLOSING_TEXT);
-    shipDayFile(path, 0);
-    finishShipping();
+    shipping->shipDayFile(path, 0);
+    shipping->finish();
     testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
@@ -493,10 +571,10 @@ TEST_F(ShippingTest, AnUnreadableFileDoesNotHoldTheQueue) {
     tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log");
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    startShipping({"localhost", std::to_string(collector.port()), "node1"});
-    shipDayFile(dir / "daemon.log.20240304.qlf", 1);
-    shipDayFile(dayFile("daemon.log.20240305.qlf", "text\n"), 1);
-    finishShipping();
+    start({"localhost", std::to_string(collector.port()), "node1"});
+    shipping->shipDayFile(dir / "daemon.log.20240304.qlf", 1);
+    shipping->shipDayFile(dayFile("daemon.log.20240305.qlf", "text\n"), 1);
+    shipping->finish();
     testing::internal::GetCapturedStdout();
     std::string err = testutil::withoutLineNumbers(testing::internal::GetCapturedStderr());
     EXPECT_NE(err.find("ERROR: client.cpp:N file_sender_thread - fopen: " + (dir / "daemon.log.20240304.qlf") +

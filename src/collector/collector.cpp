@@ -32,6 +32,7 @@
 #include "layout/uploadprotocol.h"
 #include "objectstore/s3.h"
 #include "objectstore/s3storage.h"
+#include "tls/tlsstep.h"
 
 namespace {
 
@@ -59,30 +60,16 @@ struct Server {
     CollectorMetrics& metrics;
 };
 
-// One TLS operation on the non-blocking socket, waiting in poll for as long
-// as the connection's deadline allows. Returns the operation's result; sets
-// *timedOut when the deadline passed first.
+// One TLS operation on the non-blocking socket (the one SSL is set on),
+// waiting in poll for as long as the connection's deadline allows. Returns
+// the operation's result, -1 when it failed; sets *timedOut when the
+// deadline passed first.
 template <typename Operation>
-int withDeadline(SSL* ssl, int fd, Clock::time_point deadline, bool* timedOut, Operation operation) {
-    for (;;) {
-        ERR_clear_error();
-        int result = operation();
-        if (result > 0) return result;
-        int error = SSL_get_error(ssl, result);
-        short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-        if (events == 0) return result;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                *timedOut = true;
-                return -1;
-            }
-            pollfd waiting = {fd, events, 0};
-            int ready = poll(&waiting, 1, static_cast<int>(left));
-            if (ready > 0) break;
-            if (ready < 0 && errno != EINTR) return -1;
-        }
-    }
+int withDeadline(SSL* ssl, int /* fd */, Clock::time_point deadline, bool* timedOut, Operation operation) {
+    int result = 0;
+    TlsStep step = runTlsStep(ssl, deadline, operation, &result);
+    if (step == TlsStep::TimedOut) *timedOut = true;
+    return step == TlsStep::Done ? result : -1;
 }
 
 // Receives one upload after the handshake; it is stored under its name only

@@ -12,18 +12,20 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "daemons/gzipcopy.h"
+#include "daemons/partialcopy.h"
 #include "files/safefile.h"
 #include "layout/uploadname.h"
 #include "layout/uploadprotocol.h"
-#include "logger/qlfrepair.h"
+#include "tls/tlsstep.h"
 #include "utilities/errorline.h"
 #include "utilities/utils.h"
 
@@ -31,7 +33,6 @@
 const char* const QUARL_COLLECTOR_CA_FILE = "quarl-collector-ca.pem";
 const char* const QUARL_CLIENT_CERT_FILE = "quarl-client-cert.pem";
 const char* const QUARL_CLIENT_KEY_FILE = "quarl-client-key.pem";
-int senderTimeoutSeconds = SENDER_TIMEOUT_SECONDS;
 
 
 // The thread's steps report as the thread function they belong to.
@@ -39,7 +40,6 @@ int senderTimeoutSeconds = SENDER_TIMEOUT_SECONDS;
 namespace {
 
 constexpr int RANDOM_SLEEP_RANGE = 3500;    // seconds
-constexpr size_t COMPRESS_BLOCK = 8192;     // bytes read from the log per gzip write
 constexpr size_t SEND_CHUNK = 1024;         // bytes of the gzip file per TLS write
 constexpr size_t REPLY_MAX = 1024;          // the server's reply is read once, up to this
 constexpr long long UPLOAD_FLOOR_RATE = 64 * 1024;  // bytes per second the upload's deadline allows for
@@ -58,238 +58,15 @@ bool isIpLiteral(const char* host) {
     return inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
 }
 
-timespec deadlineIn(long long seconds) {
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(seconds);
-    return deadline;
-}
+using Deadline = std::chrono::steady_clock::time_point;
 
-// Milliseconds left until the deadline (CLOCK_MONOTONIC), at least 0.
-int millisecondsLeft(const timespec& deadline) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long left = (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+Deadline deadlineIn(long long seconds) { return std::chrono::steady_clock::now() + std::chrono::seconds(seconds); }
+
+// Milliseconds left until the deadline, at least 0.
+int millisecondsLeft(Deadline deadline) {
+    long long left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
-}
-
-enum TlsStep { TLS_DONE, TLS_TIMED_OUT, TLS_FAILED };
-
-// Runs one TLS call on the non-blocking socket until it succeeds, fails, or
-// the deadline passes, waiting in poll for what the library asks for. A peer
-// that trickles bytes cannot stretch the call past the deadline, since the
-// deadline bounds the whole call, not each read. *result is the call's last
-// return value.
-template <typename Call>
-TlsStep runTlsStep(SSL* ssl, const timespec& deadline, Call call, int* result) {
-    int fd = SSL_get_fd(ssl);
-    for (;;) {
-        ERR_clear_error();
-        *result = call();
-        if (*result > 0) return TLS_DONE;
-        int error = SSL_get_error(ssl, *result);
-        short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-        if (events == 0) return TLS_FAILED;
-        int left = millisecondsLeft(deadline);
-        if (left == 0) return TLS_TIMED_OUT;
-        pollfd waiting = {fd, events, 0};
-        int ready = poll(&waiting, 1, left);
-        if (ready == 0) return TLS_TIMED_OUT;
-        if (ready < 0 && errno != EINTR) return TLS_FAILED;
-    }
-}
-
-// The reason of the last failed gzip write; call at once after it.
-const char* gzErrorText(gzFile gz) {
-    int saved = errno;
-    int code = 0;
-    const char* text = gzerror(gz, &code);
-    return code == Z_ERRNO ? strerror(saved) : text;
-}
-
-// Copies the log into the open gzip stream; false (message printed) when the
-// copy is not whole.
-bool copyIntoGzip(int in, const char* path, gzFile gz, const std::string& gzPath) {
-    char block[COMPRESS_BLOCK];
-    for (;;) {
-        ssize_t n = read(in, block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            SENDER_THREAD_ERROR(formatText("fread: %s: %s", path, strerror(errno)));
-            return false;
-        }
-        if (n == 0) break;
-        if (gzwrite(gz, block, static_cast<unsigned>(n)) != static_cast<int>(n)) {
-            SENDER_THREAD_ERROR(formatText("gzwrite: %s: %s", gzPath.c_str(), gzErrorText(gz)));
-            return false;
-        }
-    }
-    // Finishing the stream here, not in gzclose, keeps its error readable.
-    if (gzflush(gz, Z_FINISH) != Z_OK) {
-        SENDER_THREAD_ERROR(formatText("gzwrite: %s: %s", gzPath.c_str(), gzErrorText(gz)));
-        return false;
-    }
-    return true;
-}
-
-// Gzip copy of the log next to it, written to a new temporary file in the
-// log's directory and renamed over NAME.gz once whole: a link planted at the
-// copy's name is replaced, never followed, and a truncated copy is never
-// in place. Returns a descriptor open for reading the copy (the same file,
-// whatever happens to the name afterwards), or nullptr (message printed, the
-// temporary file removed).
-FILE* compressLogFile(const char* path, const std::string& gzPath) {
-    std::string why;
-    int in = openRegularFile(path, O_RDONLY, QUARL_FILE_MODE, &why);
-    if (in < 0) {
-        SENDER_THREAD_ERROR(formatText("fopen: %s: %s", path, why.c_str()));
-        return nullptr;
-    }
-    std::string temporary;
-    int out = createTemporaryFileBeside(gzPath, &temporary, QUARL_FILE_MODE, &why);
-    if (out < 0) {
-        SENDER_THREAD_ERROR(formatText("gzopen: %s: %s", gzPath.c_str(), why.c_str()));
-        close(in);
-        return nullptr;
-    }
-    // A second descriptor on the same file, for sending it.
-    int reader = open(("/proc/self/fd/" + std::to_string(out)).c_str(), O_RDONLY | O_CLOEXEC);
-    gzFile gz = reader >= 0 ? gzdopen(out, "wb") : nullptr;
-    if (!gz) {
-        SENDER_THREAD_ERROR(formatText("gzopen: %s: %s", gzPath.c_str(), strerror(errno)));
-        if (reader >= 0) close(reader);
-        close(out);
-        close(in);
-        unlink(temporary.c_str());
-        return nullptr;
-    }
-    bool whole = copyIntoGzip(in, path, gz, gzPath);
-    close(in);
-    if (gzclose(gz) != Z_OK && whole) {
-        SENDER_THREAD_ERROR(formatText("gzclose: %s: %s", gzPath.c_str(), strerror(errno)));
-        whole = false;
-    }
-    if (whole && rename(temporary.c_str(), gzPath.c_str()) != 0) {
-        SENDER_THREAD_ERROR(formatText("Couldn't put the compressed copy in place: %s: %s", gzPath.c_str(),
-                                       strerror(errno)));
-        whole = false;
-    }
-    if (!whole) {
-        unlink(temporary.c_str());
-        close(reader);
-        return nullptr;
-    }
-    FILE* copy = fdopen(reader, "rb");
-    if (!copy) {
-        SENDER_THREAD_ERROR(formatText("File filetosend: '%s' could not be opened", gzPath.c_str()));
-        close(reader);
-    }
-    return copy;
-}
-
-// Writes all of OUT's pending output to FD; false (errno set) when it cannot.
-bool deflateInto(z_stream* z, int fd, const char* data, size_t size, int flush) {
-    unsigned char out[COMPRESS_BLOCK];
-    z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    z->avail_in = static_cast<uInt>(size);
-    do {
-        z->next_out = out;
-        z->avail_out = sizeof out;
-        int result = deflate(z, flush);
-        if (result == Z_STREAM_ERROR) {
-            errno = EINVAL;
-            return false;
-        }
-        size_t produced = sizeof out - z->avail_out;
-        for (size_t done = 0; done < produced;) {
-            ssize_t n = write(fd, out + done, produced - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-    } while (z->avail_out == 0 || (flush == Z_FINISH && z->avail_in > 0));
-    return true;
-}
-
-// The partial copy of the log at PATH into the open file OUT: the bytes the
-// continuation plan keeps, then its closing text, as gzip with the partial
-// copy's comment in the header. *dayFileBytes: the bytes of the log it holds.
-bool writePartialCopy(const char* path, int out, long long* dayFileBytes) {
-    std::string why;
-    int in = openRegularFile(path, O_RDONLY, QUARL_FILE_MODE, &why);
-    if (in < 0) {
-        SENDER_THREAD_ERROR(formatText("fopen: %s: %s", path, why.c_str()));
-        return false;
-    }
-    // The passes go on appending: the copy is of the size seen now, and a
-    // record torn at that size is left out as the plan says.
-    struct stat st;
-    QLFRepairPlan plan;
-    if (fstat(in, &st) != 0 || !planQLFContinuationOfFile(in, static_cast<size_t>(st.st_size), &plan)) {
-        SENDER_THREAD_ERROR(formatText("fread: %s: %s", path, strerror(errno)));
-        close(in);
-        return false;
-    }
-    if (!plan.isQLF || plan.state != QLF_READY_FOR_RECORD) {
-        SENDER_THREAD_ERROR(formatText("%s does not end in a record that a copy can be closed after; no copy is "
-                                       "sent",
-                                       path));
-        close(in);
-        return false;
-    }
-    z_stream z{};
-    gz_header header{};
-    std::string comment = QLF_PARTIAL_COPY_COMMENT;
-    header.comment = reinterpret_cast<Bytef*>(comment.data());
-    header.os = 3;  // Unix, as gzwrite writes it
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        SENDER_THREAD_ERROR("deflateInit2: out of memory");
-        close(in);
-        return false;
-    }
-    bool whole = deflateSetHeader(&z, &header) == Z_OK;
-    char block[COMPRESS_BLOCK];
-    for (size_t offset = 0; whole && offset < plan.keepBytes;) {
-        ssize_t n = pread(in, block, std::min(sizeof block, plan.keepBytes - offset), static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            SENDER_THREAD_ERROR(formatText("fread: %s: %s", path, n < 0 ? strerror(errno) : "the file shrank"));
-            whole = false;
-            break;
-        }
-        offset += static_cast<size_t>(n);
-        whole = deflateInto(&z, out, block, static_cast<size_t>(n), Z_NO_FLUSH);
-        if (!whole) SENDER_THREAD_ERROR(formatText("gzwrite: partial copy of %s: %s", path, strerror(errno)));
-    }
-    std::string closing = closingTextAfterPlan(plan);
-    if (whole && !deflateInto(&z, out, closing.data(), closing.size(), Z_FINISH)) {
-        SENDER_THREAD_ERROR(formatText("gzwrite: partial copy of %s: %s", path, strerror(errno)));
-        whole = false;
-    }
-    deflateEnd(&z);
-    close(in);
-    *dayFileBytes = static_cast<long long>(plan.keepBytes);
-    return whole;
-}
-
-// The partial copy in a temporary file beside the log, removed at once: the
-// returned stream (the copy's only name) reads it; nullptr (message printed)
-// when it cannot be made.
-FILE* makePartialCopy(const char* path, long long* dayFileBytes) {
-    std::string why, temporary;
-    int out = createTemporaryFileBeside(std::string(path) + ".partial.gz", &temporary, QUARL_FILE_MODE, &why);
-    if (out < 0) {
-        SENDER_THREAD_ERROR(formatText("gzopen: partial copy of %s: %s", path, why.c_str()));
-        return nullptr;
-    }
-    int reader = open(("/proc/self/fd/" + std::to_string(out)).c_str(), O_RDONLY | O_CLOEXEC);
-    unlink(temporary.c_str());
-    bool whole = reader >= 0 && writePartialCopy(path, out, dayFileBytes);
-    if (reader < 0) SENDER_THREAD_ERROR(formatText("gzopen: partial copy of %s: %s", path, strerror(errno)));
-    close(out);
-    FILE* copy = whole ? fdopen(reader, "rb") : nullptr;
-    if (!copy && reader >= 0) close(reader);
-    return copy;
 }
 
 // True when the reply is a decimal byte count, as it should be.
@@ -315,27 +92,27 @@ void reportReply(long long sent, const char* reply, size_t length, sender_struct
 
 // Writes one TLS record within the deadline; the error line of a failure is
 // the caller's. Returns the step's outcome.
-TlsStep writeRecord(SSL* ssl, const void* data, size_t size, const timespec& deadline) {
+TlsStep writeRecord(SSL* ssl, const void* data, size_t size, Deadline deadline) {
     int written = 0;
     return runTlsStep(ssl, deadline, [&] { return SSL_write(ssl, data, static_cast<int>(size)); }, &written);
 }
 
 // Handshake, then name, data, terminator and the reply read. The socket and
 // the TLS objects stay with the caller. Each phase has a deadline of its own:
-// the handshake and the reply senderTimeoutSeconds, the upload that plus one
+// the handshake and the reply the sender's timeoutSeconds, the upload that plus one
 // second per UPLOAD_FLOOR_RATE bytes of the copy.
 void uploadOverTls(SSL* ssl, FILE* gzFile, sender_struct* s, const std::string& gzPath) {
     int connected = 0;
-    TlsStep handshake = runTlsStep(ssl, deadlineIn(senderTimeoutSeconds), [&] { return SSL_connect(ssl); },
+    TlsStep handshake = runTlsStep(ssl, deadlineIn(s->timeoutSeconds), [&] { return SSL_connect(ssl); },
                                    &connected);
-    if (handshake != TLS_DONE) {
+    if (handshake != TlsStep::Done) {
         ERR_print_errors_fp(stderr);
         long verdict = SSL_get_verify_result(ssl);
         if (verdict != X509_V_OK)
             fprintf(stderr, "Server certificate not accepted: %s\n", X509_verify_cert_error_string(verdict));
-        if (handshake == TLS_TIMED_OUT)
+        if (handshake == TlsStep::TimedOut)
             SENDER_THREAD_ERROR(formatText("Timed out in the TLS handshake with %s after %d s", s->hostname,
-                                           senderTimeoutSeconds));
+                                           s->timeoutSeconds));
         SENDER_THREAD_ERROR("SSL CONNECT Failed");
         return;
     }
@@ -345,8 +122,8 @@ void uploadOverTls(SSL* ssl, FILE* gzFile, sender_struct* s, const std::string& 
 
     struct stat copy;
     long long copySize = fstat(fileno(gzFile), &copy) == 0 ? static_cast<long long>(copy.st_size) : 0;
-    long long uploadSeconds = senderTimeoutSeconds + copySize / UPLOAD_FLOOR_RATE;
-    timespec uploadDeadline = deadlineIn(uploadSeconds);
+    long long uploadSeconds = s->timeoutSeconds + copySize / UPLOAD_FLOOR_RATE;
+    Deadline uploadDeadline = deadlineIn(uploadSeconds);
     auto reportTimeout = [&](const std::string& wireName) {
         SENDER_THREAD_ERROR(formatText("Timed out sending %s to %s after %lld s", wireName.c_str(), s->hostname,
                                        uploadSeconds));
@@ -354,8 +131,8 @@ void uploadOverTls(SSL* ssl, FILE* gzFile, sender_struct* s, const std::string& 
 
     std::string wireName = std::string(s->filenametoreceive) + ".gz";
     TlsStep step = writeRecord(ssl, wireName.data(), wireName.size(), uploadDeadline);
-    if (step == TLS_TIMED_OUT) return reportTimeout(wireName);
-    if (step == TLS_FAILED) {
+    if (step == TlsStep::TimedOut) return reportTimeout(wireName);
+    if (step == TlsStep::Failed) {
         fprintf(stderr, "There was an error in sending filename: %s\n", wireName.c_str());
         return;
     }
@@ -369,8 +146,8 @@ void uploadOverTls(SSL* ssl, FILE* gzFile, sender_struct* s, const std::string& 
         if (n > 0) {
             step = writeRecord(ssl, chunk, n, uploadDeadline);
             sent += static_cast<long long>(n);
-            if (step == TLS_TIMED_OUT) return reportTimeout(wireName);
-            if (step == TLS_FAILED) {
+            if (step == TlsStep::TimedOut) return reportTimeout(wireName);
+            if (step == TlsStep::Failed) {
                 SENDER_THREAD_ERROR(formatText("There was an error in writing a packet of %s", wireName.c_str()));
                 return;
             }
@@ -385,29 +162,29 @@ void uploadOverTls(SSL* ssl, FILE* gzFile, sender_struct* s, const std::string& 
     }
 
     step = writeRecord(ssl, UPLOAD_TERMINATOR.data(), UPLOAD_TERMINATOR.size(), uploadDeadline);
-    if (step == TLS_TIMED_OUT) return reportTimeout(wireName);
-    if (step == TLS_FAILED) {
+    if (step == TlsStep::TimedOut) return reportTimeout(wireName);
+    if (step == TlsStep::Failed) {
         fputs("There was an error in sending terminator\n", stderr);
         return;
     }
 
     char reply[REPLY_MAX + 1];
     int got = 0;
-    TlsStep read = runTlsStep(ssl, deadlineIn(senderTimeoutSeconds),
+    TlsStep read = runTlsStep(ssl, deadlineIn(s->timeoutSeconds),
                               [&] { return SSL_read(ssl, reply, static_cast<int>(REPLY_MAX)); }, &got);
-    if (read == TLS_TIMED_OUT)
+    if (read == TlsStep::TimedOut)
         SENDER_THREAD_ERROR(formatText("Timed out waiting for the reply of %s after %d s", s->hostname,
-                                       senderTimeoutSeconds));
-    size_t length = read == TLS_DONE ? static_cast<size_t>(got) : 0;
+                                       s->timeoutSeconds));
+    size_t length = read == TlsStep::Done ? static_cast<size_t>(got) : 0;
     reply[length] = '\0';
     // A copy that could not be read to its end is never acknowledged as whole.
     if (s->fileUnreadable) length = 0;
     reportReply(sent, reply, length, s);
 }
 
-// Connects one resolved address, bounded by the timeout. Returns the socket,
-// or -1 with *timedOut or *failure (an errno value) set.
-int connectAddress(const addrinfo* address, bool* timedOut, int* failure) {
+// Connects one resolved address, bounded by TIMEOUTSECONDS. Returns the
+// socket, or -1 with *timedOut or *failure (an errno value) set.
+int connectAddress(const addrinfo* address, int timeoutSeconds, bool* timedOut, int* failure) {
     int sd = socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (sd < 0) {
         *failure = errno;
@@ -419,7 +196,7 @@ int connectAddress(const addrinfo* address, bool* timedOut, int* failure) {
         close(sd);
         return -1;
     }
-    timespec deadline = deadlineIn(senderTimeoutSeconds);
+    Deadline deadline = deadlineIn(timeoutSeconds);
     pollfd waiting = {sd, POLLOUT, 0};
     int ready;
     do {
@@ -543,7 +320,8 @@ int portFromText(const char* text) {
 namespace {
 
 UploadOutcome runSender(const std::string& host, const std::string& port, const std::string& path,
-                        const std::string& uploadName, int randomSleepInterval, bool partialCopy) {
+                        const std::string& uploadName, int randomSleepInterval, bool partialCopy,
+                        int timeoutSeconds) {
     UploadOutcome outcome;
     auto* record = new SenderRecord;
     record->hostname = host;
@@ -551,7 +329,8 @@ UploadOutcome runSender(const std::string& host, const std::string& port, const 
     record->filetosend = path;
     record->filenametoreceive = uploadName;
     record->args = {record->hostname.data(), record->portnum.data(), record->filetosend.data(),
-                    record->filenametoreceive.data(), randomSleepInterval, partialCopy, false, false, 0, false, -1};
+                    record->filenametoreceive.data(), randomSleepInterval, partialCopy, timeoutSeconds,
+                    false, false, 0, false, -1};
 
     pthread_t thread;
     int rc = pthread_create(&thread, nullptr, file_sender_thread, &record->args);
@@ -579,13 +358,13 @@ UploadOutcome runSender(const std::string& host, const std::string& port, const 
 }  // namespace
 
 UploadOutcome sendNamedQLFLogFile(const std::string& host, const std::string& port, const std::string& path,
-                                  const std::string& uploadName, int randomSleepInterval) {
-    return runSender(host, port, path, uploadName, randomSleepInterval, false);
+                                  const std::string& uploadName, int randomSleepInterval, int timeoutSeconds) {
+    return runSender(host, port, path, uploadName, randomSleepInterval, false, timeoutSeconds);
 }
 
 UploadOutcome sendPartialQLFLogFile(const std::string& host, const std::string& port, const std::string& path,
-                                    const std::string& uploadName) {
-    return runSender(host, port, path, uploadName, 0, true);
+                                    const std::string& uploadName, int timeoutSeconds) {
+    return runSender(host, port, path, uploadName, 0, true, timeoutSeconds);
 }
 
 void* file_sender_thread(void* arg) {
@@ -603,10 +382,12 @@ void* file_sender_thread(void* arg) {
     for (unsigned left = static_cast<unsigned>(s->randomSleepInterval); left > 0;) left = sleep(left);
 
     std::string gzPath = std::string(s->filetosend) + ".gz";
-    FILE* gzFile = s->partialCopy ? makePartialCopy(s->filetosend, &s->dayFileBytes)
-                                  : compressLogFile(s->filetosend, gzPath);
+    std::string why;
+    FILE* gzFile = s->partialCopy ? makePartialCopy(s->filetosend, &s->dayFileBytes, &why)
+                                  : compressLogFile(s->filetosend, gzPath, &why);
     if (s->partialCopy) gzPath = "partial copy of " + std::string(s->filetosend);
     if (!gzFile) {
+        if (!why.empty()) SENDER_THREAD_ERROR(why);
         s->fileUnreadable = true;
         return nullptr;
     }
@@ -616,7 +397,7 @@ void* file_sender_thread(void* arg) {
     SSL* ssl = nullptr;
     int server = -1;
     SSL_CTX* ctx = InitCTX();
-    if (ctx) server = OpenConnection(s->hostname, portFromText(s->portnum));
+    if (ctx) server = OpenConnection(s->hostname, portFromText(s->portnum), s->timeoutSeconds);
     if (server >= 0) {
         ssl = SSL_new(ctx);
         if (!ssl) ERR_print_errors_fp(stderr);
@@ -647,7 +428,7 @@ SSL_CTX* InitCTX() {
     return newClientContext(true);
 }
 
-int OpenConnection(const char* hostname, int port) {
+int OpenConnection(const char* hostname, int port, int timeoutSeconds) {
     if (port < 1 || port > 65535) {
         ERROR_LINE(formatText("Server port %d is out of range (1 to 65535)", port));
         return -1;
@@ -670,12 +451,12 @@ int OpenConnection(const char* hostname, int port) {
     for (const addrinfo* address = addresses; address && sd < 0; address = address->ai_next) {
         timedOut = false;
         failure = 0;
-        sd = connectAddress(address, &timedOut, &failure);
+        sd = connectAddress(address, timeoutSeconds, &timedOut, &failure);
     }
     freeaddrinfo(addresses);
     if (sd >= 0) return sd;
     if (timedOut)
-        ERROR_LINE(formatText("Timed out connecting to %s port %d after %d s", hostname, port, senderTimeoutSeconds));
+        ERROR_LINE(formatText("Timed out connecting to %s port %d after %d s", hostname, port, timeoutSeconds));
     else
         fprintf(stderr, "%s: %s\n", hostname, strerror(failure));
     return -1;

@@ -21,8 +21,11 @@ struct UploadOutcome {
 // the collection server under UPLOAD_NAME (without ".gz"), on a thread of its
 // own, joined before returning; the thread first waits randomSleepInterval
 // seconds (0: none). The daemon ships through shipping.h, which calls this.
+// timeoutSeconds bounds each connect attempt, the whole handshake and the
+// reply; the whole upload gets this plus a second per 64 KiB of the copy.
 UploadOutcome sendNamedQLFLogFile(const std::string& host, const std::string& port, const std::string& path,
-                                  const std::string& uploadName, int randomSleepInterval);
+                                  const std::string& uploadName, int randomSleepInterval,
+                                  int timeoutSeconds = SENDER_TIMEOUT_SECONDS);
 
 // A partial copy of a day's file still being written: the file as it stands,
 // closed in memory with the continuation rules (closingTextAfterPlan), so
@@ -30,7 +33,7 @@ UploadOutcome sendNamedQLFLogFile(const std::string& host, const std::string& po
 // like a finished day under UPLOAD_NAME, its gzip header naming it a partial
 // copy (QLF_PARTIAL_COPY_COMMENT); no copy is left on disk.
 UploadOutcome sendPartialQLFLogFile(const std::string& host, const std::string& port, const std::string& path,
-                                    const std::string& uploadName);
+                                    const std::string& uploadName, int timeoutSeconds = SENDER_TIMEOUT_SECONDS);
 
 // The argument of the sender thread. The record and the texts it points to
 // belong to the send function that started the thread and stay valid until
@@ -42,6 +45,7 @@ struct sender_struct {
     char* filenametoreceive;  // upload name without ".gz"
     int randomSleepInterval;  // seconds to wait first; 0: none
     bool partialCopy;         // send a partial copy (sendPartialQLFLogFile) instead of the finished file
+    int timeoutSeconds;       // the bound of each wait (sendNamedQLFLogFile)
     // Filled by the thread.
     bool acknowledged;        // the reply is the byte count sent
     bool fileUnreadable;      // nothing whole was sent: the log or its copy could not be read
@@ -63,8 +67,8 @@ SSL_CTX* InitCTX();
 
 // A non-blocking TCP socket connected to the first address of hostname (any
 // family, in the resolver's order) that answers, each attempt bounded by
-// senderTimeoutSeconds; -1 (message printed) on failure. The caller closes it.
-int OpenConnection(const char* hostname, int port);
+// timeoutSeconds; -1 (message printed) on failure. The caller closes it.
+int OpenConnection(const char* hostname, int port, int timeoutSeconds = SENDER_TIMEOUT_SECONDS);
 
 // Prints the subject and issuer of the server's certificate on standard output.
 void ShowCerts(SSL* ssl);
@@ -76,10 +80,6 @@ extern const char* const QUARL_COLLECTOR_CA_FILE;  // "quarl-collector-ca.pem"
 // directory; presented only when both are there.
 extern const char* const QUARL_CLIENT_CERT_FILE;  // "quarl-client-cert.pem"
 extern const char* const QUARL_CLIENT_KEY_FILE;   // "quarl-client-key.pem"
-
-// Bound of each connect attempt, of the whole handshake and of the reply, in
-// seconds (SENDER_TIMEOUT_SECONDS of the upload protocol); the whole upload
-// gets this plus a second per 64 KiB of the copy.
 
 // The wait before a roll-over upload, from one pseudo-random value (>= 0):
 // value % 3500 + 1, so 1 to 3500 seconds.
@@ -96,7 +96,3 @@ std::string uploadNameFor(const std::string& machineID, const std::string& dateS
 // The port text as the sender reads it: its leading decimal digits, 0 when
 // there are none; values too large for a port come out above 65535.
 int portFromText(const char* text);
-
-// For tests only: the sender's bound in force; starts as
-// SENDER_TIMEOUT_SECONDS.
-extern int senderTimeoutSeconds;

@@ -21,43 +21,19 @@
 #include "utilities/errorline.h"
 #include "utilities/utils.h"
 
-int shippingRetryFirstSeconds = 60;
-int shippingRetryMaxSeconds = 3600;
-int shippingMinuteSeconds = 60;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ShippingClock;
 
-struct QueuedFile {
-    std::string path;
-    Clock::time_point notBefore;
-    bool partial = false;         // a partial copy of the day being written
-    Clock::time_point expires;    // a partial copy: the next copy takes its place then
-    int failures = 0;             // tries of this entry that failed in a row
-    unsigned long long serial = 0;  // tells an entry from a later one of the same path
+class SteadyShippingClock final : public ShippingClock {
+public:
+    time_point now() override { return std::chrono::steady_clock::now(); }
+    time_t wallSeconds() override { return time(nullptr); }
+    void waitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& held, time_point until) override {
+        if (until == time_point::max()) changed.wait(held);
+        else changed.wait_until(held, until);
+    }
 };
-
-// Everything the shipping thread shares with the main thread, under `lock`.
-struct Shipper {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::deque<QueuedFile> queue;  // oldest day first
-    Clock::time_point pausedUntil;  // the whole queue: the collector could not be reached
-    int failuresInARow = 0;         // tries of any entry that failed one after another
-    std::string lastFailed;         // the path of the last try that failed
-    bool finishing = false;
-    bool running = false;
-    ShippingTarget target;  // copied at start, read-only afterwards
-    std::string dayInProgress;      // the day's file partial copies are made of; empty: none
-    Clock::time_point nextCopyDue;  // when the next partial copy is queued
-    unsigned long long serials = 0;
-    std::thread thread;
-};
-
-// Never destroyed: a run that ends on an error leaves the thread to the
-// process's exit instead of a destructor that would end it with terminate.
-Shipper& shipper = *new Shipper;
 
 const char* const ACK_BYTES_KEY = "acknowledged-bytes ";
 const char* const DAY_FILE_BYTES_KEY = "day-file-bytes ";
@@ -107,10 +83,6 @@ bool endsWithClosingText(const std::string& path) {
     return closed;
 }
 
-std::string uploadNameOf(const std::string& path) {
-    return uploadNameFor(shipper.target.machineID, getCurrentQuarlaneLogFileDateString(), shortNameOf(path));
-}
-
 std::string acknowledgementText(const char* sizeKey, long long dayFileBytes, long long gzipBytes,
                                 const std::string& uploadName) {
     return std::string(ACK_BYTES_KEY) + std::to_string(gzipBytes) + "\n" + sizeKey + std::to_string(dayFileBytes) +
@@ -134,184 +106,56 @@ long long secondsToNextInterval(time_t now, long long interval) {
     return std::max(1LL, std::min(next, static_cast<long long>(nextMidnight - now)));
 }
 
-// Arranges the next partial copy: at the start of the next interval plus a
-// random delay within the interval's first half, so that a fleet's copies
-// are spread and a failed one has the second half for its retries.
-void planNextCopy() {
-    // A day at most: intervals begin again at every midnight.
-    long long interval =
-        std::min(static_cast<long long>(shipper.target.copyEveryMinutes) * shippingMinuteSeconds, 86400LL);
-    long long toStart = secondsToNextInterval(time(nullptr), interval);
-    long long delayMilliseconds = static_cast<long long>(processRandomValue() % static_cast<unsigned>(interval * 500));
-    shipper.nextCopyDue = Clock::now() + std::chrono::seconds(toStart) + std::chrono::milliseconds(delayMilliseconds);
+std::string describedName(const std::string& path, bool partial) {
+    return partial ? "The partial copy of " + shortNameOf(path) : shortNameOf(path);
 }
 
-// Puts ENTRY in its place in the queue (by path, oldest day first).
-void insertQueued(QueuedFile entry) {
-    entry.serial = ++shipper.serials;
-    auto later = std::find_if(shipper.queue.begin(), shipper.queue.end(),
-                              [&](const QueuedFile& queued) { return queued.path > entry.path; });
-    shipper.queue.insert(later, std::move(entry));
-}
-
-// The partial copy whose time has come, in the queue until the next copy is due.
-void queueDueCopy() {
-    if (shipper.dayInProgress.empty() || shipper.finishing || Clock::now() < shipper.nextCopyDue) return;
-    Clock::time_point due = shipper.nextCopyDue;
-    planNextCopy();
-    auto same = std::find_if(shipper.queue.begin(), shipper.queue.end(),
-                             [&](const QueuedFile& queued) { return queued.path == shipper.dayInProgress; });
-    if (same != shipper.queue.end()) {
-        if (!same->partial) return;  // the finished day goes anyway
-        shipper.queue.erase(same);   // an older copy not yet sent: this one takes its place
-    }
-    QueuedFile copy;
-    copy.path = shipper.dayInProgress;
-    copy.notBefore = due;
-    copy.partial = true;
-    copy.expires = shipper.nextCopyDue;
-    insertQueued(std::move(copy));
-}
-
-// The entry to send next once it is due, or false when the thread should end.
-// Partial copies whose time is over are dropped on the way.
-bool waitForDueFile(std::unique_lock<std::mutex>& held, QueuedFile* next) {
-    for (;;) {
-        queueDueCopy();
-        Clock::time_point now = Clock::now();
-        std::erase_if(shipper.queue, [&](const QueuedFile& queued) {
-            return queued.partial && (shipper.finishing || queued.expires <= now);
-        });
-        if (shipper.queue.empty() && shipper.finishing) return false;
-        Clock::time_point wakeUp = Clock::time_point::max();
-        for (const QueuedFile& queued : shipper.queue) {
-            Clock::time_point due = std::max(queued.notBefore, shipper.pausedUntil);
-            if (shipper.finishing || due <= now) {
-                *next = queued;
-                return true;
-            }
-            wakeUp = std::min(wakeUp, queued.partial ? std::min(due, queued.expires) : due);
-        }
-        if (!shipper.dayInProgress.empty()) wakeUp = std::min(wakeUp, shipper.nextCopyDue);
-        if (wakeUp == Clock::time_point::max()) shipper.changed.wait(held);
-        else shipper.changed.wait_until(held, wakeUp);
-    }
-}
-
-std::string describedName(const QueuedFile& file) {
-    return file.partial ? "The partial copy of " + shortNameOf(file.path) : shortNameOf(file.path);
-}
-
-void reportFailure(const QueuedFile& file, const UploadOutcome& outcome, long long pauseMilliseconds) {
+void reportFailure(const std::string& path, bool partial, const UploadOutcome& outcome, long long pauseMilliseconds) {
     if (outcome.fileUnreadable) {
-        ERROR_LINE_AS("shipDayFile", describedName(file) + (file.partial ? " could not be made; the next copy "
-                                                                           "follows in its interval"
-                                                                         : " could not be read for its upload; it "
-                                                                           "is sent again at the next start"));
+        ERROR_LINE_AS("shipDayFile", describedName(path, partial) + (partial ? " could not be made; the next copy "
+                                                                               "follows in its interval"
+                                                                             : " could not be read for its upload; it "
+                                                                               "is sent again at the next start"));
     } else if (pauseMilliseconds < 0) {
-        ERROR_LINE_AS("shipDayFile", describedName(file) + (file.partial ? " was not acknowledged by the collector; "
-                                                                           "the next copy takes its place"
-                                                                         : " was not acknowledged by the collector; "
-                                                                           "it is sent at the next start"));
+        ERROR_LINE_AS("shipDayFile", describedName(path, partial) + (partial ? " was not acknowledged by the "
+                                                                               "collector; the next copy takes its "
+                                                                               "place"
+                                                                             : " was not acknowledged by the "
+                                                                               "collector; it is sent at the next "
+                                                                               "start"));
     } else {
         ERROR_LINE_AS("shipDayFile", formatText("%s was not acknowledged by the collector; next try in %lld s",
-                                                describedName(file).c_str(), (pauseMilliseconds + 999) / 1000));
+                                                describedName(path, partial).c_str(), (pauseMilliseconds + 999) / 1000));
     }
 }
 
-void recordOutcome(const QueuedFile& file, long long dayFileBytes, const std::string& uploadName,
+void recordOutcome(const std::string& path, bool partial, long long dayFileBytes, const std::string& uploadName,
                    const UploadOutcome& outcome) {
     if (!outcome.acknowledged) return;
-    if (!file.partial) {
-        recordAcknowledgement(file.path, dayFileBytes, outcome.bytesSent, uploadName);
+    if (!partial) {
+        recordAcknowledgement(path, dayFileBytes, outcome.bytesSent, uploadName);
         return;
     }
     std::string why;
-    if (replaceFileDurably(acknowledgementPathFor(file.path),
+    if (replaceFileDurably(acknowledgementPathFor(path),
                            acknowledgementText(PARTIAL_COPY_BYTES_KEY, outcome.dayFileBytes, outcome.bytesSent,
                                                uploadName),
                            &why) != RC_OK)
         ERROR_LINE_AS("recordAcknowledgement",
-                      formatText("Couldn't record the acknowledgement of the partial copy of %s: %s",
-                                 file.path.c_str(), why.c_str()));
-}
-
-// After a try of FILE that failed: its own next try, and a pause of the
-// whole queue when the collector could not be reached or refused two
-// different files in a row (it is not there, or refuses everything: the
-// queue does not knock at every entry). One file refused again and again
-// does not hold the others. A partial copy whose next try would come after
-// the next copy is dropped.
-// FINISHING: the try began after finishShipping; one that began before it
-// counts as an ordinary try, and the end's own tries follow.
-void scheduleRetry(const QueuedFile& file, const UploadOutcome& outcome, bool finishing) {
-    auto entry = std::find_if(shipper.queue.begin(), shipper.queue.end(),
-                              [&](const QueuedFile& queued) { return queued.serial == file.serial; });
-    if (outcome.fileUnreadable) {
-        // A file that cannot be read would block the queue; the next start tries it again.
-        reportFailure(file, outcome, 0);
-        if (entry != shipper.queue.end()) shipper.queue.erase(entry);
-        return;
-    }
-    bool pauseAll = !outcome.reached || (shipper.failuresInARow > 0 && shipper.lastFailed != file.path);
-    ++shipper.failuresInARow;
-    shipper.lastFailed = file.path;
-    Clock::time_point now = Clock::now();
-    if (pauseAll)
-        shipper.pausedUntil =
-            now + std::chrono::milliseconds(retryPauseMilliseconds(shipper.failuresInARow, processRandomValue()));
-    if (finishing) {
-        // What is left waits for the next start: all of it when the collector
-        // is not there, only this file when it refused it.
-        reportFailure(file, outcome, -1);
-        if (!outcome.reached) shipper.queue.clear();
-        else if (entry != shipper.queue.end()) shipper.queue.erase(entry);
-        return;
-    }
-    if (entry == shipper.queue.end()) return;  // replaced meanwhile (the finished day, a newer copy)
-    ++entry->failures;
-    if (outcome.reached)
-        entry->notBefore = now + std::chrono::milliseconds(retryPauseMilliseconds(entry->failures, processRandomValue()));
-    Clock::time_point nextTry = std::max(entry->notBefore, shipper.pausedUntil);
-    if (entry->partial && nextTry >= entry->expires) {
-        reportFailure(file, outcome, -1);
-        shipper.queue.erase(entry);
-        return;
-    }
-    long long pause = std::chrono::duration_cast<std::chrono::milliseconds>(nextTry - now).count();
-    reportFailure(file, outcome, std::max(0LL, pause));
-}
-
-void shippingThread() {
-    std::unique_lock<std::mutex> held(shipper.lock);
-    QueuedFile next;
-    while (waitForDueFile(held, &next)) {
-        bool finishing = shipper.finishing;
-        held.unlock();
-        long long dayFileBytes = fileSize(next.path);
-        std::string uploadName = uploadNameOf(next.path);
-        UploadOutcome outcome =
-            next.partial ? sendPartialQLFLogFile(shipper.target.host, shipper.target.port, next.path, uploadName)
-                         : sendNamedQLFLogFile(shipper.target.host, shipper.target.port, next.path, uploadName, 0);
-        recordOutcome(next, dayFileBytes, uploadName, outcome);
-        held.lock();
-        if (outcome.acknowledged) {
-            // Entries may have been put in front of it meanwhile, or the
-            // finished day in its place: only this one is done.
-            std::erase_if(shipper.queue, [&](const QueuedFile& queued) { return queued.serial == next.serial; });
-            shipper.failuresInARow = 0;
-            continue;
-        }
-        scheduleRetry(next, outcome, finishing);
-        if (finishing && !outcome.reached && !outcome.fileUnreadable) break;
-    }
+                      formatText("Couldn't record the acknowledgement of the partial copy of %s: %s", path.c_str(),
+                                 why.c_str()));
 }
 
 }  // namespace
 
-long long retryPauseMilliseconds(int failures, unsigned randomValue) {
-    long long base = shippingRetryFirstSeconds * 1000LL;
-    long long most = shippingRetryMaxSeconds * 1000LL;
+ShippingClock& steadyShippingClock() {
+    static ShippingClock& clock = *new SteadyShippingClock;
+    return clock;
+}
+
+long long retryPauseMilliseconds(int failures, unsigned randomValue, const ShippingSettings& settings) {
+    long long base = settings.retryFirstSeconds * 1000LL;
+    long long most = settings.retryMaxSeconds * 1000LL;
     for (int i = 1; i < failures && base < most; ++i) base *= 2;
     base = std::min(base, most);
     // Jitter: hosts whose uploads failed together do not all come back together.
@@ -372,44 +216,226 @@ RC closeEarlierDayFile(const std::string& path) {
     return closeJSONCompliantQLFLogFile(path);
 }
 
-void startShipping(const ShippingTarget& target) {
-    if (target.host.empty() || target.port.empty() || shipper.running) return;
-    shipper.target = target;
-    shipper.finishing = false;
-    shipper.failuresInARow = 0;
-    shipper.dayInProgress.clear();
-    shipper.pausedUntil = Clock::now();
-    shipper.running = true;
-    shipper.thread = std::thread(shippingThread);
+Shipping::Shipping(const ShippingTarget& target, const ShippingSettings& settings, ShippingClock& clock)
+    : target_(target), settings_(settings), clock_(clock) {
+    if (target_.host.empty() || target_.port.empty()) return;
+    pausedUntil_ = clock_.now();
+    running_ = true;
+    thread_ = std::thread(&Shipping::work, this);
 }
 
-bool isShippingEnabled() { return shipper.running; }
+Shipping::~Shipping() { finish(); }
 
-void shipDayFile(const std::string& path, int delaySeconds) {
-    if (!shipper.running) return;
-    std::lock_guard<std::mutex> held(shipper.lock);
+bool Shipping::isRunning() const {
+    std::lock_guard<std::mutex> held(mutex_);
+    return running_;
+}
+
+std::string Shipping::uploadNameOf(const std::string& path) const {
+    return uploadNameFor(target_.machineID, getCurrentQuarlaneLogFileDateString(), shortNameOf(path));
+}
+
+// Arranges the next partial copy: at the start of the next interval plus a
+// random delay within the interval's first half, so that a fleet's copies
+// are spread and a failed one has the second half for its retries.
+void Shipping::planNextCopy() {
+    // A day at most: intervals begin again at every midnight.
+    long long interval =
+        std::min(static_cast<long long>(target_.copyEveryMinutes) * settings_.minuteSeconds, 86400LL);
+    long long toStart = secondsToNextInterval(clock_.wallSeconds(), interval);
+    long long delayMilliseconds = static_cast<long long>(processRandomValue() % static_cast<unsigned>(interval * 500));
+    nextCopyDue_ = clock_.now() + std::chrono::seconds(toStart) + std::chrono::milliseconds(delayMilliseconds);
+}
+
+// Puts ENTRY in its place in the queue (by path, oldest day first).
+void Shipping::insertQueued(QueuedFile entry) {
+    entry.serial = ++serials_;
+    auto later = std::find_if(queue_.begin(), queue_.end(),
+                              [&](const QueuedFile& queued) { return queued.path > entry.path; });
+    queue_.insert(later, std::move(entry));
+}
+
+// The partial copy whose time has come, in the queue until the next copy is due.
+void Shipping::queueDueCopy() {
+    if (dayInProgress_.empty() || finishing_ || clock_.now() < nextCopyDue_) return;
+    Clock::time_point due = nextCopyDue_;
+    planNextCopy();
+    auto same = std::find_if(queue_.begin(), queue_.end(),
+                             [&](const QueuedFile& queued) { return queued.path == dayInProgress_; });
+    if (same != queue_.end()) {
+        if (!same->partial) return;  // the finished day goes anyway
+        queue_.erase(same);          // an older copy not yet sent: this one takes its place
+    }
+    QueuedFile copy;
+    copy.path = dayInProgress_;
+    copy.notBefore = due;
+    copy.partial = true;
+    copy.expires = nextCopyDue_;
+    insertQueued(std::move(copy));
+}
+
+// The entry to send next once it is due, or false when the thread should end.
+// Partial copies whose time is over are dropped on the way.
+bool Shipping::waitForDueFile(std::unique_lock<std::mutex>& held, QueuedFile* next) {
+    for (;;) {
+        queueDueCopy();
+        Clock::time_point now = clock_.now();
+        std::erase_if(queue_, [&](const QueuedFile& queued) {
+            return queued.partial && (finishing_ || queued.expires <= now);
+        });
+        if (queue_.empty() && finishing_) return false;
+        Clock::time_point wakeUp = Clock::time_point::max();
+        for (const QueuedFile& queued : queue_) {
+            Clock::time_point due = std::max(queued.notBefore, pausedUntil_);
+            if (finishing_ || due <= now) {
+                *next = queued;
+                return true;
+            }
+            wakeUp = std::min(wakeUp, queued.partial ? std::min(due, queued.expires) : due);
+        }
+        if (!dayInProgress_.empty()) wakeUp = std::min(wakeUp, nextCopyDue_);
+        clock_.waitUntil(changed_, held, wakeUp);
+    }
+}
+
+// After a try of FILE that failed: its own next try, and a pause of the
+// whole queue when the collector could not be reached or refused two
+// different files in a row (it is not there, or refuses everything: the
+// queue does not knock at every entry). One file refused again and again
+// does not hold the others. A partial copy whose next try would come after
+// the next copy is dropped.
+// FINISHING: the try began after finish(); one that began before it counts
+// as an ordinary try, and the end's own tries follow.
+void Shipping::scheduleRetry(const QueuedFile& file, const UploadOutcome& outcome, bool finishing) {
+    auto entry = std::find_if(queue_.begin(), queue_.end(),
+                              [&](const QueuedFile& queued) { return queued.serial == file.serial; });
+    if (outcome.fileUnreadable) {
+        // A file that cannot be read would block the queue; the next start tries it again.
+        reportFailure(file.path, file.partial, outcome, 0);
+        if (entry != queue_.end()) queue_.erase(entry);
+        return;
+    }
+    bool pauseAll = !outcome.reached || (failuresInARow_ > 0 && lastFailed_ != file.path);
+    ++failuresInARow_;
+    lastFailed_ = file.path;
+    Clock::time_point now = clock_.now();
+    if (pauseAll)
+        pausedUntil_ = now + std::chrono::milliseconds(
+                                 retryPauseMilliseconds(failuresInARow_, processRandomValue(), settings_));
+    if (finishing) {
+        // What is left waits for the next start: all of it when the collector
+        // is not there, only this file when it refused it.
+        reportFailure(file.path, file.partial, outcome, -1);
+        if (!outcome.reached) queue_.clear();
+        else if (entry != queue_.end()) queue_.erase(entry);
+        return;
+    }
+    if (entry == queue_.end()) return;  // replaced meanwhile (the finished day, a newer copy)
+    ++entry->failures;
+    if (outcome.reached)
+        entry->notBefore =
+            now + std::chrono::milliseconds(retryPauseMilliseconds(entry->failures, processRandomValue(), settings_));
+    Clock::time_point nextTry = std::max(entry->notBefore, pausedUntil_);
+    if (entry->partial && nextTry >= entry->expires) {
+        reportFailure(file.path, file.partial, outcome, -1);
+        queue_.erase(entry);
+        return;
+    }
+    long long pause = std::chrono::duration_cast<std::chrono::milliseconds>(nextTry - now).count();
+    reportFailure(file.path, file.partial, outcome, std::max(0LL, pause));
+}
+
+void Shipping::work() {
+    std::unique_lock<std::mutex> held(mutex_);
+    QueuedFile next;
+    while (waitForDueFile(held, &next)) {
+        bool finishing = finishing_;
+        held.unlock();
+        long long dayFileBytes = fileSize(next.path);
+        std::string uploadName = uploadNameOf(next.path);
+        int timeout = settings_.senderTimeoutSeconds;
+        UploadOutcome outcome =
+            next.partial ? sendPartialQLFLogFile(target_.host, target_.port, next.path, uploadName, timeout)
+                         : sendNamedQLFLogFile(target_.host, target_.port, next.path, uploadName, 0, timeout);
+        recordOutcome(next.path, next.partial, dayFileBytes, uploadName, outcome);
+        held.lock();
+        if (outcome.acknowledged) {
+            // Entries may have been put in front of it meanwhile, or the
+            // finished day in its place: only this one is done.
+            std::erase_if(queue_, [&](const QueuedFile& queued) { return queued.serial == next.serial; });
+            failuresInARow_ = 0;
+            continue;
+        }
+        scheduleRetry(next, outcome, finishing);
+        if (finishing && !outcome.reached && !outcome.fileUnreadable) break;
+    }
+}
+
+void Shipping::shipDayFile(const std::string& path, int delaySeconds) {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (!running_) return;
     // The finished day: no more partial copies of it, and one still queued
     // gives way to it.
-    if (shipper.dayInProgress == path) shipper.dayInProgress.clear();
-    auto same = std::find_if(shipper.queue.begin(), shipper.queue.end(),
-                             [&](const QueuedFile& queued) { return queued.path == path; });
-    if (same != shipper.queue.end()) {
+    if (dayInProgress_ == path) dayInProgress_.clear();
+    auto same = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedFile& queued) { return queued.path == path; });
+    if (same != queue_.end()) {
         if (!same->partial) return;
-        shipper.queue.erase(same);
+        queue_.erase(same);
     }
     QueuedFile entry;
     entry.path = path;
-    entry.notBefore = Clock::now() + std::chrono::seconds(delaySeconds);
+    entry.notBefore = clock_.now() + std::chrono::seconds(delaySeconds);
     insertQueued(std::move(entry));
-    shipper.changed.notify_all();
+    changed_.notify_all();
+}
+
+void Shipping::shipCopiesOfTheDay(const std::string& path) {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (!running_ || target_.copyEveryMinutes <= 0) return;
+    dayInProgress_ = path;
+    planNextCopy();
+    changed_.notify_all();
+}
+
+void Shipping::finish() {
+    {
+        std::lock_guard<std::mutex> held(mutex_);
+        if (!running_ || finishing_) return;
+        finishing_ = true;
+        dayInProgress_.clear();
+        changed_.notify_all();
+    }
+    thread_.join();
+    std::lock_guard<std::mutex> held(mutex_);
+    running_ = false;
+    queue_.clear();
+}
+
+namespace {
+
+ShippingSettings daemonSettings;
+// Never destroyed (see shipping.h).
+Shipping* daemonShipping = nullptr;
+
+}  // namespace
+
+void setDaemonShippingSettings(const ShippingSettings& settings) { daemonSettings = settings; }
+
+void startShipping(const ShippingTarget& target) {
+    if (isShippingEnabled()) return;
+    // One made before has joined its thread, or never started one.
+    delete daemonShipping;
+    daemonShipping = new Shipping(target, daemonSettings, steadyShippingClock());
+}
+
+bool isShippingEnabled() { return daemonShipping && daemonShipping->isRunning(); }
+
+void shipDayFile(const std::string& path, int delaySeconds) {
+    if (daemonShipping) daemonShipping->shipDayFile(path, delaySeconds);
 }
 
 void shipCopiesOfTheDay(const std::string& path) {
-    if (!shipper.running || shipper.target.copyEveryMinutes <= 0) return;
-    std::lock_guard<std::mutex> held(shipper.lock);
-    shipper.dayInProgress = path;
-    planNextCopy();
-    shipper.changed.notify_all();
+    if (daemonShipping) daemonShipping->shipCopiesOfTheDay(path);
 }
 
 void catchUpEarlierDays(const std::string& logDir, const std::string& todayShortName) {
@@ -423,14 +449,5 @@ void catchUpEarlierDays(const std::string& logDir, const std::string& todayShort
 }
 
 void finishShipping() {
-    if (!shipper.running) return;
-    {
-        std::lock_guard<std::mutex> held(shipper.lock);
-        shipper.finishing = true;
-        shipper.dayInProgress.clear();
-        shipper.changed.notify_all();
-    }
-    shipper.thread.join();
-    shipper.running = false;
-    shipper.queue.clear();
+    if (daemonShipping) daemonShipping->finish();
 }

@@ -7,9 +7,7 @@
 #include "utilities/processend.h"
 
 int main(int argc, char** argv) {
-    shippingMinuteSeconds = 1;
-    shippingRetryFirstSeconds = 1;
-    shippingRetryMaxSeconds = 2;
+    setDaemonShippingSettings({.retryFirstSeconds = 1, .retryMaxSeconds = 2, .minuteSeconds = 1});
     int status = runDaemon(argc, argv);
     if (isRocketRAIDMonitorRunning() || isShippingEnabled()) endProcessWithoutDestructors(status);
     return status;
