@@ -23,6 +23,7 @@
 #include "daemons/gzipcopy.h"
 #include "daemons/partialcopy.h"
 #include "files/safefile.h"
+#include "layout/qlfvocabulary.h"
 #include "layout/uploadname.h"
 #include "layout/uploadprotocol.h"
 #include "tls/tlsstep.h"
@@ -129,7 +130,7 @@ void uploadOverTls(SSL* ssl, FILE* gzFile, sender_struct* s, const std::string& 
                                        uploadSeconds));
     };
 
-    std::string wireName = std::string(s->filenametoreceive) + ".gz";
+    std::string wireName = qlfCopyName(s->filenametoreceive);
     TlsStep step = writeRecord(ssl, wireName.data(), wireName.size(), uploadDeadline);
     if (step == TlsStep::TimedOut) return reportTimeout(wireName);
     if (step == TlsStep::Failed) {
@@ -381,7 +382,7 @@ void* file_sender_thread(void* arg) {
 
     for (unsigned left = static_cast<unsigned>(s->randomSleepInterval); left > 0;) left = sleep(left);
 
-    std::string gzPath = std::string(s->filetosend) + ".gz";
+    std::string gzPath = qlfCopyName(s->filetosend);
     std::string why;
     FILE* gzFile = s->partialCopy ? makePartialCopy(s->filetosend, &s->dayFileBytes, &why)
                                   : compressLogFile(s->filetosend, gzPath, &why);

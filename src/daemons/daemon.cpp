@@ -79,7 +79,7 @@ static void releaseReadings() {
     totalDataBus = nullptr;
 }
 
-int runDaemon(int argc, char** argv) {
+int runDaemon(int argc, char** argv, const ShippingSettings& shipping) {
     // Verbose lines reach a pipe or file as they are printed, also when the
     // daemon is killed.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -112,7 +112,7 @@ int runDaemon(int argc, char** argv) {
     previousLogFileName = getQuarlaneLogFileNameShort();
     // A directory given with -f (sub/rack7) is reached below logs/ without links.
     resolveWithoutLinksBelow(logFileRoot);
-    startShipping({serverhostname, serverportnum, getQuarlaneMachineID(), shipEveryMinutes});
+    startShipping({serverhostname, serverportnum, getQuarlaneMachineID(), shipEveryMinutes}, shipping);
     // Days that earlier runs left open or unsent, before today's file begins.
     catchUpEarlierDays(logFileRoot, previousLogFileName);
     measurementFlags = FREE_HUMANREADABLE;

@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "daemons/NetworkDaemon.h"
+#include "daemons/shipping.h"
 
 // State that start-up fills and the scheduler and passes carry on.
 extern std::string previousLogFileNameFull;
@@ -23,7 +24,8 @@ extern long long currentDate;
 extern long long timestamp;
 extern long long thresholdTimestamp;
 
-// The whole run: start-up, scheduler, shut-down. Returns the exit status.
-int runDaemon(int argc, char** argv);
+// The whole run: start-up, scheduler, shut-down, with SHIPPING's bounds (the
+// daemon keeps the defaults; a test program lowers them). Returns the exit status.
+int runDaemon(int argc, char** argv, const ShippingSettings& shipping = ShippingSettings{});
 // The day's file prefix given with -f (nothing when empty).
 RC setManualLogFileName(std::string* manualQLFFilename);

@@ -413,19 +413,16 @@ void Shipping::finish() {
 
 namespace {
 
-ShippingSettings daemonSettings;
 // Never destroyed (see shipping.h).
 Shipping* daemonShipping = nullptr;
 
 }  // namespace
 
-void setDaemonShippingSettings(const ShippingSettings& settings) { daemonSettings = settings; }
-
-void startShipping(const ShippingTarget& target) {
+void startShipping(const ShippingTarget& target, const ShippingSettings& settings) {
     if (isShippingEnabled()) return;
     // One made before has joined its thread, or never started one.
     delete daemonShipping;
-    daemonShipping = new Shipping(target, daemonSettings, steadyShippingClock());
+    daemonShipping = new Shipping(target, settings, steadyShippingClock());
 }
 
 bool isShippingEnabled() { return daemonShipping && daemonShipping->isRunning(); }

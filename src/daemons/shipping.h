@@ -166,11 +166,9 @@ private:
 // run that ends on an error leaves the thread to the process's exit). The functions below are that
 // instance's methods; each is a no-op before startShipping.
 
-// The settings startShipping makes the daemon's shipping with; the daemon
-// keeps the defaults. Called before startShipping.
-void setDaemonShippingSettings(const ShippingSettings& settings);
-// Starts the shipping thread when the target has a host and a port, unless it runs already.
-void startShipping(const ShippingTarget& target);
+// Starts the shipping thread when the target has a host and a port, unless it
+// runs already, with SETTINGS (the daemon keeps the defaults).
+void startShipping(const ShippingTarget& target, const ShippingSettings& settings = ShippingSettings{});
 bool isShippingEnabled();
 void shipDayFile(const std::string& path, int delaySeconds);
 void shipCopiesOfTheDay(const std::string& path);

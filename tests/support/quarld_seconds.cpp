@@ -7,8 +7,7 @@
 #include "utilities/processend.h"
 
 int main(int argc, char** argv) {
-    setDaemonShippingSettings({.retryFirstSeconds = 1, .retryMaxSeconds = 2, .minuteSeconds = 1});
-    int status = runDaemon(argc, argv);
+    int status = runDaemon(argc, argv, {.retryFirstSeconds = 1, .retryMaxSeconds = 2, .minuteSeconds = 1});
     if (isRocketRAIDMonitorRunning() || isShippingEnabled()) endProcessWithoutDestructors(status);
     return status;
 }
