@@ -430,6 +430,8 @@ TEST(CollectorTestProgram, BucketStorageStartFailures) {
     bool foreign = geteuid() == 0 && chown((dir / "foreign-spool").c_str(), 12345, 12345) == 0;
     const std::string secret = "the-secret-0123456789abcdefghijklmnopq";
     chmod(writeCredentialsFile(dir / "open-credentials", "AKID", secret).c_str(), 0644);
+    testutil::writeFile(dir / "huge-credentials", std::string(64 * 1024 + 1, '#'));
+    chmod((dir / "huge-credentials").c_str(), 0600);
     struct Row {
         const char* name;
         std::vector<std::string> args;  // after the common ones
@@ -444,6 +446,9 @@ TEST(CollectorTestProgram, BucketStorageStartFailures) {
          {"--spool", dir / "spool", "--s3-credentials", dir / "open-credentials"},
          "quarl-collector: credentials file " + (dir / "open-credentials") +
              " is open to group or others (mode 0644); make it 0600\n"},
+        {"credentials file over its bound",
+         {"--spool", dir / "spool", "--s3-credentials", dir / "huge-credentials"},
+         "quarl-collector: credentials file " + (dir / "huge-credentials") + " is larger than 65536 bytes\n"},
         {"spool missing",
          {"--spool", dir / "missing"},
          "quarl-collector: spool directory " + (dir / "missing") + ": No such file or directory\n"},

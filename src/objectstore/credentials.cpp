@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
+
+#include "files/boundedread.h"
 
 namespace {
 
@@ -64,20 +67,16 @@ bool readPrivateFile(const std::string& path, std::string* text, std::string* er
         snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         *error = "credentials file " + path + " is open to group or others (mode " + mode + "); make it 0600";
         ok = false;
-    } else if (st.st_size > static_cast<off_t>(CREDENTIALS_FILE_MAX)) {
-        *error = "credentials file " + path + " is larger than " + std::to_string(CREDENTIALS_FILE_MAX) + " bytes";
-        ok = false;
     }
-    char buffer[4096];
-    while (ok) {
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            *error = "credentials file " + path + ": " + strerror(errno);
-            ok = false;
-        }
-        if (got <= 0) break;
-        text->append(buffer, static_cast<size_t>(got));
+    // Bounded before and while it is read: a file growing meanwhile cannot
+    // grow the memory either.
+    FileFault fault;
+    if (ok && !readOpenFileBounded(fd, CREDENTIALS_FILE_MAX, text, &fault)) {
+        if (fault.kind == FileFault::CANNOT_READ)
+            *error = "credentials file " + path + ": " + strerror(fault.error);
+        else
+            *error = "credentials file " + path + " is larger than " + std::to_string(CREDENTIALS_FILE_MAX) + " bytes";
+        ok = false;
     }
     close(fd);
     return ok;
