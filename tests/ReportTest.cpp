@@ -171,7 +171,7 @@ TEST(ReportTestProgram, UsageAndUsageErrors) {
         {{"--storage", "s3://Quarl_Reports", "--s3-endpoint", "http://127.0.0.1:7480"},
          "invalid bucket in --storage s3://Quarl_Reports (3 to 63 of a-z, 0-9, '.' and '-')"},
         {{"--storage", "s3://quarl-reports", "--s3-endpoint", "http://127.0.0.1:7480/reports"},
-         "--s3-endpoint http://127.0.0.1:7480/reports: " + endpointProblem("http://127.0.0.1:7480/reports")},
+         "invalid value for --s3-endpoint: " + endpointProblem("http://127.0.0.1:7480/reports")},
         {{"--storage", dir.path(), "--s3-region", "eu-west-1"}, "the --s3-... options go with --storage s3://BUCKET"},
         {{"--html", "x", "--s3-credentials", "creds", file}, "the --s3-... options go with --storage s3://BUCKET"},
         {{"--storage", "s3://quarl-reports", "--s3-endpoint"}, "--s3-endpoint needs a value"},

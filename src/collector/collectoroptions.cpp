@@ -68,7 +68,7 @@ bool checkStorageOptions(const std::string& storage, CollectorOptions* options, 
         *error = "--s3-endpoint and --spool are required with --storage s3://BUCKET";
         return false;
     case S3StorageFault::INVALID_ENDPOINT:
-        *error = "invalid value for --s3-endpoint: " + why;
+        *error = invalidEndpointMessage(why);
         return false;
     }
     if (!looksLikeS3Url(storage)) options->storageDir = storage;

@@ -19,6 +19,8 @@ std::string invalidBucketMessage(const std::string& storage) {
     return "invalid bucket in --storage " + storage + " (3 to 63 of a-z, 0-9, '.' and '-')";
 }
 
+std::string invalidEndpointMessage(const std::string& why) { return "invalid value for --s3-endpoint: " + why; }
+
 S3Settings s3SettingsFor(const std::string& bucket, const S3StorageOptions& options) {
     S3Settings settings;
     settings.endpoint = options.endpoint;

@@ -2,8 +2,10 @@
 
 // --storage s3://BUCKET and the options that go with it, as both quarl-collector
 // and quarl-report take them: checked against each other in one place and
-// turned into the settings of the store. Each program words its own errors but
-// for the bucket's name, whose rule is the store's (invalidBucketMessage).
+// turned into the settings of the store. The faults of the bucket's name and of
+// the endpoint are worded here for both programs; a stray or a missing option
+// each program words itself, since their options differ (the collector's
+// --spool).
 
 #include <string>
 
@@ -36,6 +38,9 @@ S3StorageFault checkS3Storage(const std::string& storage, const S3StorageOptions
 // The fault INVALID_BUCKET of STORAGE, as both programs report it:
 // "invalid bucket in --storage STORAGE (3 to 63 of a-z, 0-9, '.' and '-')".
 std::string invalidBucketMessage(const std::string& storage);
+// The fault INVALID_ENDPOINT, WHY being checkS3Storage's reason, as both
+// programs report it: "invalid value for --s3-endpoint: WHY".
+std::string invalidEndpointMessage(const std::string& why);
 
 // The settings for BUCKET with OPTIONS; timeouts are left at their defaults.
 S3Settings s3SettingsFor(const std::string& bucket, const S3StorageOptions& options);

@@ -57,7 +57,7 @@ static bool checkS3Options(const ReportOptions& options, std::string* error) {
         *error = "--storage s3://BUCKET needs --s3-endpoint URL";
         return false;
     case S3StorageFault::INVALID_ENDPOINT:
-        *error = "--s3-endpoint " + options.s3.endpoint + ": " + why;
+        *error = invalidEndpointMessage(why);
         return false;
     }
     return false;
