@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "daemons/NetworkDaemon.h"
-#include "daemons/daemon.h"
 #include "daemons/pass.h"
+#include "daemons/runstate.h"
 #include "daemons/settings.h"
 #include "daemons/thresholds.h"
 #include "logger/logger.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "daemons/daemon.h"
 #include "daemons/lifecycle.h"
+#include "daemons/runstate.h"
 #include "daemons/settings.h"
 #include "logger/logger.h"
 #include "testutil.h"

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "daemons/DiskDaemon.h"
-#include "daemons/daemon.h"
 #include "daemons/ioconf.h"
 #include "daemons/pass.h"
+#include "daemons/runstate.h"
 #include "daemons/settings.h"
 #include "logger/logger.h"
 #include "qlf_documents.h"

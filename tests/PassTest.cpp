@@ -5,9 +5,9 @@
 #include <chrono>
 
 #include "daemons/CpuDaemon.h"
-#include "daemons/daemon.h"
 #include "daemons/lifecycle.h"
 #include "daemons/pass.h"
+#include "daemons/runstate.h"
 #include "daemons/scheduler.h"
 #include "daemons/settings.h"
 #include "logger/logger.h"

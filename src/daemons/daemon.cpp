@@ -12,6 +12,7 @@
 #include "daemons/pgflt.h"
 #include "daemons/pgfltbpf.h"
 #include "daemons/privileges.h"
+#include "daemons/runstate.h"
 #include "daemons/scheduler.h"
 #include "daemons/settings.h"
 #include "daemons/shipping.h"
@@ -21,22 +22,6 @@
 #include "utilities/queue.h"
 #include "utilities/utils.h"
 
-std::string previousLogFileNameFull;
-std::string previousLogFileName;
-int measurementFlags = 0;
-float totalCPU = 0;
-long long totalRAM = 0;
-long long previousPageFaults = 0;
-long long* previousDataBus = nullptr;
-std::string* previousDataBusDeviceNames = nullptr;
-int previousDataBusNum = 0;
-NetworkInterfaceInformation previousNetworkInterfaceInformation;
-std::string* totalDataBus = nullptr;
-std::string* totalNetwork = nullptr;
-int totalNetworkNum = 0;
-long long currentDate = 0;
-long long timestamp = 0;
-long long thresholdTimestamp = 0;
 
 // Start-up and shut-down report from the program's entry point.
 #define MAIN_ERROR(message) printErrorLine(__FILE__, __LINE__, "main", (message))

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "daemons/daemon.h"
+#include "daemons/runstate.h"
 #include "daemons/settings.h"
 #include "files/safefile.h"
 #include "logger/logger.h"

@@ -9,9 +9,9 @@
 #include <cstdio>
 
 #include "daemons/client.h"
-#include "daemons/daemon.h"
 #include "daemons/lifecycle.h"
 #include "daemons/pass.h"
+#include "daemons/runstate.h"
 #include "daemons/settings.h"
 #include "daemons/shipping.h"
 #include "logger/logger.h"
@@ -19,10 +19,7 @@
 #include "utilities/queue.h"
 #include "utilities/utils.h"
 
-int numberOfMeasurementsTaken = 0;
-Job* topJob = nullptr;
 pthread_t my_measurements;
-std::atomic<int> hasThreadCompleted{1};
 
 // The roll-over and the pass threads' start are steps of the main loop and report as it.
 #define SCHEDULER_ERROR(message) ERROR_LINE_AS("performMeasurements", (message))

@@ -2,19 +2,14 @@
 
 #include <pthread.h>
 
-#include <atomic>
-
 #include "config/config.h"
 
 // The main loop: sleeps until the head job of the queue is due, runs a
 // measurement pass on a thread of its own and joins it, and rolls the day's
 // file over at local midnight.
 
-// State of the loop, shared with the pass it runs.
-extern int numberOfMeasurementsTaken;
-extern struct Job* topJob;
+// The thread of the pass being run (joined at once).
 extern pthread_t my_measurements;
-extern std::atomic<int> hasThreadCompleted;
 
 // Runs passes until the queue is empty or -i passes were taken. RC_ERROR when
 // the periods cannot be decremented or a roll-over fails.
