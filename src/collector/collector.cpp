@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -64,8 +65,7 @@ struct Server {
 // waiting in poll for as long as the connection's deadline allows. Returns
 // the operation's result, -1 when it failed; sets *timedOut when the
 // deadline passed first.
-template <typename Operation>
-int withDeadline(SSL* ssl, int /* fd */, Clock::time_point deadline, bool* timedOut, Operation operation) {
+int withDeadline(SSL* ssl, Clock::time_point deadline, bool* timedOut, const std::function<int()>& operation) {
     int result = 0;
     TlsStep step = runTlsStep(ssl, deadline, operation, &result);
     if (step == TlsStep::TimedOut) *timedOut = true;
@@ -75,13 +75,13 @@ int withDeadline(SSL* ssl, int /* fd */, Clock::time_point deadline, bool* timed
 // Receives one upload after the handshake; it is stored under its name only
 // when the terminator has arrived, and the reply follows only once it is
 // stored.
-void receiveUpload(SSL* ssl, int fd, const std::string& peer, Clock::time_point deadline, const Server& server) {
+void receiveUpload(SSL* ssl, const std::string& peer, Clock::time_point deadline, const Server& server) {
     const CollectorOptions& options = server.options;
     CollectorLog& log = server.log;
     CollectorMetrics& metrics = server.metrics;
     bool timedOut = false;
     char nameBuffer[NAME_READ_MAX];
-    int n = withDeadline(ssl, fd, deadline, &timedOut,
+    int n = withDeadline(ssl, deadline, &timedOut,
                          [&] { return SSL_read(ssl, nameBuffer, static_cast<int>(sizeof nameBuffer)); });
     if (n <= 0) {
         log.line(peer, "refused: no upload name (" + (timedOut ? std::string("timed out") : tlsErrors()) + ")");
@@ -121,7 +121,7 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, Clock::time_point 
     std::string data;
     Refusal refusal = Refusal::Store;  // a write or the store failed, unless set below
     for (;;) {
-        n = withDeadline(ssl, fd, deadline, &timedOut,
+        n = withDeadline(ssl, deadline, &timedOut,
                          [&] { return SSL_read(ssl, buffer, static_cast<int>(sizeof buffer)); });
         if (n <= 0) {
             failure = timedOut ? "timed out after " + std::to_string(options.timeoutSeconds) + " s"
@@ -165,7 +165,7 @@ void receiveUpload(SSL* ssl, int fd, const std::string& peer, Clock::time_point 
     log.line(peer, "stored " + shownName + " (" + std::to_string(received) + " bytes)");
     metrics.stored();
     std::string reply = std::to_string(received);
-    if (withDeadline(ssl, fd, std::min(deadline, senderWaitsUntil), &timedOut,
+    if (withDeadline(ssl, std::min(deadline, senderWaitsUntil), &timedOut,
                      [&] { return SSL_write(ssl, reply.data(), static_cast<int>(reply.size())); }) <= 0)
         log.line(peer, "reply for " + shownName + " not sent: " + (timedOut ? std::string("timed out") : tlsErrors()));
     else
@@ -187,7 +187,7 @@ void serveConnection(SSL* ssl, int fd, std::string peer, long long ticket, const
     auto deadline = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
     auto handshakeDeadline = std::min(deadline, Clock::now() + std::chrono::seconds(options.handshakeTimeoutSeconds));
     bool timedOut = false;
-    bool handshaken = withDeadline(ssl, fd, handshakeDeadline, &timedOut, [&] { return SSL_accept(ssl); }) == 1;
+    bool handshaken = withDeadline(ssl, handshakeDeadline, &timedOut, [&] { return SSL_accept(ssl); }) == 1;
     std::string why;
     if (!handshaken) {
         metrics.refuse(Refusal::Handshake);
@@ -207,7 +207,7 @@ void serveConnection(SSL* ssl, int fd, std::string peer, long long ticket, const
         server->slots.release(ticket);
     } else {
         connection.moveTo(metrics.beingServed);
-        receiveUpload(ssl, fd, peer, deadline, *server);
+        receiveUpload(ssl, peer, deadline, *server);
         server->slots.release(ticket);
     }
     SSL_free(ssl);

@@ -32,12 +32,7 @@ bool deflateInto(z_stream* z, int fd, const char* data, size_t size, int flush) 
             return false;
         }
         size_t produced = sizeof out - z->avail_out;
-        for (size_t done = 0; done < produced;) {
-            ssize_t n = write(fd, out + done, produced - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
+        if (!writeAllBytes(fd, std::string_view(reinterpret_cast<const char*>(out), produced))) return false;
     } while (z->avail_out == 0 || (flush == Z_FINISH && z->avail_in > 0));
     return true;
 }
@@ -63,9 +58,7 @@ bool writePartialCopy(const char* path, int out, long long* dayFileBytes, std::s
         return false;
     }
     if (!plan.isQLF || plan.state != QLF_READY_FOR_RECORD) {
-        *why = formatText("%s does not end in a record that a copy can be closed after; no copy is "
-                                       "sent",
-                                       path);
+        *why = formatText("%s does not end in a record that a copy can be closed after; no copy is sent", path);
         close(in);
         return false;
     }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "daemons/client.h"
+#include "files/boundedread.h"
 #include "files/safefile.h"
 #include "layout/qlfvocabulary.h"
 #include "logger/logger.h"
@@ -58,13 +59,11 @@ long long numberAfter(const std::string& text, const char* key) {
     return std::strtoll(digits, nullptr, 10);
 }
 
+// The start of an acknowledgement record, which is a few lines long.
 std::string readSmallFile(const std::string& path) {
     int fd = openRegularFile(path, O_RDONLY);
     if (fd < 0) return "";
-    std::string text;
-    char buffer[512];
-    ssize_t n;
-    while (text.size() < 4096 && (n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    std::string text = readFileStart(fd, 4096);
     close(fd);
     return text;
 }
@@ -232,7 +231,8 @@ bool Shipping::isRunning() const {
 }
 
 std::string Shipping::uploadNameOf(const std::string& path) const {
-    return uploadNameFor(target_.machineID, getCurrentQuarlaneLogFileDateString(), shortNameOf(path));
+    // The year is the date of sending's, on shipping's clock.
+    return uploadNameFor(target_.machineID, quarlaneLogFileDateStringAt(clock_.wallSeconds()), shortNameOf(path));
 }
 
 // Arranges the next partial copy: at the start of the next interval plus a

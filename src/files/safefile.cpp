@@ -1,7 +1,5 @@
 #include "files/safefile.h"
 
-#include "files/beneath.h"
-
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -10,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "files/beneath.h"
 
 namespace {
 

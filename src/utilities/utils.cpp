@@ -96,13 +96,9 @@ std::string quarlaneLogFileNameShortAt(time_t moment) {
 std::string getQuarlaneLogFileNameShort() { return quarlaneLogFileNameShortAt(time(nullptr)); }
 
 bool isQuarlaneLogFileNameShortAt(const std::string& name, time_t moment) {
-    struct tm local;
-    localtime_r(&moment, &local);
-    char date[32];
-    int length = std::snprintf(date, sizeof date, "%d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof date) return name == quarlaneLogFileNameShortAt(moment);
+    // The date's eight characters fit the string's own buffer: nothing is allocated.
     std::string_view prefix = logFilename.empty() ? std::string_view(DEFAULT_LOG_PREFIX) : logFilename;
-    return isQlfDayFileName(name, prefix, std::string_view(date, static_cast<size_t>(length)));
+    return isQlfDayFileName(name, prefix, localDateText(moment));
 }
 
 bool isCurrentQuarlaneLogFileNameShort(const std::string& name) {
