@@ -1,6 +1,7 @@
 // The storage tree of the collector, MACHINE/YEAR/FILE.gz: a page beside
 // each day's copy and an index of machines and days at the top.
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "objectstore/s3.h"
 #include "objectstore/uriencode.h"
 #include "report/dayreading.h"
+#include "report/findingjson.h"
 #include "report/fleetday.h"
 #include "report/html.h"
 #include "report/jobpool.h"
@@ -118,6 +120,15 @@ SummaryFit figuresFromSummary(const json& summary, const TreeFile& copy, DayEntr
     entry->cpuExpected = summary["cpu_expected"].get<long long>();
     if (summary.contains("partial_copy") && summary["partial_copy"].is_string())
         entry->partialCopy = summary["partial_copy"].get<std::string>();
+    // A page made before its findings were kept is made again.
+    DayFindings found;
+    if (!summary.contains("crossed") || !findingsFromJson(summary["crossed"], &found) || !summary.contains("last") ||
+        !summary["last"].is_number_integer())
+        return SummaryFit::NONE;
+    entry->found = std::move(found);
+    entry->lastRecord = summary["last"].get<long long>();
+    if (summary.contains("date_problem") && summary["date_problem"].is_string())
+        entry->dateProblem = summary["date_problem"].get<std::string>().substr(0, 256);
     entry->etag = copy.etag;
     entry->readable = true;
     // A page made before its neighbours changed links to the wrong days.
@@ -198,7 +209,10 @@ json daySummary(const DayEntry& entry) {
                     {"disk_peak", entry.peaks.diskBusy},
                     {"network_peak", entry.peaks.networkBytes},
                     {"previous", entry.links.previousHref},
-                    {"next", entry.links.nextHref}};
+                    {"next", entry.links.nextHref},
+                    {"crossed", findingsJson(entry.found)},
+                    {"last", entry.lastRecord}};
+    if (!entry.dateProblem.empty()) summary["date_problem"] = entry.dateProblem;
     if (!entry.etag.empty()) summary["etag"] = entry.etag;
     if (!entry.partialCopy.empty()) summary["partial_copy"] = entry.partialCopy;
     return summary;
@@ -236,7 +250,7 @@ json machineSummary(StorageTree& tree, const std::string& machine) {
 // to its end (a page is still made when its header was read).
 // Only the tree's calls hold the lock: the reading and the drawing, the
 // work of a day, go on in parallel.
-bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
+bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry, long long now) {
     StorageTree& tree = shared.tree;
     const std::string copyLocation = tree.location(copy.path());
     DayReport day;
@@ -253,7 +267,14 @@ bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
     }
     if (!day.sawHeader) return false;
     day.path = copyLocation;
-    entry->date = day.header.date;
+    // The store files the copy by its name's date, and the links follow it:
+    // a header that says another is named, and the name's stands.
+    const long long nameDate = dateInCopyName(copy.name);
+    entry->date = nameDate != 0 ? nameDate : day.header.date;
+    if (nameDate != 0 && nameDate != day.header.date)
+        entry->dateProblem = "dates disagree: header " + isoDate(day.header.date) + ", name " + isoDate(nameDate);
+    entry->found = dayFindings(day);
+    entry->lastRecord = day.records > 0 ? day.lastTimestamp : 0;
     entry->records = day.records;
     entry->cpuUserMean = day.cpuUserMean.summary.mean();
     entry->cpuPasses = loggedPasses(day.cpuTimes);
@@ -264,7 +285,7 @@ bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
     // A page of a copy that could not be read whole is made again next time.
     if (ok) entry->etag = copy.etag;
     json summary = daySummary(*entry);
-    std::string page = renderReportPage({day}, entry->links);
+    std::string page = renderReportPage({day}, entry->links, now);
     page.insert(page.find('\n') + 1, SUMMARY_OPEN + commentSafeJson(summary) + SUMMARY_CLOSE + "\n");
     std::lock_guard<std::mutex> held(shared.lock);
     if (!tree.writePage(entry->pagePath, page, &error)) {
@@ -281,6 +302,8 @@ bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
 PageLinks neighbourLinks(const std::vector<TreeFile>& files, size_t at) {
     PageLinks links;
     links.indexHref = "../../index.html";
+    links.machineHref = "../index.html";
+    links.copyHref = uriEncode(files[at].name, false);
     auto href = [&](const TreeFile& f) {
         return f.year == files[at].year ? uriEncode(dayPageName(f.name), false)
                                         : "../" + uriEncode(f.year + "/" + dayPageName(f.name), true);
@@ -305,9 +328,9 @@ PageLinks neighbourLinks(const std::vector<TreeFile>& files, size_t at) {
 
 // makePage, where nothing a copy holds stops the run: what escapes the
 // reader's bounds (memory, a library's exception) is that copy's one line.
-bool reportCopy(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
+bool reportCopy(SharedTree& shared, const TreeFile& copy, DayEntry* entry, long long now) {
     try {
-        return makePage(shared, copy, entry);
+        return makePage(shared, copy, entry, now);
     } catch (const std::exception& e) {
         entry->incomplete = std::string("cannot be reported: ") + e.what();
         entry->problems.emplace_back(shared.tree.location(copy.path()), entry->incomplete);
@@ -361,18 +384,18 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const
         reportError(tree.location(path), error);
         ok = false;
     };
-    std::vector<MachineRow> rows = machineFactsOfEach(days);
+    std::vector<MachineRow> rows = machineFactsOfEach(days, run.now);
     for (MachineRow& r : listed.kept) rows.push_back(std::move(r));
     // The page's flags need the fleet's newest day; a shard knows its own.
     std::vector<MachineRow> ranked = rows;
-    rankRows(ranked);
+    rankRows(ranked, run.now);
     std::map<std::string, const MachineRow*> rowOf;
     for (const MachineRow& r : ranked) rowOf[r.machine] = &r;
     for (size_t i = 0; i < days.size();) {
         size_t end = i;
         while (end < days.size() && days[end].machine == days[i].machine) ++end;
         std::vector<DayEntry> own(days.begin() + static_cast<long>(i), days.begin() + static_cast<long>(end));
-        std::string page = machinePage(*rowOf[days[i].machine], own, "../index.html");
+        std::string page = machinePage(*rowOf[days[i].machine], own, "../index.html", run.now);
         page.insert(page.find('\n') + 1, machineSummaryLine(own) + "\n");
         if (!tree.writePage(machinePagePath(days[i].machine), page, &error)) {
             reportError(tree.location(machinePagePath(days[i].machine)), error);
@@ -382,8 +405,10 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const
         i = end;
     }
     settleMarkerProgress(listed, ranked);
+    // The state keeps what the pages say of each machine's silence.
+    for (MachineRow& r : rows) r.silentSince = rowOf[r.machine]->silentSince;
     if (run.shards == 1) {
-        const auto pages = overviewPages(ranked);
+        const auto pages = overviewPages(ranked, run.now);
         for (const auto& [name, page] : pages) write(name, page);
         if (!removeLaterOverviewPages(tree, pages.size())) ok = false;
     }
@@ -397,7 +422,7 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const
 
 // The overview from the states the shards wrote; a state missing or not
 // to be trusted is one line, and the overview is made of the others.
-int assembleOverview(StorageTree& tree, int shards) {
+int assembleOverview(StorageTree& tree, int shards, long long now) {
     int status = REPORT_OK;
     std::vector<MachineRow> rows;
     for (int s = 0; s < shards; ++s) {
@@ -412,8 +437,8 @@ int assembleOverview(StorageTree& tree, int shards) {
         }
         for (MachineRow& r : own) rows.push_back(std::move(r));
     }
-    rankRows(rows);
-    const auto pages = overviewPages(rows);
+    rankRows(rows, now);
+    const auto pages = overviewPages(rows, now);
     for (const auto& [name, page] : pages) {
         std::string error;
         if (tree.writePage(name, page, &error)) continue;
@@ -426,8 +451,11 @@ int assembleOverview(StorageTree& tree, int shards) {
 
 }  // namespace
 
-int runStorageReport(StorageTree& tree, const StorageRun& run) {
-    if (run.assemble > 0) return assembleOverview(tree, run.assemble);
+int runStorageReport(StorageTree& tree, const StorageRun& given) {
+    // One clock for the whole run: every page says the same moment.
+    StorageRun run = given;
+    if (run.now == 0) run.now = static_cast<long long>(time(nullptr));
+    if (run.assemble > 0) return assembleOverview(tree, run.assemble, run.now);
     ListedStorage listed;
     std::vector<TreeFile>& files = listed.files;
     std::string error;
@@ -490,7 +518,7 @@ int runStorageReport(StorageTree& tree, const StorageRun& run) {
             return;
         // Made from the copy alone, as if no summary had been read.
         if (fit == SummaryFit::RELINK) days[k] = unreadEntry(days[k]);
-        if (!reportCopy(shared, *copies[k], &days[k])) failed[k] = 1;
+        if (!reportCopy(shared, *copies[k], &days[k], run.now)) failed[k] = 1;
     });
     // The lines in the order of the copies, however the jobs took them.
     for (size_t k = 0; k < days.size(); ++k) {
