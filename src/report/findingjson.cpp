@@ -37,7 +37,7 @@ json findingsJson(const DayFindings& found) {
     json findings = json::array(), hours = json::array();
     for (const Finding& f : found.findings)
         findings.push_back({{"quantity", f.quantity}, {"where", f.where},     {"mean_of", f.meanOf},
-                            {"mean_of_word", f.meanOfWord}, {"limit", f.limit}, {"bound", f.bound},
+                            {"mean_of_word", f.meanOfWord}, {"where_value", f.whereValue}, {"limit", f.limit}, {"bound", f.bound},
                             {"level", f.level},       {"start", f.start},     {"end", f.end},
                             {"period", f.period},     {"to_end", f.toEnd},    {"peak", f.peak},
                             {"peak_time", f.peakTime}, {"unit", f.unit},      {"chart", f.chart}});
@@ -61,7 +61,8 @@ bool findingsFromJson(const json& value, DayFindings* found) {
         Finding f;
         double meanOf = 0, level = 0;
         if (!text(j, "quantity", &f.quantity) || !text(j, "where", &f.where) || !figure(j, "mean_of", &meanOf) ||
-            !text(j, "mean_of_word", &f.meanOfWord) || !figure(j, "bound", &f.bound) || !figure(j, "level", &level) ||
+            !text(j, "mean_of_word", &f.meanOfWord) || !figure(j, "where_value", &f.whereValue) ||
+            !figure(j, "bound", &f.bound) || !figure(j, "level", &level) ||
             !moment(j, "start", &f.start) || !moment(j, "end", &f.end) || !moment(j, "period", &f.period) ||
             !figure(j, "peak", &f.peak) || !moment(j, "peak_time", &f.peakTime) || !text(j, "unit", &f.unit) ||
             !text(j, "chart", &f.chart))

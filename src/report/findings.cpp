@@ -149,7 +149,7 @@ void FindingsBuilder::keep(Finding f) {
 }
 
 void FindingsBuilder::note(const Rule& rule, Stretch& s, bool above, double value, long long time,
-                           const std::string& where) {
+                           const std::string& where, double whereValue) {
     if (!above) {
         if (s.open) close(rule, s);
         return;
@@ -162,11 +162,12 @@ void FindingsBuilder::note(const Rule& rule, Stretch& s, bool above, double valu
         s.peak = value;
         s.peakTime = time;
         s.peakWhere = where;
+        s.peakWhereValue = whereValue;
     }
     s.last = time;
     s.latest = value;
     ++s.readings;
-    if (value > s.peak) s.peak = value, s.peakTime = time, s.peakWhere = where;
+    if (value > s.peak) s.peak = value, s.peakTime = time, s.peakWhere = where, s.peakWhereValue = whereValue;
 }
 
 bool FindingsBuilder::finding(const Rule& rule, const Stretch& s, bool toEnd, Finding* f) {
@@ -176,6 +177,7 @@ bool FindingsBuilder::finding(const Rule& rule, const Stretch& s, bool toEnd, Fi
     if (!counts) return false;
     f->quantity = rule.quantity;
     f->where = s.peakWhere;
+    f->whereValue = s.meanOf > 0 ? s.peakWhereValue : -1;
     f->meanOf = s.meanOf;
     f->meanOfWord = rule.devices;
     f->limit = rule.limit;
@@ -204,10 +206,14 @@ void FindingsBuilder::measurement(const QLFMeasurement& m) {
     const long long t = m.timestamp;
     // A stretch is followed with what the reading says of it; the bound and
     // the number of devices are the stretch's own.
-    auto follow = [&](const Rule& rule, const std::string& key, bool above, double value, const std::string& where,
+    struct Top {
+        std::string name;
+        double value = -1;
+    };
+    auto follow = [&](const Rule& rule, const std::string& key, bool above, double value, const Top& where,
                       double bound, int meanOf, long long period) {
         Stretch& s = stretches_[key];
-        note(rule, s, above, value, t, where);
+        note(rule, s, above, value, t, where.name, where.value);
         if (s.open) s.bound = bound, s.meanOf = meanOf, s.period = period;
     };
 
@@ -228,7 +234,8 @@ void FindingsBuilder::measurement(const QLFMeasurement& m) {
             for (size_t i = 0; i < user.size(); ++i) u += user[i], sy += system[i];
             u /= n, sy /= n;
             auto name = [&](const std::vector<double>& values) {
-                return "cpu" + std::to_string(number[static_cast<size_t>(highestOf(values))]);
+                size_t top = static_cast<size_t>(highestOf(values));
+                return Top{"cpu" + std::to_string(number[top]), values[top]};
             };
             HourPeaks& h = hour(t);
             raise(h.cpuUser, u);
@@ -256,29 +263,29 @@ void FindingsBuilder::measurement(const QLFMeasurement& m) {
         if (std::isfinite(used) && header_.totalRAM > 0) {
             double percent = used * 100.0 / static_cast<double>(header_.totalRAM);
             raise(h.memory, percent);
-            follow(MEMORY_USED, MEMORY_USED.key, percent >= MEMORY_USED_LIMIT, percent, "", MEMORY_USED_LIMIT, 0,
+            follow(MEMORY_USED, MEMORY_USED.key, percent >= MEMORY_USED_LIMIT, percent, {}, MEMORY_USED_LIMIT, 0,
                    period);
         }
         if (std::isfinite(faults)) {
             raise(h.faults, faults * perSecond);
             if (started_ && usable(thresholds_.ramPageRate))
-                follow(FAULTS, FAULTS.key, faults >= thresholds_.ramPageRate, faults * perSecond, "",
+                follow(FAULTS, FAULTS.key, faults >= thresholds_.ramPageRate, faults * perSecond, {},
                        thresholds_.ramPageRate * perSecond, 0, period);
         }
         if (std::isfinite(swapTotal) && started_ && usable(thresholds_.ramSwapTotal))
-            follow(SWAP_TOTAL, SWAP_TOTAL.key, swapTotal >= thresholds_.ramSwapTotal, swapTotal, "",
+            follow(SWAP_TOTAL, SWAP_TOTAL.key, swapTotal >= thresholds_.ramSwapTotal, swapTotal, {},
                    thresholds_.ramSwapTotal, 0, period);
         if (std::isfinite(swapUsed)) {
             raise(h.swap, swapUsed);
             if (started_ && usable(thresholds_.ramSwapUsed))
-                follow(SWAP_USED, SWAP_USED.key, swapUsed >= thresholds_.ramSwapUsed, swapUsed, "",
+                follow(SWAP_USED, SWAP_USED.key, swapUsed >= thresholds_.ramSwapUsed, swapUsed, {},
                        thresholds_.ramSwapUsed, 0, period);
             // In use and not given back: a fall ends the stretch, and a new one
             // may begin at the lower level.
             Stretch& s = stretches_[SWAP_GROWING.key];
             bool kept = swapUsed > 0 && (!s.open || swapUsed >= SWAP_KEPT_SHARE * s.peak);
             if (!kept && s.open) close(SWAP_GROWING, s);
-            follow(SWAP_GROWING, SWAP_GROWING.key, swapUsed > 0, swapUsed, "", 0, 0, period);
+            follow(SWAP_GROWING, SWAP_GROWING.key, swapUsed > 0, swapUsed, {}, 0, 0, period);
         }
     }
 
@@ -304,19 +311,22 @@ void FindingsBuilder::measurement(const QLFMeasurement& m) {
                 if (!std::isfinite(ticks[i])) continue;
                 double percent = ticks[i] * toPercent;
                 follow(DISK_BUSY, std::string(DISK_BUSY.key) + "/" + m.disks[i].name, percent >= DISK_BUSY_LIMIT,
-                       percent, m.disks[i].name, DISK_BUSY_LIMIT, 0, period);
+                       percent, {m.disks[i].name, percent}, DISK_BUSY_LIMIT, 0, period);
             }
         double mean = 0;
         const int meanOf = static_cast<int>(m.disks.size());
         if (started_ && usable(thresholds_.dataBusTotTicks) && truncatedMean(ticks, &mean))
             follow(DISK_BUSY_MEAN, DISK_BUSY_MEAN.key, mean >= thresholds_.dataBusTotTicks, mean * toPercent,
-                   busiest >= 0 ? m.disks[static_cast<size_t>(busiest)].name : "",
+                   busiest >= 0 ? Top{m.disks[static_cast<size_t>(busiest)].name,
+                                       ticks[static_cast<size_t>(busiest)] * toPercent}
+                                : Top{},
                    thresholds_.dataBusTotTicks * toPercent, meanOf, period);
         long most = highestOf(inProgress);
         if (started_ && usable(thresholds_.dataBusIosPgr) && truncatedMean(inProgress, &mean))
             follow(IN_PROGRESS, IN_PROGRESS.key, mean >= thresholds_.dataBusIosPgr, mean,
-                   most >= 0 ? m.disks[static_cast<size_t>(most)].name : "", thresholds_.dataBusIosPgr, meanOf,
-                   period);
+                   most >= 0 ? Top{m.disks[static_cast<size_t>(most)].name, inProgress[static_cast<size_t>(most)]}
+                             : Top{},
+                   thresholds_.dataBusIosPgr, meanOf, period);
     }
 
     if (m.hasNetwork) {
@@ -339,8 +349,10 @@ void FindingsBuilder::measurement(const QLFMeasurement& m) {
             long top = highestOf(values);
             if (started_ && usable(threshold) && truncatedMean(values, &mean))
                 follow(rule, rule.key, mean >= threshold, mean * perSecond,
-                       top >= 0 ? m.interfaces[static_cast<size_t>(top)].name : "", threshold * perSecond, meanOf,
-                       period);
+                       top >= 0 ? Top{m.interfaces[static_cast<size_t>(top)].name,
+                                      values[static_cast<size_t>(top)] * perSecond}
+                                : Top{},
+                       threshold * perSecond, meanOf, period);
         }
     }
 }
@@ -405,7 +417,10 @@ std::string findingWhereText(const Finding& f) {
     if (f.meanOf <= 0) return f.where;
     std::string devices = f.meanOfWord;
     if (f.meanOf == 1 && !devices.empty()) devices.pop_back();
-    return "mean of " + std::to_string(f.meanOf) + " " + devices + (f.where.empty() ? "" : ", " + f.where + " highest");
+    std::string out = "mean of " + std::to_string(f.meanOf) + " " + devices;
+    if (f.where.empty()) return out;
+    // The highest device's own figure, or its name alone.
+    return out + "; " + f.where + (f.whereValue >= 0 ? " " + figureWithUnit(f.whereValue, f.unit) : " highest");
 }
 
 std::string findingText(const Finding& f, bool still, long long today) {

@@ -24,6 +24,7 @@ struct Finding {
     std::string where;     // the device or CPU ("sdc", "cpu3", "eth1"); for a mean, the highest at the peak
     int meanOf = 0;        // > 0: the quantity is the mean over this many CPUs, disks or interfaces
     std::string meanOfWord;  // what it is the mean over: "CPUs", "disks", "interfaces"
+    double whereValue = -1;  // for a mean, the highest device's own value at the peak (-1: none)
     bool limit = false;    // a fixed limit, not the machine's own threshold
     double bound = 0;      // the threshold or the limit, in the peak's unit
     int level = 2;         // 3: harms service or hides data; 2: the machine's own threshold; 1: busy but usual
@@ -88,6 +89,7 @@ public:
         double peak = 0, first = 0, latest = 0;
         long long peakTime = 0;
         std::string peakWhere;
+        double peakWhereValue = -1;
         double bound = 0;
         int meanOf = 0;
         long long period = 0;
@@ -102,7 +104,8 @@ public:
     };
 
 private:
-    void note(const Rule& rule, Stretch& stretch, bool above, double value, long long time, const std::string& where);
+    void note(const Rule& rule, Stretch& stretch, bool above, double value, long long time, const std::string& where,
+              double whereValue);
     // The finding of a stretch when it counts (long enough, and so on).
     static bool finding(const Rule& rule, const Stretch& stretch, bool toEnd, Finding* f);
     // Ends an open stretch, keeping its finding when it counts.
@@ -130,7 +133,7 @@ private:
 bool findingsOfQLFText(const std::string& text, DayFindings* out, std::string* error);
 
 // One line of a finding: "sdc busy 100 % from 02:30 (still)",
-// "CPU system 45 % (mean of 8 CPUs, cpu3 highest) 02:40-03:10";
+// "CPU system 45 % (mean of 8 CPUs; cpu3 100 %) 02:40-03:10";
 // STILL: the copy is of a day still being written, so a stretch to its end
 // goes on. Local times, HH:MM, with the date before them when it is not
 // TODAY's (YYYYMMDD; 0: no dates).
@@ -139,7 +142,7 @@ std::string findingText(const Finding& f, bool still, long long today = 0);
 std::string findingStretchText(const Finding& f, bool still, long long today = 0);
 // "sdc busy", "memory used", "CPU system".
 std::string findingLabel(const Finding& f);
-// "sdc", "mean of 8 CPUs, cpu3 highest", or empty (memory).
+// "sdc", "mean of 8 CPUs; cpu3 100 %", or empty (memory).
 std::string findingWhereText(const Finding& f);
 // The figure of a finding's peak with its unit ("100 %", "2.1 GiB", "118 MB/s").
 std::string findingPeakText(const Finding& f);
