@@ -21,7 +21,7 @@ bool figure(const json& object, const char* key, double* out) {
     auto at = object.find(key);
     if (at == object.end() || !at->is_number()) return false;
     *out = at->get<double>();
-    return std::isfinite(*out) && std::fabs(*out) < 1e300;
+    return std::isfinite(*out);
 }
 
 bool moment(const json& object, const char* key, long long* out) {

@@ -212,8 +212,10 @@ void FindingsBuilder::measurement(const QLFMeasurement& m) {
     };
     auto follow = [&](const Rule& rule, const std::string& key, bool above, double value, const Top& where,
                       double bound, int meanOf, long long period) {
+        // A value beyond what a double holds tells nothing (nor ends a stretch).
+        if (!std::isfinite(value)) return;
         Stretch& s = stretches_[key];
-        note(rule, s, above, value, t, where.name, where.value);
+        note(rule, s, above, value, t, where.name, std::isfinite(where.value) ? where.value : -1);
         if (s.open) s.bound = bound, s.meanOf = meanOf, s.period = period;
     };
 
@@ -233,9 +235,11 @@ void FindingsBuilder::measurement(const QLFMeasurement& m) {
             double n = static_cast<double>(user.size()), u = 0, sy = 0;
             for (size_t i = 0; i < user.size(); ++i) u += user[i], sy += system[i];
             u /= n, sy /= n;
+            // (A sum of two huge values is not finite, and no CPU the highest.)
             auto name = [&](const std::vector<double>& values) {
-                size_t top = static_cast<size_t>(highestOf(values));
-                return Top{"cpu" + std::to_string(number[top]), values[top]};
+                long top = highestOf(values);
+                if (top < 0) return Top{};
+                return Top{"cpu" + std::to_string(number[static_cast<size_t>(top)]), values[static_cast<size_t>(top)]};
             };
             HourPeaks& h = hour(t);
             raise(h.cpuUser, u);

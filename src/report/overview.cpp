@@ -302,8 +302,10 @@ std::string worstFindingText(const std::vector<Finding>& trouble, bool still, lo
 
 void rankRows(std::vector<MachineRow>& rows, long long now) {
     long long newest = 0, lastRecord = 0;
+    // (Rows kept from an older state may name a day past tomorrow: it is not the fleet's newest.)
+    const long long latestAllowed = dayNumber(localDateOf(now)) + 1;
     for (const MachineRow& r : rows) {
-        newest = std::max(newest, dayNumber(r.latestDate));
+        if (dayNumber(r.latestDate) <= latestAllowed) newest = std::max(newest, dayNumber(r.latestDate));
         for (const DayEntry& d : r.windowDays) lastRecord = std::max(lastRecord, d.lastRecord);
     }
     const long long expected = expectedDay(rows, now);
