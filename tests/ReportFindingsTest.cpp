@@ -511,6 +511,25 @@ TEST(ReportFindingsTestFleet, TheOverviewRanksThePlantedIncidentsFirstWithDevice
     EXPECT_EQ(readFile(storage + "/index.html"), overview);
     // The network's longer burst of yesterday's 02:15 is more than 24 hours old.
     EXPECT_EQ(overview.find("02:15"), std::string::npos);
+
+    // Two shards and their assembly: the same overview, the findings kept
+    // in the states.
+    const std::string sharded = dir / "sharded";
+    std::filesystem::copy(storage, sharded, std::filesystem::copy_options::recursive);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(sharded))
+        if (e.path().extension() == ".html") std::filesystem::remove(e.path());
+    testing::internal::CaptureStderr();
+    for (int shard = 0; shard < 2; ++shard) {
+        StorageRun part = run;
+        part.shard = shard;
+        part.shards = 2;
+        runStorageReport(*directoryTree(sharded), part);
+    }
+    StorageRun assembly = run;
+    assembly.assemble = 2;
+    EXPECT_EQ(runStorageReport(*directoryTree(sharded), assembly), REPORT_OK);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readFile(sharded + "/index.html"), overview);
 }
 
 }  // namespace

@@ -457,7 +457,33 @@ TEST(ReportFleetTest, TwoShardsAndTheAssemblyGiveTheOneRunnersPages) {
 }
 
 TEST(ReportFleetTest, ShardStatesThatAreNotToBeTrustedAreRefused) {
-    MachineRow good = machineRows({day("web", 20240306, 50)}, NOW).at(0);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    // A day with a finding and an hour's peaks: the state keeps the window.
+    DayEntry web = day("web", 20240306, 50);
+    Finding f;
+    f.quantity = "disk busy";
+    f.where = "sdc";
+    f.limit = true;
+    f.bound = 90;
+    f.level = 3;
+    f.start = NOW - 3600;
+    f.end = NOW - 60;
+    f.period = 60;
+    f.toEnd = true;
+    f.peak = 100;
+    f.peakTime = NOW - 1800;
+    f.unit = "%";
+    f.chart = "chart-disk-busy";
+    web.found.findings = {f};
+    HourPeaks hour;
+    hour.from = NOW - 3600;
+    hour.disk = 100;
+    hour.disk_name = "sdc";
+    web.found.hours = {hour};
+    web.partialCopy = "today, as of 11:59";
+    web.lastRecord = NOW - 60;
+    MachineRow good = machineRows({web}, NOW).at(0);
     const int shard = shardOf("web", 4);
     const std::string valid = shardStateText(shard, 4, {good});
     std::vector<MachineRow> rows;
@@ -468,6 +494,10 @@ TEST(ReportFleetTest, ShardStatesThatAreNotToBeTrustedAreRefused) {
     EXPECT_EQ(rows[0].latest.peaks.cpuUser, 50);
     EXPECT_EQ(rows[0].recentDays, good.recentDays);
     EXPECT_EQ(shardStateText(shard, 4, rows), valid);
+    // Read back, the window ranks the row as it did.
+    rankRows(rows, NOW);
+    EXPECT_EQ(rows[0].worstTrouble.text, good.worstTrouble.text);
+    EXPECT_EQ(rows[0].worstTrouble.text, "sdc busy 100 % from 11:00 (still)");
 
     auto replaced = [&](const std::string& from, const std::string& to) {
         std::string text = valid;
@@ -496,6 +526,13 @@ TEST(ReportFleetTest, ShardStatesThatAreNotToBeTrustedAreRefused) {
              return days;
          }()),
          "machine 1: no valid recent days"},
+        {"a finding of a level that is none", replaced("\"level\":3", "\"level\":7"), "machine 1: no valid window"},
+        {"a finding ending before it began", replaced("\"end\":" + std::to_string(NOW - 60), "\"end\":1"),
+         "machine 1: no valid window"},
+        {"a peak as text", replaced("\"peak\":100.0", "\"peak\":\"100\""), "machine 1: no valid window"},
+        {"an hour's device name too long", replaced("\"disk_name\":\"sdc\"", "\"disk_name\":\"" + std::string(300, 'x') + "\""),
+         "machine 1: no valid window"},
+        {"a window of three days", replaced("\"window\":[", "\"window\":[{},{},"), "machine 1: no valid window"},
         {"too large", std::string(MAX_SHARD_STATE_BYTES + 1, ' '),
          "larger than " + std::to_string(MAX_SHARD_STATE_BYTES) + " bytes"},
     };
