@@ -27,6 +27,7 @@
 #include "report/shardstate.h"
 #include "report/storagetree.h"
 #include "report/svg.h"
+#include "report/timetext.h"
 #include "report/treenames.h"
 
 namespace {
@@ -226,10 +227,24 @@ constexpr size_t MACHINE_SUMMARY_READ_MAX = 64u << 20;
 // A day's key among a machine page's summaries.
 std::string summaryKey(const DayEntry& day) { return day.year + "/" + day.copyName; }
 
-std::string machineSummaryLine(const std::vector<DayEntry>& days) {
+std::string machineSummaryLine(const std::vector<DayEntry>& days, long long now) {
     json known = json::object();
+    // The overview reads the hours of a machine's newest two dates only: the
+    // older days' are left out, so that a year of days stays a small line.
+    long long newest = 0;
+    const long long latestAllowed = dayNumber(localDateOf(now)) + 1;  // not a clock far ahead
     for (const DayEntry& d : days)
-        if (d.readable && d.incomplete.empty() && !d.etag.empty()) known[summaryKey(d)] = daySummary(d);
+        if (d.readable && dayNumber(d.date) <= latestAllowed) newest = std::max(newest, dayNumber(d.date));
+    for (const DayEntry& d : days) {
+        if (!d.readable || !d.incomplete.empty() || d.etag.empty()) continue;
+        if (dayNumber(d.date) >= newest - 1) {
+            known[summaryKey(d)] = daySummary(d);
+            continue;
+        }
+        DayEntry older = d;
+        older.found.hours.clear();
+        known[summaryKey(d)] = daySummary(older);
+    }
     return SUMMARY_OPEN + commentSafeJson({{"days", known}}) + SUMMARY_CLOSE;
 }
 
@@ -396,7 +411,7 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const
         while (end < days.size() && days[end].machine == days[i].machine) ++end;
         std::vector<DayEntry> own(days.begin() + static_cast<long>(i), days.begin() + static_cast<long>(end));
         std::string page = machinePage(*rowOf[days[i].machine], own, "../index.html", run.now);
-        page.insert(page.find('\n') + 1, machineSummaryLine(own) + "\n");
+        page.insert(page.find('\n') + 1, machineSummaryLine(own, run.now) + "\n");
         if (!tree.writePage(machinePagePath(days[i].machine), page, &error)) {
             reportError(tree.location(machinePagePath(days[i].machine)), error);
             listed.progress.again.insert(days[i].machine);
