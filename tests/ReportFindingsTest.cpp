@@ -509,6 +509,21 @@ TEST(ReportFindingsTestFleet, TheOverviewRanksThePlantedIncidentsFirstWithDevice
     EXPECT_EQ(runStorageReport(*directoryTree(storage), run), REPORT_INPUT_FAILED);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(readFile(storage + "/index.html"), overview);
+    // A header whose date is not its name's is said on its machine's row
+    // (here behind the copy dated ahead, which stands first).
+    {
+        DayEntry d;
+        d.machine = "header";
+        d.year = "2024";
+        d.copyName = "daemon.log.20240305.qlf.gz";
+        d.date = 20240305;
+        d.readable = true;
+        d.dateProblem = "dates disagree: header 9999-12-31, name 2024-03-05";
+        std::vector<MachineRow> one = machineRows({d}, now);
+        EXPECT_EQ(one.at(0).clockProblem, d.dateProblem);
+        EXPECT_NE(flagsHtml(one[0]).find("<span class=\"flag clock\">dates disagree"), std::string::npos);
+        EXPECT_EQ(one[0].worstTrouble.level, 3);
+    }
     // The network's longer burst of yesterday's 02:15 is more than 24 hours old.
     EXPECT_EQ(overview.find("02:15"), std::string::npos);
 
