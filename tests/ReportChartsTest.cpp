@@ -332,8 +332,8 @@ TEST(ReportChartsTestMean, ThresholdsAreDrawnAgainstTheMeanTheDaemonCompares) {
         {"CPU user, highest CPU", "<td>09:17:00</td><td>cpu1</td><td>97.50</td></tr>"},
         {"CPU user, mean of CPUs", "<td>09:17:00</td><td>mean of 2 CPUs</td><td>53.75</td></tr>"},
         {"disk busy, highest disk", "<td>09:01:00</td><td>sda</td><td>80</td></tr>"},
-        {"received, highest interface", "<td>09:01:00</td><td>lo</td><td>33333</td></tr>"},
-        {"received, mean of interfaces", "<td>09:01:00</td><td>mean of 4 interfaces</td><td>8333</td></tr>"},
+        {"received, highest interface", "<td>09:01:00</td><td>lo</td><td>33.3 kB/s</td></tr>"},
+        {"received, mean of interfaces", "<td>09:01:00</td><td>mean of 4 interfaces</td><td>8.33 kB/s</td></tr>"},
     };
     for (const Peak& p : peaks) {
         SCOPED_TRACE(p.row);
@@ -562,20 +562,25 @@ TEST(ReportChartsTestNavigation, EachDayLinksToTheMachinesPreviousAndNextDayAndT
     struct Row {
         std::string page, nav;
     };
+    // Each day links to its machine's page and to the stored copy beside it.
+#define MACHINE_AND_COPY(date) \
+    "<a class=\"machine\" href=\"../index.html\">machine</a> <a class=\"copy\" href=\"daemon.log." date \
+    ".qlf.gz\">raw copy</a></nav>"
     const std::vector<Row> rows = {
         {"node1/2024/daemon.log.20240305.qlf.html",
          "<nav class=\"days\"><a href=\"../../index.html\">index</a> <a rel=\"next\" "
-         "href=\"daemon.log.20240306.qlf.html\">daemon.log.20240306 &rarr;</a></nav>"},
+         "href=\"daemon.log.20240306.qlf.html\">daemon.log.20240306 &rarr;</a> " MACHINE_AND_COPY("20240305")},
         {"node1/2024/daemon.log.20240306.qlf.html",
          "<nav class=\"days\"><a rel=\"prev\" href=\"daemon.log.20240305.qlf.html\">&larr; daemon.log.20240305</a> "
-         "<a href=\"../../index.html\">index</a> </nav>"},
+         "<a href=\"../../index.html\">index</a> " MACHINE_AND_COPY("20240306")},
         {"db/2023/daemon.log.20231231.qlf.html",
          "<nav class=\"days\"><a href=\"../../index.html\">index</a> <a rel=\"next\" "
-         "href=\"../2024/daemon.log.20240101.qlf.html\">daemon.log.20240101 &rarr;</a></nav>"},
+         "href=\"../2024/daemon.log.20240101.qlf.html\">daemon.log.20240101 &rarr;</a> " MACHINE_AND_COPY("20231231")},
         {"db/2024/daemon.log.20240101.qlf.html",
          "<nav class=\"days\"><a rel=\"prev\" href=\"../2023/daemon.log.20231231.qlf.html\">&larr; "
-         "daemon.log.20231231</a> <a href=\"../../index.html\">index</a> </nav>"},
+         "daemon.log.20231231</a> <a href=\"../../index.html\">index</a> " MACHINE_AND_COPY("20240101")},
     };
+#undef MACHINE_AND_COPY
     for (const Row& row : rows) {
         SCOPED_TRACE(row.page);
         EXPECT_EQ(nav(row.page), row.nav);

@@ -52,6 +52,9 @@ DayEntry unreadable(const std::string& machine, const std::string& copyName, con
     return d;
 }
 
+// Noon of 6 March 2024 (UTC), the report's clock for the fleet below.
+constexpr long long NOW = 1709726400;
+
 // A fleet whose newest day is 6 March 2024, in machine and date order.
 std::vector<DayEntry> fleet() {
     return {
@@ -69,7 +72,7 @@ std::vector<DayEntry> fleet() {
 }
 
 TEST(ReportFleetTest, OverviewRowsFlagsAndOrder) {
-    std::vector<MachineRow> rows = machineRows(fleet());
+    std::vector<MachineRow> rows = machineRows(fleet(), NOW);
     struct Expected {
         std::string machine;
         long long latest;
@@ -78,15 +81,17 @@ TEST(ReportFleetTest, OverviewRowsFlagsAndOrder) {
         int damaged, incomplete;
         std::string flags;
     };
-    // The most kinds of trouble first, then the longer silent, then the
-    // higher latest CPU peak, then the name.
+    // The worst trouble first: none of its days readable (as if silent for
+    // the whole arrival window), silent since two days and a half, then the
+    // copies of the window's days damaged or cut short (half a day each, by
+    // name); the machines without trouble last, by name.
     const std::vector<Expected> expected = {
         {"none", 0, 0, 0, 1, 0,
          "<span class=\"flag damaged\">no readable day</span> "
          "<span class=\"flag damaged\">1 damaged: damaged gzip data</span> "},
         {"quiet", 20240303, 2, 20240304, 0, 0, "<span class=\"flag silent\">silent since 2024-03-04</span> "},
-        {"cut", 20240306, 2, 0, 0, 1, "<span class=\"flag incomplete\">1 incomplete: line 6: damaged</span> "},
         {"bad", 20240306, 1, 0, 1, 0, "<span class=\"flag damaged\">1 damaged: not a QLF log</span> "},
+        {"cut", 20240306, 2, 0, 0, 1, "<span class=\"flag incomplete\">1 incomplete: line 6: damaged</span> "},
         {"late", 20240304, 1, 0, 1, 0, "<span class=\"flag damaged\">1 damaged: not a QLF log</span> "},
         {"hot", 20240306, 2, 0, 0, 0, ""},
         {"ok", 20240306, 3, 0, 0, 0, ""},
@@ -110,18 +115,21 @@ TEST(ReportFleetTest, OverviewRowsFlagsAndOrder) {
     std::vector<DayEntry> reversed = fleet();
     std::stable_sort(reversed.begin(), reversed.end(),
                      [](const DayEntry& a, const DayEntry& b) { return a.machine > b.machine; });
-    std::vector<MachineRow> again = machineRows(reversed);
+    std::vector<MachineRow> again = machineRows(reversed, NOW);
     for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(again[i].machine, rows[i].machine);
 
     // A silent fleet (one machine) is measured from its own newest day.
-    EXPECT_EQ(machineRows({day("alone", 20200101, 5)}).at(0).silentSince, 0);
+    EXPECT_EQ(machineRows({day("alone", 20200101, 5)}, NOW).at(0).silentSince, 0);
 }
 
 TEST(ReportFleetTest, OverviewPagesListEveryPageAndTheRowsInOrder) {
-    std::vector<MachineRow> rows = machineRows(fleet());
+    // The pages' times are local: this test's are UTC.
+    setenv("TZ", "UTC", 1);
+    tzset();
+    std::vector<MachineRow> rows = machineRows(fleet(), NOW);
     ASSERT_EQ(rows.at(4).machine, "late");
     rows.erase(rows.begin() + 4);  // six machines: pages of 4 and 2
-    auto pages = overviewPages(rows, 4);
+    auto pages = overviewPages(rows, NOW, 4);
     ASSERT_EQ(pages.size(), 2u);
     EXPECT_EQ(pages[0].first, "index.html");
     EXPECT_EQ(pages[1].first, "index-2.html");
@@ -130,25 +138,33 @@ TEST(ReportFleetTest, OverviewPagesListEveryPageAndTheRowsInOrder) {
     for (const auto& [name, page] : pages) {
         SCOPED_TRACE(name);
         EXPECT_EQ(count(page, "<nav class=\"pages\">pages: "), 2u);  // above and below the table
-        EXPECT_NE(page.find("6 machines, 4 flagged"), std::string::npos) << page;
+        EXPECT_NE(page.find("6 machines, 4 in trouble;"), std::string::npos) << page;
         EXPECT_EQ(page.find("<script"), std::string::npos);
     }
     EXPECT_NE(pages[0].second.find("pages: <b>1</b> <a href=\"index-2.html\">2</a></nav>"), std::string::npos);
     EXPECT_NE(pages[1].second.find("pages: <a href=\"index.html\">1</a> <b>2</b></nav>"), std::string::npos);
     EXPECT_LT(pages[1].second.find(">hot</a>"), pages[1].second.find(">ok</a>"));
     // A machine row: its link, flags, latest day, arrivals and figures.
-    EXPECT_NE(pages[0].second.find("<tr class=\"machine\"><td><a href=\"quiet/index.html\">quiet</a></td><td><span "
-                                   "class=\"flag silent\">silent since 2024-03-04</span> </td><td>2024-03-03</td><td>2 "
-                                   "of 30</td><td>99.0</td><td>49.5</td><td>-</td><td>-</td><td>-</td><td>10</td></tr>"),
+    // A machine row: its link, flags, latest day, arrivals, the window's
+    // figures (none in these rows without hours) and the latest day's records.
+    EXPECT_NE(pages[0].second.find(
+                  "<tr class=\"machine\"><td class=\"machine\"><a href=\"quiet/index.html\">quiet</a></td><td "
+                  "class=\"trouble\"><span class=\"flag silent\">silent since 2024-03-04</span> </td><td "
+                  "class=\"figure\">2024-03-03</td><td class=\"figure\">2 of 30</td><td class=\"figure\">-</td><td "
+                  "class=\"figure\">-</td><td class=\"figure\">-</td><td class=\"figure\">-</td><td "
+                  "class=\"figure\">-</td><td class=\"figure\">-</td><td class=\"figure\">-</td><td "
+                  "class=\"figure\">10</td></tr>"),
               std::string::npos)
         << pages[0].second;
-    EXPECT_NE(pages[0].second.find("<td><a href=\"none/index.html\">none</a></td>"), std::string::npos);
+    EXPECT_NE(pages[0].second.find("<td class=\"machine\"><a href=\"none/index.html\">none</a></td>"), std::string::npos);
+    EXPECT_NE(pages[0].second.find("<p class=\"made\">Made 2024-03-06 12:00 UTC; times are local, UTC (UTC+00:00).</p>"),
+              std::string::npos);
 
     // One page, without a page list, for a small fleet; and for none.
-    auto one = overviewPages(rows);
+    auto one = overviewPages(rows, NOW);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].second.find("<nav class=\"pages\">"), std::string::npos);
-    auto empty = overviewPages({});
+    auto empty = overviewPages({}, NOW);
     ASSERT_EQ(empty.size(), 1u);
     EXPECT_NE(empty[0].second.find("No day's files in this tree."), std::string::npos);
 }
@@ -156,10 +172,10 @@ TEST(ReportFleetTest, OverviewPagesListEveryPageAndTheRowsInOrder) {
 TEST(ReportFleetTest, MachinePageListsDaysNewestFirstAndHostileNamesAreEscaped) {
     std::vector<DayEntry> days = {day("web<1>&", 20240304, 40), unreadable("web<1>&", "x.qlf.gz", "not a <QLF> log"),
                                   day("web<1>&", 20240306, 60, "line 3: cut")};
-    std::vector<MachineRow> rows = machineRows(days);
+    std::vector<MachineRow> rows = machineRows(days, NOW);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].href, "web%3C1%3E%26/index.html");
-    const std::string page = machinePage(rows[0], days, "../index.html");
+    const std::string page = machinePage(rows[0], days, "../index.html", NOW);
     EXPECT_EQ(page.find("web<1>"), std::string::npos);
     EXPECT_EQ(page.find("<QLF>"), std::string::npos);
     EXPECT_NE(page.find("<h1>web&lt;1&gt;&amp;</h1>"), std::string::npos);
@@ -201,18 +217,26 @@ void place(const std::string& storage, const std::string& machine, const std::st
     testutil::writeFile(directory + "/daemon.log." + date + ".qlf.gz", bytes);
 }
 
+// A page without the line that says when it was made (runs a minute apart
+// differ in it alone).
+std::string withoutMadeAt(std::string page) {
+    size_t at = page.find("<p class=\"made\">");
+    if (at != std::string::npos) page.erase(at, page.find("</p>", at) + 4 - at);
+    return page;
+}
+
 // Every page below the tree, by path.
 std::map<std::string, std::string> pagesOf(const std::string& storage) {
     std::map<std::string, std::string> out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(storage))
         if (e.is_regular_file() && e.path().extension() == ".html")
-            out[std::filesystem::relative(e.path(), storage).string()] = readFile(e.path().string());
+            out[std::filesystem::relative(e.path(), storage).string()] = withoutMadeAt(readFile(e.path().string()));
     return out;
 }
 
 std::vector<std::string> rowMachines(const std::string& overview) {
     std::vector<std::string> out;
-    const std::string mark = "<tr class=\"machine\"><td><a href=\"";
+    const std::string mark = "<tr class=\"machine\"><td class=\"machine\"><a href=\"";
     for (size_t at = overview.find(mark); at != std::string::npos; at = overview.find(mark, at + 1)) {
         size_t begin = overview.find('>', at + mark.size()) + 1;
         out.push_back(overview.substr(begin, overview.find('<', begin) - begin));
@@ -238,16 +262,18 @@ TEST(ReportFleetTest, TreeOfTroubledMachinesIsReportedTheSameByOneJobAndByEight)
                        "unexpected end of file\n");
     const std::map<std::string, std::string> pages = pagesOf(storage);
     const std::string overview = pages.at("index.html");
-    // Silent first; then the damaged and the incomplete one, the higher
-    // latest CPU peak first (cut's 100 generated records peak higher).
-    EXPECT_EQ(rowMachines(overview), (std::vector<std::string>{"old-db", "cut", "broken", "web-1"}));
+    // Silent first; then the damaged and the incomplete one (a copy of the
+    // last 24 hours each, by name).
+    EXPECT_EQ(rowMachines(overview), (std::vector<std::string>{"old-db", "broken", "cut", "web-1"}));
     EXPECT_NE(overview.find("silent since 2024-03-03"), std::string::npos);
     EXPECT_NE(overview.find("1 damaged: not a QLF log (it does not begin with {&quot;log&quot;:[)"), std::string::npos);
     EXPECT_NE(overview.find("1 incomplete: damaged gzip data: unexpected end of file"), std::string::npos);
-    EXPECT_NE(overview.find("<td>3 of 30</td>"), std::string::npos);  // web-1
-    EXPECT_NE(overview.find("4 machines, 3 flagged"), std::string::npos);
-    // The generated days have readings of memory, a disk and an interface.
-    EXPECT_EQ(overview.find("<td>-</td>"), std::string::npos) << overview;
+    EXPECT_NE(overview.find("<td class=\"figure\">3 of 30</td>"), std::string::npos);  // web-1
+    EXPECT_NE(overview.find("4 machines, 3 in trouble;"), std::string::npos);
+    // The generated days have readings of memory, a disk and an interface
+    // in the last 24 hours.
+    const std::string webRow = overview.substr(overview.find("\">web-1</a>"));
+    EXPECT_EQ(webRow.substr(0, webRow.find("</tr>")).find(">-<"), std::string::npos) << overview;
     for (const char* machine : {"web-1", "old-db", "broken", "cut"}) {
         SCOPED_TRACE(machine);
         ASSERT_TRUE(pages.count(std::string(machine) + "/index.html"));
@@ -431,7 +457,33 @@ TEST(ReportFleetTest, TwoShardsAndTheAssemblyGiveTheOneRunnersPages) {
 }
 
 TEST(ReportFleetTest, ShardStatesThatAreNotToBeTrustedAreRefused) {
-    MachineRow good = machineRows({day("web", 20240306, 50)}).at(0);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    // A day with a finding and an hour's peaks: the state keeps the window.
+    DayEntry web = day("web", 20240306, 50);
+    Finding f;
+    f.quantity = "disk busy";
+    f.where = "sdc";
+    f.limit = true;
+    f.bound = 90;
+    f.level = 3;
+    f.start = NOW - 3600;
+    f.end = NOW - 60;
+    f.period = 60;
+    f.toEnd = true;
+    f.peak = 100;
+    f.peakTime = NOW - 1800;
+    f.unit = "%";
+    f.chart = "chart-disk-busy";
+    web.found.findings = {f};
+    HourPeaks hour;
+    hour.from = NOW - 3600;
+    hour.disk = 100;
+    hour.disk_name = "sdc";
+    web.found.hours = {hour};
+    web.partialCopy = "today, as of 11:59";
+    web.lastRecord = NOW - 60;
+    MachineRow good = machineRows({web}, NOW).at(0);
     const int shard = shardOf("web", 4);
     const std::string valid = shardStateText(shard, 4, {good});
     std::vector<MachineRow> rows;
@@ -442,6 +494,10 @@ TEST(ReportFleetTest, ShardStatesThatAreNotToBeTrustedAreRefused) {
     EXPECT_EQ(rows[0].latest.peaks.cpuUser, 50);
     EXPECT_EQ(rows[0].recentDays, good.recentDays);
     EXPECT_EQ(shardStateText(shard, 4, rows), valid);
+    // Read back, the window ranks the row as it did.
+    rankRows(rows, NOW);
+    EXPECT_EQ(rows[0].worstTrouble.text, good.worstTrouble.text);
+    EXPECT_EQ(rows[0].worstTrouble.text, "sdc busy 100 % from 11:00 (still)");
 
     auto replaced = [&](const std::string& from, const std::string& to) {
         std::string text = valid;
@@ -470,6 +526,13 @@ TEST(ReportFleetTest, ShardStatesThatAreNotToBeTrustedAreRefused) {
              return days;
          }()),
          "machine 1: no valid recent days"},
+        {"a finding of a level that is none", replaced("\"level\":3", "\"level\":7"), "machine 1: no valid window"},
+        {"a finding ending before it began", replaced("\"end\":" + std::to_string(NOW - 60), "\"end\":1"),
+         "machine 1: no valid window"},
+        {"a peak as text", replaced("\"peak\":100.0", "\"peak\":\"100\""), "machine 1: no valid window"},
+        {"an hour's device name too long", replaced("\"disk_name\":\"sdc\"", "\"disk_name\":\"" + std::string(300, 'x') + "\""),
+         "machine 1: no valid window"},
+        {"a window of three days", replaced("\"window\":[", "\"window\":[{},{},"), "machine 1: no valid window"},
         {"too large", std::string(MAX_SHARD_STATE_BYTES + 1, ' '),
          "larger than " + std::to_string(MAX_SHARD_STATE_BYTES) + " bytes"},
     };
@@ -665,8 +728,9 @@ TEST(ReportFleetTest, MarkedBucketRunListsOnlyTheMachinesItsMarkersName) {
     const std::vector<Expected> runs = {
         {"no state yet: every key listed", [] {}, false, REPORT_OK, 1, 0, 6, 6 + 3 + 1 + 1, 1 + 3},
         {"nothing new: no machine listed, the state read", [] {}, false, REPORT_OK, 0, 0, 0, 1 + 1, 1},
-        {"a night more for b: b, and a and c, which fall silent, are listed; b's day is read, the day before relinked",
-         [&] { store("b", "20240306", 12, "2024-03-06"); }, false, REPORT_OK, 0, 3, 1, 2 + 3 + 1 + 1, 1 + 3 + 1},
+        // At noon of the 6th, a and c have yesterday's day: not silent.
+        {"a night more for b: b is listed; b's day is read, the day before relinked",
+         [&] { store("b", "20240306", 12, "2024-03-06"); }, false, REPORT_OK, 0, 1, 1, 2 + 1 + 1 + 1, 1 + 1 + 1},
         {"the same markers again: nothing read", [] {}, false, REPORT_OK, 0, 0, 0, 1 + 1, 1},
         {"c's copy stored again", [&] { store("c", "20240305", 13, "2024-03-06"); }, false, REPORT_OK, 0, 1, 1,
          1 + 1 + 1 + 1, 1 + 1},
@@ -702,13 +766,24 @@ TEST(ReportFleetTest, MarkedBucketRunListsOnlyTheMachinesItsMarkersName) {
         // A day's page is asked for only when its copy is read: the rest is known from the machine's page.
         EXPECT_EQ(tree.pagesAsked, run.copiesRead);
     }
+    EXPECT_EQ(readFile(storage + "/c/index.html").find("silent since"), std::string::npos);
+    // A day later a and c, without the 6th, fall silent: they are read
+    // again (a also for its damaged copy), so that their pages say so.
+    StorageRun nextDay;
+    nextDay.now = 1709812800;  // 2024-03-07 12:00 UTC
+    {
+        MarkedTree tree(storage, markers);
+        EXPECT_EQ(runStorageReport(tree, nextDay), REPORT_INPUT_FAILED);
+        EXPECT_EQ(tree.machineListings, 2);
+    }
+    EXPECT_NE(readFile(storage + "/a/index.html").find("silent since 2024-03-06"), std::string::npos);
+    EXPECT_NE(readFile(storage + "/c/index.html").find("silent since 2024-03-06"), std::string::npos);
     // The kept rows and the pages read again are those of the whole tree.
     const std::string index = readFile(storage + "/index.html");
     CountingTree whole(storage);
-    EXPECT_EQ(runStorageReport(whole), REPORT_INPUT_FAILED);
+    EXPECT_EQ(runStorageReport(whole, nextDay), REPORT_INPUT_FAILED);
     EXPECT_EQ(readFile(storage + "/index.html"), index);
     EXPECT_NE(readFile(storage + "/c/index.html").find("<td>14</td>"), std::string::npos);
-    EXPECT_NE(readFile(storage + "/a/index.html").find("silent since 2024-03-06"), std::string::npos);
 }
 
 // Markers of another shard's machines are that runner's: each shard lists
@@ -744,7 +819,7 @@ TEST(ReportFleetTest, AShardPassesOverTheMarkersOfAnotherShardsMachines) {
     run(1, &listings);
     EXPECT_EQ(listings, 1);
     EXPECT_EQ(runStorageReport(*directoryTree(storage), StorageRun{1, 0, 1, 2}), REPORT_OK);
-    EXPECT_NE(readFile(storage + "/index.html").find("<td>11</td>"), std::string::npos);
+    EXPECT_NE(readFile(storage + "/index.html").find("<td class=\"figure\">11</td>"), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "report/findings.h"
 #include "report/html.h"
 #include "report/series.h"
 
@@ -35,6 +36,11 @@ struct DayEntry {
     PageLinks links;  // to the machine's previous and next day and the index
     std::string incomplete;  // why the copy could not be read to its end
     std::string partialCopy;  // partialCopyLabel of the copy's day ("today, as of HH:MM"); empty for a finished day
+    DayFindings found;        // what crossed on the day, and its hours' peaks
+    long long lastRecord = 0;  // the time of its last record; 0: none
+    // The date of the copy's name when its header says another (the name's
+    // stands: the store files the copy by it); empty when they agree.
+    std::string dateProblem;
     // The lines (what, message) making its page gave, printed in the order
     // of the copies whichever job made it.
     std::vector<std::pair<std::string, std::string>> problems;

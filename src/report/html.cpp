@@ -6,8 +6,11 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "layout/notificationkinds.h"
+#include "report/crossed.h"
+#include "report/figuretext.h"
 #include "report/timetext.h"
 
 namespace {
@@ -241,9 +244,16 @@ HeatStrip heatStrip(const DayReport& day, const std::string& title, const std::s
     return strip;
 }
 
+// A chart of the page and the anchor the what-crossed block links to
+// (without the day's prefix; empty: none).
+struct PageChart {
+    std::string anchor;
+    std::string svg;
+};
+
 // The charts, strips and small multiples of a day, in page order.
 struct DayGraphics {
-    std::vector<std::string> cpuAndMemory, disk, network;  // SVG elements
+    std::vector<PageChart> cpuAndMemory, disk, network;
     std::vector<std::string> disks;       // one small chart per disk (or strips)
     std::vector<std::string> interfaces;  // one small chart per interface (or strips)
 };
@@ -394,17 +404,21 @@ Scale megabytesPerSecond(const RecordTimes& times) { return perSecond(times, 512
 DayGraphics dayGraphics(const DayReport& day) {
     DayGraphics g;
     for (bool user : {true, false}) {
-        g.cpuAndMemory.push_back(renderChartSVG(cpuChart(day, user)));
+        g.cpuAndMemory.push_back({user ? "chart-cpu-user" : "chart-cpu-system", renderChartSVG(cpuChart(day, user))});
         if (!(user ? day.cpuUser : day.cpuSystem).empty())
-            g.cpuAndMemory.push_back(renderHeatStripSVG(heatStrip(day, user ? "CPU user, each CPU" : "CPU system, each CPU",
-                                                          "% of one CPU", user ? day.cpuUser : day.cpuSystem,
-                                                          day.cpuTimes, unitScale(1))));
+            g.cpuAndMemory.push_back(
+                {"", renderHeatStripSVG(heatStrip(day, user ? "CPU user, each CPU" : "CPU system, each CPU",
+                                                  "% of one CPU", user ? day.cpuUser : day.cpuSystem, day.cpuTimes,
+                                                  unitScale(1)))});
     }
-    g.cpuAndMemory.push_back(renderChartSVG(memoryChart(day)));
-    g.cpuAndMemory.push_back(renderChartSVG(pageFaultChart(day)));
-    for (const MeanChart& m : {diskBusyChart(day), diskInProgressChart(day), diskIOChart(day)})
-        g.disk.push_back(renderChartSVG(meanChart(day, m)));
-    for (bool received : {true, false}) g.network.push_back(renderChartSVG(meanChart(day, networkChart(day, received))));
+    g.cpuAndMemory.push_back({"chart-memory", renderChartSVG(memoryChart(day))});
+    g.cpuAndMemory.push_back({"chart-faults", renderChartSVG(pageFaultChart(day))});
+    g.disk.push_back({"chart-disk-busy", renderChartSVG(meanChart(day, diskBusyChart(day)))});
+    g.disk.push_back({"chart-disk-in-progress", renderChartSVG(meanChart(day, diskInProgressChart(day)))});
+    g.disk.push_back({"chart-disk-ios", renderChartSVG(meanChart(day, diskIOChart(day)))});
+    for (bool received : {true, false})
+        g.network.push_back({received ? "chart-network-received" : "chart-network-sent",
+                             renderChartSVG(meanChart(day, networkChart(day, received)))});
 
     const Scale throughput = megabytesPerSecond(day.diskTimes), bytes = perSecond(day.networkTimes);
     if (day.diskBusy.size() <= MAX_LINES) {
@@ -451,7 +465,13 @@ struct SummaryGroup {
     const RecordTimes* times;
     Scale scale;
     std::string unit;
+    std::string rate = "";  // a rate's unit for figureWithUnit ("/s", "B/s", "MB/s"): cells with k/M/G and unit
 };
+
+std::string figureCell(const SummaryGroup& group, double value) {
+    if (group.rate.empty() || !std::isfinite(value)) return numberCell(value);
+    return "<td>" + escapeXml(figureWithUnit(value, group.rate)) + "</td>";
+}
 
 // min, mean, 95th percentile, and the max with its time and where it was.
 // Figures per second are divided by the period of the start in which the
@@ -462,9 +482,9 @@ std::string summaryRow(const DayReport& day, const std::string& quantity, const 
     double f = group.scale(segmentOf(day, s.summary.maxTime()));
     return "<tr><th>" + escapeXml(quantity) + "</th><td>" + escapeXml(group.unit) + "</td><td>" +
            passesText(s.summary.count(), expectedPasses(*group.times, startTimes(day), expectedEnd(day))) + "</td>" +
-           numberCell(s.summary.min() * f) + numberCell(s.summary.mean() * f) +
-           numberCell(s.summary.percentile95() * f) + "<td>" + clockTime(s.summary.maxTime()) + "</td><td>" +
-           escapeXml(where) + "</td>" + numberCell(s.summary.max() * f) + "</tr>";
+           figureCell(group, s.summary.min() * f) + figureCell(group, s.summary.mean() * f) +
+           figureCell(group, s.summary.percentile95() * f) + "<td>" + clockTime(s.summary.maxTime()) + "</td><td>" +
+           escapeXml(where) + "</td>" + figureCell(group, s.summary.max() * f) + "</tr>";
 }
 
 // The highest single reading of any device of a group, and which it was.
@@ -477,18 +497,18 @@ std::string highestRow(const DayReport& day, const std::string& quantity, const 
     double f = group.scale(segmentOf(day, top->summary.maxTime()));
     return "<tr class=\"highest\"><th>" + escapeXml(quantity) + "</th><td>" + escapeXml(group.unit) +
            "</td><td></td><td></td><td></td><td></td><td>" + clockTime(top->summary.maxTime()) + "</td><td>" +
-           escapeXml(top->name) + "</td>" + numberCell(top->summary.max() * f) + "</tr>";
+           escapeXml(top->name) + "</td>" + figureCell(group, top->summary.max() * f) + "</tr>";
 }
 
 std::string summaryTable(const DayReport& day) {
     const SummaryGroup cpu{&day.cpuTimes, unitScale(1), "%"};
     const SummaryGroup memory{&day.memoryTimes, unitScale(1 / KB_PER_GIB), "GiB"};
-    const SummaryGroup faults{&day.memoryTimes, perSecond(day.memoryTimes), "per second"};
+    const SummaryGroup faults{&day.memoryTimes, perSecond(day.memoryTimes), "per second", "/s"};
     const SummaryGroup busy{&day.diskTimes, busyPercent(day.diskTimes), "% of the period"};
     const SummaryGroup inProgress{&day.diskTimes, unitScale(1), "change per reading"};
-    const SummaryGroup ios{&day.diskTimes, perSecond(day.diskTimes), "per second"};
-    const SummaryGroup throughput{&day.diskTimes, megabytesPerSecond(day.diskTimes), "MB/s"};
-    const SummaryGroup net{&day.networkTimes, perSecond(day.networkTimes), "B/s"};
+    const SummaryGroup ios{&day.diskTimes, perSecond(day.diskTimes), "per second", "/s"};
+    const SummaryGroup throughput{&day.diskTimes, megabytesPerSecond(day.diskTimes), "bytes per second", "MB/s"};
+    const SummaryGroup net{&day.networkTimes, perSecond(day.networkTimes), "bytes per second", "B/s"};
     auto meanOf = [](size_t n, const char* what) { return "mean of " + countOf(n, what); };
     std::string rows;
     rows += summaryRow(day, "CPU user, mean of CPUs", cpu, day.cpuUserMean, meanOf(day.cpuUser.size(), "CPUs"));
@@ -569,15 +589,21 @@ std::string headerFacts(const DayReport& day) {
     return out + "</table>";
 }
 
+// Bytes per reading, with k/M/G.
+std::string bytesCell(double value) {
+    if (!std::isfinite(value)) return numberCell(value);
+    return "<td>" + figureWithUnit(value, "B") + "</td>";
+}
+
 std::string startsTable(const DayReport& day) {
     std::string out = "<div class=\"scroll\"><table class=\"starts\"><tr><th>start</th><th>CPU user %</th><th>CPU "
-                      "system %</th><th>page rate</th><th>swap total</th><th>swap used</th><th>I/Os in progress</th>"
-                      "<th>busy ticks</th><th>rx bytes</th><th>tx bytes</th></tr>";
+                      "system %</th><th>page faults per reading</th><th>swap total (kB)</th><th>swap used (kB)</th><th>I/Os in progress</th>"
+                      "<th>busy ticks (ms)</th><th>received per reading</th><th>sent per reading</th></tr>";
     for (const QLFStart& s : day.starts)
         out += "<tr><td>" + clockTime(s.timestamp) + "</td>" + numberCell(s.cpuUser) + numberCell(s.cpuSystem) +
                numberCell(s.ramPageRate) + numberCell(s.ramSwapTotal) + numberCell(s.ramSwapUsed) +
-               numberCell(s.dataBusIosPgr) + numberCell(s.dataBusTotTicks) + numberCell(s.networkRx) +
-               numberCell(s.networkTx) + "</tr>";
+               numberCell(s.dataBusIosPgr) + numberCell(s.dataBusTotTicks) + bytesCell(s.networkRx) +
+               bytesCell(s.networkTx) + "</tr>";
     return out + "</table></div>";
 }
 
@@ -610,7 +636,10 @@ const char* const STYLE =
     "section>svg text[font-size=\"14\"]{font-size:22px}}"
     ".multiples{display:grid;grid-template-columns:repeat(auto-fill,minmax(min(100%,460px),1fr));gap:0 16px;"
     "max-width:1400px}.multiples svg.chart{max-width:560px}"
-    ".scroll{overflow-x:auto;max-width:100%}nav.days a{margin-right:14px}";
+    ".scroll{overflow-x:auto;max-width:100%}nav.days a{margin-right:14px}"
+    ".made{color:#555;font-size:12px}table.crossed th,table.crossed td{text-align:left}"
+    "tr.level-3 td:first-child{color:#b00020;font-weight:bold}tr.level-2 td:first-child{font-weight:bold}"
+    ".crossed-notifications{font-size:13px}";
 
 }  // namespace
 
@@ -630,39 +659,56 @@ std::string pageNavigation(const PageLinks& links) {
                "</a> ";
     if (!links.indexHref.empty()) out += "<a href=\"" + escapeXml(links.indexHref) + "\">index</a> ";
     if (!links.nextHref.empty())
-        out += "<a rel=\"next\" href=\"" + escapeXml(links.nextHref) + "\">" + escapeXml(links.nextLabel) + " &rarr;</a>";
+        out += "<a rel=\"next\" href=\"" + escapeXml(links.nextHref) + "\">" + escapeXml(links.nextLabel) + " &rarr;</a> ";
+    if (!links.machineHref.empty()) out += "<a class=\"machine\" href=\"" + escapeXml(links.machineHref) + "\">machine</a> ";
+    if (!links.copyHref.empty()) out += "<a class=\"copy\" href=\"" + escapeXml(links.copyHref) + "\">raw copy</a>";
     return out + "</nav>\n";
 }
 
-std::string renderReportPage(const std::vector<DayReport>& days, const PageLinks& links) {
+std::string renderReportPage(const std::vector<DayReport>& days, const PageLinks& links, long long madeAt) {
+    if (madeAt == 0) madeAt = static_cast<long long>(time(nullptr));
     std::string title = "quarld report";
     if (days.size() == 1) title += ": " + days[0].header.machine + " " + std::to_string(days[0].header.date);
     std::string out = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
                       "content=\"width=device-width, initial-scale=1\"><title>" +
                       escapeXml(title) + "</title><style>" + STYLE + "</style></head><body>" + pageNavigation(links) +
-                      "<h1>" + escapeXml(title) + "</h1>\n";
-    for (const DayReport& day : days) {
+                      "<h1>" + escapeXml(title) + "</h1>\n<p class=\"made\">" + escapeXml(madeAtText(madeAt)) +
+                      "</p>\n";
+    for (size_t k = 0; k < days.size(); ++k) {
+        const DayReport& day = days[k];
+        const std::string anchors = "d" + std::to_string(k) + "-";
         out += "<section class=\"day\"><h2>" + escapeXml(day.header.machine) + ", " +
                std::to_string(day.header.date) + "</h2>\n";
         if (day.partialCopy) out += "<p class=\"partial\">" + escapeXml(partialCopyLabel(day)) + "</p>\n";
         if (!day.incomplete.empty())
             out += "<p class=\"warning\">Incomplete: " + escapeXml(day.incomplete) +
                    ". The records before that point are shown.</p>";
+        const DayFindings found = dayFindings(day);
+        out += whatCrossedHtml(day, found, anchors);
         out += headerFacts(day) + "\n" + renderKeyHTML() + "\n";
         DayGraphics graphics = dayGraphics(day);
-        auto charts = [&out](const std::vector<std::string>& svgs) {
-            for (const std::string& svg : svgs) out += svg + "\n";
+        // The charts of what crossed come first, in page order; each one's
+        // anchor stands just before it.
+        const std::set<std::string> crossed = crossedCharts(found);
+        auto chart = [&](const PageChart& c) {
+            if (!c.anchor.empty()) out += "<span class=\"anchor\" id=\"" + escapeXml(anchors + c.anchor) + "\"></span>";
+            out += c.svg + "\n";
+        };
+        auto charts = [&](const std::vector<PageChart>& list, bool wasCrossed) {
+            for (const PageChart& c : list)
+                if ((!c.anchor.empty() && crossed.count(c.anchor) > 0) == wasCrossed) chart(c);
         };
         auto multiples = [&](const char* heading, const std::vector<std::string>& svgs) {
             if (svgs.empty()) return;
             out += std::string("<h3>") + heading + "</h3><div class=\"multiples\">";
-            charts(svgs);
+            for (const std::string& svg : svgs) out += svg + "\n";
             out += "</div>\n";
         };
-        charts(graphics.cpuAndMemory);
-        charts(graphics.disk);
+        for (const auto* group : {&graphics.cpuAndMemory, &graphics.disk, &graphics.network}) charts(*group, true);
+        charts(graphics.cpuAndMemory, false);
+        charts(graphics.disk, false);
         multiples("Each disk", graphics.disks);
-        charts(graphics.network);
+        charts(graphics.network, false);
         multiples("Each interface", graphics.interfaces);
         out += "<h3>Starts and their thresholds</h3>" + startsTable(day) + "<h3>Notifications</h3>" +
                notificationsTable(day) + "<h3>Summary</h3>" + summaryTable(day) + "\n";

@@ -12,12 +12,16 @@ struct PageLinks {
     std::string previousHref, previousLabel;
     std::string nextHref, nextLabel;
     std::string indexHref;
+    std::string machineHref;  // the machine's page
+    std::string copyHref;     // the stored copy the page is drawn from
 };
 
 // One self-contained page (inline styles and SVG, no script, nothing
 // fetched) with a section per day: the facts, the key of the marks, the
 // charts, small charts of each disk and interface, the tables.
-std::string renderReportPage(const std::vector<DayReport>& days, const PageLinks& links = {});
+// MADE_AT: the report's clock (0: the system's), said on the page with
+// the time zone of its times.
+std::string renderReportPage(const std::vector<DayReport>& days, const PageLinks& links = {}, long long madeAt = 0);
 
 // The page's navigation, as renderReportPage puts it after <body>: one
 // element <nav class="days">...</nav> and a line feed, the only <nav in a

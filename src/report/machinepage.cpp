@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "report/figuretext.h"
 #include "report/svg.h"
+#include "report/timetext.h"
 
-std::string machinePage(const MachineRow& row, const std::vector<DayEntry>& days, const std::string& overviewHref) {
+std::string machinePage(const MachineRow& row, const std::vector<DayEntry>& days, const std::string& overviewHref,
+                        long long now) {
     std::vector<double> peaks, means;
     for (const DayEntry& d : days) {
         if (!d.readable) continue;
@@ -20,15 +23,19 @@ std::string machinePage(const MachineRow& row, const std::vector<DayEntry>& days
         "table{border-collapse:collapse;font-size:13px}th,td{border:1px solid #ddd;padding:2px 8px;text-align:left}"
         ".flag{padding:0 4px;border-radius:3px;color:#fff;font-size:12px}"
         ".silent{background:#b35900}.damaged{background:#b00020}.incomplete{background:#7a5c00}.today{background:#2e6b30}"
+        ".made{color:#555;font-size:12px}.worst{font-weight:bold}"
         "</style></head><body><p><a href=\"" + escapeXml(overviewHref) + "\">all machines</a></p><h1>" +
-        escapeXml(row.machine) + "</h1>\n";
+        escapeXml(row.machine) + "</h1>\n<p class=\"made\">" + escapeXml(madeAtText(now)) + "</p>\n";
+    if (!row.worstTrouble.text.empty() && !row.worstTrouble.delivery)
+        out += "<p class=\"worst level-" + std::to_string(row.worstTrouble.level) + "\">Worst in the 24 hours: " +
+               escapeXml(row.worstTrouble.text) + "</p>\n";
     std::string flags = flagsHtml(row);
     if (!flags.empty()) out += "<p>" + flags + "</p>\n";
     out += "<p>peak CPU user % per day " + renderSparklineSVG(peaks) + "</p>\n<p>mean CPU user % per day " +
            renderSparklineSVG(means) + "</p>\n";
     out += "<div class=\"wrap\"><table><tr><th>day</th><th>records</th><th>mean CPU user % (over the logged passes "
            "of those expected)</th><th>peak CPU user %</th><th>peak memory used %</th><th>peak disk busy %</th>"
-           "<th>peak network B/s</th></tr>\n";
+           "<th>peak network</th></tr>\n";
     for (size_t k = days.size(); k-- > 0;) {
         const DayEntry& d = days[k];
         std::string label = d.date ? std::to_string(d.date) : d.copyName;
@@ -45,7 +52,8 @@ std::string machinePage(const MachineRow& row, const std::vector<DayEntry>& days
         out += "<tr class=\"day\"><td><a href=\"../" + escapeXml(d.pageHref) + "\">" + escapeXml(label) +
                "</a></td><td>" + records + "</td><td>" + mean + "</td><td>" + figureText(d.peaks.cpuUser) +
                "</td><td>" + figureText(d.peaks.memoryUsed) + "</td><td>" + figureText(d.peaks.diskBusy) +
-               "</td><td>" + figureText(d.peaks.networkBytes, 0) + "</td></tr>\n";
+               "</td><td>" + (d.peaks.networkBytes < 0 ? std::string("-") : figureWithUnit(d.peaks.networkBytes, "B/s")) +
+               "</td></tr>\n";
     }
     return out + "</table></div></body></html>\n";
 }

@@ -10,5 +10,6 @@
 #include "report/overview.h"
 
 // DAYS: the machine's, oldest first. OVERVIEW_HREF: the overview page that
-// lists it, relative to the machine's page.
-std::string machinePage(const MachineRow& row, const std::vector<DayEntry>& days, const std::string& overviewHref);
+// lists it, relative to the machine's page. NOW: the report's clock.
+std::string machinePage(const MachineRow& row, const std::vector<DayEntry>& days, const std::string& overviewHref,
+                        long long now);

@@ -6,6 +6,7 @@
 
 #include "layout/storedmarker.h"
 #include "report/jobpool.h"
+#include "report/timetext.h"
 #include "report/treenames.h"
 
 namespace {
@@ -27,20 +28,21 @@ bool readProgress(StorageTree& tree, const StorageRun& run, std::vector<MachineR
     return parseShardState(text, run.shard, run.shards, rows, why, progress);
 }
 
-long long newestDay(const std::vector<MachineRow>& rows) {
+long long newestFinishedDay(const std::vector<MachineRow>& rows) {
     long long newest = 0;
-    for (const MachineRow& r : rows) newest = std::max(newest, dayNumber(r.latestDate));
+    for (const MachineRow& r : rows) newest = std::max(newest, r.newestFinished);
     return newest;
 }
 
-bool silentAt(const MachineRow& r, long long newest) { return r.newestCopy != 0 && r.newestCopy < newest; }
+bool silentAt(const MachineRow& r, long long expected) { return silentSinceOf(r, expected) != 0; }
 
 }  // namespace
 
 bool listStorage(StorageTree& tree, const StorageRun& run, ListedStorage* listed, std::string* error) {
     if (!tree.keepsMarkers()) return tree.list(&listed->files, error);
     listed->followsMarkers = true;
-    const std::string today = storedMarkerDate(run.now != 0 ? run.now : static_cast<long long>(time(nullptr)));
+    const long long now = run.now != 0 ? run.now : static_cast<long long>(time(nullptr));
+    const std::string today = storedMarkerDate(now);
     std::vector<MachineRow> rows;
     MarkerProgress previous;
     std::string unusable;
@@ -91,7 +93,10 @@ bool listStorage(StorageTree& tree, const StorageRun& run, ListedStorage* listed
 
     // The machines to read: a new marker, or to be read again.
     std::set<std::string> changed = previous.again;
-    long long newestBefore = newestDay(rows), newestAfter = newestBefore;
+    // A copy dated past tomorrow of the report's clock moves no day on (its
+    // machine's row says its clock is ahead).
+    const long long latestAllowed = dayNumber(localDateOf(now)) + 1;
+    long long newestBefore = newestFinishedDay(rows), newestAfter = newestBefore;
     for (const auto& [machine, own] : ofMachine) {
         auto before = previous.followed.find(machine);
         for (const StoredMarker* m : own) {
@@ -100,16 +105,22 @@ bool listStorage(StorageTree& tree, const StorageRun& run, ListedStorage* listed
             if (m->etag.empty() || before == previous.followed.end() || at == before->second.end() ||
                 at->second != m->etag) {
                 changed.insert(machine);
-                newestAfter = std::max(newestAfter, dayNumber(dateInCopyName(m->copy.file)));
+                const long long day = dayNumber(dateInCopyName(m->copy.file));
+                if (day <= latestAllowed) newestAfter = std::max(newestAfter, day);
             }
         }
     }
     // Flags as the kept pages show them; a machine that falls silent
     // tonight is read, so its page says so.
     std::vector<MachineRow> ranked = rows;
-    rankRows(ranked);
+    rankRows(ranked, now);
+    const long long expectedBefore = expectedDay(newestBefore, now), expectedAfter = expectedDay(newestAfter, now);
     for (MachineRow& r : ranked) {
-        if (silentAt(r, newestBefore) != silentAt(r, newestAfter)) changed.insert(r.machine);
+        // Its page is made again when it falls silent or speaks again: as the
+        // state says its page showed, or else as the markers move the days on.
+        if (r.shownSilentSince >= 0 ? silentSinceOf(r, expectedAfter) != r.shownSilentSince
+                                    : silentAt(r, expectedBefore) != silentAt(r, expectedAfter))
+            changed.insert(r.machine);
         if (!changed.count(r.machine)) listed->keptFlags[r.machine] = flagsHtml(r);
     }
 

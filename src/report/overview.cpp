@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <initializer_list>
 #include <tuple>
 
 #include "layout/qlfvocabulary.h"
 #include "layout/wholenumber.h"
+#include "report/figuretext.h"
 #include "report/svg.h"
+#include "report/timetext.h"
 #include "report/treenames.h"
 
 namespace {
@@ -24,16 +28,96 @@ std::vector<Flag> rowFlags(const MachineRow& row) {
     if (row.damaged) flags.push_back({"damaged", std::to_string(row.damaged) + " damaged"});
     if (row.incomplete) flags.push_back({"incomplete", std::to_string(row.incomplete) + " incomplete"});
     if (!row.reason.empty() && !flags.empty()) flags.back().text += ": " + row.reason;
+    if (!row.clockProblem.empty()) flags.push_back({"clock", row.clockProblem});
     // Not a trouble: the latest day is today's, sent while it was written.
     if (row.latestDate != 0 && !row.latest.partialCopy.empty()) flags.push_back({"today", row.latest.partialCopy});
     return flags;
 }
 
-int troubleKinds(const MachineRow& row) {
-    return (row.latestDate == 0) + (row.silentSince != 0) + (row.damaged > 0) + (row.incomplete > 0);
+// Findings in the same stretch of two days: the one of the later day goes on
+// where the earlier's ended at midnight.
+bool continues(const Finding& earlier, const Finding& later) {
+    long long period = std::max({earlier.period, later.period, 1LL});
+    return earlier.toEnd && earlier.quantity == later.quantity && earlier.limit == later.limit &&
+           earlier.where == later.where && later.start >= earlier.end && later.start - earlier.end <= 2 * period;
 }
 
-std::string cell(const std::string& html) { return "<td>" + html + "</td>"; }
+// What crossed in [FROM, TO], the stretches across midnight as one.
+std::vector<Finding> windowFindings(const MachineRow& row, long long from, long long to) {
+    std::vector<Finding> all;
+    for (const DayEntry& d : row.windowDays) {
+        const size_t before = all.size();
+        std::vector<char> goesOn(before, 0);
+        for (const Finding& f : d.found.findings) {
+            bool joined = false;
+            for (size_t k = 0; k < before && !joined; ++k) {
+                Finding& e = all[k];
+                if (goesOn[k] || !continues(e, f)) continue;
+                if (f.peak > e.peak) e.peak = f.peak, e.peakTime = f.peakTime;
+                e.end = f.end;
+                e.meanOf = f.meanOf;
+                e.period = std::max(e.period, f.period);
+                goesOn[k] = 1;
+                joined = true;
+            }
+            if (!joined) all.push_back(f);
+        }
+        // What ran to the end of the earlier day and did not go on is over.
+        for (size_t k = 0; k < before; ++k)
+            if (!goesOn[k]) all[k].toEnd = false;
+    }
+    // A stretch to the end of a finished day is over: it goes on only in a
+    // copy of a day still being written.
+    if (!row.windowDays.empty() && row.windowDays.back().partialCopy.empty())
+        for (Finding& f : all) f.toEnd = false;
+    std::erase_if(all, [&](const Finding& f) { return f.end < from || f.start > to; });
+    std::sort(all.begin(), all.end(), findingWorse);
+    return all;
+}
+
+WindowPeaks windowPeaks(const MachineRow& row, long long from, long long to) {
+    WindowPeaks w;
+    for (const DayEntry& d : row.windowDays)
+        for (const HourPeaks& h : d.found.hours) {
+            if (h.from + 3600 <= from || h.from > to) continue;
+            w.cpuUser = std::max(w.cpuUser, h.cpuUser);
+            w.cpuSystem = std::max(w.cpuSystem, h.cpuSystem);
+            w.memory = std::max(w.memory, h.memory);
+            w.swap = std::max(w.swap, h.swap);
+            w.faults = std::max(w.faults, h.faults);
+            if (h.disk > w.disk) w.disk = h.disk, w.diskName = h.disk_name;
+            if (h.network > w.network) w.network = h.network, w.networkName = h.network_name;
+        }
+    return w;
+}
+
+// A copy of the window's days damaged or cut short ranks as trouble of
+// half a day: below a machine silent for a day, above shorter stretches.
+constexpr long long DAMAGED_COPY_SECONDS = 43200;
+
+bool worseTrouble(const Trouble& a, const Trouble& b) {
+    return std::make_pair(a.level, a.duration) > std::make_pair(b.level, b.duration);
+}
+
+// The delivery trouble of a row: what hides its data.
+std::vector<Trouble> deliveryTrouble(const MachineRow& row, long long windowStart, long long now) {
+    std::vector<Trouble> out;
+    const long long windowFirstDay = dayNumber(localDateOf(windowStart));
+    if (row.latestDate == 0) out.push_back({3, ARRIVAL_WINDOW_DAYS * 86400LL, "no readable day", true});
+    if (row.silentSince)
+        out.push_back({3, std::max(0LL, now - localDayAxis(row.silentSince).begin),
+                       "silent since " + isoDate(row.silentSince), true});
+    if (row.damaged + row.incomplete > 0) {
+        std::string text = std::to_string(row.damaged + row.incomplete) + " copies damaged or cut short" +
+                           (row.reason.empty() ? "" : ": " + row.reason);
+        if (row.damaged + row.incomplete == 1) text = "a copy damaged or cut short" + (row.reason.empty() ? "" : ": " + row.reason);
+        // Of the window's days, it hides what is happening; older, it is history.
+        if (row.troubleDay >= windowFirstDay) out.push_back({3, DAMAGED_COPY_SECONDS, text, true});
+        else out.push_back({1, 0, text, true});
+    }
+    if (!row.clockProblem.empty()) out.push_back({3, 0, row.clockProblem, true});
+    return out;
+}
 
 std::string pageList(size_t pages, size_t current) {
     if (pages < 2) return "";
@@ -46,21 +130,56 @@ std::string pageList(size_t pages, size_t current) {
     return out + "</nav>\n";
 }
 
+// A figure cell, coloured when its resource crossed in the window (a
+// threshold: "over"; a fixed limit: "limit").
+std::string figureCell(const MachineRow& row, const std::string& text, const std::function<bool(const Finding&)>& of) {
+    std::string cls = "figure";
+    bool over = false, limit = false;
+    for (const Finding& f : row.trouble)
+        if (of(f)) over = true, limit |= f.limit;
+    if (limit) cls += " limit";
+    else if (over) cls += " over";
+    return "<td class=\"" + cls + "\">" + text + "</td>";
+}
+
+// "sdc 100 %", "-".
+std::string deviceFigure(const std::string& device, double value, const std::string& unit) {
+    if (value < 0) return "-";
+    return escapeXml(device.empty() ? figureWithUnit(value, unit) : device + " " + figureWithUnit(value, unit));
+}
+
 std::string rowHtml(const MachineRow& row) {
-    const DayPeaks& peaks = row.latest.peaks;
+    const WindowPeaks& w = row.worst;
     bool day = row.latestDate != 0;
-    std::string flags = flagsHtml(row);
     std::string out = "<tr class=\"machine\">";
-    out += cell("<a href=\"" + escapeXml(row.href) + "\">" + escapeXml(row.machine) + "</a>");
-    out += cell(flags);
-    out += cell(day ? isoDate(row.latestDate) : "-");
-    out += cell(std::to_string(row.arrived) + " of " + std::to_string(ARRIVAL_WINDOW_DAYS));
-    out += cell(day ? figureText(peaks.cpuUser) : "-");
-    out += cell(day ? figureText(row.latest.cpuUserMean) : "-");
-    out += cell(day ? figureText(peaks.memoryUsed) : "-");
-    out += cell(day ? figureText(peaks.diskBusy) : "-");
-    out += cell(day ? figureText(peaks.networkBytes, 0) : "-");
-    out += cell(day ? std::to_string(row.latest.records) : "-");
+    out += "<td class=\"machine\"><a href=\"" + escapeXml(row.href) + "\">" + escapeXml(row.machine) + "</a></td>";
+    std::string trouble;
+    if (!row.trouble.empty() && !row.worstTrouble.delivery)
+        trouble = "<span class=\"worst level-" + std::to_string(row.worstTrouble.level) + "\">" +
+                  escapeXml(row.worstTrouble.text) + "</span> ";
+    out += "<td class=\"trouble\">" + trouble + flagsHtml(row) + "</td>";
+    out += "<td class=\"figure\">" + (day ? isoDate(row.latestDate) : std::string("-")) + "</td>";
+    out += "<td class=\"figure\">" + std::to_string(row.arrived) + " of " + std::to_string(ARRIVAL_WINDOW_DAYS) + "</td>";
+    auto percent = [](double v) { return v < 0 ? std::string("-") : figureWithUnit(v, "%"); };
+    auto chart = [](std::initializer_list<const char*> charts) {
+        return [charts](const Finding& f) {
+            for (const char* c : charts)
+                if (f.chart == c) return true;
+            return false;
+        };
+    };
+    // CPU user + system over its limit is both columns' trouble.
+    out += figureCell(row, percent(w.cpuUser), chart({"chart-cpu-user"}));
+    out += figureCell(row, percent(w.cpuSystem),
+                      [](const Finding& f) { return f.chart == "chart-cpu-system" || (f.chart == "chart-cpu-user" && f.limit); });
+    out += figureCell(row, percent(w.memory), [](const Finding& f) { return f.chart == "chart-memory" && f.unit == "%"; });
+    out += figureCell(row, w.swap < 0 ? "-" : figureWithUnit(w.swap, "kB"),
+                      [](const Finding& f) { return f.chart == "chart-memory" && f.unit == "kB"; });
+    out += figureCell(row, w.faults < 0 ? "-" : figureWithUnit(w.faults, "/s"), chart({"chart-faults"}));
+    out += figureCell(row, deviceFigure(w.diskName, w.disk, "%"), chart({"chart-disk-busy", "chart-disk-in-progress"}));
+    out += figureCell(row, deviceFigure(w.networkName, w.network, "B/s"),
+                      chart({"chart-network-received", "chart-network-sent"}));
+    out += "<td class=\"figure\">" + (day ? std::to_string(row.latest.records) : std::string("-")) + "</td>";
     return out + "</tr>\n";
 }
 
@@ -92,73 +211,157 @@ std::string figureText(double value, int decimals) {
     return text;
 }
 
-MachineRow machineFacts(const DayEntry* begin, const DayEntry* end) {
+MachineRow machineFacts(const DayEntry* begin, const DayEntry* end, long long now) {
     MachineRow row;
     row.machine = begin->machine;
     row.href = machinePageHref(row.machine);
+    const long long today = localDateOf(now);
+    const long long latestAllowed = dayNumber(today) + 1;
     std::vector<long long> readable;
+    std::vector<const DayEntry*> readableDays;
     for (const DayEntry* d = begin; d != end; ++d) {
-        long long n = dayNumber(d->date);
+        long long n = dayNumber(d->readable ? d->date : dateInCopyName(d->copyName));
+        // A copy dated past tomorrow (a clock far ahead) is no news of now:
+        // it neither ends a silence nor moves the fleet's newest day.
+        if (n > latestAllowed) {
+            row.clockProblem = "clock ahead: a copy dated " + isoDate(dateOfDayNumber(n)) + ", after " +
+                               isoDate(today) + " of this report";
+            continue;
+        }
+        if (!d->dateProblem.empty() && row.clockProblem.empty()) row.clockProblem = d->dateProblem;
         // A copy that came but could not be read still ends a silence.
-        row.newestCopy = std::max(row.newestCopy, d->readable ? n : dayNumber(dateInCopyName(d->copyName)));
+        row.newestCopy = std::max(row.newestCopy, n);
+        if (!d->readable || d->partialCopy.empty()) row.newestFinished = std::max(row.newestFinished, n);
         if (!d->readable) ++row.damaged;
         else if (!d->incomplete.empty()) ++row.incomplete;
-        if (!d->incomplete.empty()) row.reason = d->incomplete;
+        if (!d->incomplete.empty()) row.reason = d->incomplete, row.troubleDay = std::max(row.troubleDay, n);
         if (!d->readable || n == 0) continue;
         readable.push_back(n);
+        readableDays.push_back(d);
         // Of two copies of one date the later in the listing stands.
         row.latestDate = d->date;
         row.latest = *d;
         row.latest.problems.clear();
     }
+    // The newest two dates, one copy each (the later in the listing).
+    const long long latest = dayNumber(row.latestDate);
+    for (const DayEntry* d : readableDays) {
+        long long n = dayNumber(d->date);
+        if (latest == 0 || n < latest - 1) continue;
+        if (!row.windowDays.empty() && row.windowDays.back().date == d->date) row.windowDays.pop_back();
+        row.windowDays.push_back(*d);
+        row.windowDays.back().problems.clear();
+    }
+    std::stable_sort(row.windowDays.begin(), row.windowDays.end(),
+                     [](const DayEntry& a, const DayEntry& b) { return a.date < b.date; });
     // Only days within 30 of its own newest can be among the fleet's last 30.
     std::sort(readable.begin(), readable.end());
     readable.erase(std::unique(readable.begin(), readable.end()), readable.end());
     for (long long n : readable)
-        if (n > dayNumber(row.latestDate) - ARRIVAL_WINDOW_DAYS) row.recentDays.push_back(n);
+        if (n > latest - ARRIVAL_WINDOW_DAYS) row.recentDays.push_back(n);
     return row;
 }
 
-void rankRows(std::vector<MachineRow>& rows) {
+long long expectedDay(long long newestFinished, long long now) {
+    const long long date = localDateOf(now);
+    const long long today = dayNumber(date);
+    const long long byClock = now - localDayAxis(date).begin >= FINISHED_DAY_GRACE_SECONDS ? today - 1 : today - 2;
+    return std::min(byClock, newestFinished);
+}
+
+long long expectedDay(const std::vector<MachineRow>& rows, long long now) {
     long long newest = 0;
-    for (const MachineRow& r : rows) newest = std::max(newest, dayNumber(r.latestDate));
+    for (const MachineRow& r : rows) newest = std::max(newest, r.newestFinished);
+    return expectedDay(newest, now);
+}
+
+long long silentSinceOf(const MachineRow& row, long long expected) {
+    return row.newestCopy != 0 && row.newestCopy < expected ? dateOfDayNumber(row.newestCopy + 1) : 0;
+}
+
+std::string worstFindingText(const std::vector<Finding>& trouble, bool still, long long today) {
+    if (trouble.empty()) return "";
+    const Finding& worst = trouble.front();
+    auto ofMemory = [](const Finding& f) { return f.chart == "chart-memory" || f.chart == "chart-faults"; };
+    if (!ofMemory(worst)) return findingText(worst, still, today);
+    // Memory, swap and faults together: one trouble seen three ways.
+    Finding span = worst;
+    std::string parts = findingLabel(worst) + " " + findingPeakText(worst);
+    std::vector<std::string> seen = {worst.quantity};
+    for (const Finding& f : trouble) {
+        if (!ofMemory(f) || f.start > worst.end || f.end < worst.start) continue;
+        if (std::find(seen.begin(), seen.end(), f.quantity) != seen.end() || seen.size() >= 3) continue;
+        seen.push_back(f.quantity);
+        parts += ", " + findingLabel(f) + " " + findingPeakText(f);
+        span.start = std::min(span.start, f.start);
+    }
+    std::string out = parts + " " + findingStretchText(span, still, today);
+    if (!worst.who.empty()) out += " \u2014 " + worst.who;
+    return out;
+}
+
+void rankRows(std::vector<MachineRow>& rows, long long now) {
+    long long newest = 0, lastRecord = 0;
+    // (Rows kept from an older state may name a day past tomorrow: it is not the fleet's newest.)
+    const long long latestAllowed = dayNumber(localDateOf(now)) + 1;
+    for (const MachineRow& r : rows) {
+        if (dayNumber(r.latestDate) <= latestAllowed) newest = std::max(newest, dayNumber(r.latestDate));
+        for (const DayEntry& d : r.windowDays) lastRecord = std::max(lastRecord, d.lastRecord);
+    }
+    const long long expected = expectedDay(rows, now);
+    // The window ends now, or at the fleet's last record when all stopped before.
+    const long long windowEnd = lastRecord > 0 ? std::min(now, lastRecord) : now;
+    const long long windowStart = windowEnd - TROUBLE_WINDOW_SECONDS;
+    const long long today = localDateOf(windowEnd);
     for (MachineRow& r : rows) {
         r.arrived = 0;
         for (long long n : r.recentDays) r.arrived += n > newest - ARRIVAL_WINDOW_DAYS;
-        r.silentSince = r.newestCopy != 0 && r.newestCopy < newest ? dateOfDayNumber(r.newestCopy + 1) : 0;
+        r.silentSince = silentSinceOf(r, expected);
+        r.trouble = windowFindings(r, windowStart, windowEnd);
+        r.troubleStill = !r.trouble.empty() && r.trouble.front().toEnd;
+        r.worst = windowPeaks(r, windowStart, windowEnd);
+        r.worstTrouble = Trouble{};
+        if (!r.trouble.empty())
+            r.worstTrouble = {r.trouble.front().level, r.trouble.front().duration(),
+                              worstFindingText(r.trouble, true, today), false};
+        for (const Trouble& t : deliveryTrouble(r, windowStart, now))
+            if (worseTrouble(t, r.worstTrouble)) r.worstTrouble = t;
     }
     std::sort(rows.begin(), rows.end(), worseThan);
 }
 
-std::vector<MachineRow> machineFactsOfEach(const std::vector<DayEntry>& days) {
+std::vector<MachineRow> machineFactsOfEach(const std::vector<DayEntry>& days, long long now) {
     std::vector<MachineRow> rows;
     for (size_t i = 0; i < days.size();) {
         size_t end = i;
         while (end < days.size() && days[end].machine == days[i].machine) ++end;
-        rows.push_back(machineFacts(days.data() + i, days.data() + end));
+        rows.push_back(machineFacts(days.data() + i, days.data() + end, now));
         i = end;
     }
     return rows;
 }
 
-std::vector<MachineRow> machineRows(const std::vector<DayEntry>& days) {
-    std::vector<MachineRow> rows = machineFactsOfEach(days);
-    rankRows(rows);
+std::vector<MachineRow> machineRows(const std::vector<DayEntry>& days, long long now) {
+    std::vector<MachineRow> rows = machineFactsOfEach(days, now);
+    rankRows(rows, now);
     return rows;
 }
 
 bool worseThan(const MachineRow& a, const MachineRow& b) {
-    // Silent since an earlier day is silent longer; not silent comes last.
-    auto silentFrom = [](const MachineRow& r) { return r.silentSince ? dayNumber(r.silentSince) : 1LL << 40; };
-    return std::make_tuple(-troubleKinds(a), silentFrom(a), -a.latest.peaks.cpuUser, a.machine) <
-           std::make_tuple(-troubleKinds(b), silentFrom(b), -b.latest.peaks.cpuUser, b.machine);
+    return std::make_tuple(-a.worstTrouble.level, -a.worstTrouble.duration, a.machine) <
+           std::make_tuple(-b.worstTrouble.level, -b.worstTrouble.duration, b.machine);
 }
 
-std::vector<std::pair<std::string, std::string>> overviewPages(const std::vector<MachineRow>& rows,
+std::vector<std::pair<std::string, std::string>> overviewPages(const std::vector<MachineRow>& rows, long long now,
                                                                size_t rowsPerPage) {
     size_t pages = std::max<size_t>(1, (rows.size() + rowsPerPage - 1) / rowsPerPage);
     int flagged = 0;
-    for (const MachineRow& r : rows) flagged += troubleKinds(r) > 0;
+    long long windowEnd = 0;
+    for (const MachineRow& r : rows) {
+        flagged += r.worstTrouble.level >= 2;
+        for (const DayEntry& d : r.windowDays) windowEnd = std::max(windowEnd, d.lastRecord);
+    }
+    windowEnd = windowEnd > 0 ? std::min(now, windowEnd) : now;
     std::vector<std::pair<std::string, std::string>> out;
     for (size_t p = 0; p < pages; ++p) {
         std::string page =
@@ -167,21 +370,31 @@ std::vector<std::pair<std::string, std::string>> overviewPages(const std::vector
             "body{font-family:sans-serif;margin:16px 24px;color:#222}"
             ".wrap{overflow-x:auto}table{border-collapse:collapse;font-size:13px}"
             "th,td{border:1px solid #ddd;padding:2px 8px;text-align:left;white-space:nowrap}"
-            "th{background:#f4f4f4}td:nth-child(n+4){text-align:right}td:nth-child(2){white-space:normal;min-width:14em}"
+            "th{background:#f4f4f4}td.figure{text-align:right}td.trouble{white-space:normal;min-width:14em}"
             ".flag{padding:0 4px;border-radius:3px;color:#fff;font-size:12px}"
-            ".silent{background:#b35900}.damaged{background:#b00020}.incomplete{background:#7a5c00}.today{background:#2e6b30}"
-            "nav.pages{margin:8px 0}</style></head><body><h1>quarld reports</h1>\n";
+            ".silent{background:#b35900}.damaged{background:#b00020}.incomplete{background:#7a5c00}"
+            ".clock{background:#6a1b9a}.today{background:#2e6b30}"
+            ".worst.level-3{color:#b00020;font-weight:bold}.worst.level-2{color:#8a4b00;font-weight:bold}"
+            "td.over{background:#fde7c8}td.limit{background:#f9c9c9}"
+            ".made{color:#555;font-size:12px}nav.pages{margin:8px 0}"
+            // A phone shows the machine, its worst and since when.
+            "@media (max-width:600px){th.figure,td.figure{display:none}}"
+            "</style></head><body><h1>quarld reports</h1>\n";
+        page += "<p class=\"made\">" + escapeXml(madeAtText(now)) + "</p>\n";
         page += "<p>" + std::to_string(rows.size()) + " machines, " + std::to_string(flagged) +
-                " flagged; worst first.</p>\n";
+                " in trouble; worst first, over the 24 hours to " +
+                escapeXml(localTimeText(windowEnd, "%Y-%m-%d %H:%M")) + ".</p>\n";
         page += pageList(pages, p);
         if (rows.empty()) page += "<p>No day's files in this tree.</p>\n";
         else {
-            page += "<div class=\"wrap\"><table><tr>";
-            const char* headings[] = {"machine",      "flags",          "latest day",      "days of the last 30",
-                                      "peak CPU user %", "mean CPU user %", "peak memory used %", "peak disk busy %",
-                                      "peak network B/s", "records"};
+            page += "<div class=\"wrap\"><table class=\"overview\"><tr>";
+            const char* headings[] = {"machine",           "worst in the 24 hours",     "latest day",
+                                      "days of the last 30", "CPU user (mean of CPUs)", "CPU system (mean of CPUs)",
+                                      "memory used",       "swap used",                 "major page faults",
+                                      "busiest disk",      "busiest interface",         "records of the latest day"};
             for (size_t c = 0; c < std::size(headings); ++c)
-                page += "<th>" + std::string(headings[c]) + "</th>";
+                page += std::string("<th class=\"") + (c == 0 ? "machine" : c == 1 ? "trouble" : "figure") + "\">" +
+                        headings[c] + "</th>";
             page += "</tr>\n";
             for (size_t r = p * rowsPerPage; r < rows.size() && r < (p + 1) * rowsPerPage; ++r) page += rowHtml(rows[r]);
             page += "</table></div>\n";

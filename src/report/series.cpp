@@ -241,10 +241,12 @@ void DayBuilder::header(const QLFHeaderFacts& facts) {
     report_->header = facts;
     report_->sawHeader = true;
     report_->axis = localDayAxis(facts.date);
+    report_->findings.header(facts);
 }
 
 void DayBuilder::start(const QLFStart& start) {
     report_->starts.push_back(start);
+    report_->findings.start(start);
     for (RecordTimes* times : {&report_->cpuTimes, &report_->memoryTimes, &report_->diskTimes, &report_->networkTimes})
         noteStart(*times, start.timestamp);
 }
@@ -327,6 +329,7 @@ static double truncatedMean(__int128 sum, size_t n) {
 
 void DayBuilder::measurement(const QLFMeasurement& m) {
     const long long t = m.timestamp;
+    report_->findings.measurement(m);
     if (report_->records == 0) report_->firstTimestamp = t;
     report_->lastTimestamp = t;
     ++report_->records;

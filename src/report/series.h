@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "report/errorlogreader.h"
+#include "report/findings.h"
 #include "report/qlfreader.h"
 
 // The local calendar day a file covers: [begin, end), 23 to 25 hours long.
@@ -147,7 +148,12 @@ struct DayReport {
     Series networkRxMean{"mean", {}, {}}, networkTxMean{"mean", {}, {}};
 
     RecordTimes cpuTimes, memoryTimes, diskTimes, networkTimes;
+    // What crossed, followed as the records passed (dayFindings).
+    FindingsBuilder findings;
 };
+
+// What crossed on the day: its findings worst first, and its hours' peaks.
+inline DayFindings dayFindings(const DayReport& day) { return day.findings.result(); }
 
 // The segment of the day a time falls in: 0 before the first start, K from
 // the K-th start on (a start's own time is in its segment).

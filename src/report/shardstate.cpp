@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "layout/storedmarker.h"
+#include "report/findingjson.h"
 #include "report/treenames.h"
 
 namespace {
@@ -65,8 +66,19 @@ std::string shardStateText(int index, int count, const std::vector<MachineRow>& 
                       {"network_peak", d.peaks.networkBytes},
                       {"incomplete", d.incomplete},
                       {"partial_copy", d.partialCopy}};
+        json window = json::array();
+        for (const DayEntry& w : r.windowDays)
+            window.push_back({{"date", w.date},
+                              {"partial_copy", w.partialCopy},
+                              {"last", w.lastRecord},
+                              {"crossed", findingsJson(w.found)}});
         machines.push_back({{"machine", r.machine},
                             {"latest", latest},
+                            {"window", window},
+                            {"newest_finished", r.newestFinished},
+                            {"trouble_day", r.troubleDay},
+                            {"clock_problem", r.clockProblem},
+                            {"silent_since", r.silentSince},
                             {"newest_copy", r.newestCopy},
                             {"recent", r.recentDays},
                             {"damaged", r.damaged},
@@ -134,6 +146,35 @@ bool parseShardState(const std::string& text, int index, int count, std::vector<
         row.incomplete =
             static_cast<int>(std::min<unsigned long long>(m["incomplete"].get<unsigned long long>(), 1 << 30));
         if (!m.contains("reason") || !m["reason"].is_string()) return bad("no reason");
+        // Absent in a state written before the window was kept: its machines
+        // then show no trouble until they are read again.
+        for (const char* key : {"newest_finished", "trouble_day"})
+            if (m.contains(key) && !isCount(m[key])) return bad(std::string("no valid ") + key);
+        row.newestFinished = m.value("newest_finished", json(row.newestCopy)).get<long long>();
+        row.troubleDay = m.value("trouble_day", json(0)).get<long long>();
+        if (m.contains("silent_since")) {
+            if (!isCount(m["silent_since"])) return bad("no valid silent_since");
+            row.shownSilentSince = m["silent_since"].get<long long>();
+        }
+        const json clock = m.value("clock_problem", json(""));
+        if (!clock.is_string()) return bad("no valid clock_problem");
+        row.clockProblem = clock.get<std::string>().substr(0, 256);
+        const json window = m.value("window", json::array());
+        if (!window.is_array() || window.size() > 2) return bad("no valid window");
+        for (const json& w : window) {
+            DayEntry d;
+            d.machine = row.machine;
+            if (!w.is_object() || !w.contains("date") || !isCount(w["date"]) || !w.contains("last") ||
+                !w["last"].is_number_integer() || !w.contains("partial_copy") || !w["partial_copy"].is_string() ||
+                !w.contains("crossed") || !findingsFromJson(w["crossed"], &d.found))
+                return bad("no valid window");
+            d.date = w["date"].get<long long>();
+            if (dayNumber(d.date) == 0) return bad("no valid window");
+            d.lastRecord = w["last"].get<long long>();
+            d.partialCopy = w["partial_copy"].get<std::string>().substr(0, 64);
+            d.readable = true;
+            row.windowDays.push_back(std::move(d));
+        }
         row.reason = m["reason"].get<std::string>().substr(0, 4096);
         if (!m.contains("recent") || !m["recent"].is_array() || m["recent"].size() > ARRIVAL_WINDOW_DAYS)
             return bad("no valid recent days");

@@ -1,6 +1,7 @@
 // The storage tree of the collector, MACHINE/YEAR/FILE.gz: a page beside
 // each day's copy and an index of machines and days at the top.
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "objectstore/s3.h"
 #include "objectstore/uriencode.h"
 #include "report/dayreading.h"
+#include "report/findingjson.h"
 #include "report/fleetday.h"
 #include "report/html.h"
 #include "report/jobpool.h"
@@ -25,6 +27,7 @@
 #include "report/shardstate.h"
 #include "report/storagetree.h"
 #include "report/svg.h"
+#include "report/timetext.h"
 #include "report/treenames.h"
 
 namespace {
@@ -118,6 +121,15 @@ SummaryFit figuresFromSummary(const json& summary, const TreeFile& copy, DayEntr
     entry->cpuExpected = summary["cpu_expected"].get<long long>();
     if (summary.contains("partial_copy") && summary["partial_copy"].is_string())
         entry->partialCopy = summary["partial_copy"].get<std::string>();
+    // A page made before its findings were kept is made again.
+    DayFindings found;
+    if (!summary.contains("crossed") || !findingsFromJson(summary["crossed"], &found) || !summary.contains("last") ||
+        !summary["last"].is_number_integer())
+        return SummaryFit::NONE;
+    entry->found = std::move(found);
+    entry->lastRecord = summary["last"].get<long long>();
+    if (summary.contains("date_problem") && summary["date_problem"].is_string())
+        entry->dateProblem = summary["date_problem"].get<std::string>().substr(0, 256);
     entry->etag = copy.etag;
     entry->readable = true;
     // A page made before its neighbours changed links to the wrong days.
@@ -198,7 +210,10 @@ json daySummary(const DayEntry& entry) {
                     {"disk_peak", entry.peaks.diskBusy},
                     {"network_peak", entry.peaks.networkBytes},
                     {"previous", entry.links.previousHref},
-                    {"next", entry.links.nextHref}};
+                    {"next", entry.links.nextHref},
+                    {"crossed", findingsJson(entry.found)},
+                    {"last", entry.lastRecord}};
+    if (!entry.dateProblem.empty()) summary["date_problem"] = entry.dateProblem;
     if (!entry.etag.empty()) summary["etag"] = entry.etag;
     if (!entry.partialCopy.empty()) summary["partial_copy"] = entry.partialCopy;
     return summary;
@@ -212,10 +227,24 @@ constexpr size_t MACHINE_SUMMARY_READ_MAX = 64u << 20;
 // A day's key among a machine page's summaries.
 std::string summaryKey(const DayEntry& day) { return day.year + "/" + day.copyName; }
 
-std::string machineSummaryLine(const std::vector<DayEntry>& days) {
+std::string machineSummaryLine(const std::vector<DayEntry>& days, long long now) {
     json known = json::object();
+    // The overview reads the hours of a machine's newest two dates only: the
+    // older days' are left out, so that a year of days stays a small line.
+    long long newest = 0;
+    const long long latestAllowed = dayNumber(localDateOf(now)) + 1;  // not a clock far ahead
     for (const DayEntry& d : days)
-        if (d.readable && d.incomplete.empty() && !d.etag.empty()) known[summaryKey(d)] = daySummary(d);
+        if (d.readable && dayNumber(d.date) <= latestAllowed) newest = std::max(newest, dayNumber(d.date));
+    for (const DayEntry& d : days) {
+        if (!d.readable || !d.incomplete.empty() || d.etag.empty()) continue;
+        if (dayNumber(d.date) >= newest - 1) {
+            known[summaryKey(d)] = daySummary(d);
+            continue;
+        }
+        DayEntry older = d;
+        older.found.hours.clear();
+        known[summaryKey(d)] = daySummary(older);
+    }
     return SUMMARY_OPEN + commentSafeJson({{"days", known}}) + SUMMARY_CLOSE;
 }
 
@@ -236,7 +265,7 @@ json machineSummary(StorageTree& tree, const std::string& machine) {
 // to its end (a page is still made when its header was read).
 // Only the tree's calls hold the lock: the reading and the drawing, the
 // work of a day, go on in parallel.
-bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
+bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry, long long now) {
     StorageTree& tree = shared.tree;
     const std::string copyLocation = tree.location(copy.path());
     DayReport day;
@@ -253,7 +282,14 @@ bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
     }
     if (!day.sawHeader) return false;
     day.path = copyLocation;
-    entry->date = day.header.date;
+    // The store files the copy by its name's date, and the links follow it:
+    // a header that says another is named, and the name's stands.
+    const long long nameDate = dateInCopyName(copy.name);
+    entry->date = nameDate != 0 ? nameDate : day.header.date;
+    if (nameDate != 0 && nameDate != day.header.date)
+        entry->dateProblem = "dates disagree: header " + isoDate(day.header.date) + ", name " + isoDate(nameDate);
+    entry->found = dayFindings(day);
+    entry->lastRecord = day.records > 0 ? day.lastTimestamp : 0;
     entry->records = day.records;
     entry->cpuUserMean = day.cpuUserMean.summary.mean();
     entry->cpuPasses = loggedPasses(day.cpuTimes);
@@ -264,7 +300,7 @@ bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
     // A page of a copy that could not be read whole is made again next time.
     if (ok) entry->etag = copy.etag;
     json summary = daySummary(*entry);
-    std::string page = renderReportPage({day}, entry->links);
+    std::string page = renderReportPage({day}, entry->links, now);
     page.insert(page.find('\n') + 1, SUMMARY_OPEN + commentSafeJson(summary) + SUMMARY_CLOSE + "\n");
     std::lock_guard<std::mutex> held(shared.lock);
     if (!tree.writePage(entry->pagePath, page, &error)) {
@@ -281,6 +317,8 @@ bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
 PageLinks neighbourLinks(const std::vector<TreeFile>& files, size_t at) {
     PageLinks links;
     links.indexHref = "../../index.html";
+    links.machineHref = "../index.html";
+    links.copyHref = uriEncode(files[at].name, false);
     auto href = [&](const TreeFile& f) {
         return f.year == files[at].year ? uriEncode(dayPageName(f.name), false)
                                         : "../" + uriEncode(f.year + "/" + dayPageName(f.name), true);
@@ -305,9 +343,9 @@ PageLinks neighbourLinks(const std::vector<TreeFile>& files, size_t at) {
 
 // makePage, where nothing a copy holds stops the run: what escapes the
 // reader's bounds (memory, a library's exception) is that copy's one line.
-bool reportCopy(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
+bool reportCopy(SharedTree& shared, const TreeFile& copy, DayEntry* entry, long long now) {
     try {
-        return makePage(shared, copy, entry);
+        return makePage(shared, copy, entry, now);
     } catch (const std::exception& e) {
         entry->incomplete = std::string("cannot be reported: ") + e.what();
         entry->problems.emplace_back(shared.tree.location(copy.path()), entry->incomplete);
@@ -361,19 +399,19 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const
         reportError(tree.location(path), error);
         ok = false;
     };
-    std::vector<MachineRow> rows = machineFactsOfEach(days);
+    std::vector<MachineRow> rows = machineFactsOfEach(days, run.now);
     for (MachineRow& r : listed.kept) rows.push_back(std::move(r));
     // The page's flags need the fleet's newest day; a shard knows its own.
     std::vector<MachineRow> ranked = rows;
-    rankRows(ranked);
+    rankRows(ranked, run.now);
     std::map<std::string, const MachineRow*> rowOf;
     for (const MachineRow& r : ranked) rowOf[r.machine] = &r;
     for (size_t i = 0; i < days.size();) {
         size_t end = i;
         while (end < days.size() && days[end].machine == days[i].machine) ++end;
         std::vector<DayEntry> own(days.begin() + static_cast<long>(i), days.begin() + static_cast<long>(end));
-        std::string page = machinePage(*rowOf[days[i].machine], own, "../index.html");
-        page.insert(page.find('\n') + 1, machineSummaryLine(own) + "\n");
+        std::string page = machinePage(*rowOf[days[i].machine], own, "../index.html", run.now);
+        page.insert(page.find('\n') + 1, machineSummaryLine(own, run.now) + "\n");
         if (!tree.writePage(machinePagePath(days[i].machine), page, &error)) {
             reportError(tree.location(machinePagePath(days[i].machine)), error);
             listed.progress.again.insert(days[i].machine);
@@ -382,8 +420,10 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const
         i = end;
     }
     settleMarkerProgress(listed, ranked);
+    // The state keeps what the pages say of each machine's silence.
+    for (MachineRow& r : rows) r.silentSince = rowOf[r.machine]->silentSince;
     if (run.shards == 1) {
-        const auto pages = overviewPages(ranked);
+        const auto pages = overviewPages(ranked, run.now);
         for (const auto& [name, page] : pages) write(name, page);
         if (!removeLaterOverviewPages(tree, pages.size())) ok = false;
     }
@@ -397,7 +437,7 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const
 
 // The overview from the states the shards wrote; a state missing or not
 // to be trusted is one line, and the overview is made of the others.
-int assembleOverview(StorageTree& tree, int shards) {
+int assembleOverview(StorageTree& tree, int shards, long long now) {
     int status = REPORT_OK;
     std::vector<MachineRow> rows;
     for (int s = 0; s < shards; ++s) {
@@ -412,8 +452,8 @@ int assembleOverview(StorageTree& tree, int shards) {
         }
         for (MachineRow& r : own) rows.push_back(std::move(r));
     }
-    rankRows(rows);
-    const auto pages = overviewPages(rows);
+    rankRows(rows, now);
+    const auto pages = overviewPages(rows, now);
     for (const auto& [name, page] : pages) {
         std::string error;
         if (tree.writePage(name, page, &error)) continue;
@@ -426,8 +466,11 @@ int assembleOverview(StorageTree& tree, int shards) {
 
 }  // namespace
 
-int runStorageReport(StorageTree& tree, const StorageRun& run) {
-    if (run.assemble > 0) return assembleOverview(tree, run.assemble);
+int runStorageReport(StorageTree& tree, const StorageRun& given) {
+    // One clock for the whole run: every page says the same moment.
+    StorageRun run = given;
+    if (run.now == 0) run.now = static_cast<long long>(time(nullptr));
+    if (run.assemble > 0) return assembleOverview(tree, run.assemble, run.now);
     ListedStorage listed;
     std::vector<TreeFile>& files = listed.files;
     std::string error;
@@ -490,7 +533,7 @@ int runStorageReport(StorageTree& tree, const StorageRun& run) {
             return;
         // Made from the copy alone, as if no summary had been read.
         if (fit == SummaryFit::RELINK) days[k] = unreadEntry(days[k]);
-        if (!reportCopy(shared, *copies[k], &days[k])) failed[k] = 1;
+        if (!reportCopy(shared, *copies[k], &days[k], run.now)) failed[k] = 1;
     });
     // The lines in the order of the copies, however the jobs took them.
     for (size_t k = 0; k < days.size(); ++k) {

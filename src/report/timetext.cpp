@@ -23,3 +23,18 @@ std::string localISOTime(long long timestamp) {
     if (out.size() >= 5) out.insert(out.size() - 2, ":");
     return out;
 }
+
+std::string madeAtText(long long now) {
+    std::string offset = localTimeText(now, "%z");
+    if (offset.size() >= 5) offset.insert(offset.size() - 2, ":");
+    const std::string zone = localTimeText(now, "%Z");
+    return "Made " + localTimeText(now, "%Y-%m-%d %H:%M") + " " + zone + "; times are local, " + zone + " (UTC" +
+           offset + ").";
+}
+
+long long localDateOf(long long timestamp) {
+    long long date = 0;
+    for (char c : localTimeText(timestamp, "%Y%m%d"))
+        if (c >= '0' && c <= '9') date = date * 10 + (c - '0');
+    return date;
+}

@@ -13,3 +13,10 @@ std::string clockTime(long long timestamp);
 
 // Local time as ISO 8601 with its offset: 2024-03-05T09:01:00+01:00.
 std::string localISOTime(long long timestamp);
+
+// What a page says of when it was made and of its times' zone:
+// "Made 2027-01-04 06:30 CET; times are local, CET (UTC+01:00)."
+std::string madeAtText(long long now);
+
+// The local date of TIMESTAMP as YYYYMMDD.
+long long localDateOf(long long timestamp);

@@ -1,0 +1,550 @@
+// What crossed: the findings of a day's records, the block a day's page
+// opens with, and a fleet's overview ranked by each machine's worst over the
+// last 24 hours, from days written with the daemon's record texts (and
+// qlf-generate's) with incidents planted in them.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <array>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "logger/qlfcontinuation.h"
+#include "logger/qlftext.h"
+#include "report/crossed.h"
+#include "report/findings.h"
+#include "report/html.h"
+#include "report/overview.h"
+#include "report/reportline.h"
+#include "report/storagereport.h"
+#include "report/storagetree.h"
+#include "report_test_support.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::readFile;
+using testutil::TempDir;
+
+// The pages' times are local: these tests' are UTC.
+void inUtc() {
+    setenv("TZ", "UTC", 1);
+    tzset();
+}
+
+const long long YESTERDAY = 1709596800;  // 2024-03-05 00:00 UTC
+const long long TODAY = YESTERDAY + 86400;
+long long at(long long day, int hours, int minutes) { return day + hours * 3600 + minutes * 60; }
+
+// The thresholds of the fixture machines: CPU user 90 %, system 30 %, 600
+// major faults a reading (10/s), swap off, I/Os in progress off, 45 s busy
+// a reading (75 % of 60 s), 60 MB received or sent a reading (1 MB/s).
+QLF_Thresholds thresholds(long long time, float cpuUser = 90) {
+    return QLF_Thresholds{time, cpuUser, 30.0f, 600, 0, 0, 0, 45000, 60000000, 60000000};
+}
+
+// One reading of a fixture machine, quiet unless the day's lambda says otherwise.
+struct Reading {
+    std::vector<std::pair<float, float>> cpus;  // user, system
+    long long memoryUsed = 2 << 20;              // kB of the 8 GiB
+    long long swapUsed = 0;                      // kB
+    long long faults = 10;                       // per reading
+    std::vector<long long> busy;                 // ms per reading, per disk
+    std::vector<std::pair<long long, long long>> network;  // bytes per reading, per interface
+};
+
+// A day's file as quarld writes it, every 60 s from FROM to TO (or, with
+// SKIP, without the passes SKIP says were below every threshold).
+class Day {
+public:
+    Day(const std::string& machine, long long midnight, int cpus, std::vector<std::string> disks,
+        std::vector<std::string> interfaces)
+        : cpus_(cpus), disks_(std::move(disks)), interfaces_(std::move(interfaces)) {
+        QLF_Header header;
+        char date[16];
+        time_t t = static_cast<time_t>(midnight);
+        tm utc{};
+        gmtime_r(&t, &utc);
+        strftime(date, sizeof date, "%Y%m%d", &utc);
+        header.date = std::stoll(date);
+        header.id = machine;
+        header.totalCPU = static_cast<float>(cpus * 100);
+        header.totalRAM = 8 << 20;
+        header.totalDataBus = disks_.data();
+        header.numTotalDataBus = static_cast<int>(disks_.size());
+        header.totalNetwork = interfaces_.data();
+        header.numTotalNetwork = static_cast<int>(interfaces_.size());
+        text_ = std::string(QLF_OPENING_TEXT) + headerText(header);
+    }
+    Day& start(const QLF_Thresholds& t) {
+        if (started_) text_ += "\n\t]\n\t}";
+        text_ += thresholdsText(t);
+        started_ = true;
+        first_ = true;
+        return *this;
+    }
+    Day& readings(long long from, long long to, const std::function<void(long long, Reading&)>& shape,
+                  const std::function<bool(long long)>& skip = nullptr) {
+        for (long long t = from; t <= to; t += 60) {
+            if (skip && skip(t)) continue;
+            Reading r;
+            r.cpus.assign(static_cast<size_t>(cpus_), {5.0f, 2.0f});
+            r.busy.assign(disks_.size(), 600);
+            r.network.assign(interfaces_.size(), {60000, 60000});
+            shape(t, r);
+            write(t, r);
+        }
+        return *this;
+    }
+    std::string text() const { return text_ + QLF_CLOSING_TEXT; }
+
+private:
+    void write(long long t, const Reading& r) {
+        std::vector<float> cpu;
+        for (auto [u, s] : r.cpus) cpu.push_back(u), cpu.push_back(s);
+        std::vector<long long> ram = {r.memoryUsed, 1000, 200000, 1000000, 4 << 20, r.swapUsed, r.faults};
+        std::vector<long long> disk;
+        for (long long b : r.busy) {
+            std::array<long long, 11> c = {800, 800, 20, 0, 40, 20, 0, 40, 0, b, b};
+            disk.insert(disk.end(), c.begin(), c.end());
+        }
+        std::vector<long long> net;
+        for (auto [rx, tx] : r.network) net.push_back(rx), net.push_back(tx);
+        QLF_Measurement m{t,
+                          cpu.data(),
+                          cpus_,
+                          ram.data(),
+                          disk.empty() ? nullptr : disk.data(),
+                          static_cast<int>(disks_.size()),
+                          disks_.data(),
+                          net.empty() ? nullptr : net.data(),
+                          static_cast<int>(interfaces_.size()),
+                          interfaces_.data()};
+        text_ += first_ ? QLF_VALUES_BLOCK_OPEN : ",\n";
+        first_ = false;
+        appendMeasurementText(text_, m);
+    }
+
+    int cpus_;
+    std::vector<std::string> disks_, interfaces_;
+    std::string text_;
+    bool started_ = false, first_ = true;
+};
+
+bool within(long long t, long long from, long long to) { return t >= from && t <= to; }
+
+// The planted incidents, one day each. END: the day's last reading.
+Day diskDay(long long day, long long end) {
+    Day d("disk", day, 4, {"sda", "sdb", "sdc"}, {"eth0"});
+    d.start(thresholds(day)).readings(day + 60, end, [&](long long t, Reading& r) {
+        if (t >= at(day, 2, 30)) r.busy[2] = 60000;  // sdc 100 % busy: the mean (33 %) stays below 75 %
+    });
+    return d;
+}
+
+Day memoryDay(long long day, long long end) {
+    Day d("memory", day, 4, {"sda"}, {"eth0"});
+    d.start(thresholds(day)).readings(day + 60, end, [&](long long t, Reading& r) {
+        if (t < at(day, 2, 40)) return;
+        long long minutes = (t - at(day, 2, 40)) / 60;
+        r.memoryUsed = 8220000;                                     // 98 % of 8 GiB
+        r.swapUsed = std::min(2202009LL, (minutes + 1) * 40000);  // growing to 2.1 GiB
+        r.faults = 9000;                                            // 150/s
+    });
+    return d;
+}
+
+Day faultsDay(long long day) {
+    Day d("faults", day, 4, {"sda"}, {"eth0"});
+    d.start(thresholds(day)).readings(day + 60, day + 86340, [&](long long t, Reading& r) {
+        if (within(t, at(day, 21, 0), at(day, 21, 30))) r.faults = 1200;  // 20/s
+    });
+    return d;
+}
+
+Day networkDay(long long day) {
+    Day d("network", day, 4, {"sda"}, {"eth0", "eth1"});
+    d.start(thresholds(day)).readings(day + 60, day + 86340, [&](long long t, Reading& r) {
+        if (within(t, at(day, 22, 15), at(day, 22, 35))) r.network[1].first = 7080000000;  // 118 MB/s on eth1
+        // Longer, but more than 24 hours before the fleet's 05:00 of the next day.
+        if (within(t, at(day, 2, 15), at(day, 3, 15))) r.network[0].second = 7080000000;
+    });
+    return d;
+}
+
+Day cpuSystemDay(long long day) {
+    Day d("cpu-system", day, 4, {"sda"}, {"eth0"});
+    d.start(thresholds(day)).readings(day + 60, day + 86340, [&](long long t, Reading& r) {
+        if (within(t, at(day, 23, 0), at(day, 23, 39)))
+            r.cpus = {{10, 40}, {10, 50}, {10, 40}, {10, 50}};  // system 45 %, cpu1 the highest
+    });
+    return d;
+}
+
+// One CPU of two held busy: the mean (50 %) crosses a threshold of 40 %.
+Day oneCpuDay(long long day, long long end) {
+    Day d("one-cpu", day, 2, {"sda"}, {"eth0"});
+    d.start(thresholds(day, 40)).readings(day + 60, end, [&](long long t, Reading& r) {
+        if (within(t, at(day, 1, 0), at(day, 2, 10))) r.cpus = {{0, 0}, {100, 0}};
+    });
+    return d;
+}
+
+// The nightly batch: two hours at 85 % user, below its threshold of 90 %
+// and the 90 % limit; and spikes too short to count.
+Day batchDay(long long day) {
+    Day d("batch", day, 4, {"sda"}, {"eth0"});
+    d.start(thresholds(day)).readings(day + 60, day + 86340, [&](long long t, Reading& r) {
+        if (within(t, at(day, 1, 0), at(day, 3, 0))) r.cpus.assign(4, {85, 2});
+        if (within(t, at(day, 4, 0), at(day, 4, 3))) r.busy[0] = 60000;      // 4 min at 100 %: under 5
+        if (within(t, at(day, 5, 0), at(day, 5, 8))) r.cpus.assign(4, {5, 35});  // 9 readings: under the window
+    });
+    return d;
+}
+
+struct Expected {
+    std::string what, where, when, peak, bound, chart;
+};
+
+std::vector<Expected> described(const DayFindings& found, bool still) {
+    std::vector<Expected> out;
+    for (const Finding& f : found.findings)
+        out.push_back({findingLabel(f), findingWhereText(f), findingStretchText(f, still), findingPeakText(f),
+                       findingBoundText(f), f.chart});
+    return out;
+}
+
+void expectFindings(const std::vector<Expected>& actual, const std::vector<Expected>& expected) {
+    ASSERT_EQ(actual.size(), expected.size()) << (actual.empty() ? "" : actual.back().what + " " + actual.back().when);
+    for (size_t i = 0; i < actual.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(actual[i].what, expected[i].what);
+        EXPECT_EQ(actual[i].where, expected[i].where);
+        EXPECT_EQ(actual[i].when, expected[i].when);
+        EXPECT_EQ(actual[i].peak, expected[i].peak);
+        EXPECT_EQ(actual[i].bound, expected[i].bound);
+        EXPECT_EQ(actual[i].chart, expected[i].chart);
+    }
+}
+
+TEST(ReportFindingsTest, EachPlantedIncidentIsOneFindingWithItsStretchPeakAndDevice) {
+    inUtc();
+    const long long dayEnd = YESTERDAY + 86340;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<Expected> findings;
+    };
+    // A day that restarts with its disk busy: the start ends the stretch.
+    Day restarted = diskDay(YESTERDAY, at(YESTERDAY, 3, 0));
+    restarted.start(thresholds(at(YESTERDAY, 3, 30))).readings(at(YESTERDAY, 3, 31), at(YESTERDAY, 4, 0), [](long long, Reading& r) {
+        r.busy[2] = 60000;
+    });
+    // Passes below every threshold leave no record: the stretch breaks there.
+    Day gap("gap", YESTERDAY, 4, {"sda"}, {"eth0"});
+    gap.start(thresholds(YESTERDAY))
+        .readings(YESTERDAY + 60, at(YESTERDAY, 1, 0), [](long long, Reading& r) { r.busy[0] = 60000; },
+                  [](long long t) { return within(t, at(YESTERDAY, 0, 20), at(YESTERDAY, 0, 39)); });
+    const std::vector<Case> cases = {
+        {"one disk at 100 % to the day's end", diskDay(YESTERDAY, dayEnd).text(),
+         {{"sdc busy", "sdc", "from 02:30 (still)", "100 %", "limit 90 %", "chart-disk-busy"}}},
+        {"memory, swap growing and faults", memoryDay(YESTERDAY, dayEnd).text(),
+         {{"memory used", "", "from 02:40 (still)", "98 %", "limit 90 %", "chart-memory"},
+          {"swap used and growing", "", "from 02:40 (still)", "2.1 GiB", "limit: in use and growing", "chart-memory"},
+          {"major page faults", "", "from 02:40 (still)", "150/s", "threshold 10/s", "chart-faults"}}},
+        {"faults alone", faultsDay(YESTERDAY).text(),
+         {{"major page faults", "", "21:00\u201321:30", "20/s", "threshold 10/s", "chart-faults"}}},
+        {"a burst on one of two interfaces: the mean crosses", networkDay(YESTERDAY).text(),
+         {{"sent", "mean of 2 interfaces; eth0 118 MB/s", "02:15\u201303:15", "59.0 MB/s", "threshold 1.00 MB/s",
+           "chart-network-sent"},
+          {"received", "mean of 2 interfaces; eth1 118 MB/s", "22:15\u201322:35", "59.0 MB/s", "threshold 1.00 MB/s",
+           "chart-network-received"}}},
+        {"CPU system", cpuSystemDay(YESTERDAY).text(),
+         {{"CPU system", "mean of 4 CPUs; cpu1 50 %", "23:00\u201323:39", "45 %", "threshold 30 %", "chart-cpu-system"}}},
+        {"one CPU of two", oneCpuDay(YESTERDAY, dayEnd).text(),
+         {{"CPU user", "mean of 2 CPUs; cpu1 100 %", "01:00\u201302:10", "50 %", "threshold 40 %", "chart-cpu-user"}}},
+        {"a nightly batch below its thresholds, spikes too short", batchDay(YESTERDAY).text(), {}},
+        {"a restart ends the stretch", restarted.text(),
+         {{"sdc busy", "sdc", "02:30\u201303:00", "100 %", "limit 90 %", "chart-disk-busy"},
+          {"sdc busy", "sdc", "from 03:31 (still)", "100 %", "limit 90 %", "chart-disk-busy"}}},
+        {"passes without a record break the stretch", gap.text(),
+         {{"sda busy", "sda", "from 00:40 (still)", "100 %", "limit 90 %", "chart-disk-busy"},
+          {"sda busy", "sda", "00:01\u201300:19", "100 %", "limit 90 %", "chart-disk-busy"},
+          // The one disk is its mean, over the threshold of 75 %.
+          {"disk busy", "mean of 1 disk; sda 100 %", "from 00:40 (still)", "100 %", "threshold 75 %", "chart-disk-busy"},
+          {"disk busy", "mean of 1 disk; sda 100 %", "00:01\u201300:19", "100 %", "threshold 75 %", "chart-disk-busy"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DayFindings found;
+        std::string error;
+        ASSERT_TRUE(findingsOfQLFText(c.text, &found, &error)) << error;
+        expectFindings(described(found, true), c.findings);
+        // Every hour read has its peaks.
+        EXPECT_FALSE(found.hours.empty());
+    }
+    // The worst first, and the text the overview shows.
+    DayFindings found;
+    std::string error;
+    ASSERT_TRUE(findingsOfQLFText(diskDay(YESTERDAY, dayEnd).text(), &found, &error));
+    EXPECT_EQ(findingText(found.findings.at(0), true), "sdc busy 100 % from 02:30 (still)");
+    EXPECT_EQ(findingText(found.findings.at(0), false), "sdc busy 100 % 02:30\u201323:59");
+    found.findings[0].who = "pg_dump (postgresql.service)";
+    EXPECT_EQ(findingText(found.findings[0], false, 20240306),
+              "sdc busy 100 % 2024-03-05 02:30\u20132024-03-05 23:59 \u2014 pg_dump (postgresql.service)");
+}
+
+// The day's page opens on what crossed, links each line to its chart, and
+// draws the charts of what crossed first.
+TEST(ReportFindingsTest, ADayPageOpensOnWhatCrossedWithLinksToTheChartsDrawnFirst) {
+    inUtc();
+    DayReport day;
+    DayBuilder builder(&day);
+    QLFRecordHandlers handlers;
+    handlers.header = [&](const QLFHeaderFacts& f) { builder.header(f); };
+    handlers.start = [&](const QLFStart& s) { builder.start(s); };
+    handlers.measurement = [&](const QLFMeasurement& m) { builder.measurement(m); };
+    std::string error;
+    ASSERT_TRUE(readQLFText(memoryDay(TODAY, at(TODAY, 4, 55)).text(), handlers, &error)) << error;
+    day.partialCopy = true;
+    day.errorLogRead = true;
+    Notification n;
+    n.date = 20240306;
+    n.timestamp = at(TODAY, 2, 50);
+    n.machine = "memory";
+    n.resourceType = "RAM Page Rate";
+    n.message = "page rate 9000 over 600\nsecond line";
+    day.notifications.push_back(n);
+    const std::string page = renderReportPage({day}, {}, at(TODAY, 5, 0));
+
+    EXPECT_NE(page.find("<p class=\"made\">Made 2024-03-06 05:00 UTC; times are local, UTC (UTC+00:00).</p>"),
+              std::string::npos);
+    const size_t block = page.find("<div class=\"crossed\">");
+    ASSERT_NE(block, std::string::npos);
+    EXPECT_LT(block, page.find("<svg"));
+    // The block's rows, cell by cell.
+    std::vector<std::vector<std::string>> rows;
+    const std::string blockText = page.substr(block, page.find("</div>\n", block) - block);
+    for (size_t r = blockText.find("<tr class=\"finding"); r != std::string::npos;
+         r = blockText.find("<tr class=\"finding", r + 1)) {
+        std::vector<std::string> cells;
+        const size_t end = blockText.find("</tr>", r);
+        for (size_t c = blockText.find("<td>", r); c < end; c = blockText.find("<td>", c + 1))
+            cells.push_back(blockText.substr(c + 4, blockText.find("</td>", c) - c - 4));
+        rows.push_back(cells);
+    }
+    const std::vector<std::vector<std::string>> expected = {
+        {"memory used", "", "from 02:40 (still)", "98 %", "02:40:00", "limit 90 %", "<a href=\"#d0-chart-memory\">chart</a>"},
+        {"swap used and growing", "", "from 02:40 (still)", "2.1 GiB", "03:35:00", "limit: in use and growing",
+         "<a href=\"#d0-chart-memory\">chart</a>"},
+        {"major page faults", "", "from 02:40 (still)", "150/s", "02:40:00", "threshold 10/s",
+         "<a href=\"#d0-chart-faults\">chart</a>"},
+    };
+    EXPECT_EQ(rows, expected) << blockText;
+    EXPECT_NE(blockText.find("<li>02:50:00 RAM Page Rate: page rate 9000 over 600</li>"), std::string::npos);
+    // Each link has its anchor; the memory chart comes before the CPU's.
+    const size_t memory = page.find("id=\"d0-chart-memory\""), faults = page.find("id=\"d0-chart-faults\""),
+                 cpu = page.find("id=\"d0-chart-cpu-user\"");
+    ASSERT_NE(memory, std::string::npos);
+    ASSERT_NE(faults, std::string::npos);
+    ASSERT_NE(cpu, std::string::npos);
+    EXPECT_LT(memory, cpu);
+    EXPECT_LT(faults, cpu);
+    EXPECT_EQ(reporttest::count(page, "id=\"d0-chart-memory\""), 1u);
+    EXPECT_EQ(reporttest::xmlProblem(blockText + "</div>"), "");
+
+    // A quiet day says so.
+    DayReport quiet;
+    DayBuilder quietBuilder(&quiet);
+    handlers.header = [&](const QLFHeaderFacts& f) { quietBuilder.header(f); };
+    handlers.start = [&](const QLFStart& s) { quietBuilder.start(s); };
+    handlers.measurement = [&](const QLFMeasurement& m) { quietBuilder.measurement(m); };
+    ASSERT_TRUE(readQLFText(batchDay(YESTERDAY).text(), handlers, &error)) << error;
+    EXPECT_NE(renderReportPage({quiet}, {}, TODAY).find("<p class=\"crossed-none\">"), std::string::npos);
+}
+
+// A gzip copy whose header says it is a partial copy, as the daemon sends one.
+std::string partialCopy(const std::string& text) {
+    std::string out(compressBound(static_cast<uLong>(text.size())) + 256, '\0');
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    gz_header header{};
+    std::string comment = QLF_PARTIAL_COPY_COMMENT;
+    header.comment = reinterpret_cast<Bytef*>(comment.data());
+    deflateSetHeader(&z, &header);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+void place(const std::string& storage, const std::string& machine, const std::string& date, const std::string& bytes) {
+    const std::string directory = storage + "/" + machine + "/" + date.substr(0, 4);
+    std::filesystem::create_directories(directory);
+    testutil::writeFile(directory + "/daemon.log." + date + ".qlf.gz", bytes);
+}
+
+// The overview's rows: machine, and its trouble cell as text (tags left out).
+std::vector<std::pair<std::string, std::string>> overviewRows(const std::string& page) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::string mark = "<tr class=\"machine\"><td class=\"machine\"><a href=\"";
+    for (size_t at = page.find(mark); at != std::string::npos; at = page.find(mark, at + 1)) {
+        size_t name = page.find('>', at + mark.size()) + 1;
+        size_t cell = page.find("<td class=\"trouble\">", at) + 20;
+        std::string html = page.substr(cell, page.find("</td>", cell) - cell), text;
+        bool inTag = false;
+        for (char c : html) {
+            if (c == '<') inTag = true;
+            else if (c == '>') inTag = false;
+            else if (!inTag) text += c;
+        }
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        out.emplace_back(page.substr(name, page.find('<', name) - name), text);
+    }
+    return out;
+}
+
+// A fleet at 05:00 with an incident of each kind: the overview lists them
+// worst first with their device and since when, no machine is falsely
+// silent, and a clock years ahead is flagged without moving the fleet's day.
+// (The window ends at 04:55, the fleet's last record.)
+TEST(ReportFindingsTestFleet, TheOverviewRanksThePlantedIncidentsFirstWithDeviceAndStart) {
+    inUtc();
+    TempDir dir;
+    const std::string storage = dir / "storage";
+    const long long now = at(TODAY, 5, 0);
+    const long long todayEnd = at(TODAY, 4, 55);
+    auto gz = [](const Day& d) { return reporttest::gzipMember(d.text(), Z_BEST_SPEED); };
+    // Yesterday's quiet day of most machines, made by qlf-generate.
+    auto quiet = [&](const std::string& machine) {
+        place(storage, machine, "20240305", reporttest::generatedCopy(dir, machine, "20240305", 20));
+    };
+    for (const char* m : {"disk", "memory", "one-cpu", "damaged", "quiet-partial"}) quiet(m);
+    place(storage, "disk", "20240306", partialCopy(diskDay(TODAY, todayEnd).text()));
+    place(storage, "memory", "20240306", partialCopy(memoryDay(TODAY, todayEnd).text()));
+    place(storage, "one-cpu", "20240306", partialCopy(oneCpuDay(TODAY, todayEnd).text()));
+    place(storage, "faults", "20240305", gz(faultsDay(YESTERDAY)));
+    place(storage, "network", "20240305", gz(networkDay(YESTERDAY)));
+    place(storage, "cpu-system", "20240305", gz(cpuSystemDay(YESTERDAY)));
+    // Finished days only (no partial copies): yesterday's is there, so not silent.
+    place(storage, "batch", "20240304", gz(batchDay(YESTERDAY - 86400)));
+    place(storage, "batch", "20240305", gz(batchDay(YESTERDAY)));
+    place(storage, "quiet-partial", "20240306",
+          partialCopy(Day("quiet-partial", TODAY, 2, {"sda"}, {"eth0"})
+                          .start(thresholds(TODAY))
+                          .readings(TODAY + 60, todayEnd, [](long long, Reading&) {})
+                          .text()));
+    place(storage, "damaged", "20240306", "not gzip and not a day's file");
+    const std::string whole = gz(faultsDay(YESTERDAY));
+    place(storage, "incomplete", "20240305", whole.substr(0, whole.size() / 2));
+    // Silent: its last day three days ago.
+    place(storage, "silent", "20240302", reporttest::generatedCopy(dir, "silent", "20240302", 20));
+    // A clock years ahead: a copy of 9999-12-31 beside a day whose header
+    // says that date under yesterday's name.
+    place(storage, "clock", "99991231", reporttest::generatedCopy(dir, "clock", "99991231", 5));
+    place(storage, "clock", "20240305", reporttest::generatedCopy(dir, "clock", "99991231", 5));
+
+    StorageRun run;
+    run.now = now;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runStorageReport(*directoryTree(storage), run), REPORT_INPUT_FAILED);
+    testing::internal::GetCapturedStderr();
+    const std::string overview = readFile(storage + "/index.html");
+
+    // Worst first: silence since three days, the damaged and the cut copies
+    // of the last 24 hours (half a day each), the fixed limits by how long
+    // they lasted (sdc 2 h 25 min, memory 2 h 15 min), the clock; then the
+    // thresholds by how long, then the machines without trouble by name.
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"silent", "silent since 2024-03-03"},
+        {"damaged", "1 damaged: not a QLF log (it does not begin with {&quot;log&quot;:[)"},
+        {"incomplete", "1 incomplete: damaged gzip data: unexpected end of file"},
+        {"disk", "sdc busy 100 % from 02:30 (still)"},
+        {"memory", "memory used 98 %, swap used and growing 2.1 GiB, major page faults 150/s from 02:40 (still)"},
+        {"clock", "clock ahead: a copy dated 9999-12-31, after 2024-03-06 of this report"},
+        {"one-cpu", "CPU user 50 % (mean of 2 CPUs; cpu1 100 %) 01:00\u201302:10"},
+        {"cpu-system", "CPU system 45 % (mean of 4 CPUs; cpu1 50 %) 2024-03-05 23:00\u20132024-03-05 23:39"},
+        {"faults", "major page faults 20/s 2024-03-05 21:00\u20132024-03-05 21:30"},
+        {"network", "received 59.0 MB/s (mean of 2 interfaces; eth1 118 MB/s) 2024-03-05 22:15\u20132024-03-05 22:35"},
+        {"batch", ""},
+        {"quiet-partial", "today, as of 04:55"},
+    };
+    const auto rows = overviewRows(overview);
+    ASSERT_EQ(rows.size(), expected.size()) << overview;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(expected[i].first);
+        EXPECT_EQ(rows[i].first, expected[i].first);
+        EXPECT_NE(rows[i].second.find(expected[i].second), std::string::npos) << rows[i].second;
+    }
+    // No machine silent but the silent one: the clock ahead moves no day.
+    EXPECT_EQ(reporttest::count(overview, "silent since"), 1u);
+    // The clock machine's own page says so too; its yesterday, whose header
+    // is dated 9999-12-31, stands under its name's date.
+    EXPECT_NE(readFile(storage + "/clock/index.html").find("clock ahead"), std::string::npos);
+    EXPECT_NE(readFile(storage + "/clock/index.html").find(">20240305</a>"), std::string::npos);
+    // The busiest disk named and coloured by its limit; the window's peaks.
+    EXPECT_NE(overview.find("<td class=\"figure limit\">sdc 100 %</td>"), std::string::npos);
+    EXPECT_NE(overview.find("<td class=\"figure limit\">98 %</td>"), std::string::npos);
+    EXPECT_NE(overview.find("<td class=\"figure over\">eth1 118 MB/s</td>"), std::string::npos);
+    EXPECT_NE(overview.find("<td class=\"figure over\">150/s</td>"), std::string::npos);
+    EXPECT_NE(overview.find("Made 2024-03-06 05:00 UTC"), std::string::npos);
+    EXPECT_NE(readFile(storage + "/disk/index.html").find("Made 2024-03-06 05:00 UTC"), std::string::npos);
+    // The day's page of the disk opens on it.
+    const std::string diskPage = readFile(storage + "/disk/2024/daemon.log.20240306.qlf.html");
+    EXPECT_LT(diskPage.find("<div class=\"crossed\">"), diskPage.find("<svg"));
+    EXPECT_NE(diskPage.find("<td>sdc busy</td><td>sdc</td><td>from 02:30 (still)</td><td>100 %</td>"),
+              std::string::npos);
+
+    // Again from the pages made before (their summaries carry the findings):
+    // the same overview.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runStorageReport(*directoryTree(storage), run), REPORT_INPUT_FAILED);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readFile(storage + "/index.html"), overview);
+    // A header whose date is not its name's is said on its machine's row
+    // (here behind the copy dated ahead, which stands first).
+    {
+        DayEntry d;
+        d.machine = "header";
+        d.year = "2024";
+        d.copyName = "daemon.log.20240305.qlf.gz";
+        d.date = 20240305;
+        d.readable = true;
+        d.dateProblem = "dates disagree: header 9999-12-31, name 2024-03-05";
+        std::vector<MachineRow> one = machineRows({d}, now);
+        EXPECT_EQ(one.at(0).clockProblem, d.dateProblem);
+        EXPECT_NE(flagsHtml(one[0]).find("<span class=\"flag clock\">dates disagree"), std::string::npos);
+        EXPECT_EQ(one[0].worstTrouble.level, 3);
+    }
+    // The network's longer burst of yesterday's 02:15 is more than 24 hours old.
+    EXPECT_EQ(overview.find("02:15"), std::string::npos);
+
+    // Two shards and their assembly: the same overview, the findings kept
+    // in the states.
+    const std::string sharded = dir / "sharded";
+    std::filesystem::copy(storage, sharded, std::filesystem::copy_options::recursive);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(sharded))
+        if (e.path().extension() == ".html") std::filesystem::remove(e.path());
+    testing::internal::CaptureStderr();
+    for (int shard = 0; shard < 2; ++shard) {
+        StorageRun part = run;
+        part.shard = shard;
+        part.shards = 2;
+        runStorageReport(*directoryTree(sharded), part);
+    }
+    StorageRun assembly = run;
+    assembly.assemble = 2;
+    EXPECT_EQ(runStorageReport(*directoryTree(sharded), assembly), REPORT_OK);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readFile(sharded + "/index.html"), overview);
+}
+
+}  // namespace
