@@ -107,7 +107,10 @@ TEST(PartialCopyTest, TheStorageIndexShowsItAsTodayUntilTheFinishedDayIsThere) {
                                         dir / "collector.log");
     const std::string shortName = "daemon.log.20241231.qlf";
     const std::string path = dir / shortName;
-    writeFile(path, HEADER + THRESHOLDS + VALUES + RECORD1 + ",\n" + RECORD2);
+    // The header's date is the name's, as the daemon writes them.
+    std::string header = HEADER;
+    header.replace(header.find("20240305"), 8, "20241231");
+    writeFile(path, header + THRESHOLDS + VALUES + RECORD1 + ",\n" + RECORD2);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     UploadOutcome outcome = sendPartialQLFLogFile("localhost", std::to_string(collector.port()), path,
@@ -124,12 +127,12 @@ TEST(PartialCopyTest, TheStorageIndexShowsItAsTodayUntilTheFinishedDayIsThere) {
     testutil::RunOptions options;
     options.env = {{"TZ", "UTC"}, {"ASAN_OPTIONS", "detect_leaks=1"}};
     // RECORD2's time, 1709625720, is 08:02 UTC.
-    const std::string row = ">20240305 (today, as of 08:02)</a>";
+    const std::string row = ">20241231 (today, as of 08:02)</a>";
     for (const bool finishedThere : {false, true}) {
         SCOPED_TRACE(finishedThere ? "finished day under the next year" : "partial copy alone");
         if (finishedThere) {
             std::filesystem::create_directories(tree / "node1/2025");
-            writeFile(path, HEADER + THRESHOLDS + VALUES + RECORD1 + ",\n" + RECORD2 + QLF_CLOSING_TEXT);
+            writeFile(path, header + THRESHOLDS + VALUES + RECORD1 + ",\n" + RECORD2 + QLF_CLOSING_TEXT);
             gzFile gz = gzopen(newYear.c_str(), "wb");
             std::string text = readFile(path);
             gzwrite(gz, text.data(), static_cast<unsigned>(text.size()));
@@ -140,7 +143,7 @@ TEST(PartialCopyTest, TheStorageIndexShowsItAsTodayUntilTheFinishedDayIsThere) {
         // The machine's page lists its days; the overview flags its latest.
         std::string machine = readFile(tree / "node1/index.html");
         EXPECT_EQ(machine.find(row) != std::string::npos, !finishedThere) << machine;
-        EXPECT_EQ(testutil::countOf(machine, ">20240305"), 1u) << machine;
+        EXPECT_EQ(testutil::countOf(machine, ">20241231"), 1u) << machine;
         std::string overview = readFile(tree / "index.html");
         EXPECT_EQ(overview.find("<span class=\"flag today\">today, as of 08:02</span>") != std::string::npos,
                   !finishedThere)
