@@ -252,14 +252,14 @@ TEST_F(CollectorMetricsTestEndToEnd, CountsEachOutcomeByItsReason) {
         std::string logged;
     };
     const std::vector<Row> rows = {
-        {"stored", {"node2/2024/a.gz", "abc", "QUARLTERMINATOR"}, false, "stored node2/2024/a.gz (3 bytes)\n"},
-        {"stored again", {"node2/2024/b.gz", "defgQUARLTERMINATOR"}, false, "stored node2/2024/b.gz (4 bytes)\n"},
+        {"stored", {"node2/2024/daemon.log.20240301.qlf.gz", "abc", "QUARLTERMINATOR"}, false, "stored node2/2024/daemon.log.20240301.qlf.gz (3 bytes)\n"},
+        {"stored again", {"node2/2024/daemon.log.20240302.qlf.gz", "defgQUARLTERMINATOR"}, false, "stored node2/2024/daemon.log.20240302.qlf.gz (4 bytes)\n"},
         {"no certificate", {}, false, "handshake failed: "},
         {"a bad name", {"node2/2024/x"}, false, "refused \"node2/2024/x\": FILE does not end in \".gz\"\n"},
-        {"another machine's name", {"node3/2024/c.gz"}, false, "the client certificate is for \"node2\", not node3\n"},
-        {"over the size limit", {"node2/2024/d.gz", std::string(116, 'x')}, false, "more than 100 bytes"},
-        {"cut off", {"node2/2024/e.gz", "gzip"}, true, "connection ended before the terminator"},
-        {"silent", {"node2/2024/f.gz", "gzip"}, false, "timed out after 2 s; nothing stored\n"},
+        {"another machine's name", {"node3/2024/daemon.log.20240303.qlf.gz"}, false, "the client certificate is for \"node2\", not node3\n"},
+        {"over the size limit", {"node2/2024/daemon.log.20240304.qlf.gz", std::string(116, 'x')}, false, "more than 100 bytes"},
+        {"cut off", {"node2/2024/daemon.log.20240306.qlf.gz", "gzip"}, true, "connection ended before the terminator"},
+        {"silent", {"node2/2024/daemon.log.20240307.qlf.gz", "gzip"}, false, "timed out after 2 s; nothing stored\n"},
         {"closed before the name", {""}, true, "refused: no upload name ("},
     };
     // Scrapers that take every place and never finish their requests hold
@@ -278,14 +278,14 @@ TEST_F(CollectorMetricsTestEndToEnd, CountsEachOutcomeByItsReason) {
     // The storage refuses a path through a link; the machine's own
     // certificate is needed to get that far.
     size_t logged = collector.log().size();
-    EXPECT_EQ(tlstest::upload(collector.port(), certs.ca, "node1/2024/g.gz", "data", node1), "");
+    EXPECT_EQ(tlstest::upload(collector.port(), certs.ca, "node1/2024/daemon.log.20240308.qlf.gz", "data", node1), "");
     EXPECT_TRUE(collector.waitForLog("node1 is a symbolic link in ", logged)) << collector.log();
     for (int fd : slowScrapers) close(fd);
 
     // One connection past its handshake, waiting for its data; the default
     // 4 per address in the handshake and one more from there refused.
     tlstest::UploadClient waiting(collector.port(), certs.ca, node2, "127.0.0.2");
-    ASSERT_TRUE(waiting.write("node2/2024/h.gz"));
+    ASSERT_TRUE(waiting.write("node2/2024/daemon.log.20240309.qlf.gz"));
     std::vector<int> idle;
     for (int i = 0; i < 5; ++i) idle.push_back(connectAndSend(collector.port(), "", "127.0.0.3"));
     EXPECT_EQ(readToEnd(idle.back()), "");
@@ -436,11 +436,11 @@ TEST_F(CollectorMetricsTestEndToEnd, APrometheusServerScrapesTheCounts) {
     testutil::TempDir prometheusDir;
     PrometheusProcess prometheus(prometheusDir.path(), metricstest::metricsPort(collector));
 
-    for (const char* name : {"node1/2024/a.gz", "node2/2024/a.gz", "node1/2024/b.gz"})
+    for (const char* name : {"node1/2024/daemon.log.20240301.qlf.gz", "node2/2024/daemon.log.20240301.qlf.gz", "node1/2024/daemon.log.20240302.qlf.gz"})
         EXPECT_EQ(tlstest::upload(collector.port(), certs.ca, name, "data"), "4");
-    for (const char* name : {"node1/2024/c", "../2024/d.gz"})
+    for (const char* name : {"node1/2024/c", "../2024/daemon.log.20240304.qlf.gz"})
         EXPECT_EQ(tlstest::upload(collector.port(), certs.ca, name, "data"), "");
-    EXPECT_EQ(tlstest::upload(collector.port(), certs.ca, "node1/2024/e.gz", std::string(200, 'x')), "");
+    EXPECT_EQ(tlstest::upload(collector.port(), certs.ca, "node1/2024/daemon.log.20240306.qlf.gz", std::string(200, 'x')), "");
     ASSERT_TRUE(collector.waitForLog("more than 100 bytes")) << collector.log();
 
     // A scrape after the last upload: the stored count is final from then on.

@@ -535,7 +535,7 @@ TEST_F(CollectorTest, StoresUploadsAndRepliesWithTheByteCount) {
         EXPECT_EQ(readFile(storage() + "/node1/2024/daemon.log.20240305.qlf.gz"), row.stored);
     }
     // The longest file name taken still leaves room for the temporary file.
-    const std::string longest = "node1/2024/" + std::string(252, 'f') + ".gz";
+    const std::string longest = "node1/2024/" + std::string(239, 'f') + ".20240305.qlf.gz";
     EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, longest, "data"), "4");
     EXPECT_EQ(readFile(storage() + "/" + longest), "data");
     EXPECT_NE(collector->log().find(" 127.0.0.1:"), std::string::npos);
@@ -554,7 +554,7 @@ TEST_F(CollectorTest, NamesLeavingTheStorageDirectoryAreRefused) {
     };
     const std::vector<Row> rows = {
         {"../../escaped/x.gz", "refused \"../../escaped/x.gz\": 4 components instead of MACHINE/YEAR/FILE"},
-        {"../2024/x.gz", "refused \"../2024/x.gz\": component \"..\""},
+        {"../2024/daemon.log.20240310.qlf.gz", "refused \"../2024/daemon.log.20240310.qlf.gz\": component \"..\""},
         {dir / "2024/x.gz", "refused \"" + (dir / "2024/x.gz") + "\": absolute path"},
     };
     start();
@@ -575,8 +575,8 @@ TEST_F(CollectorTest, BrokenUploadsLeaveNoFile) {
         EXPECT_TRUE(tlstest::filesBelow(storage()).empty());
     }
     // The limit itself is allowed.
-    EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, "node1/2024/d.gz", std::string(100, 'y')), "100");
-    EXPECT_EQ(tlstest::filesBelow(storage()), std::vector<std::string>{"node1/2024/d.gz"});
+    EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, "node1/2024/daemon.log.20240304.qlf.gz", std::string(100, 'y')), "100");
+    EXPECT_EQ(tlstest::filesBelow(storage()), std::vector<std::string>{"node1/2024/daemon.log.20240304.qlf.gz"});
 }
 
 TEST_F(CollectorTest, ServesTwoClientsAtOnce) {
@@ -614,23 +614,23 @@ TEST_F(CollectorTest, OnlyTheMachinesOwnCertificateMayUpload) {
         std::string logged;
     };
     const std::vector<Row> rows = {
-        {"no certificate", {}, "node1/2024/a.gz", false, "handshake failed: "},
+        {"no certificate", {}, "node1/2024/daemon.log.20240301.qlf.gz", false, "handshake failed: "},
         {"a certificate the client CA did not sign",
-         tlstest::makeClientCertificate(d, "stranger", "node1", {}, true), "node1/2024/b.gz", false,
+         tlstest::makeClientCertificate(d, "stranger", "node1", {}, true), "node1/2024/daemon.log.20240302.qlf.gz", false,
          "handshake failed: "},
         {"another machine's certificate", tlstest::makeClientCertificate(d, "node2", "node2", {"node2"}),
-         "node1/2024/c.gz", false, "refused node1/2024/c.gz: the client certificate is for \"node2\", not node1\n"},
+         "node1/2024/daemon.log.20240303.qlf.gz", false, "refused node1/2024/daemon.log.20240303.qlf.gz: the client certificate is for \"node2\", not node1\n"},
         {"the machine's own certificate", tlstest::makeClientCertificate(d, "node1", "node1", {"node1"}),
-         "node1/2024/d.gz", true, "stored node1/2024/d.gz (4 bytes)\n"},
+         "node1/2024/daemon.log.20240304.qlf.gz", true, "stored node1/2024/daemon.log.20240304.qlf.gz (4 bytes)\n"},
         {"any DNS name of the certificate", tlstest::makeClientCertificate(d, "multi", "x", {"node3", "node4"}),
-         "node4/2024/e.gz", true, "stored node4/2024/e.gz (4 bytes)\n"},
+         "node4/2024/daemon.log.20240306.qlf.gz", true, "stored node4/2024/daemon.log.20240306.qlf.gz (4 bytes)\n"},
         {"the common name when there is no DNS name", tlstest::makeClientCertificate(d, "cn", "node5", {}),
-         "node5/2024/f.gz", true, "stored node5/2024/f.gz (4 bytes)\n"},
+         "node5/2024/daemon.log.20240307.qlf.gz", true, "stored node5/2024/daemon.log.20240307.qlf.gz (4 bytes)\n"},
         {"the common name does not count beside DNS names",
-         tlstest::makeClientCertificate(d, "cnsan", "node6", {"node7"}), "node6/2024/g.gz", false,
-         "refused node6/2024/g.gz: the client certificate is for \"node7\", not node6\n"},
+         tlstest::makeClientCertificate(d, "cnsan", "node6", {"node7"}), "node6/2024/daemon.log.20240308.qlf.gz", false,
+         "refused node6/2024/daemon.log.20240308.qlf.gz: the client certificate is for \"node7\", not node6\n"},
         {"names are compared with their case", tlstest::makeClientCertificate(d, "upper", "NODE8", {"NODE8"}),
-         "node8/2024/h.gz", false, "refused node8/2024/h.gz: the client certificate is for \"NODE8\", not node8\n"},
+         "node8/2024/daemon.log.20240309.qlf.gz", false, "refused node8/2024/daemon.log.20240309.qlf.gz: the client certificate is for \"NODE8\", not node8\n"},
     };
     start({}, {certs.ca, {}});
     std::vector<std::string> expected;
@@ -656,18 +656,18 @@ TEST_F(CollectorTest, LinksInsideTheStorageAreNotFollowed) {
     fs::create_directory_symlink(outside / "2024", storage() + "/node2/2024");
     testutil::writeFile(storage() + "/node3", "a file where a directory belongs");
     fs::create_directories(storage() + "/node4/2024");
-    fs::create_symlink(outside / "target", storage() + "/node4/2024/x.gz");
+    fs::create_symlink(outside / "target", storage() + "/node4/2024/daemon.log.20240310.qlf.gz");
     const std::string& s = storage();
     struct Row {
         std::string upload;
         std::string logged;
     };
     const std::vector<Row> rows = {
-        {"node1/2024/x.gz", "refused node1/2024/x.gz: node1 is a symbolic link in " + s + "\n"},
-        {"node2/2024/x.gz", "refused node2/2024/x.gz: node2/2024 is a symbolic link in " + s + "\n"},
-        {"node3/2024/x.gz", "refused node3/2024/x.gz: node3 is not a directory in " + s + "\n"},
+        {"node1/2024/daemon.log.20240310.qlf.gz", "refused node1/2024/daemon.log.20240310.qlf.gz: node1 is a symbolic link in " + s + "\n"},
+        {"node2/2024/daemon.log.20240310.qlf.gz", "refused node2/2024/daemon.log.20240310.qlf.gz: node2/2024 is a symbolic link in " + s + "\n"},
+        {"node3/2024/daemon.log.20240310.qlf.gz", "refused node3/2024/daemon.log.20240310.qlf.gz: node3 is not a directory in " + s + "\n"},
         // A link at the final name is replaced by the upload, not written through.
-        {"node4/2024/x.gz", "stored node4/2024/x.gz (6 bytes)\n"},
+        {"node4/2024/daemon.log.20240310.qlf.gz", "stored node4/2024/daemon.log.20240310.qlf.gz (6 bytes)\n"},
     };
     start();
     for (const Row& row : rows) {
@@ -677,8 +677,8 @@ TEST_F(CollectorTest, LinksInsideTheStorageAreNotFollowed) {
     }
     EXPECT_EQ(tlstest::filesBelow(outside.path()), std::vector<std::string>{"target"});
     EXPECT_EQ(readFile(outside / "target"), "precious");
-    EXPECT_FALSE(fs::is_symlink(s + "/node4/2024/x.gz"));
-    EXPECT_EQ(readFile(s + "/node4/2024/x.gz"), "upload");
+    EXPECT_FALSE(fs::is_symlink(s + "/node4/2024/daemon.log.20240310.qlf.gz"));
+    EXPECT_EQ(readFile(s + "/node4/2024/daemon.log.20240310.qlf.gz"), "upload");
 }
 
 TEST_F(CollectorTest, LeftoverTemporaryFilesAreRemovedAtStart) {
@@ -686,7 +686,7 @@ TEST_F(CollectorTest, LeftoverTemporaryFilesAreRemovedAtStart) {
     const std::string& s = storage();
     fs::create_directories(s + "/node1/2024/.incoming-directory");
     for (const char* file : {"node1/2024/.incoming-abc123", "node1/2024/.incoming-", "node1/2024/.other",
-                             "node1/2024/x.gz", "node1/.incoming-beside-years"})
+                             "node1/2024/daemon.log.20240310.qlf.gz", "node1/.incoming-beside-years"})
         testutil::writeFile(s + "/" + file, "x");
     fs::create_directories(outside / "2024");
     testutil::writeFile(outside / "2024/.incoming-outside", "x");
@@ -704,7 +704,7 @@ TEST_F(CollectorTest, LeftoverTemporaryFilesAreRemovedAtStart) {
         << log;
     EXPECT_NE(log.find(" - removed the leftover temporary file " + s + "/node1/2024/.incoming-\n"), std::string::npos)
         << log;
-    std::vector<std::string> kept = {"node1/.incoming-beside-years", "node1/2024/.other", "node1/2024/x.gz"};
+    std::vector<std::string> kept = {"node1/.incoming-beside-years", "node1/2024/.other", "node1/2024/daemon.log.20240310.qlf.gz"};
     if (asRoot) kept.insert(kept.begin() + 1, "node1/2024/.incoming-foreign");
     EXPECT_EQ(tlstest::filesBelow(s), kept);
     EXPECT_TRUE(fs::is_directory(s + "/node1/2024/.incoming-directory"));
@@ -748,7 +748,7 @@ TEST_F(CollectorTest, IdleConnectionsDoNotLockOutRealClients) {
         << collector->log();
     tlstest::UploadClient client(collector->port(), certs.ca, {}, "127.0.0.2");
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.write("node1/2024/x.gz"));
+    ASSERT_TRUE(client.write("node1/2024/daemon.log.20240310.qlf.gz"));
     ASSERT_TRUE(client.write("dataQUARLTERMINATOR"));
     EXPECT_EQ(client.read(), "4");
     for (int fd : idle) close(fd);
@@ -762,27 +762,44 @@ TEST_F(CollectorTest, FullSlotsCloseAtOnceAndTheHandshakeHasItsOwnDeadline) {
     EXPECT_TRUE(closedByCollector(again));
     EXPECT_TRUE(collector->waitForLog("refused: 1 connections from 127.0.0.1 are being served already\n"))
         << collector->log();
-    // Both handshake places are taken once the second connection is in; a
-    // third address pushes the oldest unfinished handshake out.
-    int second = idleConnection(collector->port(), "127.0.0.3");
-    int third = idleConnection(collector->port(), "127.0.0.4");
-    EXPECT_TRUE(closedByCollector(first));
-    EXPECT_TRUE(collector->waitForLog(" handshake dropped: the oldest of 2 unfinished handshakes, for a newer "
-                                      "connection\n"))
+    // A network holds a quarter of the places (here one): a neighbour of the
+    // first is refused rather than let push it out.
+    int neighbour = idleConnection(collector->port(), "127.0.0.3");
+    EXPECT_TRUE(closedByCollector(neighbour));
+    EXPECT_TRUE(collector->waitForLog("refused: 1 unfinished handshakes from 127.0.0.0/24 already, each of another "
+                                      "address\n"))
         << collector->log();
-    EXPECT_EQ(collector->log().find("127.0.0.3:"), std::string::npos) << collector->log();
+    // Both places held by addresses with one each: a third address is
+    // refused, and neither of them loses its place.
+    int second = idleConnection(collector->port(), "127.0.3.1");
+    int third = idleConnection(collector->port(), "127.0.4.1");
+    EXPECT_TRUE(closedByCollector(third));
+    EXPECT_TRUE(collector->waitForLog("127.0.4.1:")) << collector->log();
+    EXPECT_TRUE(collector->waitForLog("refused: all 2 handshake places are taken, each by an address with no other\n"))
+        << collector->log();
+    EXPECT_EQ(collector->log().find("dropped"), std::string::npos) << collector->log();
+    close(first);
+    close(second);
+    std::string metrics;
+    EXPECT_TRUE(testutil::waitFor(
+        [&] {
+            metrics = metricstest::scrape(*collector);
+            return metricstest::sampleValue(metrics, "quarl_collector_connections_in_handshake") == "0";
+        },
+        10))
+        << metrics;
 
-    // Finished handshakes take the serving slots (and push the idle ones
-    // out); with both taken, one more finished handshake is closed at once.
-    tlstest::UploadClient holderA(collector->port(), certs.ca, {}, "127.0.0.5");
-    tlstest::UploadClient holderB(collector->port(), certs.ca, {}, "127.0.0.6");
+    // Finished handshakes take the serving slots (the names sent, they hold
+    // them until --timeout); with both taken, one more finished handshake is
+    // closed at once.
+    tlstest::UploadClient holderA(collector->port(), certs.ca, {}, "127.0.5.1");
+    tlstest::UploadClient holderB(collector->port(), certs.ca, {}, "127.0.6.1");
     ASSERT_TRUE(holderA.connected());
     ASSERT_TRUE(holderB.connected());
-    EXPECT_TRUE(closedByCollector(second));
-    EXPECT_TRUE(closedByCollector(third));
+    ASSERT_TRUE(holderA.write("node1/2024/daemon.log.20240301.qlf.gz"));
+    ASSERT_TRUE(holderB.write("node1/2024/daemon.log.20240302.qlf.gz"));
     // A client's handshake is done before the collector's side of it: the
     // next client must come only once both holders are being served.
-    std::string metrics;
     EXPECT_TRUE(testutil::waitFor(
         [&] {
             metrics = metricstest::scrape(*collector);
@@ -790,20 +807,20 @@ TEST_F(CollectorTest, FullSlotsCloseAtOnceAndTheHandshakeHasItsOwnDeadline) {
         },
         10))
         << metrics;
-    tlstest::UploadClient refused(collector->port(), certs.ca, {}, "127.0.0.7");
-    refused.write("node1/2024/x.gz");
+    tlstest::UploadClient refused(collector->port(), certs.ca, {}, "127.0.7.1");
+    refused.write("node1/2024/daemon.log.20240310.qlf.gz");
     EXPECT_EQ(refused.read(), "");
-    EXPECT_TRUE(collector->waitForLog("127.0.0.7:")) << collector->log();
+    EXPECT_TRUE(collector->waitForLog("127.0.7.1:")) << collector->log();
     EXPECT_TRUE(collector->waitForLog("refused: all 2 connection slots are taken\n")) << collector->log();
 
     // The handshake has a deadline of its own, far below --timeout.
     holderB.close();
-    int silent = idleConnection(collector->port(), "127.0.0.8");
+    int silent = idleConnection(collector->port(), "127.0.8.1");
     EXPECT_TRUE(closedByCollector(silent));
     EXPECT_TRUE(collector->waitForLog("handshake failed: timed out\n")) << collector->log();
-    for (int fd : {first, again, second, third, silent}) close(fd);
+    for (int fd : {again, neighbour, third, silent}) close(fd);
     holderA.close();
-    EXPECT_EQ(uploadOnceSlotsAreFree(collector->port(), certs.ca, "node1/2024/x.gz"), "4") << collector->log();
+    EXPECT_EQ(uploadOnceSlotsAreFree(collector->port(), certs.ca, "node1/2024/daemon.log.20240310.qlf.gz"), "4") << collector->log();
 }
 
 TEST_F(CollectorTest, AThreadThatCannotBeStartedRefusesOnlyThatConnection) {
@@ -821,7 +838,7 @@ TEST_F(CollectorTest, AThreadThatCannotBeStartedRefusesOnlyThatConnection) {
                     "/usr/bin/prlimit", "--nproc=2:2", "--"}});
     tlstest::UploadClient holder(collector->port(), certs.ca);
     ASSERT_TRUE(holder.connected());
-    for (const char* upload : {"node1/2024/a.gz", "node1/2024/b.gz"}) {
+    for (const char* upload : {"node1/2024/daemon.log.20240301.qlf.gz", "node1/2024/daemon.log.20240302.qlf.gz"}) {
         SCOPED_TRACE(upload);
         size_t logged = collector->log().size();
         EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, upload, "data"), "");
@@ -829,8 +846,8 @@ TEST_F(CollectorTest, AThreadThatCannotBeStartedRefusesOnlyThatConnection) {
     }
     holder.close();
     ASSERT_TRUE(collector->waitForLog("refused: no upload name")) << collector->log();
-    EXPECT_EQ(uploadOnceSlotsAreFree(collector->port(), certs.ca, "node1/2024/c.gz"), "4") << collector->log();
-    EXPECT_EQ(tlstest::filesBelow(storage()), std::vector<std::string>{"node1/2024/c.gz"});
+    EXPECT_EQ(uploadOnceSlotsAreFree(collector->port(), certs.ca, "node1/2024/daemon.log.20240303.qlf.gz"), "4") << collector->log();
+    EXPECT_EQ(tlstest::filesBelow(storage()), std::vector<std::string>{"node1/2024/daemon.log.20240303.qlf.gz"});
 }
 
 // Idle TCP connections from many addresses, some of them connecting again
@@ -882,7 +899,8 @@ TEST_F(CollectorTest, UnfinishedHandshakesFromManyAddressesDoNotKeepAMachineOut)
     // logged, the rest counted in one line once the interval is over.
     EXPECT_TRUE(collector->waitForLog(" - not logged one by one in the last 10 s: ")) << collector->log();
     std::string log = collector->log();
-    EXPECT_NE(log.find(" handshake dropped: the oldest of 64 unfinished handshakes, for a newer connection\n"),
+    EXPECT_NE(log.find(" handshake dropped: unfinished, for a newer connection (its address and network held the "
+                       "most)\n"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find(" stored node1/2024/daemon.log.20240305.qlf.gz (4 bytes)\n"), std::string::npos) << log;

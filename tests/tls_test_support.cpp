@@ -164,6 +164,10 @@ CollectorProcess::CollectorProcess(const std::string& cert, const std::string& k
                          "may store files for any machine\n";
     }
     else args.insert(args.end(), {"--client-ca", launch.clientCa});
+    // The tests' copies are of days in 2024: taken whatever today is, unless
+    // a test asks for the bound itself.
+    if (std::find(extraArgs.begin(), extraArgs.end(), "--max-day-age") == extraArgs.end())
+        args.insert(args.end(), {"--max-day-age", "10000"});
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -434,12 +438,12 @@ const std::vector<BrokenUpload>& brokenUploads() {
     // The last 15 bytes received are held back as a possible terminator, so
     // 116 bytes without one are 101 bytes of data.
     static const std::vector<BrokenUpload> uploads = {
-        {"cut off before the terminator", "node1/2024/a.gz", true, "gzip bytes QUARLTERMIN",
-         "refused node1/2024/a.gz: connection ended before the terminator"},
-        {"silent before the terminator", "node1/2024/b.gz", false, "gzip bytes",
-         "refused node1/2024/b.gz: timed out after 1 s; nothing stored\n"},
-        {"over the size limit", "node1/2024/c.gz", false, std::string(116, 'x'),
-         "refused node1/2024/c.gz: more than 100 bytes; nothing stored\n"},
+        {"cut off before the terminator", "node1/2024/daemon.log.20240301.qlf.gz", true, "gzip bytes QUARLTERMIN",
+         "refused node1/2024/daemon.log.20240301.qlf.gz: connection ended before the terminator"},
+        {"silent before the terminator", "node1/2024/daemon.log.20240302.qlf.gz", false, "gzip bytes",
+         "refused node1/2024/daemon.log.20240302.qlf.gz: timed out after 1 s; nothing stored\n"},
+        {"over the size limit", "node1/2024/daemon.log.20240303.qlf.gz", false, std::string(116, 'x'),
+         "refused node1/2024/daemon.log.20240303.qlf.gz: more than 100 bytes; nothing stored\n"},
     };
     return uploads;
 }

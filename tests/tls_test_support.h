@@ -52,7 +52,8 @@ struct CollectorLaunch {
 // quarl-collector running as a child process with its output in logPath.
 class CollectorProcess {
 public:
-    // Starts the collector with --listen 127.0.0.1 --port 0 --storage DIR and
+    // Starts the collector with --listen 127.0.0.1 --port 0 --storage DIR
+    // (and --max-day-age 10000 unless EXTRA_ARGS give it) and
     // the given certificate, key and further arguments, without client
     // authentication unless launch names a client CA; waits until it prints
     // its port. Throws when it does not start.

@@ -51,8 +51,8 @@ void acceptConnections(const AcceptContext& accepting, const ConnectionServer& s
         Admission admission = slots.admit({hostText(peer), networkText(peer), shown}, fd);
         if (!admission.dropped.empty())
             log.limitedLine(admission.dropped, "handshake dropped",
-                            "handshake dropped: unfinished, of the address or network holding the most, for a "
-                            "newer connection");
+                            "handshake dropped: unfinished, for a newer connection (its address and network held "
+                            "the most)");
         if (admission.ticket == 0) {
             metrics.refuse(Refusal::Slots);
             log.limitedLine(shown, "refused", "refused: " + admission.why);

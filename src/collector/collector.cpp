@@ -51,10 +51,10 @@ constexpr int REPLY_SECONDS = COLLECTOR_REPLY_SECONDS;
 // Lines that connections can cause: at most this many in full per
 // interval, then one line of counts. Stored copies have a budget of their
 // own, so that a flood of refusals does not hide them, nor they the
-// refusals; a fleet storing more than 10 a second has the rest counted.
+// refusals; more than 100 stored a second are counted, not logged one by one.
 constexpr auto LIMITED_LINE_INTERVAL = std::chrono::seconds(10);
 constexpr int LIMITED_LINES_PER_INTERVAL = 10;
-constexpr int STORED_LINES_PER_INTERVAL = 100;
+constexpr int STORED_LINES_PER_INTERVAL = 1000;
 const char* const STORED_KIND = "stored";
 const char* const REFUSED_KIND = "refused";
 

@@ -42,7 +42,7 @@ std::string collectorUsage() {
            "  --max-per-peer N   connections at once from one address, handshakes included (default 4)\n"
            "  --max-day-age DAYS  oldest day's copy taken, in days before today (UTC; default 400);\n"
            "                     none dated more than a day ahead\n"
-           "  --max-names-per-day N  distinct names one machine may store per day (UTC; default 64)\n"
+           "  --max-names-per-day N  distinct names one machine may store per day (UTC; default 500)\n"
            "  --metrics-listen ADDRESS:PORT  serve metrics for Prometheus over plain HTTP at\n"
            "                     http://ADDRESS:PORT/metrics (IPv6 as [ADDRESS]:PORT; port 0 picks a free\n"
            "                     one, printed on start); for loopback or a scrape network\n";

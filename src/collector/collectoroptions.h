@@ -28,7 +28,7 @@ struct CollectorOptions {
     int maxPerPeer = 4;                       // --max-per-peer: connections at once per address, any stage
     std::string clientCrlFile;                // --client-crl: revocation lists of the client CA (PEM)
     int maxDayAge = 400;                      // --max-day-age: oldest day's copy taken, days before today (UTC)
-    int maxNamesPerDay = 64;                  // --max-names-per-day: distinct names per machine and UTC day
+    int maxNamesPerDay = 500;                 // --max-names-per-day: distinct names per machine and UTC day
     std::string metricsListen;                // --metrics-listen ADDRESS:PORT; empty: no metrics served
 };
 

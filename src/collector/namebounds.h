@@ -24,8 +24,9 @@
 // collector's date plus daysAhead. The distinct names of a machine are
 // counted per UTC day of the collector's clock, the day a bucket's marker
 // carries; sending the same name again (a partial copy replaced, a day sent
-// again) counts once. A machine that had been away for long and catches up
-// on more earlier days than the bound has the rest refused until the next
+// again) counts once. The default bound is above --max-day-age's, so a
+// machine back after being away for that long catches up on every day it
+// missed at once; with a lower bound it has the rest refused until the next
 // day, when it sends them again.
 //
 // The counts are held for at most maxMachines machines a day (about 100 bytes
@@ -35,7 +36,8 @@
 struct NameBoundsLimits {
     int maxDayAge = 400;          // --max-day-age
     int daysAhead = 1;
-    int namesPerDay = 64;         // --max-names-per-day
+    int namesPerDay = 500;        // --max-names-per-day: more than --max-day-age, so that a machine
+                                  // away for that long catches up in one day
     size_t maxMachines = 1 << 18;
 };
 
