@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "collector/collector.h"
 #include "collector/framing.h"
+#include "daemons/client.h"
 #include "metrics_test_support.h"
 #include "s3_test_support.h"
 #include "testutil.h"
@@ -848,6 +850,181 @@ TEST_F(CollectorTest, AThreadThatCannotBeStartedRefusesOnlyThatConnection) {
     ASSERT_TRUE(collector->waitForLog("refused: no upload name")) << collector->log();
     EXPECT_EQ(uploadOnceSlotsAreFree(collector->port(), certs.ca, "node1/2024/daemon.log.20240303.qlf.gz"), "4") << collector->log();
     EXPECT_EQ(tlstest::filesBelow(storage()), std::vector<std::string>{"node1/2024/daemon.log.20240303.qlf.gz"});
+}
+
+namespace {
+
+// A relay on 127.0.0.1 to the collector that holds every chunk DELAY in each
+// direction, as a sender across a WAN sees it; the collector sees its
+// connections come from SOURCE. One connection at a time.
+class DelayingRelay {
+public:
+    DelayingRelay(int collectorPort, const char* source, std::chrono::milliseconds delay)
+        : collectorPort_(collectorPort), source_(source), delay_(delay) {
+        listener_ = tlstest::listenLoopback(4, &port_);
+        thread_ = std::thread([this] { relay(); });
+    }
+    ~DelayingRelay() {
+        stop_ = true;
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    void pump(int from, int to) {
+        char buffer[16384];
+        for (;;) {
+            ssize_t n = recv(from, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            std::this_thread::sleep_for(delay_);
+            if (send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        shutdown(to, SHUT_WR);
+    }
+    void relay() {
+        while (!stop_) {
+            int client = accept(listener_, nullptr, nullptr);
+            if (client < 0) return;
+            int server = tlstest::plainConnection(collectorPort_, source_, 60);
+            std::thread back([&] { pump(server, client); });
+            pump(client, server);
+            back.join();
+            close(server);
+            close(client);
+        }
+    }
+
+    int collectorPort_;
+    const char* source_;
+    std::chrono::milliseconds delay_;
+    int listener_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Idle TCP connections that never start TLS, PER_ADDRESS from each address
+// of ADDRESSES, each connected again as soon as the collector drops or
+// refuses it (at most one new connection every PACE), until the flood ends.
+class IdleFlood {
+public:
+    IdleFlood(int port, std::vector<std::string> addresses, int perAddress, std::chrono::microseconds pace)
+        : port_(port), addresses_(std::move(addresses)) {
+        for (const std::string& address : addresses_)
+            for (int i = 0; i < perAddress; ++i) held_.push_back({connectFrom(address), address});
+        thread_ = std::thread([this, pace] {
+            std::vector<pollfd> waiting;
+            while (!stop_) {
+                waiting.clear();
+                for (const Held& held : held_) waiting.push_back({held.fd, POLLIN, 0});
+                if (poll(waiting.data(), waiting.size(), 50) <= 0) continue;
+                for (size_t i = 0; i < held_.size() && !stop_; ++i) {
+                    if (waiting[i].revents == 0) continue;
+                    close(held_[i].fd);
+                    held_[i].fd = connectFrom(held_[i].address);
+                    ++reconnects_;
+                    std::this_thread::sleep_for(pace);
+                }
+            }
+        });
+    }
+    ~IdleFlood() {
+        stop_ = true;
+        thread_.join();
+        for (const Held& held : held_) close(held.fd);
+    }
+    long long reconnects() const { return reconnects_; }
+
+private:
+    struct Held {
+        int fd;
+        std::string address;
+    };
+    int connectFrom(const std::string& address) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, address.c_str(), &from.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        return fd;
+    }
+
+    int port_;
+    std::vector<std::string> addresses_;
+    std::vector<Held> held_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> reconnects_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A real sender 50 ms away (a relay that delays every chunk 50 ms each way)
+// stores its day while idle connections flood every handshake place and
+// connect again as soon as they are dropped: its one handshake is never the
+// one dropped, however many newer connections come during its round trips.
+// Flooded from 16 addresses of networks of their own (4 connections each:
+// they push each other out), and from 64 addresses of one network (which
+// holds a quarter of the places at most).
+TEST_F(CollectorTest, ADistantSenderIsServedWhileIdleConnectionsFlood) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> addresses;
+        int perAddress;
+        int handshakes;  // the places the flood holds
+    };
+    std::vector<std::string> ownNetworks, oneNetwork;
+    for (int i = 1; i <= 16; ++i) ownNetworks.push_back("127.0." + std::to_string(100 + i) + ".1");
+    for (int i = 1; i <= 64; ++i) oneNetwork.push_back("127.0.99." + std::to_string(i));
+    const std::vector<Row> rows = {
+        {"16 addresses, 4 connections each", ownNetworks, 4, 64},
+        {"64 addresses of one network, 2 connections each", oneNetwork, 2, 16},
+    };
+    tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
+    // The defaults: 64 handshake places, 16 per network, 4 per address.
+    start({"--metrics-listen", "127.0.0.1:0"});
+    int day = 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        size_t from = collector->log().size();
+        IdleFlood flood(collector->port(), row.addresses, row.perAddress, std::chrono::microseconds(2000));
+        std::string metrics;
+        ASSERT_TRUE(testutil::waitFor(
+            [&] {
+                metrics = metricstest::scrape(*collector);
+                return metricstest::sampleValue(metrics, "quarl_collector_connections_in_handshake") ==
+                       std::to_string(row.handshakes);
+            },
+            10))
+            << metrics;
+        DelayingRelay relay(collector->port(), "127.0.9.1", std::chrono::milliseconds(50));
+        const std::string date = "202403" + std::string(day < 10 ? "0" : "") + std::to_string(day);
+        ++day;
+        const std::string path = dir / ("daemon.log." + date + ".qlf");
+        testutil::writeFile(path, "{\"log\":[]}\n");
+        long long before = flood.reconnects();
+        testing::internal::CaptureStdout();
+        UploadOutcome outcome = sendNamedQLFLogFile("localhost", std::to_string(relay.port()), path,
+                                                    "node1/2024/daemon.log." + date + ".qlf", 0, 10);
+        testing::internal::GetCapturedStdout();
+        long long during = flood.reconnects() - before;
+        EXPECT_TRUE(outcome.acknowledged) << collector->log().substr(from);
+        // More new connections came during the upload than there are places:
+        // dropping the oldest handshake would have dropped the sender's.
+        EXPECT_GT(during, 64) << during;
+        std::string log = collector->log().substr(from);
+        EXPECT_NE(log.find(" 127.0.9.1:"), std::string::npos) << log;
+        EXPECT_NE(log.find(" stored node1/2024/daemon.log." + date + ".qlf.gz ("), std::string::npos) << log;
+        for (const std::string& line : testutil::linesOf(log))
+            EXPECT_FALSE(line.find(" 127.0.9.1:") != std::string::npos && line.find("dropped") != std::string::npos)
+                << line;
+    }
 }
 
 // Idle TCP connections from many addresses, some of them connecting again
