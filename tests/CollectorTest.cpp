@@ -1027,6 +1027,102 @@ TEST_F(CollectorTest, ADistantSenderIsServedWhileIdleConnectionsFlood) {
     }
 }
 
+// A certified machine gone bad: from 4 addresses it holds connections idle
+// after its handshake, and sends refused names as fast as it can. It holds
+// 2 serving slots at most, each only for the handshake's bound without a
+// name; another machine is served meanwhile; its refusals cost a few lines.
+TEST_F(CollectorTest, AMachineGoneBadHoldsFewSlotsBrieflyAndFewLines) {
+    tlstest::ClientCertificate node1 = tlstest::makeClientCertificate(certDir.path(), "node1", "node1", {"node1"});
+    tlstest::ClientCertificate node2 = tlstest::makeClientCertificate(certDir.path(), "node2", "node2", {"node2"});
+    start({"--max-clients", "4", "--handshake-timeout", "2", "--timeout", "600"}, {certs.ca, {}});
+    std::vector<std::unique_ptr<tlstest::UploadClient>> idle;
+    for (int i = 1; i <= 4; ++i) {
+        idle.push_back(std::make_unique<tlstest::UploadClient>(collector->port(), certs.ca, node1,
+                                                               "127.0." + std::to_string(20 + i) + ".1"));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    EXPECT_TRUE(collector->waitForLog("refused: its certificate holds 2 connection slots already\n"))
+        << collector->log();
+    EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, "node2/2024/daemon.log.20240305.qlf.gz", "data", node2),
+              "4")
+        << collector->log();
+    // Without a name, the slots go after the handshake's bound, not --timeout.
+    auto begun = std::chrono::steady_clock::now();
+    for (auto& client : idle) {
+        client->setReadWait(30);
+        EXPECT_EQ(client->read(), "");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+    EXPECT_TRUE(collector->waitForLog("refused: no upload name (timed out)\n")) << collector->log();
+    EXPECT_EQ(testutil::countOf(collector->log(), "refused: its certificate holds 2 connection slots already\n"), 2u)
+        << collector->log();
+
+    // Refused names, one connection after another: 10 lines in full, then
+    // the rest counted in one line.
+    size_t from = collector->log().size();
+    for (int i = 0; i < 30; ++i)
+        EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, "node2/2024/daemon.log.20240306.qlf.gz", "x", node1), "");
+    EXPECT_TRUE(collector->waitForLog(" - not logged one by one in the last 10 s: ", from)) << collector->log();
+    std::string log = collector->log().substr(from);
+    EXPECT_LE(testutil::countOf(log, "\n"), 11u) << log;
+    EXPECT_NE(log.find(" refused\n"), std::string::npos) << log;
+    EXPECT_EQ(tlstest::filesBelow(storage()), std::vector<std::string>{"node2/2024/daemon.log.20240305.qlf.gz"});
+}
+
+namespace {
+
+// The UTC date DAYS from now as YYYYMMDD.
+std::string utcDateText(int days) {
+    time_t when = time(nullptr) + days * 86400L;
+    tm parts;
+    gmtime_r(&when, &parts);
+    char text[16];
+    strftime(text, sizeof text, "%Y%m%d", &parts);
+    return text;
+}
+
+}  // namespace
+
+// Only day's copies of plausible dates, and a few distinct names per machine
+// and day: a clock years ahead, a name of no day, an old day and the names
+// beyond the bound are refused with their reasons, the same name again is
+// taken (a partial copy replaced by the next).
+TEST_F(CollectorTest, OnlyDayCopiesOfPlausibleDatesAndFewNamesPerMachineAndDay) {
+    start({"--max-day-age", "30", "--max-names-per-day", "2"});
+    const std::string today = utcDateText(0), yesterday = utcDateText(-1), old = utcDateText(-31);
+    auto nameOf = [](const std::string& machine, const std::string& date) {
+        return machine + "/" + date.substr(0, 4) + "/daemon.log." + date + ".qlf.gz";
+    };
+    struct Row {
+        const char* name;
+        std::string upload;
+        std::string logged;  // after the peer
+    };
+    const std::vector<Row> rows = {
+        {"today's copy", nameOf("node1", today), "stored " + nameOf("node1", today) + " (4 bytes)\n"},
+        {"the next copy of today", nameOf("node1", today), "stored " + nameOf("node1", today) + " (4 bytes)\n"},
+        {"a clock years ahead", "node1/9999/daemon.log.99991231.qlf.gz",
+         "refused node1/9999/daemon.log.99991231.qlf.gz: the day 9999-12-31 is not from "},
+        {"no day's copy", "node1/2024/x.gz", "refused node1/2024/x.gz: FILE is not a day's copy NAME.YYYYMMDD.qlf.gz of a date\n"},
+        {"older than --max-day-age", nameOf("node1", old), "refused " + nameOf("node1", old) + ": the day "},
+        {"yesterday's", nameOf("node1", yesterday), "stored " + nameOf("node1", yesterday) + " (4 bytes)\n"},
+        {"a third name today", "node1/" + today.substr(0, 4) + "/other." + today + ".qlf.gz",
+         "refused node1/" + today.substr(0, 4) + "/other." + today + ".qlf.gz: machine node1 stored 2 other names "
+         "today (UTC) already\n"},
+        {"another machine", nameOf("node2", today), "stored " + nameOf("node2", today) + " (4 bytes)\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        size_t from = collector->log().size();
+        bool stored = row.logged.rfind("stored", 0) == 0;
+        EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, row.upload, "data"), stored ? "4" : "");
+        EXPECT_TRUE(collector->waitForLog(" " + row.logged, from)) << collector->log();
+    }
+    std::vector<std::string> stored = {nameOf("node1", today), nameOf("node1", yesterday), nameOf("node2", today)};
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(tlstest::filesBelow(storage()), stored);
+}
+
 // Idle TCP connections from many addresses, some of them connecting again
 // and again, while a machine with its certificate uploads: they push only
 // each other out of the handshake places, the machine's upload is stored,
