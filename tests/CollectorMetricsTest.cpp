@@ -6,12 +6,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -191,19 +193,20 @@ TEST(CollectorMetricsTestServer, SlowAndSurplusScrapersAreCutOff) {
     EXPECT_EQ(server->address(), "127.0.0.1:" + std::to_string(server->port()));
 
     EXPECT_EQ(metricstest::httpGet(server->port(), "/metrics"), METRICS_BODY);
-    // Two slow scrapers take both places: one more is closed at once, without
-    // an answer; at the deadline each slow one gets 408 and its place is free.
+    // Two slow scrapers take both places: a third connection takes the
+    // place of the oldest one that has not asked, which is closed without an
+    // answer; at the deadline the others get 408 and their places are free.
     auto started = std::chrono::steady_clock::now();
     // Each connect returns once the connection is in the listener's queue,
     // which the server takes in order: the slow ones come first.
     int slow[] = {connectAndSend(server->port(), "GET /metrics HTTP/1.1\r\n"), connectAndSend(server->port(), "")};
     int surplus = connectAndSend(server->port(), "");
-    EXPECT_EQ(readToEnd(surplus), "");  // a scrape waiting its turn would get a 408 here
-    close(surplus);
-    for (int fd : slow) {
+    EXPECT_EQ(readToEnd(slow[0]), "");
+    for (int fd : {slow[1], surplus}) {
         EXPECT_EQ(readToEnd(fd), answer("408 Request Timeout", "Request Timeout\n"));
         close(fd);
     }
+    close(slow[0]);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
     // An oversized request is answered at once, without its rest being read.
     int large = connectAndSend(server->port(), "GET /metrics HTTP/1.1\r\nX: " + std::string(8000, 'a'));
@@ -215,6 +218,79 @@ TEST(CollectorMetricsTestServer, SlowAndSurplusScrapersAreCutOff) {
     options.port = server->port();
     EXPECT_FALSE(MetricsServer::start(options, [] { return METRICS_BODY; }, &error));
     EXPECT_EQ(error, "127.0.0.1 port " + std::to_string(server->port()) + ": Address already in use");
+}
+
+// Connections that send a request's first bytes and never the rest, from
+// ADDRESSES (PER_ADDRESS each), each connected again as soon as the server
+// closes it, until the flood ends.
+class SlowLoris {
+public:
+    SlowLoris(int port, const std::vector<std::string>& addresses, int perAddress) : port_(port) {
+        for (const std::string& address : addresses)
+            for (int i = 0; i < perAddress; ++i) held_.push_back({open(address), address});
+        thread_ = std::thread([this] {
+            std::vector<pollfd> waiting;
+            while (!stop_) {
+                waiting.clear();
+                for (const Held& held : held_) waiting.push_back({held.fd, POLLIN, 0});
+                if (poll(waiting.data(), waiting.size(), 50) <= 0) continue;
+                for (size_t i = 0; i < held_.size() && !stop_; ++i) {
+                    if (waiting[i].revents == 0) continue;
+                    close(held_[i].fd);
+                    held_[i].fd = open(held_[i].address);
+                    ++reconnects_;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        });
+    }
+    ~SlowLoris() {
+        stop_ = true;
+        thread_.join();
+        for (const Held& held : held_) close(held.fd);
+    }
+    long long reconnects() const { return reconnects_; }
+
+private:
+    struct Held {
+        int fd;
+        std::string address;
+    };
+    int open(const std::string& address) { return connectAndSend(port_, "GET /metrics HTTP/1.1\r\nHost: a", address.c_str()); }
+
+    int port_;
+    std::vector<Held> held_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> reconnects_{0};
+    std::thread thread_;
+};
+
+// With the listener's defaults, every scrape is answered while slow
+// connections hold or contend for every place: 8 from the scraper's own
+// address, or 64 from 64 addresses (as many as there are places).
+TEST(CollectorMetricsTestServer, ScrapesGoThroughASlowLoris) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> addresses;
+        int perAddress;
+    };
+    std::vector<std::string> many;
+    for (int i = 1; i <= 64; ++i) many.push_back("127.0.50." + std::to_string(i));
+    const std::vector<Row> rows = {
+        {"8 connections from the scraper's address", {"127.0.0.1"}, 8},
+        {"64 connections from 64 addresses", many, 1},
+    };
+    MetricsListenerOptions options;
+    options.host = "127.0.0.1";
+    std::string error;
+    auto server = MetricsServer::start(options, [] { return METRICS_BODY; }, &error);
+    ASSERT_TRUE(server) << error;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SlowLoris loris(server->port(), row.addresses, row.perAddress);
+        for (int scrape = 0; scrape < 20; ++scrape) EXPECT_EQ(metricstest::httpGet(server->port(), "/metrics"), METRICS_BODY) << scrape;
+        EXPECT_GT(loris.reconnects(), 0);
+    }
 }
 
 class CollectorMetricsTestEndToEnd : public ::testing::Test {

@@ -1217,12 +1217,15 @@ TEST_F(CollectorTest, RevokedMachinesAreRefusedAndTheListIsReadAgainWhenItChange
 
     // Made after node1's revocation: it lists node1 too.
     const std::string expired = tlstest::makeRevocationList(d, "expired", {}, true);
+    const std::string notYetValid = tlstest::makeRevocationList(d, "not-yet-valid", {}, false, true);
+    const std::string fifo = "(a FIFO)";
     struct Row {
         const char* name;
         std::string replacement;  // the list file's new bytes; empty: unchanged
         bool node1Stored;
         std::string logged;  // after the replacement
         bool node2Stored = true;
+        std::string failed = "";  // the handshake's refusal when node2 is refused
     };
     const std::string kept = "; the lists read before stay in force\n";
     const std::vector<Row> rows = {
@@ -1236,9 +1239,21 @@ TEST_F(CollectorTest, RevokedMachinesAreRefusedAndTheListIsReadAgainWhenItChange
         {"a list past its next update", readFile(expired), false,
          " - read the client CRL " + crl + " again: 1 list, 1 revoked certificates; a list is past its next "
          "update: every certificate of its authority is refused until a newer one is in place\n",
-         false},
+         false, "CRL has expired"},
+        // The same for a list whose validity begins after this host's clock
+        // (one host's clock or the other's is off): said in its line.
+        {"a list not yet valid", readFile(notYetValid), false,
+         " - read the client CRL " + crl + " again: 1 list, 1 revoked certificates; a list is not yet valid (from "
+         "2099-01-01T00:00:00Z by this host's clock): every certificate of its authority is refused until then; "
+         "check the clocks of this host and of the one that made it\n",
+         false, "CRL is not yet valid"},
         {"the list without node1 again", readFile(none), true,
          " - read the client CRL " + crl + " again: 1 list, 0 revoked certificates\n"},
+        // Opened without waiting for a writer, refused, and no handshake
+        // waits for it.
+        {"a FIFO put in its place", fifo, true,
+         " - cannot use the changed client CRL " + crl + ": not a regular file; the lists read before stay in "
+         "force\n"},
     };
     int day = 10;
     for (const Row& row : rows) {
@@ -1246,7 +1261,8 @@ TEST_F(CollectorTest, RevokedMachinesAreRefusedAndTheListIsReadAgainWhenItChange
         size_t from = collector->log().size();
         if (!row.replacement.empty()) {
             // A new file renamed over the old one, as an operator installs it.
-            testutil::writeFile(crl + ".new", row.replacement);
+            if (row.replacement == fifo) ASSERT_EQ(mkfifo((crl + ".new").c_str(), 0600), 0);
+            else testutil::writeFile(crl + ".new", row.replacement);
             ASSERT_EQ(rename((crl + ".new").c_str(), crl.c_str()), 0);
         }
         const std::string name1 = "node1/2024/daemon.log.202403" + std::to_string(day) + ".qlf.gz";
@@ -1260,7 +1276,7 @@ TEST_F(CollectorTest, RevokedMachinesAreRefusedAndTheListIsReadAgainWhenItChange
         }
         if (!row.node2Stored) {
             EXPECT_TRUE(collector->waitForLog(
-                " handshake failed: the client certificate is not accepted: CRL has expired\n", from))
+                " handshake failed: the client certificate is not accepted: " + row.failed + "\n", from))
                 << collector->log();
         } else if (!row.node1Stored) {
             EXPECT_TRUE(collector->waitForLog(refused, from)) << collector->log();

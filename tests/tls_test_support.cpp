@@ -142,10 +142,12 @@ ClientCertificate makeClientCertificate(const std::string& dir, const std::strin
 }
 
 std::string makeRevocationList(const std::string& dir, const std::string& base,
-                               const std::vector<std::string>& revoke, bool expired) {
+                               const std::vector<std::string>& revoke, bool expired, bool notYetValid) {
     for (const std::string& certificate : revoke) openssl(dir, {"ca", "-config", "ca.cnf", "-revoke", certificate});
     std::vector<std::string> args = {"ca", "-config", "ca.cnf", "-gencrl", "-out", base + ".crl"};
     if (expired) args.insert(args.end(), {"-crl_lastupdate", "20200101000000Z", "-crl_nextupdate", "20200102000000Z"});
+    else if (notYetValid)
+        args.insert(args.end(), {"-crl_lastupdate", "20990101000000Z", "-crl_nextupdate", "20990103000000Z"});
     else args.insert(args.end(), {"-crldays", "2"});
     openssl(dir, args);
     return dir + "/" + base + ".crl";

@@ -39,9 +39,11 @@ ClientCertificate makeClientCertificate(const std::string& dir, const std::strin
 // A revocation list (PEM) at dir/base.crl from the CA that makeCertificates
 // made in dir, valid for two days, after revoking each certificate of
 // REVOKE (the CA's database keeps earlier revocations). With expired, its
-// next update was due on 2 January 2020. Returns its path.
+// next update was due on 2 January 2020; with notYetValid, it is valid from
+// 1 January 2099 only. Returns its path.
 std::string makeRevocationList(const std::string& dir, const std::string& base,
-                               const std::vector<std::string>& revoke = {}, bool expired = false);
+                               const std::vector<std::string>& revoke = {}, bool expired = false,
+                               bool notYetValid = false);
 
 // How a CollectorProcess is started besides its arguments.
 struct CollectorLaunch {
