@@ -190,11 +190,13 @@ TEST(CollectorTestOptions, ParsesAndRefuses) {
     EXPECT_EQ(options.maxPerPeer, 4);
     EXPECT_EQ(options.maxHandshakes, 64);
     EXPECT_EQ(options.clientCrlFile, "");
+    EXPECT_EQ(options.maxDayAge, 400);
+    EXPECT_EQ(options.maxNamesPerDay, 500);
 
     std::vector<std::string> all = required;
     all.insert(all.end(), {"--listen", "::1", "--timeout", "5", "--max-bytes", "1000", "--max-clients", "2",
                            "--handshake-timeout", "3", "--max-per-peer", "1", "--max-handshakes", "7",
-                           "--client-crl", "machines.crl"});
+                           "--client-crl", "machines.crl", "--max-day-age", "0", "--max-names-per-day", "3"});
     options = {};
     ASSERT_TRUE(parseCollectorOptions(all, &options, &error)) << error;
     EXPECT_EQ(options.listenAddress, "::1");
@@ -205,6 +207,8 @@ TEST(CollectorTestOptions, ParsesAndRefuses) {
     EXPECT_EQ(options.maxPerPeer, 1);
     EXPECT_EQ(options.maxHandshakes, 7);
     EXPECT_EQ(options.clientCrlFile, "machines.crl");
+    EXPECT_EQ(options.maxDayAge, 0);  // today's and tomorrow's copies only
+    EXPECT_EQ(options.maxNamesPerDay, 3);
 
     std::vector<std::string> withoutAuthentication(required.begin(), required.end() - 2);
     withoutAuthentication.push_back("--no-client-auth");
@@ -235,6 +239,8 @@ TEST(CollectorTestOptions, ParsesAndRefuses) {
         {"client CA and no authentication", {"--no-client-auth"}, false,
          "--client-ca and --no-client-auth exclude each other"},
         {"no handshake places", {"--max-handshakes", "0"}, false, "invalid value for --max-handshakes: 0"},
+        {"no names a day", {"--max-names-per-day", "0"}, false, "invalid value for --max-names-per-day: 0"},
+        {"a day's age past the bound", {"--max-day-age", "10001"}, false, "invalid value for --max-day-age: 10001"},
         {"revocation without authentication", {"--no-client-auth", "--client-crl", "m.crl"}, false,
          "--client-crl goes only with --client-ca", true},
     };
