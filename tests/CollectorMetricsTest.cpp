@@ -289,7 +289,8 @@ TEST(CollectorMetricsTestServer, ScrapesGoThroughASlowLoris) {
         SCOPED_TRACE(row.name);
         SlowLoris loris(server->port(), row.addresses, row.perAddress);
         for (int scrape = 0; scrape < 20; ++scrape) EXPECT_EQ(metricstest::httpGet(server->port(), "/metrics"), METRICS_BODY) << scrape;
-        EXPECT_GT(loris.reconnects(), 0);
+        // The places were full: scrapes pushed slow connections out.
+        EXPECT_TRUE(testutil::waitFor([&] { return loris.reconnects() > 0; }, 10));
     }
 }
 

@@ -183,7 +183,26 @@ struct MetricsServer::State {
     void serve();
     // Sends what the socket takes of the reply; true once it is all sent.
     static bool sendSome(Scrape& scrape);
+    // Reads what has come on a connection that has not asked yet and, when
+    // that is a whole request, answers it: before a place is taken from one,
+    // so that a scrape whose request is already there is not the one pushed
+    // out.
+    void answerWhatCame(Scrape& scrape, Clock::time_point now);
 };
+
+void MetricsServer::State::answerWhatCame(Scrape& scrape, Clock::time_point now) {
+    if (!scrape.reply.empty() || scrape.draining) return;
+    char buffer[1024];
+    size_t room = HTTP_REQUEST_MAX + 1 - scrape.received.size();
+    ssize_t n = recv(scrape.fd, buffer, std::min(room, sizeof buffer), MSG_DONTWAIT);
+    if (n <= 0) return;  // the serving loop sees an end or an error
+    scrape.received.append(buffer, static_cast<size_t>(n));
+    scrape.reply = scrapeReply(scrape.received, false, metrics);
+    if (scrape.reply.empty()) return;
+    scrape.deadline = now + std::chrono::milliseconds(options.requestDeadlineMilliseconds);
+    scrape.draining = sendSome(scrape);
+    if (scrape.draining) shutdown(scrape.fd, SHUT_WR);
+}
 
 bool MetricsServer::State::sendSome(Scrape& scrape) {
     while (scrape.sent < scrape.reply.size()) {
@@ -270,6 +289,10 @@ void MetricsServer::State::serve() {
                     break;
                 }
                 std::string host = hostText(peer);
+                if (static_cast<int>(scrapes.size()) >= options.maxScrapes ||
+                    std::count_if(scrapes.begin(), scrapes.end(),
+                                  [&](const Scrape& scrape) { return scrape.host == host; }) >= options.maxPerAddress)
+                    for (Scrape& scrape : scrapes) answerWhatCame(scrape, Clock::now());
                 size_t place = placeFor(scrapes, host, options.maxPerAddress, options.maxScrapes);
                 bool full = static_cast<int>(scrapes.size()) >= options.maxScrapes ||
                             std::count_if(scrapes.begin(), scrapes.end(),
