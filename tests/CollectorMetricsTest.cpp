@@ -6,12 +6,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -191,19 +193,20 @@ TEST(CollectorMetricsTestServer, SlowAndSurplusScrapersAreCutOff) {
     EXPECT_EQ(server->address(), "127.0.0.1:" + std::to_string(server->port()));
 
     EXPECT_EQ(metricstest::httpGet(server->port(), "/metrics"), METRICS_BODY);
-    // Two slow scrapers take both places: one more is closed at once, without
-    // an answer; at the deadline each slow one gets 408 and its place is free.
+    // Two slow scrapers take both places: a third connection takes the
+    // place of the oldest one that has not asked, which is closed without an
+    // answer; at the deadline the others get 408 and their places are free.
     auto started = std::chrono::steady_clock::now();
     // Each connect returns once the connection is in the listener's queue,
     // which the server takes in order: the slow ones come first.
     int slow[] = {connectAndSend(server->port(), "GET /metrics HTTP/1.1\r\n"), connectAndSend(server->port(), "")};
     int surplus = connectAndSend(server->port(), "");
-    EXPECT_EQ(readToEnd(surplus), "");  // a scrape waiting its turn would get a 408 here
-    close(surplus);
-    for (int fd : slow) {
+    EXPECT_EQ(readToEnd(slow[0]), "");
+    for (int fd : {slow[1], surplus}) {
         EXPECT_EQ(readToEnd(fd), answer("408 Request Timeout", "Request Timeout\n"));
         close(fd);
     }
+    close(slow[0]);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
     // An oversized request is answered at once, without its rest being read.
     int large = connectAndSend(server->port(), "GET /metrics HTTP/1.1\r\nX: " + std::string(8000, 'a'));
@@ -215,6 +218,80 @@ TEST(CollectorMetricsTestServer, SlowAndSurplusScrapersAreCutOff) {
     options.port = server->port();
     EXPECT_FALSE(MetricsServer::start(options, [] { return METRICS_BODY; }, &error));
     EXPECT_EQ(error, "127.0.0.1 port " + std::to_string(server->port()) + ": Address already in use");
+}
+
+// Connections that send a request's first bytes and never the rest, from
+// ADDRESSES (PER_ADDRESS each), each connected again as soon as the server
+// closes it, until the flood ends.
+class SlowLoris {
+public:
+    SlowLoris(int port, const std::vector<std::string>& addresses, int perAddress) : port_(port) {
+        for (const std::string& address : addresses)
+            for (int i = 0; i < perAddress; ++i) held_.push_back({open(address), address});
+        thread_ = std::thread([this] {
+            std::vector<pollfd> waiting;
+            while (!stop_) {
+                waiting.clear();
+                for (const Held& held : held_) waiting.push_back({held.fd, POLLIN, 0});
+                if (poll(waiting.data(), waiting.size(), 50) <= 0) continue;
+                for (size_t i = 0; i < held_.size() && !stop_; ++i) {
+                    if (waiting[i].revents == 0) continue;
+                    close(held_[i].fd);
+                    held_[i].fd = open(held_[i].address);
+                    ++reconnects_;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        });
+    }
+    ~SlowLoris() {
+        stop_ = true;
+        thread_.join();
+        for (const Held& held : held_) close(held.fd);
+    }
+    long long reconnects() const { return reconnects_; }
+
+private:
+    struct Held {
+        int fd;
+        std::string address;
+    };
+    int open(const std::string& address) { return connectAndSend(port_, "GET /metrics HTTP/1.1\r\nHost: a", address.c_str()); }
+
+    int port_;
+    std::vector<Held> held_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> reconnects_{0};
+    std::thread thread_;
+};
+
+// With the listener's defaults, every scrape is answered while slow
+// connections hold or contend for every place: 8 from the scraper's own
+// address, or 64 from 64 addresses (as many as there are places).
+TEST(CollectorMetricsTestServer, ScrapesGoThroughASlowLoris) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> addresses;
+        int perAddress;
+    };
+    std::vector<std::string> many;
+    for (int i = 1; i <= 64; ++i) many.push_back("127.0.50." + std::to_string(i));
+    const std::vector<Row> rows = {
+        {"8 connections from the scraper's address", {"127.0.0.1"}, 8},
+        {"64 connections from 64 addresses", many, 1},
+    };
+    MetricsListenerOptions options;
+    options.host = "127.0.0.1";
+    std::string error;
+    auto server = MetricsServer::start(options, [] { return METRICS_BODY; }, &error);
+    ASSERT_TRUE(server) << error;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SlowLoris loris(server->port(), row.addresses, row.perAddress);
+        for (int scrape = 0; scrape < 20; ++scrape) EXPECT_EQ(metricstest::httpGet(server->port(), "/metrics"), METRICS_BODY) << scrape;
+        // The places were full: scrapes pushed slow connections out.
+        EXPECT_TRUE(testutil::waitFor([&] { return loris.reconnects() > 0; }, 10));
+    }
 }
 
 class CollectorMetricsTestEndToEnd : public ::testing::Test {
@@ -252,14 +329,14 @@ TEST_F(CollectorMetricsTestEndToEnd, CountsEachOutcomeByItsReason) {
         std::string logged;
     };
     const std::vector<Row> rows = {
-        {"stored", {"node2/2024/a.gz", "abc", "QUARLTERMINATOR"}, false, "stored node2/2024/a.gz (3 bytes)\n"},
-        {"stored again", {"node2/2024/b.gz", "defgQUARLTERMINATOR"}, false, "stored node2/2024/b.gz (4 bytes)\n"},
+        {"stored", {"node2/2024/daemon.log.20240301.qlf.gz", "abc", "QUARLTERMINATOR"}, false, "stored node2/2024/daemon.log.20240301.qlf.gz (3 bytes)\n"},
+        {"stored again", {"node2/2024/daemon.log.20240302.qlf.gz", "defgQUARLTERMINATOR"}, false, "stored node2/2024/daemon.log.20240302.qlf.gz (4 bytes)\n"},
         {"no certificate", {}, false, "handshake failed: "},
         {"a bad name", {"node2/2024/x"}, false, "refused \"node2/2024/x\": FILE does not end in \".gz\"\n"},
-        {"another machine's name", {"node3/2024/c.gz"}, false, "the client certificate is for \"node2\", not node3\n"},
-        {"over the size limit", {"node2/2024/d.gz", std::string(116, 'x')}, false, "more than 100 bytes"},
-        {"cut off", {"node2/2024/e.gz", "gzip"}, true, "connection ended before the terminator"},
-        {"silent", {"node2/2024/f.gz", "gzip"}, false, "timed out after 2 s; nothing stored\n"},
+        {"another machine's name", {"node3/2024/daemon.log.20240303.qlf.gz"}, false, "the client certificate is for \"node2\", not node3\n"},
+        {"over the size limit", {"node2/2024/daemon.log.20240304.qlf.gz", std::string(116, 'x')}, false, "more than 100 bytes"},
+        {"cut off", {"node2/2024/daemon.log.20240306.qlf.gz", "gzip"}, true, "connection ended before the terminator"},
+        {"silent", {"node2/2024/daemon.log.20240307.qlf.gz", "gzip"}, false, "timed out after 2 s; nothing stored\n"},
         {"closed before the name", {""}, true, "refused: no upload name ("},
     };
     // Scrapers that take every place and never finish their requests hold
@@ -278,14 +355,14 @@ TEST_F(CollectorMetricsTestEndToEnd, CountsEachOutcomeByItsReason) {
     // The storage refuses a path through a link; the machine's own
     // certificate is needed to get that far.
     size_t logged = collector.log().size();
-    EXPECT_EQ(tlstest::upload(collector.port(), certs.ca, "node1/2024/g.gz", "data", node1), "");
+    EXPECT_EQ(tlstest::upload(collector.port(), certs.ca, "node1/2024/daemon.log.20240308.qlf.gz", "data", node1), "");
     EXPECT_TRUE(collector.waitForLog("node1 is a symbolic link in ", logged)) << collector.log();
     for (int fd : slowScrapers) close(fd);
 
     // One connection past its handshake, waiting for its data; the default
     // 4 per address in the handshake and one more from there refused.
     tlstest::UploadClient waiting(collector.port(), certs.ca, node2, "127.0.0.2");
-    ASSERT_TRUE(waiting.write("node2/2024/h.gz"));
+    ASSERT_TRUE(waiting.write("node2/2024/daemon.log.20240309.qlf.gz"));
     std::vector<int> idle;
     for (int i = 0; i < 5; ++i) idle.push_back(connectAndSend(collector.port(), "", "127.0.0.3"));
     EXPECT_EQ(readToEnd(idle.back()), "");
@@ -436,11 +513,11 @@ TEST_F(CollectorMetricsTestEndToEnd, APrometheusServerScrapesTheCounts) {
     testutil::TempDir prometheusDir;
     PrometheusProcess prometheus(prometheusDir.path(), metricstest::metricsPort(collector));
 
-    for (const char* name : {"node1/2024/a.gz", "node2/2024/a.gz", "node1/2024/b.gz"})
+    for (const char* name : {"node1/2024/daemon.log.20240301.qlf.gz", "node2/2024/daemon.log.20240301.qlf.gz", "node1/2024/daemon.log.20240302.qlf.gz"})
         EXPECT_EQ(tlstest::upload(collector.port(), certs.ca, name, "data"), "4");
-    for (const char* name : {"node1/2024/c", "../2024/d.gz"})
+    for (const char* name : {"node1/2024/c", "../2024/daemon.log.20240304.qlf.gz"})
         EXPECT_EQ(tlstest::upload(collector.port(), certs.ca, name, "data"), "");
-    EXPECT_EQ(tlstest::upload(collector.port(), certs.ca, "node1/2024/e.gz", std::string(200, 'x')), "");
+    EXPECT_EQ(tlstest::upload(collector.port(), certs.ca, "node1/2024/daemon.log.20240306.qlf.gz", std::string(200, 'x')), "");
     ASSERT_TRUE(collector.waitForLog("more than 100 bytes")) << collector.log();
 
     // A scrape after the last upload: the stored count is final from then on.

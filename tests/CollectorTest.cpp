@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "collector/collector.h"
 #include "collector/framing.h"
+#include "daemons/client.h"
 #include "metrics_test_support.h"
 #include "s3_test_support.h"
 #include "testutil.h"
@@ -188,11 +190,13 @@ TEST(CollectorTestOptions, ParsesAndRefuses) {
     EXPECT_EQ(options.maxPerPeer, 4);
     EXPECT_EQ(options.maxHandshakes, 64);
     EXPECT_EQ(options.clientCrlFile, "");
+    EXPECT_EQ(options.maxDayAge, 400);
+    EXPECT_EQ(options.maxNamesPerDay, 500);
 
     std::vector<std::string> all = required;
     all.insert(all.end(), {"--listen", "::1", "--timeout", "5", "--max-bytes", "1000", "--max-clients", "2",
                            "--handshake-timeout", "3", "--max-per-peer", "1", "--max-handshakes", "7",
-                           "--client-crl", "machines.crl"});
+                           "--client-crl", "machines.crl", "--max-day-age", "0", "--max-names-per-day", "3"});
     options = {};
     ASSERT_TRUE(parseCollectorOptions(all, &options, &error)) << error;
     EXPECT_EQ(options.listenAddress, "::1");
@@ -203,6 +207,8 @@ TEST(CollectorTestOptions, ParsesAndRefuses) {
     EXPECT_EQ(options.maxPerPeer, 1);
     EXPECT_EQ(options.maxHandshakes, 7);
     EXPECT_EQ(options.clientCrlFile, "machines.crl");
+    EXPECT_EQ(options.maxDayAge, 0);  // today's and tomorrow's copies only
+    EXPECT_EQ(options.maxNamesPerDay, 3);
 
     std::vector<std::string> withoutAuthentication(required.begin(), required.end() - 2);
     withoutAuthentication.push_back("--no-client-auth");
@@ -233,6 +239,8 @@ TEST(CollectorTestOptions, ParsesAndRefuses) {
         {"client CA and no authentication", {"--no-client-auth"}, false,
          "--client-ca and --no-client-auth exclude each other"},
         {"no handshake places", {"--max-handshakes", "0"}, false, "invalid value for --max-handshakes: 0"},
+        {"no names a day", {"--max-names-per-day", "0"}, false, "invalid value for --max-names-per-day: 0"},
+        {"a day's age past the bound", {"--max-day-age", "10001"}, false, "invalid value for --max-day-age: 10001"},
         {"revocation without authentication", {"--no-client-auth", "--client-crl", "m.crl"}, false,
          "--client-crl goes only with --client-ca", true},
     };
@@ -535,7 +543,7 @@ TEST_F(CollectorTest, StoresUploadsAndRepliesWithTheByteCount) {
         EXPECT_EQ(readFile(storage() + "/node1/2024/daemon.log.20240305.qlf.gz"), row.stored);
     }
     // The longest file name taken still leaves room for the temporary file.
-    const std::string longest = "node1/2024/" + std::string(252, 'f') + ".gz";
+    const std::string longest = "node1/2024/" + std::string(239, 'f') + ".20240305.qlf.gz";
     EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, longest, "data"), "4");
     EXPECT_EQ(readFile(storage() + "/" + longest), "data");
     EXPECT_NE(collector->log().find(" 127.0.0.1:"), std::string::npos);
@@ -554,7 +562,7 @@ TEST_F(CollectorTest, NamesLeavingTheStorageDirectoryAreRefused) {
     };
     const std::vector<Row> rows = {
         {"../../escaped/x.gz", "refused \"../../escaped/x.gz\": 4 components instead of MACHINE/YEAR/FILE"},
-        {"../2024/x.gz", "refused \"../2024/x.gz\": component \"..\""},
+        {"../2024/daemon.log.20240310.qlf.gz", "refused \"../2024/daemon.log.20240310.qlf.gz\": component \"..\""},
         {dir / "2024/x.gz", "refused \"" + (dir / "2024/x.gz") + "\": absolute path"},
     };
     start();
@@ -575,8 +583,8 @@ TEST_F(CollectorTest, BrokenUploadsLeaveNoFile) {
         EXPECT_TRUE(tlstest::filesBelow(storage()).empty());
     }
     // The limit itself is allowed.
-    EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, "node1/2024/d.gz", std::string(100, 'y')), "100");
-    EXPECT_EQ(tlstest::filesBelow(storage()), std::vector<std::string>{"node1/2024/d.gz"});
+    EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, "node1/2024/daemon.log.20240304.qlf.gz", std::string(100, 'y')), "100");
+    EXPECT_EQ(tlstest::filesBelow(storage()), std::vector<std::string>{"node1/2024/daemon.log.20240304.qlf.gz"});
 }
 
 TEST_F(CollectorTest, ServesTwoClientsAtOnce) {
@@ -614,23 +622,23 @@ TEST_F(CollectorTest, OnlyTheMachinesOwnCertificateMayUpload) {
         std::string logged;
     };
     const std::vector<Row> rows = {
-        {"no certificate", {}, "node1/2024/a.gz", false, "handshake failed: "},
+        {"no certificate", {}, "node1/2024/daemon.log.20240301.qlf.gz", false, "handshake failed: "},
         {"a certificate the client CA did not sign",
-         tlstest::makeClientCertificate(d, "stranger", "node1", {}, true), "node1/2024/b.gz", false,
+         tlstest::makeClientCertificate(d, "stranger", "node1", {}, true), "node1/2024/daemon.log.20240302.qlf.gz", false,
          "handshake failed: "},
         {"another machine's certificate", tlstest::makeClientCertificate(d, "node2", "node2", {"node2"}),
-         "node1/2024/c.gz", false, "refused node1/2024/c.gz: the client certificate is for \"node2\", not node1\n"},
+         "node1/2024/daemon.log.20240303.qlf.gz", false, "refused node1/2024/daemon.log.20240303.qlf.gz: the client certificate is for \"node2\", not node1\n"},
         {"the machine's own certificate", tlstest::makeClientCertificate(d, "node1", "node1", {"node1"}),
-         "node1/2024/d.gz", true, "stored node1/2024/d.gz (4 bytes)\n"},
+         "node1/2024/daemon.log.20240304.qlf.gz", true, "stored node1/2024/daemon.log.20240304.qlf.gz (4 bytes)\n"},
         {"any DNS name of the certificate", tlstest::makeClientCertificate(d, "multi", "x", {"node3", "node4"}),
-         "node4/2024/e.gz", true, "stored node4/2024/e.gz (4 bytes)\n"},
+         "node4/2024/daemon.log.20240306.qlf.gz", true, "stored node4/2024/daemon.log.20240306.qlf.gz (4 bytes)\n"},
         {"the common name when there is no DNS name", tlstest::makeClientCertificate(d, "cn", "node5", {}),
-         "node5/2024/f.gz", true, "stored node5/2024/f.gz (4 bytes)\n"},
+         "node5/2024/daemon.log.20240307.qlf.gz", true, "stored node5/2024/daemon.log.20240307.qlf.gz (4 bytes)\n"},
         {"the common name does not count beside DNS names",
-         tlstest::makeClientCertificate(d, "cnsan", "node6", {"node7"}), "node6/2024/g.gz", false,
-         "refused node6/2024/g.gz: the client certificate is for \"node7\", not node6\n"},
+         tlstest::makeClientCertificate(d, "cnsan", "node6", {"node7"}), "node6/2024/daemon.log.20240308.qlf.gz", false,
+         "refused node6/2024/daemon.log.20240308.qlf.gz: the client certificate is for \"node7\", not node6\n"},
         {"names are compared with their case", tlstest::makeClientCertificate(d, "upper", "NODE8", {"NODE8"}),
-         "node8/2024/h.gz", false, "refused node8/2024/h.gz: the client certificate is for \"NODE8\", not node8\n"},
+         "node8/2024/daemon.log.20240309.qlf.gz", false, "refused node8/2024/daemon.log.20240309.qlf.gz: the client certificate is for \"NODE8\", not node8\n"},
     };
     start({}, {certs.ca, {}});
     std::vector<std::string> expected;
@@ -656,18 +664,18 @@ TEST_F(CollectorTest, LinksInsideTheStorageAreNotFollowed) {
     fs::create_directory_symlink(outside / "2024", storage() + "/node2/2024");
     testutil::writeFile(storage() + "/node3", "a file where a directory belongs");
     fs::create_directories(storage() + "/node4/2024");
-    fs::create_symlink(outside / "target", storage() + "/node4/2024/x.gz");
+    fs::create_symlink(outside / "target", storage() + "/node4/2024/daemon.log.20240310.qlf.gz");
     const std::string& s = storage();
     struct Row {
         std::string upload;
         std::string logged;
     };
     const std::vector<Row> rows = {
-        {"node1/2024/x.gz", "refused node1/2024/x.gz: node1 is a symbolic link in " + s + "\n"},
-        {"node2/2024/x.gz", "refused node2/2024/x.gz: node2/2024 is a symbolic link in " + s + "\n"},
-        {"node3/2024/x.gz", "refused node3/2024/x.gz: node3 is not a directory in " + s + "\n"},
+        {"node1/2024/daemon.log.20240310.qlf.gz", "refused node1/2024/daemon.log.20240310.qlf.gz: node1 is a symbolic link in " + s + "\n"},
+        {"node2/2024/daemon.log.20240310.qlf.gz", "refused node2/2024/daemon.log.20240310.qlf.gz: node2/2024 is a symbolic link in " + s + "\n"},
+        {"node3/2024/daemon.log.20240310.qlf.gz", "refused node3/2024/daemon.log.20240310.qlf.gz: node3 is not a directory in " + s + "\n"},
         // A link at the final name is replaced by the upload, not written through.
-        {"node4/2024/x.gz", "stored node4/2024/x.gz (6 bytes)\n"},
+        {"node4/2024/daemon.log.20240310.qlf.gz", "stored node4/2024/daemon.log.20240310.qlf.gz (6 bytes)\n"},
     };
     start();
     for (const Row& row : rows) {
@@ -677,8 +685,8 @@ TEST_F(CollectorTest, LinksInsideTheStorageAreNotFollowed) {
     }
     EXPECT_EQ(tlstest::filesBelow(outside.path()), std::vector<std::string>{"target"});
     EXPECT_EQ(readFile(outside / "target"), "precious");
-    EXPECT_FALSE(fs::is_symlink(s + "/node4/2024/x.gz"));
-    EXPECT_EQ(readFile(s + "/node4/2024/x.gz"), "upload");
+    EXPECT_FALSE(fs::is_symlink(s + "/node4/2024/daemon.log.20240310.qlf.gz"));
+    EXPECT_EQ(readFile(s + "/node4/2024/daemon.log.20240310.qlf.gz"), "upload");
 }
 
 TEST_F(CollectorTest, LeftoverTemporaryFilesAreRemovedAtStart) {
@@ -686,7 +694,7 @@ TEST_F(CollectorTest, LeftoverTemporaryFilesAreRemovedAtStart) {
     const std::string& s = storage();
     fs::create_directories(s + "/node1/2024/.incoming-directory");
     for (const char* file : {"node1/2024/.incoming-abc123", "node1/2024/.incoming-", "node1/2024/.other",
-                             "node1/2024/x.gz", "node1/.incoming-beside-years"})
+                             "node1/2024/daemon.log.20240310.qlf.gz", "node1/.incoming-beside-years"})
         testutil::writeFile(s + "/" + file, "x");
     fs::create_directories(outside / "2024");
     testutil::writeFile(outside / "2024/.incoming-outside", "x");
@@ -704,7 +712,7 @@ TEST_F(CollectorTest, LeftoverTemporaryFilesAreRemovedAtStart) {
         << log;
     EXPECT_NE(log.find(" - removed the leftover temporary file " + s + "/node1/2024/.incoming-\n"), std::string::npos)
         << log;
-    std::vector<std::string> kept = {"node1/.incoming-beside-years", "node1/2024/.other", "node1/2024/x.gz"};
+    std::vector<std::string> kept = {"node1/.incoming-beside-years", "node1/2024/.other", "node1/2024/daemon.log.20240310.qlf.gz"};
     if (asRoot) kept.insert(kept.begin() + 1, "node1/2024/.incoming-foreign");
     EXPECT_EQ(tlstest::filesBelow(s), kept);
     EXPECT_TRUE(fs::is_directory(s + "/node1/2024/.incoming-directory"));
@@ -748,7 +756,7 @@ TEST_F(CollectorTest, IdleConnectionsDoNotLockOutRealClients) {
         << collector->log();
     tlstest::UploadClient client(collector->port(), certs.ca, {}, "127.0.0.2");
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.write("node1/2024/x.gz"));
+    ASSERT_TRUE(client.write("node1/2024/daemon.log.20240310.qlf.gz"));
     ASSERT_TRUE(client.write("dataQUARLTERMINATOR"));
     EXPECT_EQ(client.read(), "4");
     for (int fd : idle) close(fd);
@@ -762,27 +770,44 @@ TEST_F(CollectorTest, FullSlotsCloseAtOnceAndTheHandshakeHasItsOwnDeadline) {
     EXPECT_TRUE(closedByCollector(again));
     EXPECT_TRUE(collector->waitForLog("refused: 1 connections from 127.0.0.1 are being served already\n"))
         << collector->log();
-    // Both handshake places are taken once the second connection is in; a
-    // third address pushes the oldest unfinished handshake out.
-    int second = idleConnection(collector->port(), "127.0.0.3");
-    int third = idleConnection(collector->port(), "127.0.0.4");
-    EXPECT_TRUE(closedByCollector(first));
-    EXPECT_TRUE(collector->waitForLog(" handshake dropped: the oldest of 2 unfinished handshakes, for a newer "
-                                      "connection\n"))
+    // A network holds a quarter of the places (here one): a neighbour of the
+    // first is refused rather than let push it out.
+    int neighbour = idleConnection(collector->port(), "127.0.0.3");
+    EXPECT_TRUE(closedByCollector(neighbour));
+    EXPECT_TRUE(collector->waitForLog("refused: 1 unfinished handshakes from 127.0.0.0/24 already, each of another "
+                                      "address\n"))
         << collector->log();
-    EXPECT_EQ(collector->log().find("127.0.0.3:"), std::string::npos) << collector->log();
+    // Both places held by addresses with one each: a third address is
+    // refused, and neither of them loses its place.
+    int second = idleConnection(collector->port(), "127.0.3.1");
+    int third = idleConnection(collector->port(), "127.0.4.1");
+    EXPECT_TRUE(closedByCollector(third));
+    EXPECT_TRUE(collector->waitForLog("127.0.4.1:")) << collector->log();
+    EXPECT_TRUE(collector->waitForLog("refused: all 2 handshake places are taken, each by an address with no other\n"))
+        << collector->log();
+    EXPECT_EQ(collector->log().find("dropped"), std::string::npos) << collector->log();
+    close(first);
+    close(second);
+    std::string metrics;
+    EXPECT_TRUE(testutil::waitFor(
+        [&] {
+            metrics = metricstest::scrape(*collector);
+            return metricstest::sampleValue(metrics, "quarl_collector_connections_in_handshake") == "0";
+        },
+        10))
+        << metrics;
 
-    // Finished handshakes take the serving slots (and push the idle ones
-    // out); with both taken, one more finished handshake is closed at once.
-    tlstest::UploadClient holderA(collector->port(), certs.ca, {}, "127.0.0.5");
-    tlstest::UploadClient holderB(collector->port(), certs.ca, {}, "127.0.0.6");
+    // Finished handshakes take the serving slots (the names sent, they hold
+    // them until --timeout); with both taken, one more finished handshake is
+    // closed at once.
+    tlstest::UploadClient holderA(collector->port(), certs.ca, {}, "127.0.5.1");
+    tlstest::UploadClient holderB(collector->port(), certs.ca, {}, "127.0.6.1");
     ASSERT_TRUE(holderA.connected());
     ASSERT_TRUE(holderB.connected());
-    EXPECT_TRUE(closedByCollector(second));
-    EXPECT_TRUE(closedByCollector(third));
+    ASSERT_TRUE(holderA.write("node1/2024/daemon.log.20240301.qlf.gz"));
+    ASSERT_TRUE(holderB.write("node1/2024/daemon.log.20240302.qlf.gz"));
     // A client's handshake is done before the collector's side of it: the
     // next client must come only once both holders are being served.
-    std::string metrics;
     EXPECT_TRUE(testutil::waitFor(
         [&] {
             metrics = metricstest::scrape(*collector);
@@ -790,20 +815,20 @@ TEST_F(CollectorTest, FullSlotsCloseAtOnceAndTheHandshakeHasItsOwnDeadline) {
         },
         10))
         << metrics;
-    tlstest::UploadClient refused(collector->port(), certs.ca, {}, "127.0.0.7");
-    refused.write("node1/2024/x.gz");
+    tlstest::UploadClient refused(collector->port(), certs.ca, {}, "127.0.7.1");
+    refused.write("node1/2024/daemon.log.20240310.qlf.gz");
     EXPECT_EQ(refused.read(), "");
-    EXPECT_TRUE(collector->waitForLog("127.0.0.7:")) << collector->log();
+    EXPECT_TRUE(collector->waitForLog("127.0.7.1:")) << collector->log();
     EXPECT_TRUE(collector->waitForLog("refused: all 2 connection slots are taken\n")) << collector->log();
 
     // The handshake has a deadline of its own, far below --timeout.
     holderB.close();
-    int silent = idleConnection(collector->port(), "127.0.0.8");
+    int silent = idleConnection(collector->port(), "127.0.8.1");
     EXPECT_TRUE(closedByCollector(silent));
     EXPECT_TRUE(collector->waitForLog("handshake failed: timed out\n")) << collector->log();
-    for (int fd : {first, again, second, third, silent}) close(fd);
+    for (int fd : {again, neighbour, third, silent}) close(fd);
     holderA.close();
-    EXPECT_EQ(uploadOnceSlotsAreFree(collector->port(), certs.ca, "node1/2024/x.gz"), "4") << collector->log();
+    EXPECT_EQ(uploadOnceSlotsAreFree(collector->port(), certs.ca, "node1/2024/daemon.log.20240310.qlf.gz"), "4") << collector->log();
 }
 
 TEST_F(CollectorTest, AThreadThatCannotBeStartedRefusesOnlyThatConnection) {
@@ -821,7 +846,7 @@ TEST_F(CollectorTest, AThreadThatCannotBeStartedRefusesOnlyThatConnection) {
                     "/usr/bin/prlimit", "--nproc=2:2", "--"}});
     tlstest::UploadClient holder(collector->port(), certs.ca);
     ASSERT_TRUE(holder.connected());
-    for (const char* upload : {"node1/2024/a.gz", "node1/2024/b.gz"}) {
+    for (const char* upload : {"node1/2024/daemon.log.20240301.qlf.gz", "node1/2024/daemon.log.20240302.qlf.gz"}) {
         SCOPED_TRACE(upload);
         size_t logged = collector->log().size();
         EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, upload, "data"), "");
@@ -829,8 +854,287 @@ TEST_F(CollectorTest, AThreadThatCannotBeStartedRefusesOnlyThatConnection) {
     }
     holder.close();
     ASSERT_TRUE(collector->waitForLog("refused: no upload name")) << collector->log();
-    EXPECT_EQ(uploadOnceSlotsAreFree(collector->port(), certs.ca, "node1/2024/c.gz"), "4") << collector->log();
-    EXPECT_EQ(tlstest::filesBelow(storage()), std::vector<std::string>{"node1/2024/c.gz"});
+    EXPECT_EQ(uploadOnceSlotsAreFree(collector->port(), certs.ca, "node1/2024/daemon.log.20240303.qlf.gz"), "4") << collector->log();
+    EXPECT_EQ(tlstest::filesBelow(storage()), std::vector<std::string>{"node1/2024/daemon.log.20240303.qlf.gz"});
+}
+
+namespace {
+
+// A relay on 127.0.0.1 to the collector that holds every chunk DELAY in each
+// direction, as a sender across a WAN sees it; the collector sees its
+// connections come from SOURCE. One connection at a time.
+class DelayingRelay {
+public:
+    DelayingRelay(int collectorPort, const char* source, std::chrono::milliseconds delay)
+        : collectorPort_(collectorPort), source_(source), delay_(delay) {
+        listener_ = tlstest::listenLoopback(4, &port_);
+        thread_ = std::thread([this] { relay(); });
+    }
+    ~DelayingRelay() {
+        stop_ = true;
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    void pump(int from, int to) {
+        char buffer[16384];
+        for (;;) {
+            ssize_t n = recv(from, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            std::this_thread::sleep_for(delay_);
+            if (send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        shutdown(to, SHUT_WR);
+    }
+    void relay() {
+        while (!stop_) {
+            int client = accept(listener_, nullptr, nullptr);
+            if (client < 0) return;
+            int server = tlstest::plainConnection(collectorPort_, source_, 60);
+            std::thread back([&] { pump(server, client); });
+            pump(client, server);
+            back.join();
+            close(server);
+            close(client);
+        }
+    }
+
+    int collectorPort_;
+    const char* source_;
+    std::chrono::milliseconds delay_;
+    int listener_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Idle TCP connections that never start TLS, PER_ADDRESS from each address
+// of ADDRESSES, each connected again as soon as the collector drops or
+// refuses it; besides, one of them (in turn) is closed and connected again
+// every PACE, so that new connections keep coming however fast the
+// collector drops them.
+class IdleFlood {
+public:
+    IdleFlood(int port, std::vector<std::string> addresses, int perAddress, std::chrono::microseconds pace)
+        : port_(port), addresses_(std::move(addresses)) {
+        for (const std::string& address : addresses_)
+            for (int i = 0; i < perAddress; ++i) held_.push_back({connectFrom(address), address});
+        thread_ = std::thread([this, pace] {
+            std::vector<pollfd> waiting;
+            size_t turn = 0;
+            while (!stop_) {
+                waiting.clear();
+                for (const Held& held : held_) waiting.push_back({held.fd, POLLIN, 0});
+                poll(waiting.data(), waiting.size(), 0);
+                for (size_t i = 0; i < held_.size(); ++i)
+                    if (waiting[i].revents != 0 || i == turn) reconnect(held_[i]);
+                turn = (turn + 1) % held_.size();
+                std::this_thread::sleep_for(pace);
+            }
+        });
+    }
+    ~IdleFlood() {
+        stop_ = true;
+        thread_.join();
+        for (const Held& held : held_) close(held.fd);
+    }
+    long long reconnects() const { return reconnects_; }
+
+private:
+    struct Held {
+        int fd;
+        std::string address;
+    };
+    void reconnect(Held& held) {
+        close(held.fd);
+        held.fd = connectFrom(held.address);
+        ++reconnects_;
+    }
+    int connectFrom(const std::string& address) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, address.c_str(), &from.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        return fd;
+    }
+
+    int port_;
+    std::vector<std::string> addresses_;
+    std::vector<Held> held_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> reconnects_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A real sender 50 ms away (a relay that delays every chunk 50 ms each way)
+// stores its day while idle connections flood every handshake place and
+// connect again as soon as they are dropped: its one handshake is never the
+// one dropped, however many newer connections come during its round trips.
+// Flooded from 16 addresses of networks of their own (4 connections each:
+// they push each other out), and from 64 addresses of one network (which
+// holds a quarter of the places at most).
+TEST_F(CollectorTest, ADistantSenderIsServedWhileIdleConnectionsFlood) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> addresses;
+        int perAddress;
+        int handshakes;  // the places the flood holds (dropped ones may linger a moment beyond)
+    };
+    std::vector<std::string> ownNetworks, oneNetwork;
+    for (int i = 1; i <= 16; ++i) ownNetworks.push_back("127.0." + std::to_string(100 + i) + ".1");
+    for (int i = 1; i <= 64; ++i) oneNetwork.push_back("127.0.99." + std::to_string(i));
+    const std::vector<Row> rows = {
+        {"16 addresses, 4 connections each", ownNetworks, 4, 64},
+        {"64 addresses of one network, 2 connections each", oneNetwork, 2, 16},
+    };
+    tlstest::ScopedEnv trust("SSL_CERT_FILE", certs.ca);
+    // The defaults: 64 handshake places, 16 per network, 4 per address.
+    start({"--metrics-listen", "127.0.0.1:0"});
+    int day = 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        size_t from = collector->log().size();
+        IdleFlood flood(collector->port(), row.addresses, row.perAddress, std::chrono::microseconds(1000));
+        std::string metrics;
+        ASSERT_TRUE(testutil::waitFor(
+            [&] {
+                metrics = metricstest::scrape(*collector);
+                std::string held = metricstest::sampleValue(metrics, "quarl_collector_connections_in_handshake");
+                return !held.empty() && std::stoi(held) >= row.handshakes;
+            },
+            10))
+            << metrics;
+        DelayingRelay relay(collector->port(), "127.0.9.1", std::chrono::milliseconds(50));
+        const std::string date = "202403" + std::string(day < 10 ? "0" : "") + std::to_string(day);
+        ++day;
+        const std::string path = dir / ("daemon.log." + date + ".qlf");
+        testutil::writeFile(path, "{\"log\":[]}\n");
+        long long before = flood.reconnects();
+        testing::internal::CaptureStdout();
+        UploadOutcome outcome = sendNamedQLFLogFile("localhost", std::to_string(relay.port()), path,
+                                                    "node1/2024/daemon.log." + date + ".qlf", 0, 10);
+        testing::internal::GetCapturedStdout();
+        long long during = flood.reconnects() - before;
+        EXPECT_TRUE(outcome.acknowledged) << collector->log().substr(from);
+        // Unloaded, hundreds of new connections come during the upload, more
+        // than there are places: dropping the oldest handshake for each (as
+        // this collector once did) drops the sender's and fails this test.
+        // On a loaded host the flood may be slower; it is recorded, not
+        // asserted.
+        RecordProperty(std::string("connections during the upload, ") + row.name, std::to_string(during));
+        std::string log = collector->log().substr(from);
+        EXPECT_NE(log.find(" 127.0.9.1:"), std::string::npos) << log;
+        EXPECT_NE(log.find(" stored node1/2024/daemon.log." + date + ".qlf.gz ("), std::string::npos) << log;
+        for (const std::string& line : testutil::linesOf(log))
+            EXPECT_FALSE(line.find(" 127.0.9.1:") != std::string::npos && line.find("dropped") != std::string::npos)
+                << line;
+    }
+}
+
+// A certified machine gone bad: from 4 addresses it holds connections idle
+// after its handshake, and sends refused names as fast as it can. It holds
+// 2 serving slots at most, each only for the handshake's bound without a
+// name; another machine is served meanwhile; its refusals cost a few lines.
+TEST_F(CollectorTest, AMachineGoneBadHoldsFewSlotsBrieflyAndFewLines) {
+    tlstest::ClientCertificate node1 = tlstest::makeClientCertificate(certDir.path(), "node1", "node1", {"node1"});
+    tlstest::ClientCertificate node2 = tlstest::makeClientCertificate(certDir.path(), "node2", "node2", {"node2"});
+    start({"--max-clients", "4", "--handshake-timeout", "2", "--timeout", "600"}, {certs.ca, {}});
+    std::vector<std::unique_ptr<tlstest::UploadClient>> idle;
+    for (int i = 1; i <= 4; ++i) {
+        idle.push_back(std::make_unique<tlstest::UploadClient>(collector->port(), certs.ca, node1,
+                                                               "127.0." + std::to_string(20 + i) + ".1"));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    EXPECT_TRUE(collector->waitForLog("refused: its certificate holds 2 connection slots already\n"))
+        << collector->log();
+    EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, "node2/2024/daemon.log.20240305.qlf.gz", "data", node2),
+              "4")
+        << collector->log();
+    // Without a name, the slots go after the handshake's bound, not --timeout.
+    auto begun = std::chrono::steady_clock::now();
+    for (auto& client : idle) {
+        client->setReadWait(30);
+        EXPECT_EQ(client->read(), "");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+    EXPECT_TRUE(collector->waitForLog("refused: no upload name (timed out)\n")) << collector->log();
+    EXPECT_EQ(testutil::countOf(collector->log(), "refused: its certificate holds 2 connection slots already\n"), 2u)
+        << collector->log();
+
+    // Refused names, one connection after another: 10 lines in full, then
+    // the rest counted in one line.
+    size_t from = collector->log().size();
+    for (int i = 0; i < 30; ++i)
+        EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, "node2/2024/daemon.log.20240306.qlf.gz", "x", node1), "");
+    EXPECT_TRUE(collector->waitForLog(" - not logged one by one in the last 10 s: ", from)) << collector->log();
+    std::string log = collector->log().substr(from);
+    EXPECT_LE(testutil::countOf(log, "\n"), 11u) << log;
+    EXPECT_NE(log.find(" refused\n"), std::string::npos) << log;
+    EXPECT_EQ(tlstest::filesBelow(storage()), std::vector<std::string>{"node2/2024/daemon.log.20240305.qlf.gz"});
+}
+
+namespace {
+
+// The UTC date DAYS from now as YYYYMMDD.
+std::string utcDateText(int days) {
+    time_t when = time(nullptr) + days * 86400L;
+    tm parts;
+    gmtime_r(&when, &parts);
+    char text[16];
+    strftime(text, sizeof text, "%Y%m%d", &parts);
+    return text;
+}
+
+}  // namespace
+
+// Only day's copies of plausible dates, and a few distinct names per machine
+// and day: a clock years ahead, a name of no day, an old day and the names
+// beyond the bound are refused with their reasons, the same name again is
+// taken (a partial copy replaced by the next).
+TEST_F(CollectorTest, OnlyDayCopiesOfPlausibleDatesAndFewNamesPerMachineAndDay) {
+    start({"--max-day-age", "30", "--max-names-per-day", "2"});
+    const std::string today = utcDateText(0), yesterday = utcDateText(-1), old = utcDateText(-31);
+    auto nameOf = [](const std::string& machine, const std::string& date) {
+        return machine + "/" + date.substr(0, 4) + "/daemon.log." + date + ".qlf.gz";
+    };
+    struct Row {
+        const char* name;
+        std::string upload;
+        std::string logged;  // after the peer
+    };
+    const std::vector<Row> rows = {
+        {"today's copy", nameOf("node1", today), "stored " + nameOf("node1", today) + " (4 bytes)\n"},
+        {"the next copy of today", nameOf("node1", today), "stored " + nameOf("node1", today) + " (4 bytes)\n"},
+        {"a clock years ahead", "node1/9999/daemon.log.99991231.qlf.gz",
+         "refused node1/9999/daemon.log.99991231.qlf.gz: the day 9999-12-31 is not from "},
+        {"no day's copy", "node1/2024/x.gz", "refused node1/2024/x.gz: FILE is not a day's copy NAME.YYYYMMDD.qlf.gz of a date\n"},
+        {"older than --max-day-age", nameOf("node1", old), "refused " + nameOf("node1", old) + ": the day "},
+        {"yesterday's", nameOf("node1", yesterday), "stored " + nameOf("node1", yesterday) + " (4 bytes)\n"},
+        {"a third name today", "node1/" + today.substr(0, 4) + "/other." + today + ".qlf.gz",
+         "refused node1/" + today.substr(0, 4) + "/other." + today + ".qlf.gz: machine node1 stored 2 other names "
+         "today (UTC) already\n"},
+        {"another machine", nameOf("node2", today), "stored " + nameOf("node2", today) + " (4 bytes)\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        size_t from = collector->log().size();
+        bool stored = row.logged.rfind("stored", 0) == 0;
+        EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, row.upload, "data"), stored ? "4" : "");
+        EXPECT_TRUE(collector->waitForLog(" " + row.logged, from)) << collector->log();
+    }
+    std::vector<std::string> stored = {nameOf("node1", today), nameOf("node1", yesterday), nameOf("node2", today)};
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(tlstest::filesBelow(storage()), stored);
 }
 
 // Idle TCP connections from many addresses, some of them connecting again
@@ -882,7 +1186,8 @@ TEST_F(CollectorTest, UnfinishedHandshakesFromManyAddressesDoNotKeepAMachineOut)
     // logged, the rest counted in one line once the interval is over.
     EXPECT_TRUE(collector->waitForLog(" - not logged one by one in the last 10 s: ")) << collector->log();
     std::string log = collector->log();
-    EXPECT_NE(log.find(" handshake dropped: the oldest of 64 unfinished handshakes, for a newer connection\n"),
+    EXPECT_NE(log.find(" handshake dropped: unfinished, for a newer connection (its address and network held the "
+                       "most)\n"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find(" stored node1/2024/daemon.log.20240305.qlf.gz (4 bytes)\n"), std::string::npos) << log;
@@ -926,12 +1231,15 @@ TEST_F(CollectorTest, RevokedMachinesAreRefusedAndTheListIsReadAgainWhenItChange
 
     // Made after node1's revocation: it lists node1 too.
     const std::string expired = tlstest::makeRevocationList(d, "expired", {}, true);
+    const std::string notYetValid = tlstest::makeRevocationList(d, "not-yet-valid", {}, false, true);
+    const std::string fifo = "(a FIFO)";
     struct Row {
         const char* name;
         std::string replacement;  // the list file's new bytes; empty: unchanged
         bool node1Stored;
         std::string logged;  // after the replacement
         bool node2Stored = true;
+        std::string failed = "";  // the handshake's refusal when node2 is refused
     };
     const std::string kept = "; the lists read before stay in force\n";
     const std::vector<Row> rows = {
@@ -945,9 +1253,21 @@ TEST_F(CollectorTest, RevokedMachinesAreRefusedAndTheListIsReadAgainWhenItChange
         {"a list past its next update", readFile(expired), false,
          " - read the client CRL " + crl + " again: 1 list, 1 revoked certificates; a list is past its next "
          "update: every certificate of its authority is refused until a newer one is in place\n",
-         false},
+         false, "CRL has expired"},
+        // The same for a list whose validity begins after this host's clock
+        // (one host's clock or the other's is off): said in its line.
+        {"a list not yet valid", readFile(notYetValid), false,
+         " - read the client CRL " + crl + " again: 1 list, 1 revoked certificates; a list is not yet valid (from "
+         "2099-01-01T00:00:00Z by this host's clock): every certificate of its authority is refused until then; "
+         "check the clocks of this host and of the one that made it\n",
+         false, "CRL is not yet valid"},
         {"the list without node1 again", readFile(none), true,
          " - read the client CRL " + crl + " again: 1 list, 0 revoked certificates\n"},
+        // Opened without waiting for a writer, refused, and no handshake
+        // waits for it.
+        {"a FIFO put in its place", fifo, true,
+         " - cannot use the changed client CRL " + crl + ": not a regular file; the lists read before stay in "
+         "force\n"},
     };
     int day = 10;
     for (const Row& row : rows) {
@@ -955,7 +1275,8 @@ TEST_F(CollectorTest, RevokedMachinesAreRefusedAndTheListIsReadAgainWhenItChange
         size_t from = collector->log().size();
         if (!row.replacement.empty()) {
             // A new file renamed over the old one, as an operator installs it.
-            testutil::writeFile(crl + ".new", row.replacement);
+            if (row.replacement == fifo) ASSERT_EQ(mkfifo((crl + ".new").c_str(), 0600), 0);
+            else testutil::writeFile(crl + ".new", row.replacement);
             ASSERT_EQ(rename((crl + ".new").c_str(), crl.c_str()), 0);
         }
         const std::string name1 = "node1/2024/daemon.log.202403" + std::to_string(day) + ".qlf.gz";
@@ -969,7 +1290,7 @@ TEST_F(CollectorTest, RevokedMachinesAreRefusedAndTheListIsReadAgainWhenItChange
         }
         if (!row.node2Stored) {
             EXPECT_TRUE(collector->waitForLog(
-                " handshake failed: the client certificate is not accepted: CRL has expired\n", from))
+                " handshake failed: the client certificate is not accepted: " + row.failed + "\n", from))
                 << collector->log();
         } else if (!row.node1Stored) {
             EXPECT_TRUE(collector->waitForLog(refused, from)) << collector->log();

@@ -38,11 +38,16 @@ TEST(PeerAddressTest, ShowsTheHostAloneAndWithItsPort) {
         int port;
         const char* hostText;
         const char* addressText;
+        const char* networkText;  // the group whose connections are bounded together
     } rows[] = {
-        {"IPv4", AF_INET, "192.0.2.7", 47001, "192.0.2.7", "192.0.2.7:47001"},
-        {"IPv4 any, port 0", AF_INET, "0.0.0.0", 0, "0.0.0.0", "0.0.0.0:0"},
-        {"IPv6 loopback", AF_INET6, "::1", 9464, "::1", "[::1]:9464"},
-        {"IPv4 mapped into IPv6", AF_INET6, "::ffff:192.0.2.7", 65535, "::ffff:192.0.2.7", "[::ffff:192.0.2.7]:65535"},
+        {"IPv4", AF_INET, "192.0.2.7", 47001, "192.0.2.7", "192.0.2.7:47001", "192.0.2.0/24"},
+        {"IPv4 any, port 0", AF_INET, "0.0.0.0", 0, "0.0.0.0", "0.0.0.0:0", "0.0.0.0/24"},
+        {"IPv4 last of its /24", AF_INET, "10.1.2.255", 1, "10.1.2.255", "10.1.2.255:1", "10.1.2.0/24"},
+        {"IPv6 loopback", AF_INET6, "::1", 9464, "::1", "[::1]:9464", "::/64"},
+        {"IPv6 in its /64", AF_INET6, "2001:db8:1:2:aaaa:bbbb:cccc:dddd", 80, "2001:db8:1:2:aaaa:bbbb:cccc:dddd",
+         "[2001:db8:1:2:aaaa:bbbb:cccc:dddd]:80", "2001:db8:1:2::/64"},
+        {"IPv4 mapped into IPv6", AF_INET6, "::ffff:192.0.2.7", 65535, "::ffff:192.0.2.7", "[::ffff:192.0.2.7]:65535",
+         "192.0.2.0/24"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -50,6 +55,7 @@ TEST(PeerAddressTest, ShowsTheHostAloneAndWithItsPort) {
         EXPECT_EQ(hostText(address), row.hostText);
         EXPECT_EQ(addressText(address), row.addressText);
         EXPECT_EQ(portOf(address), row.port);
+        EXPECT_EQ(networkText(address), row.networkText);
     }
     sockaddr_storage unknown{};
     unknown.ss_family = AF_UNIX;

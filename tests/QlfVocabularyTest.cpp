@@ -57,6 +57,32 @@ TEST(QlfVocabularyTest, TheDateOfADayFileOrOfItsCopy) {
     }
 }
 
+TEST(QlfVocabularyTest, TheDayOfADayFileIsADateOfTheCalendar) {
+    struct Row {
+        const char* name;
+        std::string file;
+        long long days;  // -1: none
+    };
+    const std::vector<Row> rows = {
+        {"the epoch", "daemon.log.19700101.qlf.gz", 0},
+        {"a day's file", "daemon.log.20240305.qlf", 19787},
+        {"a leap day", "daemon.log.20240229.qlf.gz", 19782},
+        {"no leap day in a common year", "daemon.log.20230229.qlf.gz", -1},
+        {"31 April", "daemon.log.20240431.qlf.gz", -1},
+        {"month 13", "daemon.log.20241301.qlf.gz", -1},
+        {"day 0", "daemon.log.20240300.qlf.gz", -1},
+        {"year 0", "daemon.log.00000101.qlf.gz", -1},
+        {"the last day there is", "daemon.log.99991231.qlf.gz", 2932896},
+        {"no date", "x.gz", -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        long long days = -1;
+        EXPECT_EQ(dayFileDays(row.file, &days), row.days >= 0);
+        EXPECT_EQ(days, row.days);
+    }
+}
+
 TEST(QlfVocabularyTest, TheCopysNameIsTheDayFilesGzipped) {
     const std::string copy = qlfCopyName(qlfDayFileName("daemon.log.", "20240305"));
     EXPECT_EQ(copy, "daemon.log.20240305.qlf.gz");

@@ -129,7 +129,8 @@ TEST_F(S3CollectorTest, StoresEachUploadAsAnObjectUnderItsName) {
         }
         EXPECT_TRUE(spooled().empty());
     }
-    const std::string longest = "node1/2024/" + std::string(252, 'f') + ".gz";
+    // The longest file name there is, still a day's copy.
+    const std::string longest = "node1/2024/" + std::string(239, 'f') + ".20240305.qlf.gz";
     EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, longest, "data"), "4");
     EXPECT_EQ(object(longest), "data");
     EXPECT_NE(collector->log().find(" stored node1/2024/daemon.log.20240305.qlf.gz (6 bytes)\n"), std::string::npos)
@@ -146,8 +147,8 @@ TEST_F(S3CollectorTest, BrokenUploadsStoreNothingAndLeaveTheSpoolEmpty) {
         EXPECT_TRUE(spooled().empty());
     }
     const std::string before = today();
-    EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, "node1/2024/d.gz", std::string(100, 'y')), "100");
-    EXPECT_TRUE(storedWithMarker(keys(), "node1/2024/d.gz", before, today()));
+    EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, "node1/2024/daemon.log.20240304.qlf.gz", std::string(100, 'y')), "100");
+    EXPECT_TRUE(storedWithMarker(keys(), "node1/2024/daemon.log.20240304.qlf.gz", before, today()));
     EXPECT_TRUE(spooled().empty());
 }
 
@@ -157,8 +158,8 @@ TEST_F(S3CollectorTest, AWrongSecretIsLoggedAndGetsNoReply) {
     const std::string wrongSecret = "wrong-secret-0123456789abcdefghijklmnop";
     start({"--metrics-listen", "127.0.0.1:0"},
           writeCredentialsFile(dir / "wrong", store.credentials.accessKeyId, wrongSecret));
-    EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, "node1/2024/x.gz", "data"), "");
-    ASSERT_TRUE(collector->waitForLog(" refused node1/2024/x.gz: cannot store it in s3://" + bucket.bucket +
+    EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, "node1/2024/daemon.log.20240310.qlf.gz", "data"), "");
+    ASSERT_TRUE(collector->waitForLog(" refused node1/2024/daemon.log.20240310.qlf.gz: cannot store it in s3://" + bucket.bucket +
                                       ": HTTP 403 SignatureDoesNotMatch; nothing stored\n"))
         << collector->log();
     // The refused PUT is a store failure, timed like any store request.
@@ -187,13 +188,13 @@ TEST_F(S3CollectorTest, AStoreAwayOrSilentGetsNoReplyWithinTheDeadline) {
         std::string logged;
     };
     const std::vector<Row> rows = {
-        {"nothing listens", closedPort, "refused node1/2024/x.gz: cannot store it in s3://" + bucket.bucket + ": "},
-        {"never answers", silentPort, "refused node1/2024/x.gz: cannot store it in s3://" + bucket.bucket + ": "},
+        {"nothing listens", closedPort, "refused node1/2024/daemon.log.20240310.qlf.gz: cannot store it in s3://" + bucket.bucket + ": "},
+        {"never answers", silentPort, "refused node1/2024/daemon.log.20240310.qlf.gz: cannot store it in s3://" + bucket.bucket + ": "},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         start({"--timeout", "3"}, goodCredentials(), "http://127.0.0.1:" + std::to_string(row.port));
-        EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, "node1/2024/x.gz", "data"), "");
+        EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, "node1/2024/daemon.log.20240310.qlf.gz", "data"), "");
         EXPECT_TRUE(collector->waitForLog(row.logged)) << collector->log();
         EXPECT_TRUE(collector->waitForLog("; nothing stored\n")) << collector->log();
         EXPECT_TRUE(spooled().empty());

@@ -142,10 +142,12 @@ ClientCertificate makeClientCertificate(const std::string& dir, const std::strin
 }
 
 std::string makeRevocationList(const std::string& dir, const std::string& base,
-                               const std::vector<std::string>& revoke, bool expired) {
+                               const std::vector<std::string>& revoke, bool expired, bool notYetValid) {
     for (const std::string& certificate : revoke) openssl(dir, {"ca", "-config", "ca.cnf", "-revoke", certificate});
     std::vector<std::string> args = {"ca", "-config", "ca.cnf", "-gencrl", "-out", base + ".crl"};
     if (expired) args.insert(args.end(), {"-crl_lastupdate", "20200101000000Z", "-crl_nextupdate", "20200102000000Z"});
+    else if (notYetValid)
+        args.insert(args.end(), {"-crl_lastupdate", "20990101000000Z", "-crl_nextupdate", "20990103000000Z"});
     else args.insert(args.end(), {"-crldays", "2"});
     openssl(dir, args);
     return dir + "/" + base + ".crl";
@@ -164,6 +166,10 @@ CollectorProcess::CollectorProcess(const std::string& cert, const std::string& k
                          "may store files for any machine\n";
     }
     else args.insert(args.end(), {"--client-ca", launch.clientCa});
+    // The tests' copies are of days in 2024: taken whatever today is, unless
+    // a test asks for the bound itself.
+    if (std::find(extraArgs.begin(), extraArgs.end(), "--max-day-age") == extraArgs.end())
+        args.insert(args.end(), {"--max-day-age", "10000"});
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -434,12 +440,12 @@ const std::vector<BrokenUpload>& brokenUploads() {
     // The last 15 bytes received are held back as a possible terminator, so
     // 116 bytes without one are 101 bytes of data.
     static const std::vector<BrokenUpload> uploads = {
-        {"cut off before the terminator", "node1/2024/a.gz", true, "gzip bytes QUARLTERMIN",
-         "refused node1/2024/a.gz: connection ended before the terminator"},
-        {"silent before the terminator", "node1/2024/b.gz", false, "gzip bytes",
-         "refused node1/2024/b.gz: timed out after 1 s; nothing stored\n"},
-        {"over the size limit", "node1/2024/c.gz", false, std::string(116, 'x'),
-         "refused node1/2024/c.gz: more than 100 bytes; nothing stored\n"},
+        {"cut off before the terminator", "node1/2024/daemon.log.20240301.qlf.gz", true, "gzip bytes QUARLTERMIN",
+         "refused node1/2024/daemon.log.20240301.qlf.gz: connection ended before the terminator"},
+        {"silent before the terminator", "node1/2024/daemon.log.20240302.qlf.gz", false, "gzip bytes",
+         "refused node1/2024/daemon.log.20240302.qlf.gz: timed out after 1 s; nothing stored\n"},
+        {"over the size limit", "node1/2024/daemon.log.20240303.qlf.gz", false, std::string(116, 'x'),
+         "refused node1/2024/daemon.log.20240303.qlf.gz: more than 100 bytes; nothing stored\n"},
     };
     return uploads;
 }

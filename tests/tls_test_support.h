@@ -39,9 +39,11 @@ ClientCertificate makeClientCertificate(const std::string& dir, const std::strin
 // A revocation list (PEM) at dir/base.crl from the CA that makeCertificates
 // made in dir, valid for two days, after revoking each certificate of
 // REVOKE (the CA's database keeps earlier revocations). With expired, its
-// next update was due on 2 January 2020. Returns its path.
+// next update was due on 2 January 2020; with notYetValid, it is valid from
+// 1 January 2099 only. Returns its path.
 std::string makeRevocationList(const std::string& dir, const std::string& base,
-                               const std::vector<std::string>& revoke = {}, bool expired = false);
+                               const std::vector<std::string>& revoke = {}, bool expired = false,
+                               bool notYetValid = false);
 
 // How a CollectorProcess is started besides its arguments.
 struct CollectorLaunch {
@@ -52,7 +54,8 @@ struct CollectorLaunch {
 // quarl-collector running as a child process with its output in logPath.
 class CollectorProcess {
 public:
-    // Starts the collector with --listen 127.0.0.1 --port 0 --storage DIR and
+    // Starts the collector with --listen 127.0.0.1 --port 0 --storage DIR
+    // (and --max-day-age 10000 unless EXTRA_ARGS give it) and
     // the given certificate, key and further arguments, without client
     // authentication unless launch names a client CA; waits until it prints
     // its port. Throws when it does not start.

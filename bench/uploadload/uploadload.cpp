@@ -1,5 +1,6 @@
 // Load for a collector: CLIENTS connections at once, each from a loopback
-// address of its own (as machines have addresses of their own), each making
+// address of its own in a /24 of its own (as machines have addresses of their
+// own, and a fleet's are spread over networks), each making
 // UPLOADS uploads of one file one after another, speaking the upload
 // protocol as quarld does (the name, the data in 1 KiB records, the end
 // marker, then the reply). Prints the uploads and bytes per second of the
@@ -149,7 +150,9 @@ struct ClientResult {
 
 void runClient(SSL_CTX* ctx, const LoadOptions& options, const std::string& data, int client, std::latch* start,
                ClientResult* result) {
-    const std::string source = "127.0.1." + std::to_string(client + 1);
+    // A network (/24) of its own too: the collector bounds a network's
+    // handshakes at once to a quarter of its places.
+    const std::string source = "127.0." + std::to_string(client + 1) + ".1";
     start->arrive_and_wait();
     const int uploads = options.machines > 0
                             ? (options.machines - client + options.clients - 1) / options.clients

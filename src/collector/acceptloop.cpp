@@ -11,7 +11,6 @@
 #include <system_error>
 #include <thread>
 
-#include "collector/clientrevocation.h"
 #include "collector/collectorlog.h"
 #include "collector/connectionslots.h"
 #include "collector/metrics.h"
@@ -35,7 +34,6 @@ void acceptConnections(const AcceptContext& accepting, const ConnectionServer& s
     CollectorLog& log = accepting.log;
     ConnectionSlots& slots = accepting.slots;
     CollectorMetrics& metrics = accepting.metrics;
-    ClientRevocation* revocation = accepting.revocation;
     for (;;) {
         pollfd waiting = {accepting.listener, POLLIN, 0};
         if (poll(&waiting, 1, pollWait(log.flush())) <= 0) continue;
@@ -50,26 +48,18 @@ void acceptConnections(const AcceptContext& accepting, const ConnectionServer& s
             continue;
         }
         std::string shown = addressText(peer);
-        Admission admission = slots.admit(hostText(peer), shown, fd);
+        Admission admission = slots.admit({hostText(peer), networkText(peer), shown}, fd);
         if (!admission.dropped.empty())
             log.limitedLine(admission.dropped, "handshake dropped",
-                            "handshake dropped: the oldest of " + std::to_string(accepting.maxHandshakes) +
-                                " unfinished handshakes, for a newer connection");
+                            "handshake dropped: unfinished, for a newer connection (its address and network held "
+                            "the most)");
         if (admission.ticket == 0) {
             metrics.refuse(Refusal::Slots);
             log.limitedLine(shown, "refused", "refused: " + admission.why);
             close(fd);
             continue;
         }
-        if (revocation) {
-            std::string changed = revocation->refresh();
-            if (!changed.empty()) log.line("-", changed);
-        }
         SSL* ssl = SSL_new(accepting.ctx);
-        if (ssl && revocation && SSL_set1_verify_cert_store(ssl, revocation->store()) != 1) {
-            SSL_free(ssl);
-            ssl = nullptr;
-        }
         if (!ssl) {
             metrics.refuse(Refusal::Slots);
             log.limitedLine(shown, "refused", "refused: " + tlsErrors());

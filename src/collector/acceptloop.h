@@ -5,24 +5,22 @@
 #include <functional>
 #include <string>
 
-class ClientRevocation;
 class CollectorLog;
 class ConnectionSlots;
 struct CollectorMetrics;
 
 // The collector's accepting thread: it admits each new connection to the
-// slots (or refuses it with a line), gives it a TLS object with the
-// revocation lists in force, and hands it to a thread of its own.
+// slots (or refuses it with a line), gives it a TLS object and hands it to a
+// thread of its own. Nothing it does waits on a file: the revocation lists
+// are looked at by the connection's thread.
 
 // What the accepting thread works with; all of it outlives the loop.
 struct AcceptContext {
     int listener;                  // the listening socket
     SSL_CTX* ctx;                  // the server's TLS context
-    ClientRevocation* revocation;  // null without --client-crl; read again when its file changed
     ConnectionSlots& slots;
     CollectorLog& log;
     CollectorMetrics& metrics;
-    int maxHandshakes;  // as the line of a dropped handshake names it
 };
 
 // Serves one admitted connection on its thread: its TLS object and socket,

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "collector/collectorlog.h"
 #include "collector/peeridentity.h"
@@ -84,6 +85,15 @@ bool readWholeFile(const std::string& path, std::string* text, std::string* why)
     return false;
 }
 
+// An ASN.1 time as "2030-01-02T00:00:00Z"; "?" when it cannot be read.
+std::string timeText(const ASN1_TIME* when) {
+    tm parts{};
+    if (!when || ASN1_TIME_to_tm(when, &parts) != 1) return "?";
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
 bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 }  // namespace
@@ -120,6 +130,28 @@ bool parseRevocationLists(std::string_view pem, const std::vector<X509*>& issuer
     return true;
 }
 
+std::string revocationListWarning(const std::vector<X509_CRL*>& crls, time_t now) {
+    // The handshake checks a list's times as the standard says, without
+    // leeway: a list past its next update, or one whose last update is
+    // still ahead of this host's clock (a clock behind, or a list made on
+    // a host whose clock is ahead), refuses every certificate it covers.
+    // That fails closed, and is said here, with the time it begins.
+    for (X509_CRL* crl : crls) {
+        const ASN1_TIME* last = X509_CRL_get0_lastUpdate(crl);
+        if (last && X509_cmp_time(last, &now) > 0)
+            return "; a list is not yet valid (from " + timeText(last) +
+                   " by this host's clock): every certificate of its authority is refused until then; check the "
+                   "clocks of this host and of the one that made it";
+    }
+    for (X509_CRL* crl : crls) {
+        const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
+        if (next && X509_cmp_time(next, &now) < 0)
+            return "; a list is past its next update: every certificate of its authority is refused until a "
+                   "newer one is in place";
+    }
+    return "";
+}
+
 bool FileVersion::operator==(const FileVersion& other) const {
     return device == other.device && inode == other.inode && size == other.size &&
            sameTime(modified, other.modified) && sameTime(changed, other.changed);
@@ -142,21 +174,13 @@ void freeLists(std::vector<X509_CRL*>* crls) {
     crls->clear();
 }
 
-// "2 lists, 5 revoked certificates", and a warning for a list past its next
-// update: the handshake refuses every certificate it covers until a newer one
-// is in place.
+// "2 lists, 5 revoked certificates", and the warning for a list not in force.
 std::string describeLists(const std::vector<X509_CRL*>& crls) {
     long long revoked = 0;
-    std::string expired;
-    for (X509_CRL* crl : crls) {
+    for (X509_CRL* crl : crls)
         if (STACK_OF(X509_REVOKED)* entries = X509_CRL_get_REVOKED(crl)) revoked += sk_X509_REVOKED_num(entries);
-        const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
-        if (next && X509_cmp_current_time(next) < 0) expired = "; a list is past its next update";
-    }
-    std::string text = std::to_string(crls.size()) + (crls.size() == 1 ? " list, " : " lists, ") +
-                       std::to_string(revoked) + " revoked certificates";
-    if (!expired.empty()) text += expired + ": every certificate of its authority is refused until a newer one is in place";
-    return text;
+    return std::to_string(crls.size()) + (crls.size() == 1 ? " list, " : " lists, ") + std::to_string(revoked) +
+           " revoked certificates" + revocationListWarning(crls, time(nullptr));
 }
 
 }  // namespace
@@ -194,6 +218,7 @@ bool ClientRevocation::makeStore(const std::vector<X509_CRL*>& crls, std::string
 
 bool ClientRevocation::load(const std::string& caFile, const std::string& crlFile, std::string* summary,
                             std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
     caFile_ = caFile;
     crlFile_ = crlFile;
     std::string text, why;
@@ -216,6 +241,7 @@ bool ClientRevocation::load(const std::string& caFile, const std::string& crlFil
 }
 
 std::string ClientRevocation::refresh() {
+    std::lock_guard<std::mutex> lock(mutex_);
     struct stat st;
     FileVersion version;  // a version of its own for a file that is not there
     if (stat(crlFile_.c_str(), &st) == 0) version = versionOf(st);
@@ -230,6 +256,11 @@ std::string ClientRevocation::refresh() {
                               : "cannot use the changed client CRL " + crlFile_ + ": " + why + kept;
     freeLists(&crls);
     return line;
+}
+
+bool ClientRevocation::applyTo(SSL* ssl) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return SSL_set1_verify_cert_store(ssl, store_) == 1;
 }
 
 int recordClientRefusal(int preverified, X509_STORE_CTX* context) {

@@ -25,6 +25,7 @@
 #include "collector/listensocket.h"
 #include "collector/metrics.h"
 #include "collector/metricsserver.h"
+#include "collector/namebounds.h"
 #include "collector/peeraddress.h"
 #include "collector/peeridentity.h"
 #include "collector/servertls.h"
@@ -47,10 +48,15 @@ constexpr size_t DATA_READ_MAX = 16384;
 constexpr int STORE_SECONDS = COLLECTOR_STORE_SECONDS;
 constexpr int REPLY_SECONDS = COLLECTOR_REPLY_SECONDS;
 
-// Lines that anyone who reaches the port can cause: at most this many in
-// full per interval, then one line of counts.
+// Lines that connections can cause: at most this many in full per
+// interval, then one line of counts. Stored copies have a budget of their
+// own, so that a flood of refusals does not hide them, nor they the
+// refusals; more than 100 stored a second are counted, not logged one by one.
 constexpr auto LIMITED_LINE_INTERVAL = std::chrono::seconds(10);
 constexpr int LIMITED_LINES_PER_INTERVAL = 10;
+constexpr int STORED_LINES_PER_INTERVAL = 1000;
+const char* const STORED_KIND = "stored";
+const char* const REFUSED_KIND = "refused";
 
 // What every connection's thread shares; it outlives them all.
 struct Server {
@@ -59,6 +65,8 @@ struct Server {
     ConnectionSlots& slots;
     CollectorLog& log;
     CollectorMetrics& metrics;
+    UploadNameBounds& names;
+    ClientRevocation* revocation;  // null without --client-crl
 };
 
 // One TLS operation on the non-blocking socket (the one SSL is set on),
@@ -81,10 +89,15 @@ void receiveUpload(SSL* ssl, const std::string& peer, Clock::time_point deadline
     CollectorMetrics& metrics = server.metrics;
     bool timedOut = false;
     char nameBuffer[NAME_READ_MAX];
-    int n = withDeadline(ssl, deadline, &timedOut,
+    // The name follows the handshake at once: a client that holds its slot
+    // without sending one is let go after the handshake's bound, not after
+    // the whole connection's.
+    auto nameDeadline = std::min(deadline, Clock::now() + std::chrono::seconds(options.handshakeTimeoutSeconds));
+    int n = withDeadline(ssl, nameDeadline, &timedOut,
                          [&] { return SSL_read(ssl, nameBuffer, static_cast<int>(sizeof nameBuffer)); });
     if (n <= 0) {
-        log.line(peer, "refused: no upload name (" + (timedOut ? std::string("timed out") : tlsErrors()) + ")");
+        log.limitedLine(peer, REFUSED_KIND,
+                        "refused: no upload name (" + (timedOut ? std::string("timed out") : tlsErrors()) + ")");
         metrics.refuse(timedOut ? Refusal::Timeout : Refusal::Incomplete);
         return;
     }
@@ -92,7 +105,7 @@ void receiveUpload(SSL* ssl, const std::string& peer, Clock::time_point deadline
     UploadName name;
     std::string reason;
     if (!checkUploadName(wireName, &name, &reason)) {
-        log.line(peer, "refused " + printable(wireName) + ": " + reason);
+        log.limitedLine(peer, REFUSED_KIND, "refused " + printable(wireName) + ": " + reason);
         metrics.refuse(Refusal::Name);
         return;
     }
@@ -101,16 +114,22 @@ void receiveUpload(SSL* ssl, const std::string& peer, Clock::time_point deadline
         std::string identities;
         for (const std::string& identity : certificateIdentities(SSL_get0_peer_certificate(ssl)))
             identities += (identities.empty() ? "" : ", ") + printable(identity);
-        log.line(peer, "refused " + shownName + ": the client certificate is for " +
-                           (identities.empty() ? std::string("no machine") : identities) + ", not " + name.machine);
+        log.limitedLine(peer, REFUSED_KIND,
+                        "refused " + shownName + ": the client certificate is for " +
+                            (identities.empty() ? std::string("no machine") : identities) + ", not " + name.machine);
         metrics.refuse(Refusal::Identity);
+        return;
+    }
+    if (!server.names.admit(name, utcDayOf(time(nullptr)), &reason)) {
+        log.limitedLine(peer, REFUSED_KIND, "refused " + shownName + ": " + reason);
+        metrics.refuse(Refusal::Name);
         return;
     }
 
     std::string why;
     std::unique_ptr<PendingUpload> pending = server.storage.begin(name, &why);
     if (!pending) {
-        log.line(peer, "refused " + shownName + ": " + why);
+        log.limitedLine(peer, REFUSED_KIND, "refused " + shownName + ": " + why);
         metrics.refuse(Refusal::Store);
         return;
     }
@@ -148,7 +167,7 @@ void receiveUpload(SSL* ssl, const std::string& peer, Clock::time_point deadline
     }
     pending.reset();  // what was kept aside goes, stored or not
     if (!failure.empty()) {
-        log.line(peer, "refused " + shownName + ": " + failure + "; nothing stored");
+        log.limitedLine(peer, REFUSED_KIND, "refused " + shownName + ": " + failure + "; nothing stored");
         metrics.refuse(refusal);
         return;
     }
@@ -156,18 +175,20 @@ void receiveUpload(SSL* ssl, const std::string& peer, Clock::time_point deadline
         // Only when this host itself stalled the thread past the store's
         // bound: the sender has stopped waiting and sends the day again,
         // which then replaces what is stored now.
-        log.line(peer, "no reply for " + shownName + ": storing it ended after the sender stopped waiting");
+        log.limitedLine(peer, REFUSED_KIND,
+                        "no reply for " + shownName + ": storing it ended after the sender stopped waiting");
         metrics.refuse(Refusal::Timeout);  // for the sender it failed: it sends the day again
         return;
     }
 
     long long received = scanner.dataBytes();
-    log.line(peer, "stored " + shownName + " (" + std::to_string(received) + " bytes)");
+    log.limitedLine(peer, STORED_KIND, "stored " + shownName + " (" + std::to_string(received) + " bytes)");
     metrics.stored();
     std::string reply = std::to_string(received);
     if (withDeadline(ssl, std::min(deadline, senderWaitsUntil), &timedOut,
                      [&] { return SSL_write(ssl, reply.data(), static_cast<int>(reply.size())); }) <= 0)
-        log.line(peer, "reply for " + shownName + " not sent: " + (timedOut ? std::string("timed out") : tlsErrors()));
+        log.limitedLine(peer, "reply not sent",
+                        "reply for " + shownName + " not sent: " + (timedOut ? std::string("timed out") : tlsErrors()));
     else
         SSL_shutdown(ssl);  // close_notify, without waiting for the client's
 }
@@ -184,6 +205,20 @@ void serveConnection(SSL* ssl, int fd, std::string peer, long long ticket, const
     SSL_set_fd(ssl, fd);
     ClientRefusal refusal;
     SSL_set_app_data(ssl, &refusal);
+    if (ClientRevocation* revocation = server->revocation) {
+        // The list file is looked at here, not on the accepting thread.
+        std::string changed = revocation->refresh();
+        if (!changed.empty()) log.line("-", changed);  // the operator's doing, once per change
+        if (!revocation->applyTo(ssl)) {
+            metrics.refuse(Refusal::Slots);
+            log.limitedLine(peer, REFUSED_KIND, "refused: " + tlsErrors());
+            server->slots.release(ticket);
+            SSL_free(ssl);
+            ERR_clear_error();
+            close(fd);
+            return;
+        }
+    }
     auto deadline = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
     auto handshakeDeadline = std::min(deadline, Clock::now() + std::chrono::seconds(options.handshakeTimeoutSeconds));
     bool timedOut = false;
@@ -201,7 +236,7 @@ void serveConnection(SSL* ssl, int fd, std::string peer, long long ticket, const
                 log.limitedLine(peer, "handshake failed",
                                 "handshake failed: " + (refusal.reason.empty() ? errors : refusal.reason));
         }
-    } else if (!server->slots.startServing(ticket, &why)) {
+    } else if (!server->slots.startServing(ticket, certificateFingerprint(SSL_get0_peer_certificate(ssl)), &why)) {
         metrics.refuse(why.empty() ? Refusal::Handshake : Refusal::Slots);
         if (!why.empty()) log.limitedLine(peer, "refused", "refused: " + why);
         server->slots.release(ticket);
@@ -269,7 +304,8 @@ int runCollector(const CollectorOptions& options) {
         SSL_CTX_free(ctx);
         return 1;
     }
-    CollectorLog log(stdout, LineLimiter(LIMITED_LINE_INTERVAL, LIMITED_LINES_PER_INTERVAL));
+    CollectorLog log(stdout, LineLimiter(LIMITED_LINE_INTERVAL, LIMITED_LINES_PER_INTERVAL,
+                                         {{STORED_KIND, STORED_LINES_PER_INTERVAL}}));
     CollectorMetrics metrics;
     std::unique_ptr<MetricsServer> metricsServer;
     if (!options.metricsListen.empty() &&
@@ -289,9 +325,18 @@ int runCollector(const CollectorOptions& options) {
     if (metricsServer) log.text("Serving metrics on http://" + metricsServer->address() + "/metrics");
     log.text("Listening on " + addressText(bound));
 
-    ConnectionSlots slots({options.maxClients, options.maxHandshakes, options.maxPerPeer});
-    Server server{options, *storage, slots, log, metrics};
-    AcceptContext accepting{listener, ctx, revocation.get(), slots, log, metrics, options.maxHandshakes};
+    SlotLimits limits;
+    limits.serving = options.maxClients;
+    limits.handshakes = options.maxHandshakes;
+    limits.perPeer = options.maxPerPeer;
+    limits.perNetwork = networkLimitFor(options.maxHandshakes);
+    ConnectionSlots slots(limits);
+    NameBoundsLimits nameLimits;
+    nameLimits.maxDayAge = options.maxDayAge;
+    nameLimits.namesPerDay = options.maxNamesPerDay;
+    UploadNameBounds names(nameLimits);
+    Server server{options, *storage, slots, log, metrics, names, revocation.get()};
+    AcceptContext accepting{listener, ctx, slots, log, metrics};
     acceptConnections(accepting, [&server](SSL* ssl, int fd, std::string peer, long long ticket) {
         serveConnection(ssl, fd, std::move(peer), ticket, &server);
     });

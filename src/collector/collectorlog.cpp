@@ -18,18 +18,33 @@ std::string printable(std::string_view bytes) {
     return text;
 }
 
+const std::string& LineLimiter::budgetOf(const std::string& kind) const {
+    static const std::string shared;
+    auto own = ownBudgets_.find(kind);
+    return own == ownBudgets_.end() ? shared : own->first;
+}
+
+int LineLimiter::linesOf(const std::string& budget) const {
+    auto own = ownBudgets_.find(budget);
+    return budget.empty() || own == ownBudgets_.end() ? linesPerInterval_ : own->second;
+}
+
 bool LineLimiter::admit(LogClock::time_point now, const std::string& kind) {
     // While counts are held back, the interval goes on until summary() has
     // given them.
     if (held_.empty() && (!started_ || now - start_ >= interval_)) {
         started_ = true;
         start_ = now;
-        written_ = 0;
+        written_.clear();
     }
-    if (held_.empty() && written_ < linesPerInterval_) {
-        ++written_;
+    const std::string& budget = budgetOf(kind);
+    int& written = written_[budget];
+    bool& holding = holding_[budget];
+    if (!holding && written < linesOf(budget)) {
+        ++written;
         return true;
     }
+    holding = true;
     ++held_[kind];
     return false;
 }
@@ -46,9 +61,13 @@ std::string LineLimiter::summary(LogClock::time_point now) {
     }
     held_.clear();
     // The lines written from here on begin a new interval, so that a steady
-    // flood gives one line per interval.
+    // flood gives one line per interval; a budget that held nothing back
+    // starts it afresh.
     start_ = now;
-    written_ = linesPerInterval_;
+    for (auto& [budget, holding] : holding_) {
+        written_[budget] = holding ? linesOf(budget) : 0;
+        holding = false;
+    }
     return line;
 }
 

@@ -13,17 +13,19 @@ std::string printable(std::string_view bytes);
 
 using LogClock = std::chrono::steady_clock;
 
-// A bound on the lines that anyone who can reach the port can make the
-// collector write (refused connections, failed handshakes): the first few of
-// an interval are written in full, the rest only counted, and once the
-// interval is over one line gives their counts by kind. So a flood of
-// connections costs a line per interval, never thousands a second, while a
-// single failure (a machine with a wrong certificate) still shows at once
-// with its reason.
+// A bound on the lines that connections can make the collector write
+// (refused connections, failed handshakes, refused names, stored copies):
+// the first few of an interval are written in full, the rest only counted,
+// and once the interval is over one line gives their counts by kind. So a
+// flood of connections, or a machine that sends refused names as fast as it
+// can, costs a line per interval, never thousands a second, while a single
+// failure (a machine with a wrong certificate) still shows at once with its
+// reason. Kinds given a budget of their own (the stored copies, of which a
+// fleet makes many) count against it and not against the others'.
 class LineLimiter {
 public:
-    LineLimiter(LogClock::duration interval, int linesPerInterval)
-        : interval_(interval), linesPerInterval_(linesPerInterval) {}
+    LineLimiter(LogClock::duration interval, int linesPerInterval, std::map<std::string, int> ownBudgets = {})
+        : interval_(interval), linesPerInterval_(linesPerInterval), ownBudgets_(std::move(ownBudgets)) {}
     // True when a line of KIND may be written at NOW; otherwise it is counted.
     bool admit(LogClock::time_point now, const std::string& kind);
     // Once the interval in which lines were held back is over: the line with
@@ -36,11 +38,17 @@ public:
     LogClock::time_point summaryDue() const;
 
 private:
+    // The budget a kind counts against: its own, or "" (the shared one).
+    const std::string& budgetOf(const std::string& kind) const;
+    int linesOf(const std::string& budget) const;
+
     const LogClock::duration interval_;
     const int linesPerInterval_;
+    const std::map<std::string, int> ownBudgets_;
     bool started_ = false;
     LogClock::time_point start_;
-    int written_ = 0;
+    std::map<std::string, int> written_;     // by budget, in this interval
+    std::map<std::string, bool> holding_;    // by budget: lines held back since the last summary
     std::map<std::string, long long> held_;  // by kind
 };
 

@@ -9,6 +9,7 @@ std::string collectorUsage() {
            "                       [--listen ADDRESS] [--timeout SECONDS] [--handshake-timeout SECONDS]\n"
            "                       [--max-bytes N] [--max-clients N] [--max-handshakes N] [--max-per-peer N]\n"
            "                       [--client-crl FILE] [--metrics-listen ADDRESS:PORT]\n"
+           "                       [--max-day-age DAYS] [--max-names-per-day N]\n"
            "       quarl-collector ... --storage s3://BUCKET --s3-endpoint URL --spool DIR\n"
            "                       [--s3-region REGION] [--s3-credentials FILE] [--s3-ca FILE]\n"
            "  --cert FILE        server certificate (PEM, may include the chain)\n"
@@ -31,12 +32,17 @@ std::string collectorUsage() {
            "                     their way to the bucket: at most --max-bytes per connection; leftovers\n"
            "                     of a crash removed at start\n"
            "  --timeout SECONDS  limit of one connection, handshake to reply (default 120)\n"
-           "  --handshake-timeout SECONDS  limit of the TLS handshake (default 10)\n"
+           "  --handshake-timeout SECONDS  limit of the TLS handshake, and then of the upload's name\n"
+           "                     (default 10)\n"
            "  --max-bytes N      largest upload accepted, in bytes (default 1073741824)\n"
            "  --max-clients N    connections served at once after their TLS handshake (default 16)\n"
-           "  --max-handshakes N  TLS handshakes at once (default 64); when all are taken the oldest\n"
-           "                     unfinished one is dropped for the new connection\n"
+           "  --max-handshakes N  TLS handshakes at once (default 64), a quarter of them per /24 or /64;\n"
+           "                     when all are taken, an unfinished one of the address holding the most\n"
+           "                     is dropped for the new connection, never an address's only one\n"
            "  --max-per-peer N   connections at once from one address, handshakes included (default 4)\n"
+           "  --max-day-age DAYS  oldest day's copy taken, in days before today (UTC; default 400);\n"
+           "                     none dated more than a day ahead\n"
+           "  --max-names-per-day N  distinct names one machine may store per day (UTC; default 500)\n"
            "  --metrics-listen ADDRESS:PORT  serve metrics for Prometheus over plain HTTP at\n"
            "                     http://ADDRESS:PORT/metrics (IPv6 as [ADDRESS]:PORT; port 0 picks a free\n"
            "                     one, printed on start); for loopback or a scrape network\n";
@@ -117,8 +123,10 @@ bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOption
                                   : option == "--max-clients"       ? &options->maxClients
                                   : option == "--max-handshakes"    ? &options->maxHandshakes
                                   : option == "--max-per-peer"      ? &options->maxPerPeer
+                                  : option == "--max-day-age"       ? &options->maxDayAge
+                                  : option == "--max-names-per-day" ? &options->maxNamesPerDay
                                                                     : nullptr) {
-            long long min = option == "--port" ? 0 : 1;
+            long long min = option == "--port" || option == "--max-day-age" ? 0 : 1;
             long long max = option == "--port" ? 65535 : option.find("timeout") != std::string::npos ? 86400 : 10000;
             if (!parseWholeNumber(value, min, max, &number)) {
                 *error = "invalid value for " + option + ": " + value;

@@ -24,9 +24,11 @@ struct CollectorOptions {
     int maxHandshakes = 64;                   // --max-handshakes: TLS handshakes at once
     std::string clientCaFile;                 // --client-ca: authority of the machines' client certificates
     bool clientAuth = true;                   // false with --no-client-auth
-    int handshakeTimeoutSeconds = 10;         // --handshake-timeout: the TLS handshake alone
+    int handshakeTimeoutSeconds = 10;         // --handshake-timeout: the TLS handshake, then the upload's name
     int maxPerPeer = 4;                       // --max-per-peer: connections at once per address, any stage
     std::string clientCrlFile;                // --client-crl: revocation lists of the client CA (PEM)
+    int maxDayAge = 400;                      // --max-day-age: oldest day's copy taken, days before today (UTC)
+    int maxNamesPerDay = 500;                 // --max-names-per-day: distinct names per machine and UTC day
     std::string metricsListen;                // --metrics-listen ADDRESS:PORT; empty: no metrics served
 };
 

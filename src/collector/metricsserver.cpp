@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -70,12 +72,37 @@ std::string errorResponse(const char* status, std::string_view extraHeader = "")
 
 struct Scrape {
     int fd;
+    std::string host;  // the scraper's address
     Clock::time_point deadline;
     std::string received;
     std::string reply;  // empty until the request is answered
     size_t sent = 0;
     bool draining = false;  // the reply sent: what the scraper still sends is read and dropped
+    // Not in the middle of its reply: its place may go to a new connection.
+    bool yieldable() const { return reply.empty() || draining; }
 };
+
+// The scrape whose place a new connection from HOST takes: the oldest
+// yieldable one of HOST when it holds PER_ADDRESS already; else, when all
+// MAX places are taken, the oldest yieldable one of the address holding the
+// most. scrapes.size() when there is none to take, or no need.
+size_t placeFor(const std::vector<Scrape>& scrapes, const std::string& host, int perAddress, int max) {
+    std::map<std::string, int> held;
+    for (const Scrape& scrape : scrapes) ++held[scrape.host];
+    bool addressFull = held[host] >= perAddress;
+    if (!addressFull && static_cast<int>(scrapes.size()) < max) return scrapes.size();
+    size_t chosen = scrapes.size();
+    int most = 0;
+    for (size_t i = 0; i < scrapes.size(); ++i) {  // the oldest first
+        const Scrape& scrape = scrapes[i];
+        if (!scrape.yieldable() || (addressFull && scrape.host != host)) continue;
+        if (held[scrape.host] > most) {
+            most = held[scrape.host];
+            chosen = i;
+        }
+    }
+    return chosen;
+}
 
 }  // namespace
 
@@ -156,7 +183,26 @@ struct MetricsServer::State {
     void serve();
     // Sends what the socket takes of the reply; true once it is all sent.
     static bool sendSome(Scrape& scrape);
+    // Reads what has come on a connection that has not asked yet and, when
+    // that is a whole request, answers it: before a place is taken from one,
+    // so that a scrape whose request is already there is not the one pushed
+    // out.
+    void answerWhatCame(Scrape& scrape, Clock::time_point now);
 };
+
+void MetricsServer::State::answerWhatCame(Scrape& scrape, Clock::time_point now) {
+    if (!scrape.reply.empty() || scrape.draining) return;
+    char buffer[1024];
+    size_t room = HTTP_REQUEST_MAX + 1 - scrape.received.size();
+    ssize_t n = recv(scrape.fd, buffer, std::min(room, sizeof buffer), MSG_DONTWAIT);
+    if (n <= 0) return;  // the serving loop sees an end or an error
+    scrape.received.append(buffer, static_cast<size_t>(n));
+    scrape.reply = scrapeReply(scrape.received, false, metrics);
+    if (scrape.reply.empty()) return;
+    scrape.deadline = now + std::chrono::milliseconds(options.requestDeadlineMilliseconds);
+    scrape.draining = sendSome(scrape);
+    if (scrape.draining) shutdown(scrape.fd, SHUT_WR);
+}
 
 bool MetricsServer::State::sendSome(Scrape& scrape) {
     while (scrape.sent < scrape.reply.size()) {
@@ -233,19 +279,36 @@ void MetricsServer::State::serve() {
             // Every waiting connection is taken off the queue; those past
             // the bound are closed at once rather than left to wait.
             for (;;) {
-                int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                sockaddr_storage peer{};
+                socklen_t peerLength = sizeof peer;
+                int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) {
                     // Out of descriptors or memory: wait rather than spin.
                     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     break;
                 }
-                if (static_cast<int>(scrapes.size()) >= options.maxScrapes) {
+                std::string host = hostText(peer);
+                if (static_cast<int>(scrapes.size()) >= options.maxScrapes ||
+                    std::count_if(scrapes.begin(), scrapes.end(),
+                                  [&](const Scrape& scrape) { return scrape.host == host; }) >= options.maxPerAddress)
+                    for (Scrape& scrape : scrapes) answerWhatCame(scrape, Clock::now());
+                size_t place = placeFor(scrapes, host, options.maxPerAddress, options.maxScrapes);
+                bool full = static_cast<int>(scrapes.size()) >= options.maxScrapes ||
+                            std::count_if(scrapes.begin(), scrapes.end(),
+                                          [&](const Scrape& scrape) { return scrape.host == host; }) >=
+                                options.maxPerAddress;
+                if (full && place == scrapes.size()) {
                     close(fd);
                     continue;
                 }
-                scrapes.push_back(
-                    {fd, Clock::now() + std::chrono::milliseconds(options.requestDeadlineMilliseconds), "", "", 0});
+                if (full) {
+                    close(scrapes[place].fd);
+                    scrapes.erase(scrapes.begin() + static_cast<long>(place));
+                }
+                scrapes.push_back({fd, host,
+                                   Clock::now() + std::chrono::milliseconds(options.requestDeadlineMilliseconds), "",
+                                   "", 0});
             }
         }
     }

@@ -14,8 +14,13 @@ struct CollectorMetrics;
 //
 // A scraper cannot tie anything up: one thread serves every scrape, each
 // request (line and headers) is at most HTTP_REQUEST_MAX bytes and must
-// arrive whole before a deadline, and at most a few scrapes are served at
-// once; one more connection is closed at once.
+// arrive whole before a short deadline, an address holds at most a few
+// connections, and at most maxScrapes are open at once. A new connection
+// beyond a bound takes the place of the oldest one that has not asked yet
+// (or has its answer and lingers) of its own address, or, when all places
+// are taken, of the address holding the most: a scraper asks at once, so
+// slow connections (a slow-loris) push out only each other. A connection
+// that finds no such place is closed at once.
 
 constexpr size_t HTTP_REQUEST_MAX = 4096;
 
@@ -44,8 +49,9 @@ bool isValidListenAddress(std::string_view text, std::string* error);
 struct MetricsListenerOptions {
     std::string host;  // numeric IPv4 or IPv6 address
     int port = 0;
-    int requestDeadlineMilliseconds = 5000;  // to receive a request whole
-    int maxScrapes = 4;                      // connections served at once
+    int requestDeadlineMilliseconds = 2000;  // to receive a request whole; also the linger after the answer
+    int maxScrapes = 64;                     // connections open at once
+    int maxPerAddress = 4;                   // of them from one address
 };
 
 // The listener and its thread, which serves until the server is destroyed.

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstring>
+
 namespace {
 
 const sockaddr_in& asIpv4(const sockaddr_storage& address) { return *reinterpret_cast<const sockaddr_in*>(&address); }
@@ -20,6 +22,28 @@ std::string hostText(const sockaddr_storage& address) {
     else if (address.ss_family == AF_INET6)
         inet_ntop(AF_INET6, &asIpv6(address).sin6_addr, host, sizeof host);
     return host;
+}
+
+std::string networkText(const sockaddr_storage& address) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    if (address.ss_family == AF_INET) {
+        in_addr network = asIpv4(address).sin_addr;
+        network.s_addr &= htonl(0xffffff00u);
+        inet_ntop(AF_INET, &network, host, sizeof host);
+        return std::string(host) + "/24";
+    }
+    if (address.ss_family != AF_INET6) return host;
+    in6_addr network = asIpv6(address).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&network)) {
+        in_addr ipv4;
+        memcpy(&ipv4, &network.s6_addr[12], sizeof ipv4);
+        ipv4.s_addr &= htonl(0xffffff00u);
+        inet_ntop(AF_INET, &ipv4, host, sizeof host);
+        return std::string(host) + "/24";
+    }
+    memset(&network.s6_addr[8], 0, 8);
+    inet_ntop(AF_INET6, &network, host, sizeof host);
+    return std::string(host) + "/64";
 }
 
 int portOf(const sockaddr_storage& address) {

@@ -1,6 +1,7 @@
 #include "collector/peeridentity.h"
 
 #include <openssl/asn1.h>
+#include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -53,4 +54,17 @@ std::vector<std::string> certificateIdentities(X509* certificate) {
 bool certificateSpeaksFor(X509* certificate, const std::string& machine) {
     std::vector<std::string> names = certificateIdentities(certificate);
     return std::find(names.begin(), names.end(), machine) != names.end();
+}
+
+std::string certificateFingerprint(X509* certificate) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!certificate || X509_digest(certificate, EVP_sha256(), digest, &length) != 1) return "";
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
 }

@@ -16,3 +16,7 @@ std::vector<std::string> certificateIdentities(X509* certificate);
 // for byte and case included, one of the certificate's identities: a machine
 // writes beneath its own directory only.
 bool certificateSpeaksFor(X509* certificate, const std::string& machine);
+
+// The SHA-256 digest of the certificate in lower-case hex: the machine a
+// connection's serving slot is counted against. Empty without a certificate.
+std::string certificateFingerprint(X509* certificate);

@@ -50,6 +50,11 @@ inline std::string qlfCopyName(std::string_view dayFileName) {
 // digits are not checked to be a date of the calendar.
 std::string_view dayFileDate(std::string_view name);
 
+// The day of a day's file or of its copy by its name (as dayFileDate takes
+// it), as days since 1970-01-01: false unless its digits are a date of the
+// calendar, years 1 to 9999.
+bool dayFileDays(std::string_view name, long long* days);
+
 // The records of a day's file, each one line {"KEY":[{...}]}, and their
 // members. The file is {"log":[ HEADER, THRESHOLDS, {"values":[ MEASUREMENT,
 // ... ]}, THRESHOLDS, ... ]}.
