@@ -173,8 +173,9 @@ TEST(ReportChartsTestGap, StretchesWithoutRecordsBreakTheLinesAndAreShaded) {
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     const std::string page = readFile(dir / "page.html");
 
-    // The charts run from 08:00 to 15:00, where the second start is drawn.
-    const long long begin = at(8, 0), end = at(15, 0);
+    // The charts run over the whole day, 00:00 to 24:00: the day is over, and
+    // its silence after the last record is drawn.
+    const long long begin = at(0, 0), end = at(24, 0);
     for (const char* title : {"CPU user", "Memory", "Disk busy time (utilisation)", "Network received"}) {
         SCOPED_TRACE(title);
         const std::string svg = chartTitled(page, title);
@@ -188,8 +189,9 @@ TEST(ReportChartsTestGap, StretchesWithoutRecordsBreakTheLinesAndAreShaded) {
         ASSERT_EQ(gaps.size(), 2u);
         EXPECT_EQ(attribute(gaps[0], "data-from"), std::to_string(at(8, 10)));
         EXPECT_EQ(attribute(gaps[0], "data-to"), std::to_string(at(12, 0)));
+        // From the last record past the start at 15:00 to the day's end.
         EXPECT_EQ(attribute(gaps[1], "data-from"), std::to_string(at(12, 5)));
-        EXPECT_EQ(attribute(gaps[1], "data-to"), std::to_string(at(15, 0)));
+        EXPECT_EQ(attribute(gaps[1], "data-to"), std::to_string(at(24, 0)));
         EXPECT_NEAR(number(attribute(gaps[0], "x")), xOf(at(8, 10), begin, end), 0.06);
         EXPECT_NEAR(number(attribute(gaps[0], "width")), xOf(at(12, 0), begin, end) - xOf(at(8, 10), begin, end), 0.1);
         EXPECT_NE(svg.find("<title>no records from 08:10:00 to 12:00:00: all readings below their thresholds, or "
@@ -213,7 +215,10 @@ TEST(ReportChartsTestGap, StretchesWithoutRecordsBreakTheLinesAndAreShaded) {
     EXPECT_NE(page.find("<tr><th>passes logged of expected</th><td>CPU 16 of 960; memory 16 of 960; disks 16 of "
                         "960; network 16 of 960</td></tr>"),
               std::string::npos);
-    EXPECT_NE(page.find("<tr><th>CPU user, mean of CPUs</th><td>%</td><td>16 of 960</td>"), std::string::npos);
+    const size_t row = page.find("<tr><th>CPU user, mean of CPUs</th>");
+    ASSERT_NE(row, std::string::npos);
+    EXPECT_NE(page.substr(row, page.find("</tr>", row) - row).find("<td>%</td>"), std::string::npos);
+    EXPECT_EQ(page.substr(page.find("</tr>", row) - 18, 18), "<td>16 of 960</td>");
 }
 
 TEST(ReportChartsTestGap, PeriodsAndGapsOfRecordTimes) {
@@ -290,8 +295,8 @@ TEST(ReportChartsTestMean, ThresholdsAreDrawnAgainstTheMeanTheDaemonCompares) {
         const char* device;         // the device over the threshold
     };
     const std::vector<Row> rows = {
-        {"Disk busy time (utilisation)", "mean of 4 disks", "50", "busy threshold 50 (mean of 4 disks)", "sda"},
-        {"Network received", "mean of 4 interfaces", "16666.66667", "rx threshold 16.7k (mean of 4 interfaces)", "lo"},
+        {"Disk busy time (utilisation)", "mean of 4 disks", "50", "busy threshold 50", "sda"},
+        {"Network received", "mean of 4 interfaces", "16666.66667", "rx threshold 16.7k", "lo"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);
@@ -299,7 +304,9 @@ TEST(ReportChartsTestMean, ThresholdsAreDrawnAgainstTheMeanTheDaemonCompares) {
         auto thresholds = elementsOfClass(svg, "threshold");
         ASSERT_EQ(thresholds.size(), 1u);
         EXPECT_EQ(attribute(thresholds[0], "data-value"), row.threshold);
+        // Its label is in the legend, what it is compared with on the next row.
         EXPECT_NE(svg.find(">" + std::string(row.label) + "</text>"), std::string::npos);
+        EXPECT_NE(svg.find(">(" + std::string(row.meanName) + ")</text>"), std::string::npos);
         const double thresholdY = number(attribute(thresholds[0], "y1"));
 
         // The mean is a line of its own, below the threshold; the device
@@ -319,7 +326,7 @@ TEST(ReportChartsTestMean, ThresholdsAreDrawnAgainstTheMeanTheDaemonCompares) {
         // "mean" leads the legend.
         auto legend = elementsOfClass(svg, "legend");
         ASSERT_FALSE(legend.empty());
-        EXPECT_NE(svg.find("class=\"legend\" x=\"820\" y=\"37\" font-size=\"11\">" + std::string(row.meanName)),
+        EXPECT_NE(svg.find("class=\"legend\" x=\"818\" y=\"14\" font-size=\"11\">" + std::string(row.meanName)),
                   std::string::npos);
     }
 
@@ -329,11 +336,11 @@ TEST(ReportChartsTestMean, ThresholdsAreDrawnAgainstTheMeanTheDaemonCompares) {
         const char* cells;
     };
     const std::vector<Peak> peaks = {
-        {"CPU user, highest CPU", "<td>09:17:00</td><td>cpu1</td><td>97.50</td></tr>"},
-        {"CPU user, mean of CPUs", "<td>09:17:00</td><td>mean of 2 CPUs</td><td>53.75</td></tr>"},
-        {"disk busy, highest disk", "<td>09:01:00</td><td>sda</td><td>80</td></tr>"},
-        {"received, highest interface", "<td>09:01:00</td><td>lo</td><td>33333</td></tr>"},
-        {"received, mean of interfaces", "<td>09:01:00</td><td>mean of 4 interfaces</td><td>8333</td></tr>"},
+        {"CPU user, highest CPU", "<td>97.50</td><td>09:17:00</td><td>cpu1</td>"},
+        {"CPU user, mean of CPUs", "<td>53.75</td><td>09:17:00</td><td>mean of 2 CPUs</td>"},
+        {"disk busy, highest disk", "<td>80</td><td>09:01:00</td><td>sda</td>"},
+        {"received, highest interface", "<td>33333</td><td>09:01:00</td><td>lo</td>"},
+        {"received, mean of interfaces", "<td>8333</td><td>09:01:00</td><td>mean of 4 interfaces</td>"},
     };
     for (const Peak& p : peaks) {
         SCOPED_TRACE(p.row);
@@ -394,10 +401,10 @@ TEST(ReportChartsTestAxis, RecordsPastTheDaysEndAreDrawnWhereTheyAre) {
     auto result = runReport({"--html", dir / "page.html", dir / "late.qlf"});
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     const std::string svg = chartTitled(readFile(dir / "page.html"), "CPU user");
-    // 22:00 to 00:30 of the next day, a tick every half hour.
+    // The whole day and on to 03:00 of the next, a tick every three hours.
     EXPECT_NE(svg.find(">24:00</text>"), std::string::npos);
-    EXPECT_NE(svg.find(">00:30</text>"), std::string::npos);
-    const long long begin = at(22, 0), end = at(24, 30);
+    EXPECT_NE(svg.find(">03:00</text>", svg.find(">24:00</text>")), std::string::npos);
+    const long long begin = at(0, 0), end = at(27, 0);
     // The peak at 00:10 sits at its own time, right of midnight.
     auto peaks = elementsOfClass(svg, "peak");
     ASSERT_FALSE(peaks.empty());
@@ -426,7 +433,9 @@ TEST(ReportChartsTestScale, TheAxisFitsTheDataAndAThresholdAboveIsMarkedAtTheTop
     ASSERT_EQ(thresholds.size(), 1u);
     EXPECT_EQ(attribute(thresholds[0], "data-above"), "1");
     EXPECT_EQ(attribute(thresholds[0], "y1"), "28.0");
-    EXPECT_NE(svg.find("rx threshold 16.7k (mean of 1 interface) \xE2\x86\x91</text>"), std::string::npos);
+    // Its legend says so.
+    EXPECT_NE(svg.find(">rx threshold 16.7k</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">\xE2\x86\x91 above the chart</text>"), std::string::npos);
     // CPU system at 3 % is not scaled to its threshold of 50.
     EXPECT_EQ(chartTitled(page, "CPU system").find(">50</text>"), std::string::npos);
 }
@@ -518,7 +527,7 @@ TEST(ReportChartsTestWhichOne, DistinctColoursTheMeanInTheLegendAndAStripOfEvery
         EXPECT_EQ(colours.size(), series.size());
         // The mean leads the legend, whatever the number of CPUs.
         const std::string mean = "mean of " + std::to_string(row.cpus) + " CPUs";
-        EXPECT_NE(svg.find("class=\"legend\" x=\"820\" y=\"37\" font-size=\"11\">" + mean + "</text>"),
+        EXPECT_NE(svg.find("class=\"legend\" x=\"818\" y=\"14\" font-size=\"11\">" + mean + "</text>"),
                   std::string::npos);
         EXPECT_EQ(svg.find(" more</text>"), std::string::npos);
         // Every CPU is a row of the strip below.
