@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <tuple>
 
+#include "logger/qlfcontinuation.h"
 #include "logger/qlftext.h"
 #include "report_test_support.h"
 #include "report/series.h"
@@ -106,7 +108,8 @@ public:
         first_ = false;
         appendMeasurementText(text_, m);
     }
-    void write(const std::string& path) const { testutil::writeFile(path, text_ + QLF_CLOSING_TEXT); }
+    void write(const std::string& path) const { testutil::writeFile(path, text()); }
+    std::string text() const { return text_ + QLF_CLOSING_TEXT; }
 
 private:
     std::vector<std::string> disks_, interfaces_;
@@ -438,6 +441,171 @@ TEST(ReportChartsTestScale, TheAxisFitsTheDataAndAThresholdAboveIsMarkedAtTheTop
     EXPECT_NE(svg.find(">\xE2\x86\x91 above the chart</text>"), std::string::npos);
     // CPU system at 3 % is not scaled to its threshold of 50.
     EXPECT_EQ(chartTitled(page, "CPU system").find(">50</text>"), std::string::npos);
+}
+
+// TEXT as gzip whose header gives MTIME (0: none) and, for a partial copy,
+// the comment quarld puts there.
+std::string gzipWithHeader(const std::string& text, long long mtime, bool partial) {
+    std::string out(compressBound(static_cast<uLong>(text.size())) + 128, '\0');
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    gz_header header{};
+    std::string comment = QLF_PARTIAL_COPY_COMMENT;
+    if (partial) header.comment = reinterpret_cast<Bytef*>(comment.data());
+    header.time = static_cast<uLong>(mtime);
+    header.os = 3;
+    deflateSetHeader(&z, &header);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// The edges of a day: what the file does not hold is drawn as such, and
+// nothing is inferred from too little.
+TEST(ReportChartsTestEdges, TheDayEndsAt24AndNothingIsInferredFromTooLittle) {
+    auto reading = [](long long t) {
+        return Reading{t, {{20.0f, 2.0f}, {10.0f, 2.0f}}, {{"sda", {8, 8, 1, 0, 5, 1, 0, 5, 0, 600, 30}}},
+                       {{"eth0", 6000, 3000}}};
+    };
+    struct Row {
+        const char* name;
+        std::function<std::string(const TempDir&)> file;  // writes the day, returns its path
+        std::vector<std::string> present, absent;           // in the page
+    };
+    const std::vector<Row> rows = {
+        {"a finished day runs to 24:00, its silence after the last record shaded",
+         [&](const TempDir& dir) {
+             DayFile day(20240305, {"sda"}, {"eth0"});
+             day.start(thresholdsAt(at(8, 0)));
+             for (int m = 1; m <= 8 * 60; ++m) day.reading(reading(at(8, m)));
+             day.write(dir / "day.qlf");
+             return dir / "day.qlf";
+         },
+         {">24:00</text>", "class=\"gap\" data-from=\"" + std::to_string(at(16, 0)) + "\" data-to=\"" +
+                               std::to_string(at(24, 0)) + "\"",
+          "<td>CPU 480 of 960;"},
+         {"class=\"unread\"", "period unknown"}},
+        {"one record: no period, figures per reading, the rest of the day without records",
+         [&](const TempDir& dir) {
+             DayFile day(20240305, {"sda"}, {"eth0"});
+             day.start(thresholdsAt(at(0, 5)));
+             day.reading(reading(at(12, 0)));
+             day.write(dir / "day.qlf");
+             return dir / "day.qlf";
+         },
+         {"busy ms per reading (period unknown)", "bytes per reading (period unknown)",
+          "class=\"threshold\" data-value=\"30000\"", "busy threshold 30k", "<td>CPU 1 of 1;",
+          "class=\"gap\" data-from=\"" + std::to_string(at(12, 0)) + "\" data-to=\"" + std::to_string(at(24, 0)) + "\""},
+         {"0.0699", "% of the period"}},
+        {"no records: the header's CPUs, the day one stretch without records",
+         [&](const TempDir& dir) {
+             DayFile day(20240305, {"sda"}, {"eth0"});
+             day.start(thresholdsAt(at(9, 0)));
+             day.write(dir / "day.qlf");
+             return dir / "day.qlf";
+         },
+         {"mean of 2 CPUs", "threshold 90", "(mean of 2 CPUs)", "mean of 1 disk",
+          "class=\"gap\" data-from=\"" + std::to_string(at(9, 0)) + "\" data-to=\"" + std::to_string(at(24, 0)) + "\""},
+         {"mean of 0 "}},
+        {"only a header: the whole day without records",
+         [&](const TempDir& dir) {
+             DayFile day(20240305, {"sda"}, {"eth0"});
+             day.write(dir / "day.qlf");
+             return dir / "day.qlf";
+         },
+         {"class=\"gap\" data-from=\"" + std::to_string(at(0, 0)) + "\" data-to=\"" + std::to_string(at(24, 0)) + "\"",
+          "mean of 2 CPUs"},
+         {"mean of 0 "}},
+        {"a partial copy: as of when it was made, the passes expected until then, the rest not yet written",
+         [&](const TempDir& dir) {
+             DayFile day(20240305, {"sda"}, {"eth0"});
+             day.start(thresholdsAt(at(0, 0)));
+             for (int m = 1; m <= 10; ++m) day.reading(reading(at(0, m)));
+             testutil::writeFile(dir / "day.qlf.gz", gzipWithHeader(day.text(), at(0, 30), true));
+             return dir / "day.qlf.gz";
+         },
+         {"today, as of 00:30", "<td>CPU 10 of 30;",
+          "class=\"unread\" data-from=\"" + std::to_string(at(0, 30)) + "\"", ">not yet written</text>"},
+         {}},
+        {"a partial copy that does not say when it was made: as of its last record",
+         [&](const TempDir& dir) {
+             DayFile day(20240305, {"sda"}, {"eth0"});
+             day.start(thresholdsAt(at(0, 0)));
+             for (int m = 1; m <= 10; ++m) day.reading(reading(at(0, m)));
+             testutil::writeFile(dir / "day.qlf.gz", gzipWithHeader(day.text(), 0, true));
+             return dir / "day.qlf.gz";
+         },
+         {"today, as of 00:10", "<td>CPU 10 of 10;", "class=\"unread\" data-from=\"" + std::to_string(at(0, 10)) + "\""},
+         {}},
+        {"a copy whose time is before its records (a clock behind): as of its last record",
+         [&](const TempDir& dir) {
+             DayFile day(20240305, {"sda"}, {"eth0"});
+             day.start(thresholdsAt(at(0, 0)));
+             for (int m = 1; m <= 10; ++m) day.reading(reading(at(0, m)));
+             testutil::writeFile(dir / "day.qlf.gz", gzipWithHeader(day.text(), at(0, 5), true));
+             return dir / "day.qlf.gz";
+         },
+         {"today, as of 00:10", "<td>CPU 10 of 10;"},
+         {}},
+        {"a damaged copy: the rest after the last record read is marked unread",
+         [&](const TempDir& dir) {
+             DayFile day(20240305, {"sda"}, {"eth0"});
+             day.start(thresholdsAt(at(0, 0)));
+             for (int m = 1; m <= 600; ++m) day.reading(reading(at(0, m)));
+             std::string gz = gzipWithHeader(day.text(), 0, false);
+             testutil::writeFile(dir / "day.qlf.gz", gz.substr(0, gz.size() / 2));
+             return dir / "day.qlf.gz";
+         },
+         {"class=\"unread\"", ">not read</text>", "Incomplete: "},
+         {"today, as of"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string file = row.file(dir);
+        auto result = runReport({"--html", dir / "page.html", file});
+        const std::string page = readFile(dir / "page.html");
+        for (const std::string& text : row.present) EXPECT_NE(page.find(text), std::string::npos) << text;
+        for (const std::string& text : row.absent) EXPECT_EQ(page.find(text), std::string::npos) << text;
+        for (const std::string& svg : reporttest::svgElements(page)) EXPECT_EQ(reporttest::xmlProblem(svg), "");
+    }
+}
+
+long long modifiedNanoseconds(const std::string& path);
+
+// --csv with --storage: each day read has its own tables, and a day whose
+// tables are missing is read again, the others not.
+TEST(ReportChartsTestOutput, StorageWritesTheTablesOfEachDayWhenAsked) {
+    TempDir dir;
+    const std::string storage = dir / "storage", tables = dir / "tables";
+    std::filesystem::create_directories(storage + "/node1/2024");
+    for (const char* date : {"20240305", "20240306"}) {
+        auto generated = testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", "2", "--disks", "1", "--interfaces", "1",
+                                               "--period", "600", "--records", "6", "--machine", "node1", "--date",
+                                               date, "--gzip",
+                                               storage + "/node1/2024/daemon.log." + date + ".qlf.gz"});
+        ASSERT_EQ(generated.exitStatus, 0) << generated.err;
+    }
+    auto first = runReport({"--storage", storage, "--csv", tables});
+    ASSERT_EQ(first.exitStatus, 0) << first.err;
+    const std::string day1 = tables + "/node1/2024/daemon.log.20240305.qlf", day2 = tables + "/node1/2024/daemon.log.20240306.qlf";
+    for (const std::string& day : {day1, day2})
+        for (const char* table : {"cpu.csv", "memory.csv", "disk.csv", "network.csv"}) {
+            SCOPED_TRACE(day + "/" + table);
+            const std::string text = readFile(day + "/" + table);
+            EXPECT_GT(count(text, "\nnode1,"), 0u) << text.substr(0, 200);
+        }
+    const long long kept = modifiedNanoseconds(day2 + "/cpu.csv");
+    std::filesystem::remove_all(day1);
+    auto second = runReport({"--storage", storage, "--csv", tables});
+    ASSERT_EQ(second.exitStatus, 0) << second.err;
+    EXPECT_TRUE(std::filesystem::exists(day1 + "/cpu.csv"));
+    EXPECT_EQ(modifiedNanoseconds(day2 + "/cpu.csv"), kept);
 }
 
 TEST(ReportChartsTestOutput, OneOutputFailingKeepsTheOther) {

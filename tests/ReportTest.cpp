@@ -146,7 +146,7 @@ TEST(ReportTestProgram, UsageAndUsageErrors) {
     auto help = runReport({"--help"});
     EXPECT_EQ(help.exitStatus, 0);
     EXPECT_EQ(help.out.rfind("Usage: quarl-report [--html OUT.html] [--csv DIR] [--errors PATH] FILE...\n"
-                             "       quarl-report --storage DIR\n",
+                             "       quarl-report --storage DIR [--csv DIR]\n",
                              0),
               0u)
         << help.out;
@@ -167,6 +167,8 @@ TEST(ReportTestProgram, UsageAndUsageErrors) {
         {{"--pdf", "x", file}, "unknown option --pdf"},
         {{"--storage", dir.path(), file}, "--storage takes no files and no other option"},
         {{"--storage", dir.path(), "--html", "x"}, "--storage takes no files and no other option"},
+        {{"--storage", dir.path(), "--assemble", "2", "--csv", "x"},
+         "--csv goes with the runs that read the copies, not --assemble"},
         {{"--storage", "s3://quarl-reports"}, "--storage s3://BUCKET needs --s3-endpoint URL"},
         {{"--storage", "s3://Quarl_Reports", "--s3-endpoint", "http://127.0.0.1:7480"},
          "invalid bucket in --storage s3://Quarl_Reports (3 to 63 of a-z, 0-9, '.' and '-')"},

@@ -23,10 +23,12 @@ const char* pageStyleSheet() {
            ".key{font-size:12px;line-height:1.7}.key-item{white-space:nowrap;margin-right:10px}.key-item svg{vertical-align:"
            "middle}"
            ".multiples{display:grid;grid-template-columns:repeat(auto-fill,minmax(min(100%,460px),1fr));gap:0 16px}"
+           // A strip of every device is as wide as the page.
+           ".multiples>figure.heat-figure{grid-column:1/-1}"
            ".scroll{overflow-x:auto;max-width:100%}nav.days a{margin-right:14px}"
            "@media (max-width:600px){body{margin:10px 12px}figure.chart-figure>svg,.wide-only{display:none}"
            ".narrow{display:block}.narrow-only{display:initial}.key-item{white-space:normal}"
-           ".legend-item{white-space:normal}"
+           ".threshold-text{white-space:normal}"
            "table.stack,table.stack tbody,table.stack tr,table.stack th,table.stack td{display:block;text-align:left}"
            "table.stack tr{border:1px solid #ddd;margin:0 0 6px;padding:2px 0}table.stack th,table.stack td{border:0}"
            "table.stack tr.head{display:none}table.stack td[data-label]::before{content:attr(data-label) \": \";"
