@@ -234,9 +234,9 @@ TEST(ReportBrowserTest, TheDayOnADesktopAndOnAPhone) {
 // What a reader at WIDTH pixels cannot read, found in the browser: a frame
 // of that width around the page, whose script looks at every element that
 // shows text (its font size as drawn: an SVG's text times the drawing's
-// scale) and every table (wider than the page without a box of its own
-// that scrolls), and, for WIDE_CHARTS, every chart that shows narrower than
-// that share of the page. One line per fault, written into the frame
+// scale), every table (wider than the page without a box of its own that
+// scrolls), the texts of each drawing (none over another) and, for
+// WIDE_CHARTS, every chart that shows narrower than that share of the page. One line per fault, written into the frame
 // page's DOM.
 std::vector<std::string> unreadable(const std::string& chromium, const TempDir& dir, const std::string& page, int width,
                                     double wideCharts = 0) {
@@ -254,6 +254,12 @@ std::vector<std::string> unreadable(const std::string& chromium, const TempDir& 
         "for(var p=t.parentElement;p;p=p.parentElement){var o=d.defaultView.getComputedStyle(p).overflowX;"
         "if(o=='auto'||o=='scroll')return}"
         "if(r.right>w+0.5||r.left<-0.5)out.push('table cut: '+t.textContent.slice(0,40))});"
+        // Texts of one drawing that overlap (a pixel's tolerance).
+        "d.querySelectorAll('svg').forEach(function(g){var r=[];g.querySelectorAll('text').forEach(function(e){"
+        "var b=e.getBoundingClientRect();if(b.width&&e.textContent.trim())r.push([b,e.textContent])});"
+        "for(var i=0;i<r.length;i++)for(var j=i+1;j<r.length;j++){var a=r[i][0],b=r[j][0];"
+        "if(a.left<b.right-1&&b.left<a.right-1&&a.top<b.bottom-1&&b.top<a.bottom-1)"
+        "out.push('overlap: '+r[i][1].slice(0,30)+' / '+r[j][1].slice(0,30))}});"
         "var share=" + std::to_string(wideCharts) + ";"
         "if(share>0)d.querySelectorAll('section>figure>svg.chart').forEach(function(c){"
         "var r=c.getBoundingClientRect();if(r.width&&r.width<share*w)out.push('chart '+r.width.toFixed(0)+' of '+w)});"

@@ -4,6 +4,7 @@
 // case is a small day written with the daemon's own record texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "logger/qlftext.h"
 #include "report_test_support.h"
 #include "report/series.h"
+#include "report/svg.h"
 #include "testutil.h"
 
 namespace {
@@ -329,7 +331,7 @@ TEST(ReportChartsTestMean, ThresholdsAreDrawnAgainstTheMeanTheDaemonCompares) {
         // "mean" leads the legend.
         auto legend = elementsOfClass(svg, "legend");
         ASSERT_FALSE(legend.empty());
-        EXPECT_NE(svg.find("class=\"legend\" x=\"818\" y=\"14\" font-size=\"11\">" + std::string(row.meanName)),
+        EXPECT_NE(svg.find("class=\"legend\" x=\"818\" y=\"12\" font-size=\"11\">" + std::string(row.meanName)),
                   std::string::npos);
     }
 
@@ -578,6 +580,77 @@ TEST(ReportChartsTestEdges, TheDayEndsAt24AndNothingIsInferredFromTooLittle) {
 
 long long modifiedNanoseconds(const std::string& path);
 
+// Heat strips on fixed scales: CPU system between 4 and 7 % is the palest
+// step whatever else the day holds, 95 % the darkest; at 60-s periods each
+// reading fills its minute, so a row holds no stripes between its cells.
+TEST(ReportChartsTestHeat, FixedScalesAndCellsThatFillTheirTime) {
+    TempDir dir;
+    DayFile day(20240305, {}, {});
+    day.start(thresholdsAt(at(8, 0)));
+    for (int m = 1; m <= 120; ++m) day.reading({at(8, m), {{95.0f, 4.0f + (m % 4)}, {95.0f, 4.0f}}, {}, {}});
+    day.write(dir / "day.qlf");
+    auto result = runReport({"--html", dir / "page.html", dir / "day.qlf"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::string page = readFile(dir / "page.html");
+    struct Row {
+        const char* title;
+        const char* colour;  // of every cell
+    };
+    for (const Row& row : {Row{"CPU user, each CPU", "#800026"}, Row{"CPU system, each CPU", "#f6e8a0"}}) {
+        SCOPED_TRACE(row.title);
+        std::string strip;
+        for (const std::string& svg : reporttest::svgElements(page))
+            if (svg.find("class=\"heat\"") != std::string::npos && svg.find(">" + std::string(row.title) + "<") != std::string::npos)
+                strip = svg;
+        ASSERT_FALSE(strip.empty());
+        EXPECT_NE(strip.find(">scale 0 to 100 %<"), std::string::npos);  // the scale as stated
+        std::string rowSvg = strip.substr(strip.find("class=\"heat-row\""));
+        rowSvg = rowSvg.substr(0, rowSvg.find("</g>"));
+        // Cells as "Mx yhW..." runs: one colour, and each run begins where the last ended.
+        std::vector<std::pair<int, int>> runs;
+        for (size_t at = rowSvg.find("<path d=\""); at != std::string::npos; at = rowSvg.find("<path d=\"", at + 1)) {
+            const std::string tag = rowSvg.substr(at, rowSvg.find('>', at) - at);
+            EXPECT_EQ(attribute(tag, "fill"), row.colour);
+            const std::string d = attribute(tag, "d");
+            for (size_t m = d.find('M'); m != std::string::npos; m = d.find('M', m + 1)) {
+                int x = 0, y = 0, w = 0;
+                ASSERT_EQ(sscanf(d.c_str() + m, "M%d %dh%d", &x, &y, &w), 3);
+                runs.push_back({x, w});
+            }
+        }
+        ASSERT_FALSE(runs.empty());
+        std::sort(runs.begin(), runs.end());
+        for (size_t k = 1; k < runs.size(); ++k) EXPECT_EQ(runs[k].first, runs[k - 1].first + runs[k - 1].second);
+        // From 08:01 to a minute after 10:00: two hours of the day's 726 pixels.
+        const int covered = runs.back().first + runs.back().second - runs.front().first;
+        EXPECT_NEAR(covered, 726.0 * 2 / 24, 2);
+    }
+}
+
+// The colours of a chart's lines are far apart (CIE76 distance in Lab): no
+// two read as one.
+TEST(ReportChartsTestWhichOne, ThePaletteHoldsNoTwoSimilarColours) {
+    auto lab = [](const char* hex) {
+        double c[3];
+        for (int i = 0; i < 3; ++i) {
+            double v = std::stoi(std::string(hex + 1 + 2 * i, 2), nullptr, 16) / 255.0;
+            c[i] = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        }
+        double x = (0.4124 * c[0] + 0.3576 * c[1] + 0.1805 * c[2]) / 0.95047;
+        double y = 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+        double z = (0.0193 * c[0] + 0.1192 * c[1] + 0.9505 * c[2]) / 1.08883;
+        auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116; };
+        return std::array<double, 3>{116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))};
+    };
+    double nearest = 1e9;
+    for (size_t i = 0; i < 16; ++i)
+        for (size_t j = i + 1; j < 16; ++j) {
+            auto a = lab(SERIES_PALETTE[i]), b = lab(SERIES_PALETTE[j]);
+            nearest = std::min(nearest, std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]));
+        }
+    EXPECT_GE(nearest, 25.0);
+}
+
 // --csv with --storage: each day read has its own tables, and a day whose
 // tables are missing is read again, the others not.
 TEST(ReportChartsTestOutput, StorageWritesTheTablesOfEachDayWhenAsked) {
@@ -695,7 +768,7 @@ TEST(ReportChartsTestWhichOne, DistinctColoursTheMeanInTheLegendAndAStripOfEvery
         EXPECT_EQ(colours.size(), series.size());
         // The mean leads the legend, whatever the number of CPUs.
         const std::string mean = "mean of " + std::to_string(row.cpus) + " CPUs";
-        EXPECT_NE(svg.find("class=\"legend\" x=\"818\" y=\"14\" font-size=\"11\">" + mean + "</text>"),
+        EXPECT_NE(svg.find("class=\"legend\" x=\"818\" y=\"12\" font-size=\"11\">" + mean + "</text>"),
                   std::string::npos);
         EXPECT_EQ(svg.find(" more</text>"), std::string::npos);
         // Every CPU is a row of the strip below.

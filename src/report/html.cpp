@@ -499,10 +499,10 @@ Chart deviceChart(const DayReport& day, const std::string& title, const std::str
 // Sectors are 512 bytes: MB/s.
 Scale megabytesPerSecond(const RecordTimes& times) { return perSecond(times, 512.0 / 1e6); }
 
-// A small chart of the mean of a group with its threshold, as the daemon compares it.
-Chart smallMeanChart(const DayReport& day, const MeanChart& m) {
+// A low chart of the mean of a group with its threshold, as the daemon compares it.
+Chart lowMeanChart(const DayReport& day, const MeanChart& m) {
     Chart chart = meanChart(day, m);
-    chart.size = ChartSize{560, 170, 150};
+    chart.size.height = 150;
     return chart;
 }
 
@@ -519,7 +519,7 @@ DayGraphics dayGraphics(const DayReport& day) {
     g.cpuAndMemory.push_back(renderChartFigure(pageFaultChart(day)));
     for (const MeanChart& m : {diskBusyChart(day), diskLatencyChart(day), diskQueueChart(day), diskIOChart(day)})
         g.disk.push_back(renderChartFigure(meanChart(day, m)));
-    g.disk.push_back(renderChartFigure(smallMeanChart(day, diskInProgressChart(day))));
+    g.disk.push_back(renderChartFigure(lowMeanChart(day, diskInProgressChart(day))));
     for (bool received : {true, false}) g.network.push_back(renderChartFigure(meanChart(day, networkChart(day, received))));
 
     const Scale throughput = megabytesPerSecond(day.diskTimes), bytes = perSecond(day.networkTimes);

@@ -335,7 +335,7 @@ void appendLegend(std::string& out, const Chart& chart, const Plot& plot, const 
     for (size_t i = 0; i < chart.series.size(); ++i)
         if (!chart.series[i].emphasized) order.push_back(i);
     // From the top of the drawing (the unit ends left of it) to its foot.
-    const int rowHeight = 12, firstRow = 14;
+    const int rowHeight = 13, firstRow = 12;
     const int rows = std::max(1, std::min(LEGEND_ROWS, (plot.top + plot.height + BOTTOM - 4 - firstRow) / rowHeight + 1));
     const int x = plot.left + plot.width + 10;
     for (size_t row = 0; row < order.size(); ++row) {
@@ -796,8 +796,7 @@ std::string renderHeatStripSVG(const HeatStrip& strip) {
                escapeXml(heatBoundText(strip.scale, 4)) + "</text><text x=\"" + num(x + 144) + "\" y=\"" +
                num(plot.top + 23) + "\" text-anchor=\"end\">" + escapeXml(heatTopText(strip.scale)) +
                "</text>";
-        if (rows * rowHeight >= 30)
-            out += "<text x=\"" + num(x) + "\" y=\"" + num(plot.top + 37) + "\">" +
+        out += "<text x=\"" + num(x) + "\" y=\"" + num(plot.top + 37) + "\">" +
                    escapeXml(fitText("scale " + strip.scale.text, 150, SMALL_TEXT)) + "</text>";
         out += "</g>";
     }
