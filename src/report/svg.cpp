@@ -253,7 +253,7 @@ void appendSeries(std::string& out, const Chart& chart, const Plot& plot, const 
         std::string band;
         seriesPaths(chart, s, plot, scale, &lines[i], &band);
         // Many bands over each other stay light enough to see the lines through.
-        if (!band.empty())
+        if (!band.empty() && s.band)
             out += "<path class=\"band\" data-name=\"" + escapeXml(s.name) + "\" d=\"" + band + "\" fill=\"" +
                    colours[i] + "\" fill-opacity=\"" + bandOpacity + "\" stroke=\"none\"" +
                    (s.emphasized ? " data-mean=\"1\"" : "") + "/>";
@@ -311,24 +311,33 @@ void appendLegend(std::string& out, const Chart& chart, const Plot& plot, const 
     const double textRoom = right - 10 - 18 - 2;
     std::vector<std::string> thresholdRowTexts;
     for (const ThresholdEntry& e : thresholdEntries(chart, scale)) {
-        // Its words in parts (the value; what it is compared with; where it
-        // is drawn), as many on a row as fit.
-        std::vector<std::string> parts;
-        std::string label = e.label;
-        size_t cut = label.find(" (");
-        parts.push_back(label.substr(0, cut));
-        if (cut != std::string::npos) parts.push_back(label.substr(cut + 1));
-        if (e.above || e.below) parts.push_back(e.above ? "\xE2\x86\x91 above the chart" : "\xE2\x86\x93 below the chart");
-        std::string row = parts[0];
-        for (size_t i = 1; i < parts.size(); ++i) {
-            if (textWidth(row + " " + parts[i], SMALL_TEXT) <= textRoom) {
-                row += " " + parts[i];
+        // Its words as many on a row as fit; what it is compared with and
+        // where it is drawn begin rows of their own when it takes more than one.
+        std::string text = thresholdText(e);
+        if (textWidth(text, SMALL_TEXT) > textRoom) {
+            for (const char* mark : {" (", " \xE2\x86"}) {
+                size_t at = text.find(mark);
+                if (at != std::string::npos) text[at] = '\n';
+            }
+        }
+        std::string row;
+        const size_t first = thresholdRowTexts.size();
+        auto flush = [&]() {
+            if (!row.empty()) thresholdRowTexts.push_back((thresholdRowTexts.size() > first ? "\t" : "") + row);
+            row.clear();
+        };
+        std::string word;
+        for (size_t i = 0; i <= text.size(); ++i) {
+            const char c = i < text.size() ? text[i] : '\n';
+            if (c != ' ' && c != '\n') {
+                word += c;
                 continue;
             }
-            thresholdRowTexts.push_back(row);
-            row = "\t" + parts[i];
+            if (!row.empty() && textWidth(row + " " + word, SMALL_TEXT) > textRoom) flush();
+            row += (row.empty() ? "" : " ") + word;
+            word.clear();
+            if (c == '\n') flush();
         }
-        thresholdRowTexts.push_back(row);
     }
     const size_t firstThreshold = order.size();
     for (size_t i = 0; i < thresholdRowTexts.size(); ++i) order.push_back(SIZE_MAX - i);
@@ -683,8 +692,10 @@ std::string renderChartFigure(const Chart& chart) {
     const size_t shown = devices.size() <= NARROW_LINES + 1 ? devices.size() : NARROW_LINES;
     devices.resize(shown);
     std::sort(devices.begin(), devices.end());
+    // The devices' lines without their bands: the page stays small.
     for (size_t i : devices) {
         narrow.series.push_back(chart.series[i]);
+        narrow.series.back().band = false;
         narrowColours.push_back(colours[i]);
     }
     Plot plot(narrow.size);

@@ -20,6 +20,7 @@ struct ChartSeries {
     std::string colour;  // empty: the next of the palette (the means black)
     std::vector<std::vector<TimeBucket>> pieces;
     bool emphasized = false;  // drawn thick and dark (the means)
+    bool band = true;         // its band of min to max drawn
     std::string tooltip;      // the series' <title>
     bool hasPeak = false;     // its maximum is marked, with peakLabel as tooltip
     ChartPoint peak{0, 0};
