@@ -575,6 +575,11 @@ TEST(ReportChartsTestEdges, TheDayEndsAt24AndNothingIsInferredFromTooLittle) {
         for (const std::string& text : row.present) EXPECT_NE(page.find(text), std::string::npos) << text;
         for (const std::string& text : row.absent) EXPECT_EQ(page.find(text), std::string::npos) << text;
         for (const std::string& svg : reporttest::svgElements(page)) EXPECT_EQ(reporttest::xmlProblem(svg), "");
+        // Each chart's figure has an id of its own to be linked to.
+        std::set<std::string> ids;
+        for (size_t at = page.find(" id=\""); at != std::string::npos; at = page.find(" id=\"", at + 1))
+            EXPECT_TRUE(ids.insert(page.substr(at, page.find('"', at + 5) - at)).second);
+        EXPECT_NE(page.find("<figure class=\"chart-figure\" id=\"chart-node1-20240305-cpu-user\">"), std::string::npos);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "report/html.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -216,6 +217,7 @@ Chart baseChart(const DayReport& day, const std::string& title, const std::strin
                 const std::vector<RecordGap>& gaps) {
     Chart chart;
     chart.title = title;
+    chart.id = chartAnchor(day, title);
     chart.unit = unit;
     chart.axis = chartView(day);
     for (const QLFStart& s : day.starts) chart.starts.push_back({s.timestamp, startLabel(s)});
@@ -288,6 +290,7 @@ HeatStrip heatStrip(const DayReport& day, const std::string& title, const std::s
                     const HeatScale& colours) {
     HeatStrip strip;
     strip.title = title;
+    strip.id = chartAnchor(day, title);
     strip.unit = unit;
     strip.axis = chartView(day);
     strip.scale = colours;
@@ -720,6 +723,20 @@ std::string notificationsTable(const DayReport& day) {
 }
 
 }  // namespace
+
+std::string chartAnchor(const DayReport& day, const std::string& title) {
+    // Letters and digits kept, every other run of bytes one '-'.
+    auto slug = [](const std::string& text) {
+        std::string out;
+        for (unsigned char c : text) {
+            if (std::isalnum(c)) out += static_cast<char>(std::tolower(c));
+            else if (!out.empty() && out.back() != '-') out += '-';
+        }
+        while (!out.empty() && out.back() == '-') out.pop_back();
+        return out;
+    };
+    return "chart-" + slug(day.header.machine) + "-" + std::to_string(day.header.date) + "-" + slug(title);
+}
 
 long long expectedCpuPasses(const DayReport& day) {
     return expectedPasses(day.cpuTimes, startTimes(day), expectedEnd(day));

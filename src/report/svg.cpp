@@ -825,7 +825,8 @@ std::string renderHeatStripFigure(const HeatStrip& strip) {
                  (l == 0 ? " " + escapeXml(heatBoundText(strip.scale, 0)) : "\xE2\x89\xA5" + escapeXml(heatBoundText(strip.scale, static_cast<size_t>(l)))) +
                  "</span> ";
     scale += "<span class=\"legend-item\">(" + escapeXml(strip.scale.text) + ", largest value per cell)</span></p>";
-    return "<figure class=\"chart-figure heat-figure\">" + renderHeatStripSVG(strip) + "<div class=\"narrow\">" +
+    return "<figure class=\"chart-figure heat-figure\"" + (strip.id.empty() ? "" : " id=\"" + escapeXml(strip.id) + "\"") +
+           ">" + renderHeatStripSVG(strip) + "<div class=\"narrow\">" +
            renderHeatStripSVG(narrow) + scale + "</div></figure>";
 }
 

@@ -133,6 +133,7 @@ struct HeatStrip {
     HeatScale scale = linearHeatScale(100, "0 to 100 %");
     long long cellSeconds = 1;  // the time a reading stands for (its period)
     bool narrow = false;
+    std::string id;  // of its figure, if any
 };
 // class="heat", each row a class="heat-row" group with data-name. A cell
 // fills the time from its readings to the next (at most cellSeconds past
