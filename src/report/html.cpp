@@ -31,8 +31,11 @@ long long copyMadeAt(const DayReport& day) {
 }
 
 // The day's end for the passes expected of it: its end when it is over; for
-// a partial copy, when it was made; for a file still being written, now.
+// a partial copy, when it was made; for a file still being written, now; for
+// a file whose reading stopped, its last record or start (what follows is
+// not known, and is marked as not read).
 long long expectedEnd(const DayReport& day) {
+    if (!day.incomplete.empty()) return lastKnown(day);
     if (day.partialCopy) return copyMadeAt(day);
     long long now = static_cast<long long>(time(nullptr));
     return now >= day.axis.end ? day.axis.end : std::max(now, day.lastTimestamp);
@@ -351,6 +354,7 @@ Chart memoryChart(const DayReport& day) {
     const double totalGiB = static_cast<double>(day.header.totalRAM) / KB_PER_GIB;
     Chart chart = baseChart(day, "Memory", "GiB (% of " + shortNumber(totalGiB) + " GiB)", gaps);
     if (day.header.totalRAM > 0) chart.percentOf = totalGiB;
+    chart.narrowUnit = "GiB of " + shortNumber(totalGiB) + " GiB";
     Scale scale = unitScale(1 / KB_PER_GIB);
     SeriesContext context{day, gaps, scale, "GiB"};
     for (const Series* s : {&day.memoryUsed, &day.memoryBuffers, &day.memoryCached, &day.swapUsed})

@@ -674,6 +674,7 @@ std::string renderChartFigure(const Chart& chart) {
     // colours they have on the wide drawing.
     Chart narrow = chart;
     narrow.size = ChartSize{NARROW_WIDTH, chart.size.height >= 200 ? 230 : 180, 0, true};
+    if (!chart.narrowUnit.empty()) narrow.unit = chart.narrowUnit;
     narrow.series.clear();
     std::vector<std::string> narrowColours;
     std::vector<size_t> devices;

@@ -89,6 +89,7 @@ struct Chart {
     std::vector<ChartGap> gaps;
     std::vector<ChartUnread> unread;
     double percentOf = 0;  // > 0: y labels also give the value as % of this
+    std::string narrowUnit;  // the unit on a narrow drawing, when another (y labels without %)
     std::string id;        // the id of the figure (an anchor), if any
 };
 
