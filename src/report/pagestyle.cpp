@@ -38,7 +38,7 @@ const char* pageStyleSheet() {
            "td.over{background:#5a1a1a;color:#fcc}td.limit{background:#4a3510;color:#fdb}.warning{color:#f77}"
            ".threshold-text{color:#f77}"
            "svg text{fill:#ddd}svg .grid{stroke:#383838}svg .frame{stroke:#777}"
-           "path.series[data-mean],line[data-mean],circle.peak[data-mean]{stroke:#eee}path.band[data-mean]{fill:#eee}"
+           "path.series[data-mean],line[data-mean],circle.peak[data-mean]{stroke:#eee}path.band[data-mean]{fill:#8ab4f8}"
            "circle.peak{fill:#161616}line.threshold,line[stroke=\"#c00\"]{stroke:#f55}"
            "text.threshold-label{fill:#f77}text.gap-label{fill:#aaa}text.unread-label{fill:#9bd}}";
 }

@@ -233,6 +233,9 @@ void seriesPaths(const Chart& chart, const ChartSeries& series, const Plot& plot
 }
 
 constexpr char MEAN_COLOUR[] = "#111";
+// The band of a mean is blue, as the key shows it: in grey it would read as
+// a stretch without records.
+constexpr char MEAN_BAND_COLOUR[] = "#1f77b4";
 
 // Each series' colour: its own, else the next of the palette (the means black).
 std::vector<std::string> seriesColours(const Chart& chart) {
@@ -255,7 +258,7 @@ void appendSeries(std::string& out, const Chart& chart, const Plot& plot, const 
         // Many bands over each other stay light enough to see the lines through.
         if (!band.empty() && s.band)
             out += "<path class=\"band\" data-name=\"" + escapeXml(s.name) + "\" d=\"" + band + "\" fill=\"" +
-                   colours[i] + "\" fill-opacity=\"" + bandOpacity + "\" stroke=\"none\"" +
+                   (s.emphasized ? MEAN_BAND_COLOUR : colours[i]) + "\" fill-opacity=\"" + bandOpacity + "\" stroke=\"none\"" +
                    (s.emphasized ? " data-mean=\"1\"" : "") + "/>";
     }
     for (size_t i = 0; i < chart.series.size(); ++i) {
