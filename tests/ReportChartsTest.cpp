@@ -331,7 +331,7 @@ TEST(ReportChartsTestMean, ThresholdsAreDrawnAgainstTheMeanTheDaemonCompares) {
         // "mean" leads the legend.
         auto legend = elementsOfClass(svg, "legend");
         ASSERT_FALSE(legend.empty());
-        EXPECT_NE(svg.find("class=\"legend\" x=\"818\" y=\"12\" font-size=\"11\">" + std::string(row.meanName)),
+        EXPECT_NE(svg.find("class=\"legend\" x=\"824\" y=\"12\" font-size=\"11\">" + std::string(row.meanName)),
                   std::string::npos);
     }
 
@@ -773,7 +773,7 @@ TEST(ReportChartsTestWhichOne, DistinctColoursTheMeanInTheLegendAndAStripOfEvery
         EXPECT_EQ(colours.size(), series.size());
         // The mean leads the legend, whatever the number of CPUs.
         const std::string mean = "mean of " + std::to_string(row.cpus) + " CPUs";
-        EXPECT_NE(svg.find("class=\"legend\" x=\"818\" y=\"12\" font-size=\"11\">" + mean + "</text>"),
+        EXPECT_NE(svg.find("class=\"legend\" x=\"824\" y=\"12\" font-size=\"11\">" + mean + "</text>"),
                   std::string::npos);
         EXPECT_EQ(svg.find(" more</text>"), std::string::npos);
         // Every CPU is a row of the strip below.

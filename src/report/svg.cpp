@@ -12,6 +12,9 @@ namespace {
 constexpr int LEFT = 64, TOP = 28, BOTTOM = 28;
 constexpr int NARROW_LEFT = 46, NARROW_TOP = 42, NARROW_RIGHT = 20;
 constexpr int LEGEND_ROWS = 20;
+// The legend begins clear of the last time label, which is centred on the
+// plot's right edge.
+constexpr int LEGEND_GAP = 16;
 constexpr int PALETTE_SIZE = 16;
 // The smallest text of a drawing, in its units: on a phone the narrow
 // drawing is shown at about one unit a CSS pixel.
@@ -37,7 +40,7 @@ double textWidth(std::string_view text, double size, bool bold = false) {
     size_t characters = 0;
     for (unsigned char c : text)
         if ((c & 0xC0) != 0x80) ++characters;
-    return static_cast<double>(characters) * size * (bold ? 0.62 : 0.56);
+    return static_cast<double>(characters) * size * (bold ? 0.62 : 0.55);
 }
 
 // TEXT cut to WIDTH units, with an ellipsis when cut.
@@ -311,7 +314,7 @@ void appendLegend(std::string& out, const Chart& chart, const Plot& plot, const 
         if (chart.series[i].emphasized) order.push_back(i);
     // A threshold's words take a second row when they do not fit one: its
     // value, then what it is compared with.
-    const double textRoom = right - 10 - 18 - 2;
+    const double textRoom = right - LEGEND_GAP - 18 - 2;
     std::vector<std::string> thresholdRowTexts;
     for (const ThresholdEntry& e : thresholdEntries(chart, scale)) {
         // Its words as many on a row as fit; what it is compared with and
@@ -349,7 +352,7 @@ void appendLegend(std::string& out, const Chart& chart, const Plot& plot, const 
     // From the top of the drawing (the unit ends left of it) to its foot.
     const int rowHeight = 13, firstRow = 12;
     const int rows = std::max(1, std::min(LEGEND_ROWS, (plot.top + plot.height + BOTTOM - 4 - firstRow) / rowHeight + 1));
-    const int x = plot.left + plot.width + 10;
+    const int x = plot.left + plot.width + LEGEND_GAP;
     for (size_t row = 0; row < order.size(); ++row) {
         int y = firstRow + static_cast<int>(row) * rowHeight;
         if (static_cast<int>(row) == rows - 1 && order.size() > static_cast<size_t>(rows)) {
