@@ -845,11 +845,13 @@ std::string renderKeyHTML() {
                "viewBox=\"0 0 24 14\">" + picture + "</svg> " + text + "</span> ";
     };
     return "<p class=\"key\">" +
-           item("<line x1=\"1\" x2=\"23\" y1=\"7\" y2=\"7\" stroke=\"#111\" stroke-width=\"2\"/>",
+           item("<line x1=\"1\" x2=\"23\" y1=\"7\" y2=\"7\" stroke=\"#111\" stroke-width=\"2\" data-mean=\"1\"/>",
                 "mean of the readings in a pixel") +
            item("<rect x=\"1\" y=\"2\" width=\"22\" height=\"10\" fill=\"#1f77b4\" fill-opacity=\"0.25\"/>",
                 "their min to max") +
-           item("<circle cx=\"12\" cy=\"7\" r=\"3.5\" fill=\"#fff\" stroke=\"#111\" stroke-width=\"1.5\"/>", "maximum") +
+           item("<circle class=\"peak\" cx=\"12\" cy=\"7\" r=\"3.5\" fill=\"#fff\" stroke=\"#111\" stroke-width=\"1.5\" "
+                "data-mean=\"1\"/>",
+                "maximum") +
            item("<line x1=\"12\" x2=\"12\" y1=\"0\" y2=\"14\" stroke=\"#2a7\" stroke-width=\"2\"/>",
                 "start of quarld (its thresholds)") +
            item("<line x1=\"1\" x2=\"23\" y1=\"7\" y2=\"7\" stroke=\"#c00\" stroke-width=\"1.5\" stroke-dasharray=\"6 3\"/>",
