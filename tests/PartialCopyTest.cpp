@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -67,6 +68,7 @@ TEST(PartialCopyTest, IsTheFileUpToItsLastCompleteRecordClosedInMemory) {
         writeFile(path, row.file);
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
+        const long long before = static_cast<long long>(time(nullptr));
         UploadOutcome outcome = sendPartialQLFLogFile("localhost", std::to_string(collector.port()), path,
                                                       "node1/2024/" + shortName);
         testing::internal::GetCapturedStdout();
@@ -86,6 +88,10 @@ TEST(PartialCopyTest, IsTheFileUpToItsLastCompleteRecordClosedInMemory) {
         EXPECT_EQ(tlstest::gunzip(copy), row.copy);
         EXPECT_TRUE(nlohmann::json::parse(row.copy, nullptr, false).is_object());
         EXPECT_TRUE(isPartialCopyHeader(copy));
+        // Its header's time says when it was made (the report counts the
+        // passes expected of the day until then).
+        EXPECT_GE(gzipHeaderTime(copy), before);
+        EXPECT_LE(gzipHeaderTime(copy), static_cast<long long>(time(nullptr)));
         // The bytes of the file the copy holds: all but a record being written.
         size_t held = std::string(row.name) == "a record being written" ? row.file.rfind(",\n\t\t{") : row.file.size();
         if (row.file == closed) held = closed.size() - std::string(QLF_CLOSING_TEXT).size();

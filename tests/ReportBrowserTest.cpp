@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -228,6 +229,116 @@ TEST(ReportBrowserTest, TheDayOnADesktopAndOnAPhone) {
     testutil::writeFile(dir / "wide.html", "<!DOCTYPE html><html><body><div style=\"width:960px\">x</div></body></html>");
     auto [wideScroll, wideClient] = scrollAndClientWidth(chromium, dir, dir / "wide.html", 400);
     EXPECT_GT(wideScroll, wideClient);
+}
+
+// What a reader at WIDTH pixels cannot read, found in the browser: a frame
+// of that width around the page, whose script looks at every element that
+// shows text (its font size as drawn: an SVG's text times the drawing's
+// scale), every table (wider than the page without a box of its own that
+// scrolls), the texts of each drawing (none over another) and, for
+// WIDE_CHARTS, every chart that shows narrower than that share of the page. One line per fault, written into the frame
+// page's DOM.
+std::vector<std::string> unreadable(const std::string& chromium, const TempDir& dir, const std::string& page, int width,
+                                    double wideCharts = 0) {
+    static int frames = 0;
+    const std::string frame = dir / ("check-" + std::to_string(++frames) + ".html");
+    const std::string script =
+        "var d=this.contentDocument,w=d.documentElement.clientWidth,out=[];"
+        "d.querySelectorAll('body *').forEach(function(e){"
+        "var t='';e.childNodes.forEach(function(n){if(n.nodeType==3)t+=n.textContent});t=t.trim();"
+        "if(!t||e.closest('title,style'))return;if(!e.getClientRects().length)return;"
+        "var s=parseFloat(d.defaultView.getComputedStyle(e).fontSize);"
+        "if(e.namespaceURI=='http://www.w3.org/2000/svg'){var m=e.getScreenCTM();if(!m)return;s*=Math.hypot(m.a,m.b)}"
+        "if(s<10.99)out.push('text '+s.toFixed(1)+' px: '+t.slice(0,40))});"
+        "d.querySelectorAll('table').forEach(function(t){var r=t.getBoundingClientRect();if(!r.width)return;"
+        "for(var p=t.parentElement;p;p=p.parentElement){var o=d.defaultView.getComputedStyle(p).overflowX;"
+        "if(o=='auto'||o=='scroll')return}"
+        "if(r.right>w+0.5||r.left<-0.5)out.push('table cut: '+t.textContent.slice(0,40))});"
+        // Texts of one drawing that overlap (a pixel's tolerance).
+        "d.querySelectorAll('svg').forEach(function(g){var r=[];g.querySelectorAll('text').forEach(function(e){"
+        "var b=e.getBoundingClientRect();if(b.width&&e.textContent.trim())r.push([b,e.textContent])});"
+        "for(var i=0;i<r.length;i++)for(var j=i+1;j<r.length;j++){var a=r[i][0],b=r[j][0];"
+        "if(a.left<b.right-1&&b.left<a.right-1&&a.top<b.bottom-1&&b.top<a.bottom-1)"
+        "out.push('overlap: '+r[i][1].slice(0,30)+' / '+r[j][1].slice(0,30))}});"
+        "var share=" + std::to_string(wideCharts) + ";"
+        "if(share>0)d.querySelectorAll('section>figure>svg.chart').forEach(function(c){"
+        "var r=c.getBoundingClientRect();if(r.width&&r.width<share*w)out.push('chart '+r.width.toFixed(0)+' of '+w)});"
+        "document.body.setAttribute('data-faults',JSON.stringify(out))";
+    testutil::writeFile(frame, "<!DOCTYPE html><html><body style=\"margin:0\"><iframe src=\"file://" + page +
+                                   "\" style=\"border:0;width:" + std::to_string(width) +
+                                   "px;height:900px\" onload=\"" + script + "\"></iframe></body></html>");
+    BrowserRun run = browse(chromium, dir, frame,
+                            {"--window-size=" + std::to_string(std::max(600, width + 40)) + ",900",
+                             "--allow-file-access-from-files", "--dump-dom"});
+    EXPECT_EQ(run.process.exitStatus, 0) << run.process.err;
+    const std::string mark = "data-faults=\"";
+    size_t at = run.process.out.find(mark);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no faults list in " << run.process.out.substr(0, 2000);
+        return {"not checked"};
+    }
+    std::string json = run.process.out.substr(at + mark.size(), run.process.out.find('"', at + mark.size()) - at - mark.size());
+    std::vector<std::string> faults;
+    // ["a","b"] as the DOM dumps it (&quot; for each quote).
+    for (size_t from = json.find("&quot;"); from != std::string::npos;) {
+        size_t to = json.find("&quot;", from + 6);
+        if (to == std::string::npos) break;
+        faults.push_back(json.substr(from + 6, to - from - 6));
+        from = json.find("&quot;", to + 6);
+    }
+    return faults;
+}
+
+// A reader on a phone: every text at 400 px is at least 11 px, no table is
+// cut off without a scroll of its own; on a wide screen the charts use the
+// width. The day pages (line charts and heat strips), a machine's page and
+// the overview.
+TEST(ReportBrowserTest, EveryTextReadableOnAPhoneAndChartsUseTheWidthOfADesktop) {
+    const std::string chromium = findOnPath("chromium");
+    if (chromium.empty()) GTEST_SKIP() << "chromium not found on PATH; the browser test is skipped";
+    TempDir dir;
+    const std::string storage = dir / "storage";
+    struct Day {
+        std::string machine, cpus, disks;
+    };
+    for (const Day& d : {Day{"a-machine-name-long-enough-to-be-wider-than-a-phone.example.org", "24", "24"},
+                         Day{"web1", "4", "3"}}) {
+        std::filesystem::create_directories(storage + "/" + d.machine + "/2024");
+        auto generated = testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", d.cpus, "--disks", d.disks, "--interfaces",
+                                               "2", "--period", "300", "--machine", d.machine, "--date", "20240305",
+                                               "--gzip", storage + "/" + d.machine + "/2024/daemon.log.20240305.qlf.gz"});
+        ASSERT_EQ(generated.exitStatus, 0) << generated.err;
+    }
+    auto report = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", storage});
+    ASSERT_EQ(report.exitStatus, 0) << report.err;
+    std::vector<std::string> pages = {storage + "/index.html", storage + "/web1/index.html"};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(storage))
+        if (entry.path().extension() == ".html" && entry.path().parent_path().filename() == "2024")
+            pages.push_back(entry.path().string());
+    ASSERT_EQ(pages.size(), 4u);
+    for (const std::string& page : pages) {
+        SCOPED_TRACE(page);
+        for (const std::string& fault : unreadable(chromium, dir, page, 400)) ADD_FAILURE() << "at 400 px: " << fault;
+        const bool dayPage = page.find("/2024/") != std::string::npos;
+        for (const std::string& fault : unreadable(chromium, dir, page, 1400, dayPage ? 0.9 : 0))
+            ADD_FAILURE() << "at 1400 px: " << fault;
+    }
+    // The check finds what it looks for: the wide drawings shown on a phone
+    // (the style sheet's phone rules taken out), small text, a wide table.
+    std::string widePage = readFile(pages.back());
+    for (size_t at = widePage.find("@media (max-width:600px)"); at != std::string::npos;
+         at = widePage.find("@media (max-width:600px)", at))
+        widePage.replace(at, 24, "@media (max-width:1px)");
+    testutil::writeFile(dir / "wide-on-a-phone.html", widePage);
+    auto scaled = unreadable(chromium, dir, dir / "wide-on-a-phone.html", 400);
+    ASSERT_FALSE(scaled.empty());
+    EXPECT_EQ(scaled[0].rfind("text ", 0), 0u) << scaled[0];
+    testutil::writeFile(dir / "bad.html", "<!DOCTYPE html><html><body><p style=\"font-size:9px\">small</p><table "
+                                          "style=\"width:900px\"><tr><td>wide</td></tr></table></body></html>");
+    auto faults = unreadable(chromium, dir, dir / "bad.html", 400);
+    ASSERT_EQ(faults.size(), 2u);
+    EXPECT_EQ(faults[0].rfind("text 9.0 px", 0), 0u) << faults[0];
+    EXPECT_EQ(faults[1].rfind("table cut", 0), 0u) << faults[1];
 }
 
 }  // namespace

@@ -4,18 +4,22 @@
 // case is a small day written with the daemon's own record texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <tuple>
 
+#include "logger/qlfcontinuation.h"
 #include "logger/qlftext.h"
 #include "report_test_support.h"
 #include "report/series.h"
+#include "report/svg.h"
 #include "testutil.h"
 
 namespace {
@@ -106,7 +110,8 @@ public:
         first_ = false;
         appendMeasurementText(text_, m);
     }
-    void write(const std::string& path) const { testutil::writeFile(path, text_ + QLF_CLOSING_TEXT); }
+    void write(const std::string& path) const { testutil::writeFile(path, text()); }
+    std::string text() const { return text_ + QLF_CLOSING_TEXT; }
 
 private:
     std::vector<std::string> disks_, interfaces_;
@@ -173,8 +178,9 @@ TEST(ReportChartsTestGap, StretchesWithoutRecordsBreakTheLinesAndAreShaded) {
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     const std::string page = readFile(dir / "page.html");
 
-    // The charts run from 08:00 to 15:00, where the second start is drawn.
-    const long long begin = at(8, 0), end = at(15, 0);
+    // The charts run over the whole day, 00:00 to 24:00: the day is over, and
+    // its silence after the last record is drawn.
+    const long long begin = at(0, 0), end = at(24, 0);
     for (const char* title : {"CPU user", "Memory", "Disk busy time (utilisation)", "Network received"}) {
         SCOPED_TRACE(title);
         const std::string svg = chartTitled(page, title);
@@ -188,8 +194,9 @@ TEST(ReportChartsTestGap, StretchesWithoutRecordsBreakTheLinesAndAreShaded) {
         ASSERT_EQ(gaps.size(), 2u);
         EXPECT_EQ(attribute(gaps[0], "data-from"), std::to_string(at(8, 10)));
         EXPECT_EQ(attribute(gaps[0], "data-to"), std::to_string(at(12, 0)));
+        // From the last record past the start at 15:00 to the day's end.
         EXPECT_EQ(attribute(gaps[1], "data-from"), std::to_string(at(12, 5)));
-        EXPECT_EQ(attribute(gaps[1], "data-to"), std::to_string(at(15, 0)));
+        EXPECT_EQ(attribute(gaps[1], "data-to"), std::to_string(at(24, 0)));
         EXPECT_NEAR(number(attribute(gaps[0], "x")), xOf(at(8, 10), begin, end), 0.06);
         EXPECT_NEAR(number(attribute(gaps[0], "width")), xOf(at(12, 0), begin, end) - xOf(at(8, 10), begin, end), 0.1);
         EXPECT_NE(svg.find("<title>no records from 08:10:00 to 12:00:00: all readings below their thresholds, or "
@@ -213,7 +220,10 @@ TEST(ReportChartsTestGap, StretchesWithoutRecordsBreakTheLinesAndAreShaded) {
     EXPECT_NE(page.find("<tr><th>passes logged of expected</th><td>CPU 16 of 960; memory 16 of 960; disks 16 of "
                         "960; network 16 of 960</td></tr>"),
               std::string::npos);
-    EXPECT_NE(page.find("<tr><th>CPU user, mean of CPUs</th><td>%</td><td>16 of 960</td>"), std::string::npos);
+    const size_t row = page.find("<tr><th>CPU user, mean of CPUs</th>");
+    ASSERT_NE(row, std::string::npos);
+    EXPECT_NE(page.substr(row, page.find("</tr>", row) - row).find("<td>%</td>"), std::string::npos);
+    EXPECT_EQ(page.substr(page.find("</tr>", row) - 18, 18), "<td>16 of 960</td>");
 }
 
 TEST(ReportChartsTestGap, PeriodsAndGapsOfRecordTimes) {
@@ -290,8 +300,8 @@ TEST(ReportChartsTestMean, ThresholdsAreDrawnAgainstTheMeanTheDaemonCompares) {
         const char* device;         // the device over the threshold
     };
     const std::vector<Row> rows = {
-        {"Disk busy time (utilisation)", "mean of 4 disks", "50", "busy threshold 50 (mean of 4 disks)", "sda"},
-        {"Network received", "mean of 4 interfaces", "16666.66667", "rx threshold 16.7k (mean of 4 interfaces)", "lo"},
+        {"Disk busy time (utilisation)", "mean of 4 disks", "50", "busy threshold 50", "sda"},
+        {"Network received", "mean of 4 interfaces", "16666.66667", "rx threshold 16.7k", "lo"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);
@@ -299,7 +309,9 @@ TEST(ReportChartsTestMean, ThresholdsAreDrawnAgainstTheMeanTheDaemonCompares) {
         auto thresholds = elementsOfClass(svg, "threshold");
         ASSERT_EQ(thresholds.size(), 1u);
         EXPECT_EQ(attribute(thresholds[0], "data-value"), row.threshold);
+        // Its label is in the legend, what it is compared with on the next row.
         EXPECT_NE(svg.find(">" + std::string(row.label) + "</text>"), std::string::npos);
+        EXPECT_NE(svg.find(">(" + std::string(row.meanName) + ")</text>"), std::string::npos);
         const double thresholdY = number(attribute(thresholds[0], "y1"));
 
         // The mean is a line of its own, below the threshold; the device
@@ -319,7 +331,7 @@ TEST(ReportChartsTestMean, ThresholdsAreDrawnAgainstTheMeanTheDaemonCompares) {
         // "mean" leads the legend.
         auto legend = elementsOfClass(svg, "legend");
         ASSERT_FALSE(legend.empty());
-        EXPECT_NE(svg.find("class=\"legend\" x=\"820\" y=\"37\" font-size=\"11\">" + std::string(row.meanName)),
+        EXPECT_NE(svg.find("class=\"legend\" x=\"824\" y=\"12\" font-size=\"11\">" + std::string(row.meanName)),
                   std::string::npos);
     }
 
@@ -329,11 +341,11 @@ TEST(ReportChartsTestMean, ThresholdsAreDrawnAgainstTheMeanTheDaemonCompares) {
         const char* cells;
     };
     const std::vector<Peak> peaks = {
-        {"CPU user, highest CPU", "<td>09:17:00</td><td>cpu1</td><td>97.50</td></tr>"},
-        {"CPU user, mean of CPUs", "<td>09:17:00</td><td>mean of 2 CPUs</td><td>53.75</td></tr>"},
-        {"disk busy, highest disk", "<td>09:01:00</td><td>sda</td><td>80</td></tr>"},
-        {"received, highest interface", "<td>09:01:00</td><td>lo</td><td>33.3 kB/s</td></tr>"},
-        {"received, mean of interfaces", "<td>09:01:00</td><td>mean of 4 interfaces</td><td>8.33 kB/s</td></tr>"},
+        {"CPU user, highest CPU", "<td>97.50</td><td>09:17:00</td><td>cpu1</td>"},
+        {"CPU user, mean of CPUs", "<td>53.75</td><td>09:17:00</td><td>mean of 2 CPUs</td>"},
+        {"disk busy, highest disk", "<td>80</td><td>09:01:00</td><td>sda</td>"},
+        {"received, highest interface", "<td>33.3 kB/s</td><td>09:01:00</td><td>lo</td>"},
+        {"received, mean of interfaces", "<td>8.33 kB/s</td><td>09:01:00</td><td>mean of 4 interfaces</td>"},
     };
     for (const Peak& p : peaks) {
         SCOPED_TRACE(p.row);
@@ -394,10 +406,10 @@ TEST(ReportChartsTestAxis, RecordsPastTheDaysEndAreDrawnWhereTheyAre) {
     auto result = runReport({"--html", dir / "page.html", dir / "late.qlf"});
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     const std::string svg = chartTitled(readFile(dir / "page.html"), "CPU user");
-    // 22:00 to 00:30 of the next day, a tick every half hour.
+    // The whole day and on to 03:00 of the next, a tick every three hours.
     EXPECT_NE(svg.find(">24:00</text>"), std::string::npos);
-    EXPECT_NE(svg.find(">00:30</text>"), std::string::npos);
-    const long long begin = at(22, 0), end = at(24, 30);
+    EXPECT_NE(svg.find(">03:00</text>", svg.find(">24:00</text>")), std::string::npos);
+    const long long begin = at(0, 0), end = at(27, 0);
     // The peak at 00:10 sits at its own time, right of midnight.
     auto peaks = elementsOfClass(svg, "peak");
     ASSERT_FALSE(peaks.empty());
@@ -426,9 +438,252 @@ TEST(ReportChartsTestScale, TheAxisFitsTheDataAndAThresholdAboveIsMarkedAtTheTop
     ASSERT_EQ(thresholds.size(), 1u);
     EXPECT_EQ(attribute(thresholds[0], "data-above"), "1");
     EXPECT_EQ(attribute(thresholds[0], "y1"), "28.0");
-    EXPECT_NE(svg.find("rx threshold 16.7k (mean of 1 interface) \xE2\x86\x91</text>"), std::string::npos);
+    // Its legend says so.
+    EXPECT_NE(svg.find(">rx threshold 16.7k</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">\xE2\x86\x91 above the chart</text>"), std::string::npos);
     // CPU system at 3 % is not scaled to its threshold of 50.
     EXPECT_EQ(chartTitled(page, "CPU system").find(">50</text>"), std::string::npos);
+}
+
+// TEXT as gzip whose header gives MTIME (0: none) and, for a partial copy,
+// the comment quarld puts there.
+std::string gzipWithHeader(const std::string& text, long long mtime, bool partial) {
+    std::string out(compressBound(static_cast<uLong>(text.size())) + 128, '\0');
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    gz_header header{};
+    std::string comment = QLF_PARTIAL_COPY_COMMENT;
+    if (partial) header.comment = reinterpret_cast<Bytef*>(comment.data());
+    header.time = static_cast<uLong>(mtime);
+    header.os = 3;
+    deflateSetHeader(&z, &header);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// The edges of a day: what the file does not hold is drawn as such, and
+// nothing is inferred from too little.
+TEST(ReportChartsTestEdges, TheDayEndsAt24AndNothingIsInferredFromTooLittle) {
+    auto reading = [](long long t) {
+        return Reading{t, {{20.0f, 2.0f}, {10.0f, 2.0f}}, {{"sda", {8, 8, 1, 0, 5, 1, 0, 5, 0, 600, 30}}},
+                       {{"eth0", 6000, 3000}}};
+    };
+    struct Row {
+        const char* name;
+        std::function<std::string(const TempDir&)> file;  // writes the day, returns its path
+        std::vector<std::string> present, absent;           // in the page
+    };
+    const std::vector<Row> rows = {
+        {"a finished day runs to 24:00, its silence after the last record shaded",
+         [&](const TempDir& dir) {
+             DayFile day(20240305, {"sda"}, {"eth0"});
+             day.start(thresholdsAt(at(8, 0)));
+             for (int m = 1; m <= 8 * 60; ++m) day.reading(reading(at(8, m)));
+             day.write(dir / "day.qlf");
+             return dir / "day.qlf";
+         },
+         {">24:00</text>", "class=\"gap\" data-from=\"" + std::to_string(at(16, 0)) + "\" data-to=\"" +
+                               std::to_string(at(24, 0)) + "\"",
+          "<td>CPU 480 of 960;"},
+         {"class=\"unread\"", "period unknown"}},
+        {"one record: no period, figures per reading, the rest of the day without records",
+         [&](const TempDir& dir) {
+             DayFile day(20240305, {"sda"}, {"eth0"});
+             day.start(thresholdsAt(at(0, 5)));
+             day.reading(reading(at(12, 0)));
+             day.write(dir / "day.qlf");
+             return dir / "day.qlf";
+         },
+         {"busy ms per reading (period unknown)", "bytes per reading (period unknown)",
+          "class=\"threshold\" data-value=\"30000\"", "busy threshold 30k", "<td>CPU 1 of 1;",
+          "class=\"gap\" data-from=\"" + std::to_string(at(12, 0)) + "\" data-to=\"" + std::to_string(at(24, 0)) + "\""},
+         {"0.0699", "% of the period"}},
+        {"no records: the header's CPUs, the day one stretch without records",
+         [&](const TempDir& dir) {
+             DayFile day(20240305, {"sda"}, {"eth0"});
+             day.start(thresholdsAt(at(9, 0)));
+             day.write(dir / "day.qlf");
+             return dir / "day.qlf";
+         },
+         {"mean of 2 CPUs", "threshold 90", "(mean of 2 CPUs)", "mean of 1 disk",
+          "class=\"gap\" data-from=\"" + std::to_string(at(9, 0)) + "\" data-to=\"" + std::to_string(at(24, 0)) + "\""},
+         {"mean of 0 "}},
+        {"only a header: the whole day without records",
+         [&](const TempDir& dir) {
+             DayFile day(20240305, {"sda"}, {"eth0"});
+             day.write(dir / "day.qlf");
+             return dir / "day.qlf";
+         },
+         {"class=\"gap\" data-from=\"" + std::to_string(at(0, 0)) + "\" data-to=\"" + std::to_string(at(24, 0)) + "\"",
+          "mean of 2 CPUs"},
+         {"mean of 0 "}},
+        {"a partial copy: as of when it was made, the passes expected until then, the rest not yet written",
+         [&](const TempDir& dir) {
+             DayFile day(20240305, {"sda"}, {"eth0"});
+             day.start(thresholdsAt(at(0, 0)));
+             for (int m = 1; m <= 10; ++m) day.reading(reading(at(0, m)));
+             testutil::writeFile(dir / "day.qlf.gz", gzipWithHeader(day.text(), at(0, 30), true));
+             return dir / "day.qlf.gz";
+         },
+         {"today, as of 00:30", "<td>CPU 10 of 30;",
+          "class=\"unread\" data-from=\"" + std::to_string(at(0, 30)) + "\"", ">not yet written</text>"},
+         {}},
+        {"a partial copy that does not say when it was made: as of its last record",
+         [&](const TempDir& dir) {
+             DayFile day(20240305, {"sda"}, {"eth0"});
+             day.start(thresholdsAt(at(0, 0)));
+             for (int m = 1; m <= 10; ++m) day.reading(reading(at(0, m)));
+             testutil::writeFile(dir / "day.qlf.gz", gzipWithHeader(day.text(), 0, true));
+             return dir / "day.qlf.gz";
+         },
+         {"today, as of 00:10", "<td>CPU 10 of 10;", "class=\"unread\" data-from=\"" + std::to_string(at(0, 10)) + "\""},
+         {}},
+        {"a copy whose time is before its records (a clock behind): as of its last record",
+         [&](const TempDir& dir) {
+             DayFile day(20240305, {"sda"}, {"eth0"});
+             day.start(thresholdsAt(at(0, 0)));
+             for (int m = 1; m <= 10; ++m) day.reading(reading(at(0, m)));
+             testutil::writeFile(dir / "day.qlf.gz", gzipWithHeader(day.text(), at(0, 5), true));
+             return dir / "day.qlf.gz";
+         },
+         {"today, as of 00:10", "<td>CPU 10 of 10;"},
+         {}},
+        {"a damaged copy: the rest after the last record read is marked unread",
+         [&](const TempDir& dir) {
+             DayFile day(20240305, {"sda"}, {"eth0"});
+             day.start(thresholdsAt(at(0, 0)));
+             for (int m = 1; m <= 600; ++m) day.reading(reading(at(0, m)));
+             std::string gz = gzipWithHeader(day.text(), 0, false);
+             testutil::writeFile(dir / "day.qlf.gz", gz.substr(0, gz.size() / 2));
+             return dir / "day.qlf.gz";
+         },
+         {"class=\"unread\"", ">not read</text>", "Incomplete: "},
+         {"today, as of"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string file = row.file(dir);
+        auto result = runReport({"--html", dir / "page.html", file});
+        const std::string page = readFile(dir / "page.html");
+        for (const std::string& text : row.present) EXPECT_NE(page.find(text), std::string::npos) << text;
+        for (const std::string& text : row.absent) EXPECT_EQ(page.find(text), std::string::npos) << text;
+        for (const std::string& svg : reporttest::svgElements(page)) EXPECT_EQ(reporttest::xmlProblem(svg), "");
+        // Each chart's figure has an id of its own to be linked to.
+        std::set<std::string> ids;
+        for (size_t at = page.find(" id=\""); at != std::string::npos; at = page.find(" id=\"", at + 1))
+            EXPECT_TRUE(ids.insert(page.substr(at, page.find('"', at + 5) - at)).second);
+        EXPECT_NE(page.find("<figure class=\"chart-figure\" id=\"chart-node1-20240305-cpu-user\">"), std::string::npos);
+    }
+}
+
+long long modifiedNanoseconds(const std::string& path);
+
+// Heat strips on fixed scales: CPU system between 4 and 7 % is the palest
+// step whatever else the day holds, 95 % the darkest; at 60-s periods each
+// reading fills its minute, so a row holds no stripes between its cells.
+TEST(ReportChartsTestHeat, FixedScalesAndCellsThatFillTheirTime) {
+    TempDir dir;
+    DayFile day(20240305, {}, {});
+    day.start(thresholdsAt(at(8, 0)));
+    for (int m = 1; m <= 120; ++m) day.reading({at(8, m), {{95.0f, 4.0f + (m % 4)}, {95.0f, 4.0f}}, {}, {}});
+    day.write(dir / "day.qlf");
+    auto result = runReport({"--html", dir / "page.html", dir / "day.qlf"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::string page = readFile(dir / "page.html");
+    struct Row {
+        const char* title;
+        const char* colour;  // of every cell
+    };
+    for (const Row& row : {Row{"CPU user, each CPU", "#800026"}, Row{"CPU system, each CPU", "#f6e8a0"}}) {
+        SCOPED_TRACE(row.title);
+        std::string strip;
+        for (const std::string& svg : reporttest::svgElements(page))
+            if (svg.find("class=\"heat\"") != std::string::npos && svg.find(">" + std::string(row.title) + "<") != std::string::npos)
+                strip = svg;
+        ASSERT_FALSE(strip.empty());
+        EXPECT_NE(strip.find(">scale 0 to 100 %<"), std::string::npos);  // the scale as stated
+        std::string rowSvg = strip.substr(strip.find("class=\"heat-row\""));
+        rowSvg = rowSvg.substr(0, rowSvg.find("</g>"));
+        // Cells as "Mx yhW..." runs: one colour, and each run begins where the last ended.
+        std::vector<std::pair<int, int>> runs;
+        for (size_t at = rowSvg.find("<path d=\""); at != std::string::npos; at = rowSvg.find("<path d=\"", at + 1)) {
+            const std::string tag = rowSvg.substr(at, rowSvg.find('>', at) - at);
+            EXPECT_EQ(attribute(tag, "fill"), row.colour);
+            const std::string d = attribute(tag, "d");
+            for (size_t m = d.find('M'); m != std::string::npos; m = d.find('M', m + 1)) {
+                int x = 0, y = 0, w = 0;
+                ASSERT_EQ(sscanf(d.c_str() + m, "M%d %dh%d", &x, &y, &w), 3);
+                runs.push_back({x, w});
+            }
+        }
+        ASSERT_FALSE(runs.empty());
+        std::sort(runs.begin(), runs.end());
+        for (size_t k = 1; k < runs.size(); ++k) EXPECT_EQ(runs[k].first, runs[k - 1].first + runs[k - 1].second);
+        // From 08:01 to a minute after 10:00: two hours of the day's 726 pixels.
+        const int covered = runs.back().first + runs.back().second - runs.front().first;
+        EXPECT_NEAR(covered, 726.0 * 2 / 24, 2);
+    }
+}
+
+// The colours of a chart's lines are far apart (CIE76 distance in Lab): no
+// two read as one.
+TEST(ReportChartsTestWhichOne, ThePaletteHoldsNoTwoSimilarColours) {
+    auto lab = [](const char* hex) {
+        double c[3];
+        for (int i = 0; i < 3; ++i) {
+            double v = std::stoi(std::string(hex + 1 + 2 * i, 2), nullptr, 16) / 255.0;
+            c[i] = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        }
+        double x = (0.4124 * c[0] + 0.3576 * c[1] + 0.1805 * c[2]) / 0.95047;
+        double y = 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+        double z = (0.0193 * c[0] + 0.1192 * c[1] + 0.9505 * c[2]) / 1.08883;
+        auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116; };
+        return std::array<double, 3>{116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))};
+    };
+    double nearest = 1e9;
+    for (size_t i = 0; i < 16; ++i)
+        for (size_t j = i + 1; j < 16; ++j) {
+            auto a = lab(SERIES_PALETTE[i]), b = lab(SERIES_PALETTE[j]);
+            nearest = std::min(nearest, std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]));
+        }
+    EXPECT_GE(nearest, 25.0);
+}
+
+// --csv with --storage: each day read has its own tables, and a day whose
+// tables are missing is read again, the others not.
+TEST(ReportChartsTestOutput, StorageWritesTheTablesOfEachDayWhenAsked) {
+    TempDir dir;
+    const std::string storage = dir / "storage", tables = dir / "tables";
+    std::filesystem::create_directories(storage + "/node1/2024");
+    for (const char* date : {"20240305", "20240306"}) {
+        auto generated = testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", "2", "--disks", "1", "--interfaces", "1",
+                                               "--period", "600", "--records", "6", "--machine", "node1", "--date",
+                                               date, "--gzip",
+                                               storage + "/node1/2024/daemon.log." + date + ".qlf.gz"});
+        ASSERT_EQ(generated.exitStatus, 0) << generated.err;
+    }
+    auto first = runReport({"--storage", storage, "--csv", tables});
+    ASSERT_EQ(first.exitStatus, 0) << first.err;
+    const std::string day1 = tables + "/node1/2024/daemon.log.20240305.qlf", day2 = tables + "/node1/2024/daemon.log.20240306.qlf";
+    for (const std::string& day : {day1, day2})
+        for (const char* table : {"cpu.csv", "memory.csv", "disk.csv", "network.csv"}) {
+            SCOPED_TRACE(day + "/" + table);
+            const std::string text = readFile(day + "/" + table);
+            EXPECT_GT(count(text, "\nnode1,"), 0u) << text.substr(0, 200);
+        }
+    const long long kept = modifiedNanoseconds(day2 + "/cpu.csv");
+    std::filesystem::remove_all(day1);
+    auto second = runReport({"--storage", storage, "--csv", tables});
+    ASSERT_EQ(second.exitStatus, 0) << second.err;
+    EXPECT_TRUE(std::filesystem::exists(day1 + "/cpu.csv"));
+    EXPECT_EQ(modifiedNanoseconds(day2 + "/cpu.csv"), kept);
 }
 
 TEST(ReportChartsTestOutput, OneOutputFailingKeepsTheOther) {
@@ -518,7 +773,7 @@ TEST(ReportChartsTestWhichOne, DistinctColoursTheMeanInTheLegendAndAStripOfEvery
         EXPECT_EQ(colours.size(), series.size());
         // The mean leads the legend, whatever the number of CPUs.
         const std::string mean = "mean of " + std::to_string(row.cpus) + " CPUs";
-        EXPECT_NE(svg.find("class=\"legend\" x=\"820\" y=\"37\" font-size=\"11\">" + mean + "</text>"),
+        EXPECT_NE(svg.find("class=\"legend\" x=\"824\" y=\"12\" font-size=\"11\">" + mean + "</text>"),
                   std::string::npos);
         EXPECT_EQ(svg.find(" more</text>"), std::string::npos);
         // Every CPU is a row of the strip below.

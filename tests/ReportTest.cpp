@@ -146,7 +146,7 @@ TEST(ReportTestProgram, UsageAndUsageErrors) {
     auto help = runReport({"--help"});
     EXPECT_EQ(help.exitStatus, 0);
     EXPECT_EQ(help.out.rfind("Usage: quarl-report [--html OUT.html] [--csv DIR] [--errors PATH] FILE...\n"
-                             "       quarl-report --storage DIR\n",
+                             "       quarl-report --storage DIR [--csv DIR]\n",
                              0),
               0u)
         << help.out;
@@ -167,6 +167,8 @@ TEST(ReportTestProgram, UsageAndUsageErrors) {
         {{"--pdf", "x", file}, "unknown option --pdf"},
         {{"--storage", dir.path(), file}, "--storage takes no files and no other option"},
         {{"--storage", dir.path(), "--html", "x"}, "--storage takes no files and no other option"},
+        {{"--storage", dir.path(), "--assemble", "2", "--csv", "x"},
+         "--csv goes with the runs that read the copies, not --assemble"},
         {{"--storage", "s3://quarl-reports"}, "--storage s3://BUCKET needs --s3-endpoint URL"},
         {{"--storage", "s3://Quarl_Reports", "--s3-endpoint", "http://127.0.0.1:7480"},
          "invalid bucket in --storage s3://Quarl_Reports (3 to 63 of a-z, 0-9, '.' and '-')"},
@@ -237,12 +239,14 @@ TEST(ReportTestPage, ChartsHoldTheSeriesThresholdsAndMarkersOfTheFile) {
     EXPECT_NE(page.find("&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
 
     const auto svgs = chartSvgs(page);
-    ASSERT_EQ(svgs.size(), 9u + 1 + 2);  // the day's charts, a small one per disk and per interface
-    // The records run from 08:00 to 12:01: the charts show 08:00 to 12:30,
-    // with a tick every half hour.
+    // The day's charts (disk latency and queue length among them, and the
+    // small one of I/Os in progress), a small one per disk and per interface.
+    ASSERT_EQ(svgs.size(), 11u + 1 + 2);
+    // The records run from 08:00 to 12:01: the charts show the whole day,
+    // 00:00 to 24:00, with a tick every three hours.
     const long long start1 = 1709625600, start2 = 1709640000;
-    const long long viewEnd = start1 + 9 * 1800;
-    auto x = [&](long long time) { return xOf(time, start1, viewEnd); };
+    const long long midnight = 1709596800, viewEnd = midnight + 86400;
+    auto x = [&](long long time) { return xOf(time, midnight, viewEnd); };
     struct Row {
         const char* title;
         size_t series;
@@ -257,7 +261,6 @@ TEST(ReportTestPage, ChartsHoldTheSeriesThresholdsAndMarkersOfTheFile) {
         {"Memory", 4, {"0.001953125", "0.001953125"}, {}},
         {"Major page faults", 1, {"1.666666667", "1.666666667"}, {}},
         {"Disk busy time (utilisation)", 2, {"1.5", "1.5"}, {}},
-        {"Disk I/Os in progress", 2, {"10", "10"}, {}},
         {"Disk I/Os (reads + writes)", 1, {}, {}},
         // 600 and 1200 bytes per reading, readings 60 s apart.
         {"Network received", 3, {"10", "10"}, {1709640060}},
@@ -271,11 +274,11 @@ TEST(ReportTestPage, ChartsHoldTheSeriesThresholdsAndMarkersOfTheFile) {
         EXPECT_NE(svg.find("font-weight=\"bold\">" + std::string(row.title) + "</text>"), std::string::npos);
         EXPECT_EQ(elementsOfClass(svg, "series").size(), row.series);
         auto xLabels = elementsOfClass(svg, "x-label");
-        ASSERT_EQ(xLabels.size(), 10u);
-        EXPECT_EQ(attribute(xLabels.front(), "x"), x(start1));
+        ASSERT_EQ(xLabels.size(), 9u);
+        EXPECT_EQ(attribute(xLabels.front(), "x"), x(midnight));
         EXPECT_EQ(attribute(xLabels.back(), "x"), x(viewEnd));
-        EXPECT_NE(svg.find(">08:00</text>"), std::string::npos);
-        EXPECT_NE(svg.find(">12:30</text>"), std::string::npos);
+        EXPECT_NE(svg.find(">00:00</text>"), std::string::npos);
+        EXPECT_NE(svg.find(">24:00</text>"), std::string::npos);
         EXPECT_GE(elementsOfClass(svg, "y-label").size(), 2u);
 
         auto starts = elementsOfClass(svg, "start");
@@ -295,6 +298,14 @@ TEST(ReportTestPage, ChartsHoldTheSeriesThresholdsAndMarkersOfTheFile) {
         for (size_t k = 0; k < markers.size(); ++k)
             EXPECT_EQ(attribute(markers[k], "data-time"), std::to_string(row.markers[k]));
     }
+    // The change of I/Os in progress, which the daemon compares with its
+    // threshold, is a small chart of its mean with the threshold of each start.
+    const std::string inProgress = chartTitled(svgs, "Disk I/Os in progress");
+    EXPECT_EQ(elementsOfClass(inProgress, "series").size(), 1u);
+    auto inProgressThresholds = elementsOfClass(inProgress, "threshold");
+    ASSERT_EQ(inProgressThresholds.size(), 2u);
+    EXPECT_EQ(attribute(inProgressThresholds[0], "data-value"), "10");
+    EXPECT_EQ(attribute(inProgressThresholds[1], "data-value"), "10");
     // The line of CPU 0 is broken where the daemon started again.
     auto cpu0 = elementsOfClass(chartTitled(svgs, "CPU user"), "series")[0];
     EXPECT_EQ(attribute(cpu0, "data-name"), "cpu0");
@@ -316,7 +327,7 @@ TEST(ReportTestPage, ADayAtShortPeriodsIsReducedAndKeepsItsPeak) {
     const std::string page = readFile(dir / "page.html");
     EXPECT_LT(page.size(), 1024u * 1024);
     auto svgs = chartSvgs(page);
-    ASSERT_EQ(svgs.size(), 9u + 1 + 1);
+    ASSERT_EQ(svgs.size(), 11u + 1 + 1);
     for (const std::string& svg : svgs) {
         EXPECT_EQ(reporttest::xmlProblem(svg), "");
         for (const std::string& path : elementsOfClass(svg, "series"))
@@ -333,8 +344,9 @@ TEST(ReportTestPage, ADayAtShortPeriodsIsReducedAndKeepsItsPeak) {
     EXPECT_EQ(count(cpu0, " 28.0"), 1u);
     const long long midnight = 1709596800;  // 2024-03-05 00:00 UTC
     EXPECT_NE(cpu0.find(xOf(midnight + 43200, midnight, midnight + 86400) + " 28.0"), std::string::npos);
-    EXPECT_NE(page.find("<tr><th>cpu0 user</th><td>%</td>"), std::string::npos);
-    EXPECT_NE(page.find("<td>100</td></tr>"), std::string::npos);
+    // Its row leads with the maximum, when and where.
+    EXPECT_NE(page.find("<tr><th>cpu0 user</th><td>100</td><td>12:00:00</td><td>cpu0</td><td>%</td>"),
+              std::string::npos);
 }
 
 TEST(ReportTestSeries, SummaryFigures) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "files/safefile.h"
 #include "layout/qlfvocabulary.h"
@@ -67,6 +68,9 @@ bool writePartialCopy(const char* path, int out, long long* dayFileBytes, std::s
     std::string comment = QLF_PARTIAL_COPY_COMMENT;
     header.comment = reinterpret_cast<Bytef*>(comment.data());
     header.os = 3;  // Unix, as gzwrite writes it
+    // The moment the copy was made, in the header's time (its QLF text is
+    // the log's): the report counts the passes expected of the day until then.
+    header.time = static_cast<uLong>(time(nullptr));
     if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         *why = "deflateInit2: out of memory";
         close(in);

@@ -41,5 +41,6 @@ bool readDay(int fd, const std::string& path, DayReport* day, CsvWriter* csv, st
     }
     if (!ok) day->incomplete = *error;
     else day->partialCopy = isPartialCopyFile(path);
+    if (day->partialCopy) day->madeAt = gzipHeaderTimeOfFile(path);
     return ok;
 }

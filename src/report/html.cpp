@@ -1,6 +1,7 @@
 #include "report/html.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -11,13 +12,34 @@
 #include "layout/notificationkinds.h"
 #include "report/crossed.h"
 #include "report/figuretext.h"
+#include "report/pagestyle.h"
 #include "report/timetext.h"
 
 namespace {
 
-// The day's end for the passes expected of it: its end when it is over,
-// else now (a copy of a day still running).
+// The last moment the file tells of: its last record or start.
+long long lastKnown(const DayReport& day) {
+    long long last = day.records ? day.lastTimestamp : day.axis.begin;
+    for (const QLFStart& s : day.starts) last = std::max(last, s.timestamp);
+    return last;
+}
+
+// When a partial copy was made: the time its header gives, when that is
+// not before its last record (a clock behind) nor after its day; else its
+// last record (a copy from a daemon that does not say).
+long long copyMadeAt(const DayReport& day) {
+    const long long last = lastKnown(day);
+    if (day.madeAt >= last && day.madeAt <= std::max(last, day.axis.end)) return day.madeAt;
+    return last;
+}
+
+// The day's end for the passes expected of it: its end when it is over; for
+// a partial copy, when it was made; for a file still being written, now; for
+// a file whose reading stopped, its last record or start (what follows is
+// not known, and is marked as not read).
 long long expectedEnd(const DayReport& day) {
+    if (!day.incomplete.empty()) return lastKnown(day);
+    if (day.partialCopy) return copyMadeAt(day);
     long long now = static_cast<long long>(time(nullptr));
     return now >= day.axis.end ? day.axis.end : std::max(now, day.lastTimestamp);
 }
@@ -29,13 +51,23 @@ std::vector<long long> startTimes(const DayReport& day) {
     return out;
 }
 
+// A day's charts run over the whole day, 00:00 to 24:00, whatever part of it
+// holds records (the silence after the last record is drawn, not cut off),
+// and further where records or starts lie beyond it.
 ChartView chartView(const DayReport& day) {
-    long long first = day.records ? day.firstTimestamp : day.axis.begin;
-    long long last = day.records ? day.lastTimestamp : day.axis.end;
-    // Starts are shown at their own time, also before the first record or
-    // after the last.
+    long long first = day.axis.begin, last = day.axis.end;
+    if (day.records) first = std::min(first, day.firstTimestamp), last = std::max(last, day.lastTimestamp);
     for (const QLFStart& s : day.starts) first = std::min(first, s.timestamp), last = std::max(last, s.timestamp);
     return chartView(day.axis, first, last);
+}
+
+// The parts of the day the file cannot tell of: after a partial copy was
+// made, or after the point where reading the file stopped.
+std::vector<ChartUnread> unreadParts(const DayReport& day) {
+    const ChartView view = chartView(day);
+    if (!day.incomplete.empty()) return {{lastKnown(day), view.end, "not read"}};
+    if (day.partialCopy) return {{copyMadeAt(day), view.end, "not yet written"}};
+    return {};
 }
 
 // How a resource's values per reading become the chart's units: a factor per
@@ -46,13 +78,27 @@ Scale unitScale(double factor) {
     return [factor](size_t) { return factor; };
 }
 
-// (A period not known, a day of one record, counts as one second.)
-Scale perSecond(const RecordTimes& times, double factor = 1) {
+// Whether any stretch of the day has a period (two readings of one start).
+bool periodKnown(const RecordTimes& times) {
+    for (long long p : times.period)
+        if (p > 0) return true;
+    return false;
+}
+
+// A factor per second of the period; when no period is known (a day of one
+// reading per start), the figures stay per reading, times PER_READING.
+Scale perSecond(const RecordTimes& times, double factor, double perReading) {
     auto periods = std::make_shared<std::vector<long long>>(segmentPeriods(times));
-    return [periods, factor](size_t segment) {
+    return [periods, factor, perReading](size_t segment) {
         long long period = segment < periods->size() ? (*periods)[segment] : 0;
-        return factor / static_cast<double>(period > 0 ? period : 1);
+        return period > 0 ? factor / static_cast<double>(period) : perReading;
     };
+}
+Scale perSecond(const RecordTimes& times, double factor = 1) { return perSecond(times, factor, factor); }
+
+// The unit of figures per second, or per reading when no period is known.
+std::string rateUnit(const RecordTimes& times, const std::string& perSecondUnit, const std::string& perReadingUnit) {
+    return periodKnown(times) ? perSecondUnit : perReadingUnit + " (period unknown)";
 }
 
 TimeBucket scaled(TimeBucket b, double factor) {
@@ -177,10 +223,15 @@ Chart baseChart(const DayReport& day, const std::string& title, const std::strin
                 const std::vector<RecordGap>& gaps) {
     Chart chart;
     chart.title = title;
+    chart.id = chartAnchor(day, title);
     chart.unit = unit;
     chart.axis = chartView(day);
     for (const QLFStart& s : day.starts) chart.starts.push_back({s.timestamp, startLabel(s)});
     chart.gaps = chartGaps(gaps);
+    // A day without records is one stretch without them.
+    if (day.records == 0 && gaps.empty() && day.incomplete.empty())
+        chart.gaps.push_back({chart.axis.begin, std::min(chart.axis.end, expectedEnd(day))});
+    chart.unread = unreadParts(day);
     return chart;
 }
 
@@ -196,6 +247,7 @@ struct MeanChart {
     std::vector<std::string> notificationTypes;
     std::string deviceWord;  // "CPUs", "disks", "interfaces"
     bool deviceLines = true;  // the devices as lines beside the mean
+    size_t deviceCount = 0;   // the N of "mean of N", from the header
 };
 
 // "1 disk", "4 disks".
@@ -203,34 +255,58 @@ std::string countOf(size_t n, const std::string& plural) {
     return std::to_string(n) + " " + (n == 1 ? plural.substr(0, plural.size() - 1) : plural);
 }
 
+// The machine's CPUs, disks or interfaces as its header counts them (the
+// devices seen in records when the header names none).
+size_t headerCount(const DayReport& day, const std::string& deviceWord, size_t seen) {
+    size_t n = deviceWord == "CPUs"    ? static_cast<size_t>(std::max(0.0, std::round(day.header.totalCPU / 100)))
+               : deviceWord == "disks" ? day.header.disks.size()
+                                       : day.header.interfaces.size();
+    return n > 0 ? n : seen;
+}
+
 Chart meanChart(const DayReport& day, const MeanChart& m) {
     std::vector<RecordGap> gaps = recordGaps(*m.times, expectedEnd(day));
     Chart chart = baseChart(day, m.title, m.unit, gaps);
+    const size_t n = headerCount(day, m.deviceWord, m.devices->size());
     SeriesContext context{day, gaps, m.scale, m.unitName};
     if (m.deviceLines)
         for (const Series* s : linesToDraw(*m.devices)) chart.series.push_back(chartSeries(*s, context));
     if (m.mean) {
         ChartSeries mean = chartSeries(*m.mean, context, true);
-        mean.name = "mean of " + countOf(m.devices->size(), m.deviceWord);
+        mean.name = "mean of " + countOf(n, m.deviceWord);
         if (mean.hasPeak) mean.peakLabel = mean.name + mean.peakLabel.substr(m.mean->name.size());
         if (!mean.tooltip.empty()) mean.tooltip = mean.name + mean.tooltip.substr(m.mean->name.size());
         chart.series.push_back(std::move(mean));
     }
     if (!m.thresholdLabel.empty())
         chart.thresholds = thresholdLines(day, m.thresholdLabel, m.scale, m.threshold,
-                                          " (mean of " + countOf(m.devices->size(), m.deviceWord) + ")");
+                                          " (mean of " + countOf(n, m.deviceWord) + ")");
     chart.markers = markers(day, m.notificationTypes);
     return chart;
 }
 
+// The fixed colour scales of the strips: percentages 0 to 100; rates on
+// steps of about a factor of three, the same on every day and machine.
+HeatScale percentHeatScale() { return linearHeatScale(100, "0 to 100 %"); }
+HeatScale megabytesHeatScale() { return {{0, 0.1, 1, 5, 20, 50, 100, 300}, "0.1 to 300 MB/s"}; }
+HeatScale bytesHeatScale() { return {{0, 1e3, 1e4, 1e5, 1e6, 1e7, 3e7, 1e8}, "1 kB/s to 100 MB/s"}; }
+
 HeatStrip heatStrip(const DayReport& day, const std::string& title, const std::string& unit,
-                    const std::vector<Series>& rows, const RecordTimes& times, const Scale& scale) {
+                    const std::vector<Series>& rows, const RecordTimes& times, const Scale& scale,
+                    const HeatScale& colours) {
     HeatStrip strip;
     strip.title = title;
+    strip.id = chartAnchor(day, title);
     strip.unit = unit;
     strip.axis = chartView(day);
+    strip.scale = colours;
+    // A reading stands for its period (or, at coarser buckets, its bucket).
+    long long period = 0;
+    for (long long p : segmentPeriods(times)) period = std::max(period, p);
+    strip.cellSeconds = std::max(period, day.bucketSeconds);
     std::vector<RecordGap> gaps = recordGaps(times, expectedEnd(day));
     strip.gaps = chartGaps(gaps);
+    strip.unread = unreadParts(day);
     SeriesContext context{day, gaps, scale, unit};
     for (const Series& s : rows) {
         HeatRow row;
@@ -288,6 +364,7 @@ Chart memoryChart(const DayReport& day) {
     const double totalGiB = static_cast<double>(day.header.totalRAM) / KB_PER_GIB;
     Chart chart = baseChart(day, "Memory", "GiB (% of " + shortNumber(totalGiB) + " GiB)", gaps);
     if (day.header.totalRAM > 0) chart.percentOf = totalGiB;
+    chart.narrowUnit = "GiB of " + shortNumber(totalGiB) + " GiB";
     Scale scale = unitScale(1 / KB_PER_GIB);
     SeriesContext context{day, gaps, scale, "GiB"};
     for (const Series* s : {&day.memoryUsed, &day.memoryBuffers, &day.memoryCached, &day.swapUsed})
@@ -299,7 +376,7 @@ Chart memoryChart(const DayReport& day) {
 
 Chart pageFaultChart(const DayReport& day) {
     std::vector<RecordGap> gaps = recordGaps(day.memoryTimes, expectedEnd(day));
-    Chart chart = baseChart(day, "Major page faults", "per second", gaps);
+    Chart chart = baseChart(day, "Major page faults", rateUnit(day.memoryTimes, "per second", "per reading"), gaps);
     Scale scale = perSecond(day.memoryTimes);
     SeriesContext context{day, gaps, scale, "/s"};
     chart.series.push_back(chartSeries(day.pageFaults, context));
@@ -308,14 +385,16 @@ Chart pageFaultChart(const DayReport& day) {
     return chart;
 }
 
-// Busy milliseconds per reading as % of the period: 10 ms per second is 1 %.
-Scale busyPercent(const RecordTimes& times) { return perSecond(times, 0.1); }
+// Busy milliseconds per reading as % of the period: 10 ms per second is 1 %
+// (without a period, milliseconds per reading).
+Scale busyPercent(const RecordTimes& times) { return perSecond(times, 0.1, 1); }
+std::string busyUnit(const RecordTimes& times) { return rateUnit(times, "% of the period", "busy ms per reading"); }
 
 MeanChart diskBusyChart(const DayReport& day) {
     MeanChart m;
     m.title = "Disk busy time (utilisation)";
-    m.unit = "% of the period";
-    m.unitName = "%";
+    m.unit = busyUnit(day.diskTimes);
+    m.unitName = periodKnown(day.diskTimes) ? "%" : "ms";
     m.devices = &day.diskBusy;
     m.mean = &day.diskBusyMean;
     m.times = &day.diskTimes;
@@ -327,10 +406,14 @@ MeanChart diskBusyChart(const DayReport& day) {
     return m;
 }
 
+// The daemon compares the change of I/Os in progress with its threshold: a
+// small chart of that mean keeps the comparison in view (as a chart of its
+// own, the change between readings is no measure of load; latency and
+// queue length are).
 MeanChart diskInProgressChart(const DayReport& day) {
     MeanChart m;
     m.title = "Disk I/Os in progress";
-    m.unit = "change since the previous reading";
+    m.unit = "change per reading";
     m.devices = &day.diskInProgress;
     m.mean = &day.diskInProgressMean;
     m.times = &day.diskTimes;
@@ -339,14 +422,46 @@ MeanChart diskInProgressChart(const DayReport& day) {
     m.threshold = [](const QLFStart& s) { return s.dataBusIosPgr; };
     m.notificationTypes = {NOTIFY_DISK_IOS_IN_PROGRESS, NOTIFY_DISK_ALERT};
     m.deviceWord = "disks";
+    m.deviceLines = false;
+    return m;
+}
+
+// Milliseconds per I/O of each reading: the time its reads and writes took
+// over how many there were.
+MeanChart diskLatencyChart(const DayReport& day) {
+    MeanChart m;
+    m.title = "Disk latency (time per I/O)";
+    m.unit = "ms per read or write";
+    m.unitName = "ms";
+    m.devices = &day.diskLatency;
+    m.mean = nullptr;
+    m.times = &day.diskTimes;
+    m.scale = unitScale(1);
+    m.notificationTypes = {NOTIFY_DISK_ALERT};
+    m.deviceWord = "disks";
+    return m;
+}
+
+// The time requests spent queued over the period: the mean number queued.
+MeanChart diskQueueChart(const DayReport& day) {
+    MeanChart m;
+    m.title = "Disk queue length";
+    m.unit = rateUnit(day.diskTimes, "requests (mean over the period)", "queued ms per reading");
+    m.unitName = periodKnown(day.diskTimes) ? "requests" : "ms";
+    m.devices = &day.diskRequestTicks;
+    m.mean = nullptr;
+    m.times = &day.diskTimes;
+    m.scale = perSecond(day.diskTimes, 0.001, 1);
+    m.notificationTypes = {NOTIFY_DISK_ALERT};
+    m.deviceWord = "disks";
     return m;
 }
 
 MeanChart diskIOChart(const DayReport& day) {
     MeanChart m;
     m.title = "Disk I/Os (reads + writes)";
-    m.unit = "per second";
-    m.unitName = "/s";
+    m.unit = rateUnit(day.diskTimes, "per second", "per reading");
+    m.unitName = periodKnown(day.diskTimes) ? "/s" : "per reading";
     m.devices = &day.diskIOs;
     m.mean = nullptr;
     m.times = &day.diskTimes;
@@ -359,8 +474,8 @@ MeanChart diskIOChart(const DayReport& day) {
 MeanChart networkChart(const DayReport& day, bool received) {
     MeanChart m;
     m.title = received ? "Network received" : "Network sent";
-    m.unit = "bytes per second";
-    m.unitName = "B/s";
+    m.unit = rateUnit(day.networkTimes, "bytes per second", "bytes per reading");
+    m.unitName = periodKnown(day.networkTimes) ? "B/s" : "B";
     m.devices = received ? &day.networkRx : &day.networkTx;
     m.mean = received ? &day.networkRxMean : &day.networkTxMean;
     m.times = &day.networkTimes;
@@ -401,50 +516,64 @@ Chart deviceChart(const DayReport& day, const std::string& title, const std::str
 // Sectors are 512 bytes: MB/s.
 Scale megabytesPerSecond(const RecordTimes& times) { return perSecond(times, 512.0 / 1e6); }
 
+// A low chart of the mean of a group with its threshold, as the daemon compares it.
+Chart lowMeanChart(const DayReport& day, const MeanChart& m) {
+    Chart chart = meanChart(day, m);
+    chart.size.height = 150;
+    return chart;
+}
+
 DayGraphics dayGraphics(const DayReport& day) {
     DayGraphics g;
     for (bool user : {true, false}) {
-        g.cpuAndMemory.push_back({user ? "chart-cpu-user" : "chart-cpu-system", renderChartSVG(cpuChart(day, user))});
+        g.cpuAndMemory.push_back({user ? "chart-cpu-user" : "chart-cpu-system", renderChartFigure(cpuChart(day, user))});
         if (!(user ? day.cpuUser : day.cpuSystem).empty())
             g.cpuAndMemory.push_back(
-                {"", renderHeatStripSVG(heatStrip(day, user ? "CPU user, each CPU" : "CPU system, each CPU",
-                                                  "% of one CPU", user ? day.cpuUser : day.cpuSystem, day.cpuTimes,
-                                                  unitScale(1)))});
+                {"", renderHeatStripFigure(heatStrip(day, user ? "CPU user, each CPU" : "CPU system, each CPU",
+                                                     "% of one CPU", user ? day.cpuUser : day.cpuSystem, day.cpuTimes,
+                                                     unitScale(1), percentHeatScale()))});
     }
-    g.cpuAndMemory.push_back({"chart-memory", renderChartSVG(memoryChart(day))});
-    g.cpuAndMemory.push_back({"chart-faults", renderChartSVG(pageFaultChart(day))});
-    g.disk.push_back({"chart-disk-busy", renderChartSVG(meanChart(day, diskBusyChart(day)))});
-    g.disk.push_back({"chart-disk-in-progress", renderChartSVG(meanChart(day, diskInProgressChart(day)))});
-    g.disk.push_back({"chart-disk-ios", renderChartSVG(meanChart(day, diskIOChart(day)))});
+    g.cpuAndMemory.push_back({"chart-memory", renderChartFigure(memoryChart(day))});
+    g.cpuAndMemory.push_back({"chart-faults", renderChartFigure(pageFaultChart(day))});
+    g.disk.push_back({"chart-disk-busy", renderChartFigure(meanChart(day, diskBusyChart(day)))});
+    g.disk.push_back({"", renderChartFigure(meanChart(day, diskLatencyChart(day)))});
+    g.disk.push_back({"", renderChartFigure(meanChart(day, diskQueueChart(day)))});
+    g.disk.push_back({"chart-disk-ios", renderChartFigure(meanChart(day, diskIOChart(day)))});
+    g.disk.push_back({"chart-disk-in-progress", renderChartFigure(lowMeanChart(day, diskInProgressChart(day)))});
     for (bool received : {true, false})
         g.network.push_back({received ? "chart-network-received" : "chart-network-sent",
-                             renderChartSVG(meanChart(day, networkChart(day, received)))});
+                             renderChartFigure(meanChart(day, networkChart(day, received)))});
 
     const Scale throughput = megabytesPerSecond(day.diskTimes), bytes = perSecond(day.networkTimes);
+    const std::string throughputUnit = rateUnit(day.diskTimes, "MB/s", "MB per reading");
+    const std::string bytesUnit = rateUnit(day.networkTimes, "bytes per second", "bytes per reading");
     if (day.diskBusy.size() <= MAX_LINES) {
         for (const Series& d : day.diskBusy)
-            g.disks.push_back(renderChartSVG(deviceChart(
-                day, d.name, "MB/s",
+            g.disks.push_back(renderChartFigure(deviceChart(
+                day, d.name, throughputUnit,
                 {{"read", seriesNamed(day.diskReadSectors, d.name)}, {"written", seriesNamed(day.diskWrittenSectors, d.name)}},
-                day.diskTimes, throughput, "MB/s")));
+                day.diskTimes, throughput, periodKnown(day.diskTimes) ? "MB/s" : "MB")));
     } else {
-        g.disks.push_back(renderHeatStripSVG(
-            heatStrip(day, "Disk busy time, each disk", "% of the period", day.diskBusy, day.diskTimes, busyPercent(day.diskTimes))));
-        g.disks.push_back(renderHeatStripSVG(
-            heatStrip(day, "Disk read, each disk", "MB/s", day.diskReadSectors, day.diskTimes, throughput)));
-        g.disks.push_back(renderHeatStripSVG(
-            heatStrip(day, "Disk written, each disk", "MB/s", day.diskWrittenSectors, day.diskTimes, throughput)));
+        g.disks.push_back(renderHeatStripFigure(heatStrip(day, "Disk busy time, each disk", busyUnit(day.diskTimes),
+                                                          day.diskBusy, day.diskTimes, busyPercent(day.diskTimes),
+                                                          periodKnown(day.diskTimes) ? percentHeatScale()
+                                                                                     : linearHeatScale(1000, "0 to 1,000 ms"))));
+        g.disks.push_back(renderHeatStripFigure(heatStrip(day, "Disk read, each disk", throughputUnit, day.diskReadSectors,
+                                                          day.diskTimes, throughput, megabytesHeatScale())));
+        g.disks.push_back(renderHeatStripFigure(heatStrip(day, "Disk written, each disk", throughputUnit,
+                                                          day.diskWrittenSectors, day.diskTimes, throughput,
+                                                          megabytesHeatScale())));
     }
     if (day.networkRx.size() <= MAX_LINES) {
         for (const Series& i : day.networkRx)
-            g.interfaces.push_back(renderChartSVG(deviceChart(
-                day, i.name, "bytes per second",
-                {{"received", &i}, {"sent", seriesNamed(day.networkTx, i.name)}}, day.networkTimes, bytes, "B/s")));
+            g.interfaces.push_back(renderChartFigure(deviceChart(
+                day, i.name, bytesUnit, {{"received", &i}, {"sent", seriesNamed(day.networkTx, i.name)}},
+                day.networkTimes, bytes, periodKnown(day.networkTimes) ? "B/s" : "B")));
     } else {
-        g.interfaces.push_back(renderHeatStripSVG(
-            heatStrip(day, "Network received, each interface", "bytes per second", day.networkRx, day.networkTimes, bytes)));
-        g.interfaces.push_back(renderHeatStripSVG(
-            heatStrip(day, "Network sent, each interface", "bytes per second", day.networkTx, day.networkTimes, bytes)));
+        g.interfaces.push_back(renderHeatStripFigure(heatStrip(day, "Network received, each interface", bytesUnit,
+                                                               day.networkRx, day.networkTimes, bytes, bytesHeatScale())));
+        g.interfaces.push_back(renderHeatStripFigure(heatStrip(day, "Network sent, each interface", bytesUnit,
+                                                               day.networkTx, day.networkTimes, bytes, bytesHeatScale())));
     }
     return g;
 }
@@ -473,18 +602,19 @@ std::string figureCell(const SummaryGroup& group, double value) {
     return "<td>" + escapeXml(figureWithUnit(value, group.rate)) + "</td>";
 }
 
-// min, mean, 95th percentile, and the max with its time and where it was.
+// The max, its time and where it was first (what a narrow screen shows
+// without scrolling), then the unit, mean, 95th percentile, min and passes.
 // Figures per second are divided by the period of the start in which the
 // maximum fell (a day's starts usually share one period).
 std::string summaryRow(const DayReport& day, const std::string& quantity, const SummaryGroup& group, const Series& s,
                        const std::string& where) {
     if (s.summary.count() == 0) return "";
     double f = group.scale(segmentOf(day, s.summary.maxTime()));
-    return "<tr><th>" + escapeXml(quantity) + "</th><td>" + escapeXml(group.unit) + "</td><td>" +
-           passesText(s.summary.count(), expectedPasses(*group.times, startTimes(day), expectedEnd(day))) + "</td>" +
-           figureCell(group, s.summary.min() * f) + figureCell(group, s.summary.mean() * f) +
-           figureCell(group, s.summary.percentile95() * f) + "<td>" + clockTime(s.summary.maxTime()) + "</td><td>" +
-           escapeXml(where) + "</td>" + figureCell(group, s.summary.max() * f) + "</tr>";
+    return "<tr><th>" + escapeXml(quantity) + "</th>" + figureCell(group, s.summary.max() * f) + "<td>" +
+           clockTime(s.summary.maxTime()) + "</td><td>" + escapeXml(where) + "</td><td>" + escapeXml(group.unit) +
+           "</td>" + figureCell(group, s.summary.mean() * f) + figureCell(group, s.summary.percentile95() * f) +
+           figureCell(group, s.summary.min() * f) + "<td>" +
+           passesText(s.summary.count(), expectedPasses(*group.times, startTimes(day), expectedEnd(day))) + "</td></tr>";
 }
 
 // The highest single reading of any device of a group, and which it was.
@@ -495,21 +625,31 @@ std::string highestRow(const DayReport& day, const std::string& quantity, const 
         if (s.summary.count() > 0 && (top == nullptr || s.summary.max() > top->summary.max())) top = &s;
     if (top == nullptr) return "";
     double f = group.scale(segmentOf(day, top->summary.maxTime()));
-    return "<tr class=\"highest\"><th>" + escapeXml(quantity) + "</th><td>" + escapeXml(group.unit) +
-           "</td><td></td><td></td><td></td><td></td><td>" + clockTime(top->summary.maxTime()) + "</td><td>" +
-           escapeXml(top->name) + "</td>" + figureCell(group, top->summary.max() * f) + "</tr>";
+    return "<tr class=\"highest\"><th>" + escapeXml(quantity) + "</th>" + figureCell(group, top->summary.max() * f) +
+           "<td>" + clockTime(top->summary.maxTime()) + "</td><td>" + escapeXml(top->name) + "</td><td>" +
+           escapeXml(group.unit) + "</td><td></td><td></td><td></td><td></td></tr>";
 }
 
 std::string summaryTable(const DayReport& day) {
     const SummaryGroup cpu{&day.cpuTimes, unitScale(1), "%"};
     const SummaryGroup memory{&day.memoryTimes, unitScale(1 / KB_PER_GIB), "GiB"};
-    const SummaryGroup faults{&day.memoryTimes, perSecond(day.memoryTimes), "per second", "/s"};
-    const SummaryGroup busy{&day.diskTimes, busyPercent(day.diskTimes), "% of the period"};
+    // Rates get k/M/G and their unit in the cells, when the period is known
+    // (else they stay per reading, as their unit says).
+    auto rate = [](const RecordTimes& times, const char* unit) { return periodKnown(times) ? unit : ""; };
+    const SummaryGroup faults{&day.memoryTimes, perSecond(day.memoryTimes),
+                              rateUnit(day.memoryTimes, "per second", "per reading"), rate(day.memoryTimes, "/s")};
+    const SummaryGroup busy{&day.diskTimes, busyPercent(day.diskTimes), busyUnit(day.diskTimes)};
     const SummaryGroup inProgress{&day.diskTimes, unitScale(1), "change per reading"};
-    const SummaryGroup ios{&day.diskTimes, perSecond(day.diskTimes), "per second", "/s"};
-    const SummaryGroup throughput{&day.diskTimes, megabytesPerSecond(day.diskTimes), "bytes per second", "MB/s"};
-    const SummaryGroup net{&day.networkTimes, perSecond(day.networkTimes), "bytes per second", "B/s"};
-    auto meanOf = [](size_t n, const char* what) { return "mean of " + countOf(n, what); };
+    const SummaryGroup ios{&day.diskTimes, perSecond(day.diskTimes), rateUnit(day.diskTimes, "per second", "per reading"),
+                           rate(day.diskTimes, "/s")};
+    const SummaryGroup latency{&day.diskTimes, unitScale(1), "ms per I/O"};
+    const SummaryGroup queue{&day.diskTimes, perSecond(day.diskTimes, 0.001, 1),
+                             rateUnit(day.diskTimes, "requests queued", "queued ms per reading")};
+    const SummaryGroup throughput{&day.diskTimes, megabytesPerSecond(day.diskTimes),
+                                  rateUnit(day.diskTimes, "MB/s", "MB per reading"), rate(day.diskTimes, "MB/s")};
+    const SummaryGroup net{&day.networkTimes, perSecond(day.networkTimes), rateUnit(day.networkTimes, "B/s", "B per reading"),
+                           rate(day.networkTimes, "B/s")};
+    auto meanOf = [&day](size_t n, const char* what) { return "mean of " + countOf(headerCount(day, what, n), what); };
     std::string rows;
     rows += summaryRow(day, "CPU user, mean of CPUs", cpu, day.cpuUserMean, meanOf(day.cpuUser.size(), "CPUs"));
     rows += highestRow(day, "CPU user, highest CPU", cpu, day.cpuUser);
@@ -529,6 +669,8 @@ std::string summaryTable(const DayReport& day) {
     for (const Series& s : day.diskBusy) rows += summaryRow(day, s.name + " busy", busy, s, s.name);
     for (const Series& s : day.diskInProgress) rows += summaryRow(day, s.name + " I/Os in progress", inProgress, s, s.name);
     for (const Series& s : day.diskIOs) rows += summaryRow(day, s.name + " I/Os", ios, s, s.name);
+    for (const Series& s : day.diskLatency) rows += summaryRow(day, s.name + " latency", latency, s, s.name);
+    for (const Series& s : day.diskRequestTicks) rows += summaryRow(day, s.name + " queue length", queue, s, s.name);
     for (const Series& s : day.diskReadSectors) rows += summaryRow(day, s.name + " read", throughput, s, s.name);
     for (const Series& s : day.diskWrittenSectors) rows += summaryRow(day, s.name + " written", throughput, s, s.name);
     rows += summaryRow(day, "received, mean of interfaces", net, day.networkRxMean, meanOf(day.networkRx.size(), "interfaces"));
@@ -539,8 +681,8 @@ std::string summaryTable(const DayReport& day) {
     for (const Series& s : day.networkTx) rows += summaryRow(day, s.name + " sent", net, s, s.name);
     return "<p>Figures over the logged passes only: quarld writes a record only when some reading is at or above its "
            "threshold, so the passes below every threshold are not in them.</p><div class=\"scroll\"><table "
-           "class=\"summary\"><tr><th>quantity</th><th>unit</th><th>passes logged of expected</th><th>min</th>"
-           "<th>mean</th><th>95th percentile</th><th>time of max</th><th>where</th><th>max</th></tr>" +
+           "class=\"summary\"><tr><th>quantity</th><th>max</th><th>time of max</th><th>where</th><th>unit</th>"
+           "<th>mean</th><th>95th percentile</th><th>min</th><th>passes logged of expected</th></tr>" +
            rows + "</table></div>";
 }
 
@@ -618,30 +760,21 @@ std::string notificationsTable(const DayReport& day) {
     return out + "</table></div>";
 }
 
-const char* const STYLE =
-    "body{font-family:sans-serif;margin:12px 16px;color:#222;background:#fff}"
-    "h1{font-size:20px;overflow-wrap:anywhere}h2{font-size:17px;border-bottom:1px solid #ccc;padding-bottom:4px;"
-    "margin-top:28px;overflow-wrap:anywhere}"
-    "h3{font-size:14px}table{border-collapse:collapse;font-size:12px;margin:6px 0}"
-    "th,td{border:1px solid #ddd;padding:2px 8px;text-align:right}th{background:#f4f4f4}"
-    "table.facts th,table.facts td{text-align:left}table.facts td{overflow-wrap:anywhere}"
-    "td pre{margin:0;text-align:left;white-space:pre-wrap}"
-    ".warning{color:#a00;font-weight:bold}"
-    "svg.chart,svg.heat{display:block;width:100%;max-width:960px;height:auto;margin:8px 0}"
-    ".key{font-size:12px;line-height:1.7}.key-item{white-space:nowrap;margin-right:10px}.key-item svg{vertical-align:"
-    "middle}"
-    // On a phone the charts are drawn at about 40 %: their axes' text larger.
-    "@media (max-width:600px){.key-item{white-space:normal}section>svg .x-label{font-size:19px}"
-    "section>svg.chart .y-label{font-size:17px}section>svg.chart .y-label[font-size=\"10\"]{font-size:11px}"
-    "section>svg text[font-size=\"14\"]{font-size:22px}}"
-    ".multiples{display:grid;grid-template-columns:repeat(auto-fill,minmax(min(100%,460px),1fr));gap:0 16px;"
-    "max-width:1400px}.multiples svg.chart{max-width:560px}"
-    ".scroll{overflow-x:auto;max-width:100%}nav.days a{margin-right:14px}"
-    ".made{color:#555;font-size:12px}table.crossed th,table.crossed td{text-align:left}"
-    "tr.level-3 td:first-child{color:#b00020;font-weight:bold}tr.level-2 td:first-child{font-weight:bold}"
-    ".crossed-notifications{font-size:13px}";
-
 }  // namespace
+
+std::string chartAnchor(const DayReport& day, const std::string& title) {
+    // Letters and digits kept, every other run of bytes one '-'.
+    auto slug = [](const std::string& text) {
+        std::string out;
+        for (unsigned char c : text) {
+            if (std::isalnum(c)) out += static_cast<char>(std::tolower(c));
+            else if (!out.empty() && out.back() != '-') out += '-';
+        }
+        while (!out.empty() && out.back() == '-') out.pop_back();
+        return out;
+    };
+    return "chart-" + slug(day.header.machine) + "-" + std::to_string(day.header.date) + "-" + slug(title);
+}
 
 long long expectedCpuPasses(const DayReport& day) {
     return expectedPasses(day.cpuTimes, startTimes(day), expectedEnd(day));
@@ -649,7 +782,8 @@ long long expectedCpuPasses(const DayReport& day) {
 
 std::string partialCopyLabel(const DayReport& day) {
     if (!day.partialCopy) return "";
-    return "today, as of " + (day.records > 0 ? clockTime(day.lastTimestamp).substr(0, 5) : std::string("its start"));
+    if (day.records == 0 && day.madeAt == 0) return "today, as of its start";
+    return "today, as of " + clockTime(copyMadeAt(day)).substr(0, 5);
 }
 
 std::string pageNavigation(const PageLinks& links) {
@@ -671,7 +805,7 @@ std::string renderReportPage(const std::vector<DayReport>& days, const PageLinks
     if (days.size() == 1) title += ": " + days[0].header.machine + " " + std::to_string(days[0].header.date);
     std::string out = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
                       "content=\"width=device-width, initial-scale=1\"><title>" +
-                      escapeXml(title) + "</title><style>" + STYLE + "</style></head><body>" + pageNavigation(links) +
+                      escapeXml(title) + "</title><style>" + pageStyleSheet() + "</style></head><body>" + pageNavigation(links) +
                       "<h1>" + escapeXml(title) + "</h1>\n<p class=\"made\">" + escapeXml(madeAtText(madeAt)) +
                       "</p>\n";
     for (size_t k = 0; k < days.size(); ++k) {

@@ -33,6 +33,12 @@ std::string pageNavigation(const PageLinks& links);
 // its threshold (from each start to the next, the last to the day's end).
 long long expectedCpuPasses(const DayReport& day);
 
+// The id of the figure of a day's chart titled TITLE ("CPU user", "Disk
+// busy time (utilisation)", "CPU user, each CPU", a device's name): unique
+// in a page of several days, so that a line above the charts can link to it
+// ("#" + chartAnchor(...)).
+std::string chartAnchor(const DayReport& day, const std::string& title);
+
 // "today, as of HH:MM" (the last record's local time) for a partial copy,
 // sent while its day was being written; empty for any other day.
 std::string partialCopyLabel(const DayReport& day);

@@ -504,3 +504,19 @@ bool isPartialCopyFile(const std::string& path) {
     close(fd);
     return isPartialCopyHeader(head);
 }
+
+long long gzipHeaderTime(std::string_view bytes) {
+    if (bytes.size() < 10 || static_cast<unsigned char>(bytes[0]) != 0x1f || static_cast<unsigned char>(bytes[1]) != 0x8b)
+        return 0;
+    unsigned long long t = 0;
+    for (int i = 7; i >= 4; --i) t = t << 8 | static_cast<unsigned char>(bytes[static_cast<size_t>(i)]);
+    return static_cast<long long>(t);
+}
+
+long long gzipHeaderTimeOfFile(const std::string& path) {
+    int fd = openRegularFileBeneath(AT_FDCWD, path);
+    if (fd < 0) return 0;
+    std::string head = readFileStart(fd, 10);
+    close(fd);
+    return gzipHeaderTime(head);
+}

@@ -101,3 +101,8 @@ bool readQLFText(const std::string& text, const QLFRecordHandlers& handlers, std
 bool isPartialCopyHeader(std::string_view firstBytes);
 // The same for the file at PATH (false when it cannot be read).
 bool isPartialCopyFile(const std::string& path);
+// The time in the gzip header FIRST_BYTES begin with (seconds since the
+// epoch; a partial copy's is when it was made), or 0 when none is given.
+long long gzipHeaderTime(std::string_view firstBytes);
+// The same for the file at PATH (0 when it cannot be read).
+long long gzipHeaderTimeOfFile(const std::string& path);

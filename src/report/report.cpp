@@ -11,7 +11,7 @@
 
 std::string reportUsage() {
     return "Usage: quarl-report [--html OUT.html] [--csv DIR] [--errors PATH] FILE...\n"
-           "       quarl-report --storage DIR\n"
+           "       quarl-report --storage DIR [--csv DIR]\n"
            "       quarl-report --storage s3://BUCKET --s3-endpoint URL [--s3-region REGION] "
            "[--s3-credentials FILE] [--s3-ca FILE]\n"
            "  FILE...          day's files of quarld: NAME.YYYYMMDD.qlf or the gzip copies NAME.YYYYMMDD.qlf.gz\n"
@@ -36,6 +36,8 @@ std::string reportUsage() {
            "  --assemble N           with --storage: write only the overview, from the states of shards 1 to N\n"
            "  --full-listing         with --storage s3://BUCKET: list every key, not only the machines the "
            "collectors' markers name since the last run\n"
+           "  --csv DIR              with --storage: the tables of each day read, in DIR/MACHINE/YEAR/FILE/ "
+           "(a day whose tables are missing is read again)\n"
            "  -h, --help       this text\n"
            "Exit status: 0 everything reported; 1 at least one input could not be read (the others are still "
            "reported); 2 a usage error.\n";
@@ -160,9 +162,12 @@ bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* opt
         return false;
     }
     if (!options->storageDirectory.empty()) {
-        if (!options->files.empty() || !options->htmlFile.empty() || !options->csvDirectory.empty() ||
-            !options->errorLog.empty()) {
+        if (!options->files.empty() || !options->htmlFile.empty() || !options->errorLog.empty()) {
             *error = "--storage takes no files and no other option";
+            return false;
+        }
+        if (!options->csvDirectory.empty() && options->assemble > 0) {
+            *error = "--csv goes with the runs that read the copies, not --assemble";
             return false;
         }
     }
@@ -187,6 +192,7 @@ static StorageRun storageRun(const ReportOptions& options) {
     run.shards = options.shards;
     run.assemble = options.assemble;
     run.fullListing = options.fullListing;
+    run.csvDirectory = options.csvDirectory;
     return run;
 }
 

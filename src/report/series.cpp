@@ -56,7 +56,7 @@ static void noteStretch(RecordTimes& times, long long time) {
         times.candidates.push_back({times.previous, time, segment});
         boundCandidates(times.candidates);
     }
-    if (period == 0 || interval < period) period = interval;
+    if (times.previousIsReading && (period == 0 || interval < period)) period = interval;
     ++times.intervalsInSegment;
 }
 
@@ -71,6 +71,7 @@ void noteStart(RecordTimes& times, long long time) {
     times.logged.push_back(0);
     times.previous = time;
     times.anyReading = true;
+    times.previousIsReading = false;
     times.intervalsInSegment = 0;
 }
 
@@ -79,6 +80,7 @@ void noteReading(RecordTimes& times, long long time) {
     if (times.anyReading) noteStretch(times, time);
     times.previous = time;
     times.anyReading = true;
+    times.previousIsReading = true;
     ++times.logged.back();
 }
 
@@ -121,7 +123,9 @@ std::vector<RecordGap> recordGaps(const RecordTimes& times, long long end) {
     }
     const size_t last = times.period.empty() ? 0 : times.period.size() - 1;
     const long long period = periodOf(last);
-    if (times.anyReading && period > 0 && end - times.previous > 2 * period) out.push_back({times.previous, end, last});
+    // Without a period, the time after the last reading holds no record all the same.
+    if (times.anyReading && (period > 0 ? end - times.previous > 2 * period : end > times.previous))
+        out.push_back({times.previous, end, last});
     // A clock set back can make stretches overlap: they are merged, so that
     // they follow each other in time.
     std::sort(out.begin(), out.end(), [](const RecordGap& a, const RecordGap& b) { return a.from < b.from; });
@@ -256,7 +260,7 @@ void DayBuilder::forEachSeries(Visit visit) {
     for (Series* s : fixedSeries()) visit(*s);
     for (auto* list : {&report_->cpuUser, &report_->cpuSystem, &report_->diskBusy, &report_->diskIOs,
                        &report_->diskInProgress, &report_->diskReadSectors, &report_->diskWrittenSectors,
-                       &report_->networkRx, &report_->networkTx})
+                       &report_->diskLatency, &report_->diskRequestTicks, &report_->networkRx, &report_->networkTx})
         for (Series& s : *list) visit(s);
 }
 
@@ -369,6 +373,10 @@ void DayBuilder::measurement(const QLFMeasurement& m) {
         add(named(report_->diskInProgress, d.name), k, c[DISK_IOS_IN_PROGRESS].number, t);
         add(named(report_->diskReadSectors, d.name), k, c[DISK_READ_SECTORS].number, t);
         add(named(report_->diskWrittenSectors, d.name), k, c[DISK_WRITTEN_SECTORS].number, t);
+        const double ios = c[DISK_READ_IOS].number + c[DISK_WRITE_IOS].number;
+        Series& latency = named(report_->diskLatency, d.name);
+        if (ios > 0) add(latency, k, (c[DISK_READ_TICKS].number + c[DISK_WRITE_TICKS].number) / ios, t);
+        add(named(report_->diskRequestTicks, d.name), k, c[DISK_REQUEST_TICKS].number, t);
         if (!std::isfinite(c[DISK_TOTAL_TICKS].number) || !std::isfinite(c[DISK_IOS_IN_PROGRESS].number) ||
             std::fabs(c[DISK_TOTAL_TICKS].number) > 9e15 || std::fabs(c[DISK_IOS_IN_PROGRESS].number) > 9e15) {
             meansKnown = false;

@@ -89,14 +89,17 @@ struct RecordGap {
 // the day between two starts: quarld writes a record only when some reading
 // is at or above its threshold, so a day's file may hold long stretches
 // without records. The period of a stretch is the shortest time between two
-// of its readings (or its start and its first reading): passes come one
-// period apart and are never closer.
+// of its readings: passes come one period apart and are never closer. A
+// start and its first reading say nothing of it (the first pass after a
+// start may be logged hours later), so a stretch of one reading has no
+// period of its own.
 struct RecordTimes {
     std::vector<long long> period;  // per segment (0: before the first start); 0 when unknown
     std::vector<long long> logged;  // records per segment
     std::vector<RecordGap> candidates;  // stretches longer than the period seemed when they ended
     long long previous = 0;            // the last reading or start
     bool anyReading = false;           // previous is set
+    bool previousIsReading = false;    // previous is a reading, not a start
     long long intervalsInSegment = 0;
 };
 
@@ -109,7 +112,8 @@ constexpr size_t MAX_GAP_CANDIDATES = 4096;
 std::vector<long long> segmentPeriods(const RecordTimes& times);
 long long segmentPeriod(const RecordTimes& times, size_t segment);
 // The stretches longer than twice their segment's period, in time order,
-// and the one from the last reading (or start) to END when it is as long.
+// and the one from the last reading (or start) to END when it is as long,
+// or, when no period is known, whenever END is later.
 std::vector<RecordGap> recordGaps(const RecordTimes& times, long long end);
 // The passes a resource would have been read in, from each start to the
 // next and from the last start to END (the day's end, or now for a day not
@@ -132,6 +136,7 @@ struct DayReport {
     long long firstTimestamp = 0, lastTimestamp = 0;
     std::string incomplete;  // why reading stopped before the end, if it did
     bool partialCopy = false;  // sent while the day was being written (isPartialCopyFile)
+    long long madeAt = 0;      // when a partial copy was made (its gzip header's time); 0: not said
 
     std::vector<Series> cpuUser, cpuSystem;  // per CPU
     Series cpuUserMean{"mean", {}, {}}, cpuSystemMean{"mean", {}, {}};
@@ -142,6 +147,10 @@ struct DayReport {
     // by the start's period). The means are the daemon's own: the sum over
     // the disks divided by their number, truncated, as it compares them.
     std::vector<Series> diskBusy, diskIOs, diskInProgress, diskReadSectors, diskWrittenSectors;
+    // Per disk: milliseconds per I/O of a reading that had I/Os ((rd_ticks +
+    // wr_ticks) / (rd_ios + wr_ios)), and rq_ticks per reading (the time
+    // requests spent queued: over the period, the mean queue length).
+    std::vector<Series> diskLatency, diskRequestTicks;
     Series diskBusyMean{"mean", {}, {}}, diskInProgressMean{"mean", {}, {}};
     // Bytes per reading, per interface, and their mean as the daemon compares it.
     std::vector<Series> networkRx, networkTx;

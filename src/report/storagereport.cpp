@@ -1,7 +1,10 @@
 // The storage tree of the collector, MACHINE/YEAR/FILE.gz: a page beside
 // each day's copy and an index of machines and days at the top.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <ctime>
+#include <memory>
 #include <map>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -15,6 +18,7 @@
 #include "objectstore/credentials.h"
 #include "objectstore/s3.h"
 #include "objectstore/uriencode.h"
+#include "report/csv.h"
 #include "report/dayreading.h"
 #include "report/findingjson.h"
 #include "report/fleetday.h"
@@ -63,7 +67,22 @@ std::string commentSafeJson(const json& value) {
 struct SharedTree {
     StorageTree& tree;
     std::mutex lock;
+    std::string csvDirectory;  // --csv: where the tables of the days read go
 };
+
+// Where the CSV tables of a copy go: CSVDIR/MACHINE/YEAR/FILE/ (the copy's
+// name without .gz), so that each day has its own four tables.
+std::string csvDirectoryOf(const std::string& csvDirectory, const TreeFile& copy) {
+    std::string name = copy.path();
+    if (endsWith(name, ".gz")) name.resize(name.size() - 3);
+    return csvDirectory + "/" + name;
+}
+
+// Whether the tables of a copy were written by an earlier run.
+bool csvTablesExist(const std::string& csvDirectory, const TreeFile& copy) {
+    struct stat st;
+    return stat((csvDirectoryOf(csvDirectory, copy) + "/network.csv").c_str(), &st) == 0;
+}
 
 // The figures of a page made before, when it is still up to date: the tree
 // does not know it to be older than its copy and, where the copy has an
@@ -275,10 +294,25 @@ bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry, long lo
         std::lock_guard<std::mutex> held(shared.lock);
         fd = tree.openCopy(copy, &error);
     }
-    bool ok = fd >= 0 && readDay(fd, copyLocation, &day, nullptr, &error);
+    // With --csv, the day's records go to its own tables as they are read.
+    std::unique_ptr<CsvWriter> csv;
+    if (!shared.csvDirectory.empty() && fd >= 0) {
+        csv = std::make_unique<CsvWriter>();
+        std::string csvError;
+        if (!csv->open(csvDirectoryOf(shared.csvDirectory, copy), &csvError)) {
+            entry->problems.emplace_back(csvDirectoryOf(shared.csvDirectory, copy), csvError);
+            csv.reset();
+        }
+    }
+    bool ok = fd >= 0 && readDay(fd, copyLocation, &day, csv.get(), &error);
     if (!ok) {
         entry->problems.emplace_back(copyLocation, error);
         entry->incomplete = error;
+    }
+    std::string csvError;
+    if (csv && !csv->close(&csvError)) {
+        entry->problems.emplace_back(csvDirectoryOf(shared.csvDirectory, copy), csvError);
+        ok = false;
     }
     if (!day.sawHeader) return false;
     day.path = copyLocation;
@@ -525,11 +559,14 @@ int runStorageReport(StorageTree& tree, const StorageRun& given) {
         }
         k = end;
     }
-    SharedTree shared{tree, {}};
+    SharedTree shared{tree, {}, run.csvDirectory};
     std::vector<char> failed(days.size(), 0);
     runJobs(days.size(), std::max(1, run.jobs), [&](size_t k) {
         SummaryFit fit = known[k] != SummaryFit::NONE ? known[k] : summaryOfUpToDatePage(shared, *copies[k], &days[k]);
-        if (fit == SummaryFit::WHOLE || (fit == SummaryFit::RELINK && relinkPage(shared, *copies[k], days[k])))
+        // A day whose tables are asked for and missing is read again.
+        const bool tablesMissing = !run.csvDirectory.empty() && !csvTablesExist(run.csvDirectory, *copies[k]);
+        if (!tablesMissing &&
+            (fit == SummaryFit::WHOLE || (fit == SummaryFit::RELINK && relinkPage(shared, *copies[k], days[k]))))
             return;
         // Made from the copy alone, as if no summary had been read.
         if (fit == SummaryFit::RELINK) days[k] = unreadEntry(days[k]);

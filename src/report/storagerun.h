@@ -13,4 +13,8 @@ struct StorageRun {
     // (markedrun.h). NOW: the run's time (0: the clock's), for the markers' dates.
     bool fullListing = false;
     long long now = 0;
+    // --csv DIR: the records of every day read go to DIR/MACHINE/YEAR/FILE/
+    // (cpu.csv, memory.csv, disk.csv, network.csv); a day whose page is up to
+    // date is read again when its tables are missing.
+    std::string csvDirectory = {};
 };

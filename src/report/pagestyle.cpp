@@ -1,0 +1,48 @@
+#include "report/pagestyle.h"
+
+const char* pageStyleSheet() {
+    return ":root{color-scheme:light dark}"
+           "body{font-family:sans-serif;margin:12px 16px;color:#222;background:#fff}"
+           "h1{font-size:20px;overflow-wrap:anywhere}h2{font-size:17px;border-bottom:1px solid #ccc;padding-bottom:4px;"
+           "margin-top:28px;overflow-wrap:anywhere}"
+           "h3{font-size:14px}table{border-collapse:collapse;font-size:12px;margin:6px 0}"
+           "th,td{border:1px solid #ddd;padding:2px 8px;text-align:right}th{background:#f4f4f4}"
+           "table.facts th,table.facts td{text-align:left}table.facts td{overflow-wrap:anywhere}"
+           "td pre{margin:0;text-align:left;white-space:pre-wrap}"
+           "td.over{background:#fdd;color:#700;font-weight:bold}td.limit{background:#fed;color:#740}"
+           ".warning{color:#a00;font-weight:bold}"
+           // Charts: the wide drawing fills the width on a desktop; on a phone
+           // the narrow one (its own geometry, text at least 11 px) takes its place.
+           "figure.chart-figure{margin:8px 0}"
+           "svg.chart,svg.heat{display:block;width:100%;height:auto}"
+           "svg.chart-narrow,svg.heat-narrow{display:block;width:100%;max-width:520px;height:auto}"
+           ".narrow,.narrow-only{display:none}"
+           ".legend-html{font-size:12px;line-height:1.6;margin:2px 0 10px}"
+           ".legend-item{white-space:nowrap;margin-right:10px}.legend-item svg{vertical-align:middle}"
+           ".threshold-text{color:#b00}"
+           ".key{font-size:12px;line-height:1.7}.key-item{white-space:nowrap;margin-right:10px}.key-item svg{vertical-align:"
+           "middle}"
+           ".multiples{display:grid;grid-template-columns:repeat(auto-fill,minmax(min(100%,460px),1fr));gap:0 16px}"
+           // A strip of every device is as wide as the page.
+           ".multiples>figure.heat-figure{grid-column:1/-1}"
+           ".scroll{overflow-x:auto;max-width:100%}nav.days a{margin-right:14px}"
+           // The page's made-at line and the block of what crossed.
+           ".made{color:#555;font-size:12px}table.crossed th,table.crossed td{text-align:left}"
+           "tr.level-3 td:first-child{color:#b00020;font-weight:bold}tr.level-2 td:first-child{font-weight:bold}"
+           ".crossed-notifications{font-size:13px}"
+           "@media (max-width:600px){body{margin:10px 12px}figure.chart-figure>svg,.wide-only{display:none}"
+           ".narrow{display:block}.narrow-only{display:initial}.key-item{white-space:normal}"
+           ".threshold-text{white-space:normal}"
+           "table.stack,table.stack tbody,table.stack tr,table.stack th,table.stack td{display:block;text-align:left}"
+           "table.stack tr{border:1px solid #ddd;margin:0 0 6px;padding:2px 0}table.stack th,table.stack td{border:0}"
+           "table.stack tr.head{display:none}table.stack td[data-label]::before{content:attr(data-label) \": \";"
+           "font-weight:bold}}"
+           "@media (prefers-color-scheme:dark){body{color:#ddd;background:#161616}a{color:#8cf}a:visited{color:#c9f}"
+           "h2{border-color:#444}th{background:#262626}th,td,table.stack tr{border-color:#444}"
+           "td.over{background:#5a1a1a;color:#fcc}td.limit{background:#4a3510;color:#fdb}.warning{color:#f77}"
+           ".threshold-text{color:#f77}.made{color:#aaa}tr.level-3 td:first-child{color:#f77}"
+           "svg text{fill:#ddd}svg .grid{stroke:#383838}svg .frame{stroke:#777}"
+           "path.series[data-mean],line[data-mean],circle.peak[data-mean]{stroke:#eee}path.band[data-mean]{fill:#8ab4f8}"
+           "circle.peak{fill:#161616}line.threshold,line[stroke=\"#c00\"]{stroke:#f55}"
+           "text.threshold-label{fill:#f77}text.gap-label{fill:#aaa}text.unread-label{fill:#9bd}}";
+}
