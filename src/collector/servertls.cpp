@@ -29,6 +29,9 @@ SSL_CTX* makeServerContext(const std::string& certFile, const std::string& keyFi
         SSL_CTX_free(ctx);
         return nullptr;
     }
+    // Senders write the data in records of 1 KiB: the library takes what
+    // the socket holds in one read instead of a read for each record.
+    SSL_CTX_set_read_ahead(ctx, 1);
     return ctx;
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -222,6 +223,14 @@ int connectAddress(const addrinfo* address, int timeoutSeconds, bool* timedOut, 
         *failure = errno;
         return -1;
     }
+    // The upload is small records (the name, 1 KiB of data each, the end
+    // marker) and then a wait for the reply. Without this each record after
+    // the first waits for the collector's acknowledgement of the one before,
+    // which a collector with nothing to send delays (40 ms on Linux): the
+    // case of a resumed handshake, after which it sends no new ticket. The
+    // kernel still joins records that queue behind one in flight.
+    int noDelay = 1;
+    setsockopt(sd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     if (connect(sd, address->ai_addr, address->ai_addrlen) == 0) return sd;
     if (errno != EINPROGRESS) {
         *failure = errno;

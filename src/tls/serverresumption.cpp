@@ -13,6 +13,13 @@ SSL_TICKET_RETURN checkTicket(SSL* ssl, SSL_SESSION* session, const unsigned cha
     case SSL_TICKET_SUCCESS_RENEW: {
         std::string why;
         if (!resumedPeerStillTrusted(ssl, session, &why)) return SSL_TICKET_RETURN_IGNORE_RENEW;
+        // No new ticket for a resumed session: the client presents this one
+        // again until its lifetime ends, and then makes a full handshake.
+        // Making a ticket encodes and decodes the client certificate again,
+        // which costs as much as the rest of a resumed handshake with this
+        // TLS library; and so a full handshake, the client's proof of its
+        // key, is never older than a ticket's lifetime.
+        SSL_set_num_tickets(ssl, 0);
         return status == SSL_TICKET_SUCCESS ? SSL_TICKET_RETURN_USE : SSL_TICKET_RETURN_USE_RENEW;
     }
     case SSL_TICKET_EMPTY:

@@ -28,12 +28,13 @@
 //
 // No early data (0-RTT) is accepted: it could be replayed.
 
-// One day: a machine's uploads of a day resume one another (each resumed
-// connection gets a new ticket), while a ticket found later, or copied from
-// the machine's memory, is refused by its age.
+// One day: a machine's uploads of a day resume the session of its first
+// full handshake (a resumed connection gets no new ticket), so a machine
+// proves the possession of its key at least once a day, and a ticket found
+// later, or copied from the machine's memory, is refused by its age.
 inline constexpr long SERVER_TICKET_LIFETIME_SECONDS = 24 * 60 * 60;
 
-// Turns on resumption by ticket for CTX as above: one ticket per handshake,
+// Turns on resumption by ticket for CTX as above: one ticket per full handshake,
 // valid LIFETIME_SECONDS, the server's own session cache off (so that no
 // session is resumed but through the check), and the check of each ticket's
 // client certificate. SESSION_CONTEXT names the service (the TLS library

@@ -10,11 +10,10 @@
 // A client's TLS sessions with its servers, kept in memory only (never
 // written anywhere), so that the next connection to the same server resumes
 // the session instead of a full handshake: no certificate sent or checked on
-// either side, no signature made. Each session is used once: take() hands it
-// out and forgets it, and the connection that resumes it keeps the newer
-// session the server sends (a ticket is never presented twice, so two
-// connections cannot be linked by it, and a failed connection leaves no
-// session behind).
+// either side, no signature made. take() hands a session out and forgets it;
+// the connection keeps it again (or the newer one the server sent) only once
+// it went through, so a failed connection leaves no session behind and the
+// next one is a full handshake.
 //
 // A session is kept under a key that names everything the handshake it
 // stands for depended on: the server's name and port, the client
