@@ -220,6 +220,16 @@ TEST_F(ResumptionTest, AResumedSessionIsCheckedAgainAsAFullHandshakeWould) {
         EXPECT_TRUE(resumed.reused);
         EXPECT_EQ(resumed.reply, "4");
         ASSERT_NE(resumed.next, nullptr);
+        // One ticket, good for a day, and none after a resumption: the
+        // client goes on with the ticket of its full handshake.
+        EXPECT_EQ(SSL_SESSION_get_ticket_lifetime_hint(full.next), 86400u);
+        const unsigned char *fullTicket = nullptr, *resumedTicket = nullptr;
+        size_t fullLength = 0, resumedLength = 0;
+        SSL_SESSION_get0_ticket(full.next, &fullTicket, &fullLength);
+        SSL_SESSION_get0_ticket(resumed.next, &resumedTicket, &resumedLength);
+        ASSERT_GT(fullLength, 0u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(resumedTicket), resumedLength),
+                  std::string(reinterpret_cast<const char*>(fullTicket), fullLength));
 
         // node1's session with node2's certificate loaded: the session, not
         // the file, is the identity.
