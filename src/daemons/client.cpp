@@ -23,11 +23,11 @@
 
 #include "daemons/gzipcopy.h"
 #include "daemons/partialcopy.h"
+#include "daemons/settings.h"
 #include "files/safefile.h"
 #include "layout/qlfvocabulary.h"
 #include "layout/uploadname.h"
 #include "layout/uploadprotocol.h"
-#include "daemons/settings.h"
 #include "tls/groups.h"
 #include "tls/sessioncache.h"
 #include "tls/tlsstep.h"
