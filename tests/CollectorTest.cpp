@@ -243,6 +243,10 @@ TEST(CollectorTestOptions, ParsesAndRefuses) {
         {"a day's age past the bound", {"--max-day-age", "10001"}, false, "invalid value for --max-day-age: 10001"},
         {"revocation without authentication", {"--no-client-auth", "--client-crl", "m.crl"}, false,
          "--client-crl goes only with --client-ca", true},
+        {"unknown group", {"--tls-groups", "X25519:P-999"}, false,
+         "invalid value for --tls-groups: names a group this OpenSSL does not know (known are e.g. X25519, X448, "
+         "P-256, P-384, P-521)"},
+        {"no group", {"--tls-groups", ""}, false, "invalid value for --tls-groups: no group named"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -51,6 +51,7 @@ struct Settings {
     std::string serverhostname;
     std::string serverportnum;
     int shipEveryMinutes = 0;
+    std::string tlsGroups = "X25519:P-256:P-384";
 };
 
 // One line per setting, so a failed comparison shows which one differs.
@@ -77,7 +78,7 @@ std::string describe(const Settings& s) {
         << "\nrocketRAIDMoritoringEnabled=" << s.rocketRAIDMoritoringEnabled << "\nmanualQLFFilename='"
         << s.manualQLFFilename << "'\nnumberOfMeasurements=" << s.numberOfMeasurements << "\nserverhostname='"
         << s.serverhostname << "'\nserverportnum='" << s.serverportnum << "'\nshipEveryMinutes=" << s.shipEveryMinutes
-        << "\n";
+        << "\ntlsGroups='" << s.tlsGroups << "'\n";
     return out.str();
 }
 
@@ -100,7 +101,7 @@ RC callParser(const std::vector<std::string>& args, Settings& s) {
         &s.dataBusTotTicksThreshold, &s.dataBusWindowSize, &s.dataBusNotificationDelay, &s.networkRxThreshold,
         &s.networkTxThreshold, &s.networkWindowSize, &s.networkNotificationDelay, &s.notificationsEnabled,
         &s.rocketRAIDMoritoringEnabled, &s.manualQLFFilename, &s.numberOfMeasurements, &s.serverhostname,
-        &s.serverportnum, &s.shipEveryMinutes);
+        &s.serverportnum, &s.shipEveryMinutes, &s.tlsGroups);
 }
 
 ParseResult parse(const std::vector<std::string>& args, Settings& s) {
@@ -391,6 +392,41 @@ std::vector<UsageEntry> usageEntries(const std::vector<std::string>& lines, size
     return entries;
 }
 
+// The key exchange groups are taken as OpenSSL would use them, or refused
+// before anything connects.
+TEST(CommandLineTest, TlsGroupsAreCheckedWhenParsed) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        RC rc;
+        std::string groups;
+        std::string err;
+    };
+    const std::string invalid = "invalid value for --tls-groups: ";
+    const std::vector<Row> rows = {
+        {"default", {}, RC_OK, "X25519:P-256:P-384", ""},
+        {"one group", {"--tls-groups", "P-384"}, RC_OK, "P-384", ""},
+        {"several", {"--tls-groups", "X448:X25519:P-521"}, RC_OK, "X448:X25519:P-521", ""},
+        {"unknown name", {"--tls-groups", "X25519:P-999"}, RC_ERROR, "X25519:P-999",
+         parserError(invalid + "names a group this OpenSSL does not know (known are e.g. X25519, X448, P-256, P-384, "
+                               "P-521)")},
+        {"empty", {"--tls-groups", ""}, RC_ERROR, "", parserError(invalid + "no group named")},
+        {"not names", {"--tls-groups", "X25519,P-256"}, RC_ERROR, "X25519,P-256",
+         parserError(invalid + "not a list of group names separated by ':'")},
+        {"too long", {"--tls-groups", std::string(300, 'X')}, RC_ERROR, std::string(300, 'X'),
+         parserError(invalid + "longer than 256 characters")},
+        {"no value", {"--tls-groups"}, RC_ERROR, "X25519:P-256:P-384", missingValue("--tls-groups")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Settings s;
+        ParseResult result = parse(row.args, s);
+        EXPECT_EQ(result.rc, row.rc);
+        EXPECT_EQ(s.tlsGroups, row.groups);
+        EXPECT_EQ(withoutLineNumbers(result.err), row.err);
+    }
+}
+
 TEST(CommandLineTest, UsageLayout) {
     const std::string text = usageText();
     ASSERT_GE(text.size(), 2u);
@@ -401,14 +437,14 @@ TEST(CommandLineTest, UsageLayout) {
     EXPECT_EQ(lines[0],
               "usage: quarld [-i|--iterations <#i>] [-f|--filename <fn>] [-v|--verbose] [-n|--enablenotifications]");
     std::string synopsis = lines[0];
-    for (size_t i = 1; i <= 11; ++i) {
+    for (size_t i = 1; i <= 12; ++i) {
         SCOPED_TRACE(lines[i]);
         EXPECT_EQ(lines[i].compare(0, 15, std::string(14, ' ') + "["), 0);
         EXPECT_EQ(lines[i].back(), ']');
         synopsis += lines[i];
     }
-    EXPECT_EQ(lines[12], "");
-    EXPECT_EQ(lines[13], "       quarld [-V|--version|-u|--usage|-h|--help]");
+    EXPECT_EQ(lines[13], "");
+    EXPECT_EQ(lines[14], "       quarld [-V|--version|-u|--usage|-h|--help]");
     EXPECT_NE(synopsis.find("[-tcu|--cpuuserthreshold <%>]"), std::string::npos);
     EXPECT_NE(synopsis.find("[-tcs|--cpusystemthreshold <%>]"), std::string::npos);
     EXPECT_NE(synopsis.find("[-sh|--serverhostname <shn>] [-sp|--serverportnum <#p>]"), std::string::npos);
@@ -418,7 +454,7 @@ TEST(CommandLineTest, UsageLayout) {
         EXPECT_NE(synopsis.find(std::string("[") + option), std::string::npos) << option;
     }
 
-    const std::vector<UsageEntry> entries = usageEntries(lines, 14);
+    const std::vector<UsageEntry> entries = usageEntries(lines, 15);
     const std::vector<std::string> forms = {
         "-dnc <#s> | --cpunotificationdelay <#s>",
         "-dnd <#s> | --databusnotificationdelay <#s>",
@@ -436,6 +472,7 @@ TEST(CommandLineTest, UsageLayout) {
         "-sh <shn> | --serverhostname <shn>",
         "-sp <#p> | --serverportnum <#p>",
         "--ship-every <#m>",
+        "--tls-groups <list>",
         "-tcs <%> | --cpusystemthreshold <%>",
         "-tcu <%> | --cpuuserthreshold <%>",
         "-tcw <#i> | --cputhresholdwindow <#i>",

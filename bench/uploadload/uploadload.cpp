@@ -10,11 +10,24 @@
 // the file as PREFIX-00000/YYYY/daemon.log.YYYYMMDD.qlf.gz ... for N
 // machines, shared among the clients.
 //
+// The handshake as a machine makes it: --client-certs DIR presents
+// DIR/PREFIX-NN.pem with DIR/PREFIX-NN.key for client NN (one certificate per
+// machine); --groups LIST offers those key exchange groups (default: what the
+// system's OpenSSL configuration says, as a program that sets none gets);
+// --resume resumes each client's previous session, as quarld does (the first
+// upload of each client is a full handshake). --hold-ms N holds each upload
+// N ms between its name and its data, as a slow link does, so that the
+// collector keeps the connection that long. --first-day K shifts the days'
+// names, so that runs into one storage store files of their own. The
+// group the first handshake agreed on is printed with the figures.
+//
 // Usage: uploadload --port PORT --ca FILE --file COPY.gz [--clients 16]
 //                   [--uploads 20] [--machine-prefix bench] [--server-name localhost]
-//                   [--machines N --date YYYYMMDD]
+//                   [--machines N --date YYYYMMDD] [--client-certs DIR] [--groups LIST]
+//                   [--resume] [--hold-ms N] [--first-day K]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -44,6 +57,11 @@ struct LoadOptions {
     std::string serverName = "localhost";  // name the collector's certificate must carry
     int machines = 0;             // > 0: one upload per machine of the fleet, of DATE
     std::string date;             // YYYYMMDD
+    std::string clientCerts;      // directory of PREFIX-NN.pem and .key; empty: no client certificate
+    std::string groups;           // empty: the system's configuration
+    bool resume = false;          // resume each client's previous session
+    int holdMilliseconds = 0;     // between the name and the data of each upload
+    int firstDay = 0;             // added to each upload's day number
 };
 
 constexpr size_t RECORD_BYTES = 1024;  // as quarld writes them
@@ -52,6 +70,11 @@ constexpr int IO_TIMEOUT_SECONDS = 120;
 bool parseLoadOptions(const std::vector<std::string>& args, LoadOptions* options, std::string* error) {
     for (size_t i = 1; i < args.size(); i += 2) {
         const std::string& option = args[i];
+        if (option == "--resume") {
+            options->resume = true;
+            --i;
+            continue;
+        }
         if (i + 1 >= args.size()) {
             *error = option + " needs a value";
             return false;
@@ -66,6 +89,10 @@ bool parseLoadOptions(const std::vector<std::string>& args, LoadOptions* options
         else if (option == "--server-name") options->serverName = value;
         else if (option == "--machines") options->machines = std::stoi(value);
         else if (option == "--date") options->date = value;
+        else if (option == "--client-certs") options->clientCerts = value;
+        else if (option == "--groups") options->groups = value;
+        else if (option == "--hold-ms") options->holdMilliseconds = std::stoi(value);
+        else if (option == "--first-day") options->firstDay = std::stoi(value);
         else {
             *error = "unknown option " + option;
             return false;
@@ -86,6 +113,7 @@ bool parseLoadOptions(const std::vector<std::string>& args, LoadOptions* options
 // every upload stores an object of its own.
 std::string uploadName(const LoadOptions& options, int client, int k) {
     char name[160];
+    k += options.firstDay;
     if (options.machines > 0) {
         snprintf(name, sizeof name, "%s-%05d/%.4s/daemon.log.%s.qlf.gz", options.machinePrefix.c_str(),
                  k * options.clients + client, options.date.c_str(), options.date.c_str());
@@ -102,12 +130,18 @@ bool writeAll(SSL* ssl, std::string_view bytes) {
 
 // One upload over a connection of its own from SOURCE; true when the reply is
 // the number of data bytes sent.
+// SESSION: the session to resume (null: a full handshake); replaced by the
+// connection's newest one when the upload is acknowledged. *resumed says
+// whether the handshake resumed it.
 bool uploadOnce(SSL_CTX* ctx, const LoadOptions& options, const std::string& source, const std::string& name,
-                const std::string& data, std::string* error) {
+                const std::string& data, SSL_SESSION** session, bool* resumed, std::string* group,
+                std::string* error) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval patience{IO_TIMEOUT_SECONDS, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    int noDelay = 1;  // as quarld: its small records wait for no acknowledgement
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     inet_pton(AF_INET, source.c_str(), &address.sin_addr);
@@ -126,7 +160,15 @@ bool uploadOnce(SSL_CTX* ctx, const LoadOptions& options, const std::string& sou
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     SSL_set1_host(ssl, options.serverName.c_str());
+    if (*session) SSL_set_session(ssl, *session);
     bool sent = SSL_connect(ssl) == 1 && writeAll(ssl, name);
+    *resumed = sent && SSL_session_reused(ssl) == 1;
+    if (sent && group->empty()) {
+        const char* agreed = SSL_group_to_name(ssl, static_cast<int>(SSL_get_negotiated_group(ssl)));
+        *group = agreed ? agreed : "?";
+    }
+    if (sent && options.holdMilliseconds > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.holdMilliseconds));
     for (size_t at = 0; sent && at < data.size(); at += RECORD_BYTES)
         sent = writeAll(ssl, std::string_view(data).substr(at, RECORD_BYTES));
     sent = sent && writeAll(ssl, "QUARLTERMINATOR");
@@ -136,6 +178,11 @@ bool uploadOnce(SSL_CTX* ctx, const LoadOptions& options, const std::string& sou
     while (sent && reply.size() < 32 && (n = SSL_read(ssl, buffer, sizeof buffer)) > 0) reply.append(buffer, n);
     bool acknowledged = sent && reply == std::to_string(data.size());
     if (!acknowledged) *error = sent ? "reply \"" + reply + "\" is not the byte count" : "TLS failed";
+    if (acknowledged && options.resume) {
+        SSL_shutdown(ssl);  // a session stays resumable only after the closure is sent
+        SSL_SESSION_free(*session);
+        *session = SSL_get1_session(ssl);
+    }
     ERR_clear_error();
     SSL_free(ssl);
     close(fd);
@@ -143,16 +190,40 @@ bool uploadOnce(SSL_CTX* ctx, const LoadOptions& options, const std::string& sou
 }
 
 struct ClientResult {
-    int acknowledged = 0, failed = 0;
+    int acknowledged = 0, failed = 0, resumed = 0;
     std::vector<double> seconds;  // of each acknowledged upload
     std::string firstError;
+    std::string group;  // agreed in the first handshake
 };
+
+// A client context trusting CA_FILE, offering the groups of OPTIONS, with
+// client NN's certificate when OPTIONS name a directory; null with a line
+// on standard error when something cannot be used.
+SSL_CTX* clientContext(const LoadOptions& options, int client) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    bool usable = SSL_CTX_load_verify_locations(ctx, options.caFile.c_str(), nullptr) == 1;
+    if (usable && !options.groups.empty()) usable = SSL_CTX_set1_groups_list(ctx, options.groups.c_str()) == 1;
+    if (usable && !options.clientCerts.empty()) {
+        char base[200];
+        snprintf(base, sizeof base, "%s/%s-%02d", options.clientCerts.c_str(), options.machinePrefix.c_str(), client);
+        usable = SSL_CTX_use_certificate_chain_file(ctx, (std::string(base) + ".pem").c_str()) == 1 &&
+                 SSL_CTX_use_PrivateKey_file(ctx, (std::string(base) + ".key").c_str(), SSL_FILETYPE_PEM) == 1;
+    }
+    if (!usable) {
+        fprintf(stderr, "uploadload: cannot make the TLS context of client %d (CA, groups or certificate)\n", client);
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
 
 void runClient(SSL_CTX* ctx, const LoadOptions& options, const std::string& data, int client, std::latch* start,
                ClientResult* result) {
     // A network (/24) of its own too: the collector bounds a network's
     // handshakes at once to a quarter of its places.
     const std::string source = "127.0." + std::to_string(client + 1) + ".1";
+    SSL_SESSION* session = nullptr;
     start->arrive_and_wait();
     const int uploads = options.machines > 0
                             ? (options.machines - client + options.clients - 1) / options.clients
@@ -160,14 +231,18 @@ void runClient(SSL_CTX* ctx, const LoadOptions& options, const std::string& data
     for (int k = 0; k < uploads; ++k) {
         auto begin = std::chrono::steady_clock::now();
         std::string error;
-        if (uploadOnce(ctx, options, source, uploadName(options, client, k), data, &error)) {
+        bool resumed = false;
+        if (uploadOnce(ctx, options, source, uploadName(options, client, k), data, &session, &resumed, &result->group,
+                       &error)) {
             ++result->acknowledged;
+            result->resumed += resumed ? 1 : 0;
             result->seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
         } else {
             ++result->failed;
             if (result->firstError.empty()) result->firstError = error;
         }
     }
+    SSL_SESSION_free(session);
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -185,38 +260,42 @@ int runLoad(const LoadOptions& options) {
         fprintf(stderr, "uploadload: cannot read %s\n", options.file.c_str());
         return 1;
     }
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_load_verify_locations(ctx, options.caFile.c_str(), nullptr) != 1) {
-        fprintf(stderr, "uploadload: cannot load %s\n", options.caFile.c_str());
-        SSL_CTX_free(ctx);
-        return 1;
+    std::vector<SSL_CTX*> contexts;
+    for (int c = 0; c < options.clients; ++c) {
+        contexts.push_back(clientContext(options, c));
+        if (!contexts.back()) {
+            for (SSL_CTX* ctx : contexts) SSL_CTX_free(ctx);
+            return 1;
+        }
     }
     std::vector<ClientResult> results(options.clients);
     std::latch start(options.clients + 1);
     std::vector<std::thread> threads;
     for (int c = 0; c < options.clients; ++c)
-        threads.emplace_back(runClient, ctx, std::cref(options), std::cref(data), c, &start, &results[c]);
+        threads.emplace_back(runClient, contexts[c], std::cref(options), std::cref(data), c, &start, &results[c]);
     start.arrive_and_wait();
     auto begin = std::chrono::steady_clock::now();
     for (std::thread& t : threads) t.join();
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    SSL_CTX_free(ctx);
+    for (SSL_CTX* ctx : contexts) SSL_CTX_free(ctx);
 
-    int acknowledged = 0, failed = 0;
+    int acknowledged = 0, failed = 0, resumed = 0;
+    std::string group = results.empty() || results[0].group.empty() ? "-" : results[0].group;
     std::vector<double> seconds;
     for (const ClientResult& r : results) {
         acknowledged += r.acknowledged;
         failed += r.failed;
+        resumed += r.resumed;
         seconds.insert(seconds.end(), r.seconds.begin(), r.seconds.end());
         if (!r.firstError.empty()) fprintf(stderr, "uploadload: a failed upload: %s\n", r.firstError.c_str());
     }
     // One line of figures for the benchmark script.
-    printf("clients=%d file_bytes=%zu acknowledged=%d failed=%d wall_s=%.3f uploads_per_s=%.2f bytes_per_s=%.0f "
-           "upload_s_median=%.4f upload_s_p95=%.4f upload_s_max=%.4f\n",
-           options.clients, data.size(), acknowledged, failed, wall, acknowledged / wall,
+    // The times run from the connect to the acknowledgement.
+    printf("clients=%d file_bytes=%zu group=%s acknowledged=%d failed=%d resumed=%d wall_s=%.3f uploads_per_s=%.2f "
+           "bytes_per_s=%.0f upload_s_median=%.4f upload_s_p95=%.4f upload_s_p99=%.4f upload_s_max=%.4f\n",
+           options.clients, data.size(), group.c_str(), acknowledged, failed, resumed, wall, acknowledged / wall,
            static_cast<double>(acknowledged) * static_cast<double>(data.size()) / wall, percentile(seconds, 0.5),
-           percentile(seconds, 0.95), percentile(seconds, 1.0));
+           percentile(seconds, 0.95), percentile(seconds, 0.99), percentile(seconds, 1.0));
     return failed == 0 ? 0 : 1;
 }
 

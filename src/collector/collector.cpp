@@ -271,7 +271,7 @@ int runCollector(const CollectorOptions& options) {
         fprintf(stderr, "quarl-collector: %s\n", error.c_str());
         return 1;
     }
-    SSL_CTX* ctx = makeServerContext(options.certFile, options.keyFile);
+    SSL_CTX* ctx = makeServerContext(options.certFile, options.keyFile, options.tlsGroups);
     if (!ctx) {
         fprintf(stderr, "quarl-collector: cannot use %s and %s: %s\n", options.certFile.c_str(),
                 options.keyFile.c_str(), tlsErrors().c_str());

@@ -8,7 +8,7 @@ std::string collectorUsage() {
     return "Usage: quarl-collector --cert FILE --key FILE --port N --storage DIR (--client-ca FILE | --no-client-auth)\n"
            "                       [--listen ADDRESS] [--timeout SECONDS] [--handshake-timeout SECONDS]\n"
            "                       [--max-bytes N] [--max-clients N] [--max-handshakes N] [--max-per-peer N]\n"
-           "                       [--client-crl FILE] [--metrics-listen ADDRESS:PORT]\n"
+           "                       [--client-crl FILE] [--metrics-listen ADDRESS:PORT] [--tls-groups LIST]\n"
            "                       [--max-day-age DAYS] [--max-names-per-day N]\n"
            "       quarl-collector ... --storage s3://BUCKET --s3-endpoint URL --spool DIR\n"
            "                       [--s3-region REGION] [--s3-credentials FILE] [--s3-ca FILE]\n"
@@ -45,7 +45,10 @@ std::string collectorUsage() {
            "  --max-names-per-day N  distinct names one machine may store per day (UTC; default 500)\n"
            "  --metrics-listen ADDRESS:PORT  serve metrics for Prometheus over plain HTTP at\n"
            "                     http://ADDRESS:PORT/metrics (IPv6 as [ADDRESS]:PORT; port 0 picks a free\n"
-           "                     one, printed on start); for loopback or a scrape network\n";
+           "                     one, printed on start); for loopback or a scrape network\n"
+           "  --tls-groups LIST  key exchange groups offered, in order of preference, ':' between them\n"
+           "                     (default " +
+           std::string(DEFAULT_TLS_GROUPS) + ", whatever the system's OpenSSL configuration says)\n";
 }
 
 namespace {
@@ -111,6 +114,7 @@ bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOption
                                        : option == "--s3-ca"          ? &options->s3.caFile
                                        : option == "--spool"          ? &options->spoolDir
                                        : option == "--metrics-listen" ? &options->metricsListen
+                                       : option == "--tls-groups"     ? &options->tlsGroups
                                                                       : nullptr) {
             *text = value;
         } else if (option == "--client-ca") {
@@ -150,6 +154,10 @@ bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOption
     }
     if (std::string why; !options->metricsListen.empty() && !isValidListenAddress(options->metricsListen, &why)) {
         *error = "invalid value for --metrics-listen: " + why;
+        return false;
+    }
+    if (std::string why; !checkTlsGroups(options->tlsGroups, &why)) {
+        *error = "invalid value for --tls-groups: " + why;
         return false;
     }
     if (options->clientAuth == options->clientCaFile.empty()) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "objectstore/s3storage.h"
+#include "tls/groups.h"
 
 // What quarl-collector is told on its command line, read apart from serving
 // it (runCollector in collector.h).
@@ -30,6 +31,7 @@ struct CollectorOptions {
     int maxDayAge = 400;                      // --max-day-age: oldest day's copy taken, days before today (UTC)
     int maxNamesPerDay = 500;                 // --max-names-per-day: distinct names per machine and UTC day
     std::string metricsListen;                // --metrics-listen ADDRESS:PORT; empty: no metrics served
+    std::string tlsGroups = DEFAULT_TLS_GROUPS;  // --tls-groups: key exchange groups offered, in order
 };
 
 // Fills *options from the arguments (argv[0] is skipped). False with *error
@@ -38,6 +40,7 @@ struct CollectorOptions {
 // --no-client-auth is given; --s3-endpoint and --spool with --storage
 // s3://BUCKET), an invalid bucket or endpoint, a store's option given
 // with a storage directory, --client-crl with --no-client-auth, or an
-// invalid --metrics-listen address.
+// invalid --metrics-listen address, or a --tls-groups list this OpenSSL
+// cannot use.
 bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOptions* options, std::string* error);
 std::string collectorUsage();

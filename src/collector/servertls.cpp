@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 
 #include "collector/clientrevocation.h"
+#include "tls/serverresumption.h"
 
 std::string tlsErrors() {
     std::string text;
@@ -16,16 +17,21 @@ std::string tlsErrors() {
     return text.empty() ? "connection closed" : text;
 }
 
-SSL_CTX* makeServerContext(const std::string& certFile, const std::string& keyFile) {
+SSL_CTX* makeServerContext(const std::string& certFile, const std::string& keyFile, const std::string& groups) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx) return nullptr;
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+    std::string why;
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || !setTlsGroups(ctx, groups, &why) ||
+        !enableCheckedResumption(ctx, "quarl-collector") ||
         SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(ctx) != 1) {
         SSL_CTX_free(ctx);
         return nullptr;
     }
+    // Senders write the data in records of 1 KiB: the library takes what
+    // the socket holds in one read instead of a read for each record.
+    SSL_CTX_set_read_ahead(ctx, 1);
     return ctx;
 }
 

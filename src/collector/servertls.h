@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tls/groups.h"
+
 // The collector's TLS: its context (its own certificate and, with client
 // authentication, the authority whose certificates the machines present) and
 // the text of what the library refused.
@@ -13,9 +15,13 @@
 std::string tlsErrors();
 
 // A server context of TLS 1.2 or later with the certificate chain CERT_FILE
-// and its private key KEY_FILE (PEM), checked to match. Null when they cannot
-// be used; the TLS library's queued errors say why.
-SSL_CTX* makeServerContext(const std::string& certFile, const std::string& keyFile);
+// and its private key KEY_FILE (PEM), checked to match, offering the key
+// exchange groups GROUPS (--tls-groups; tls/groups.h) and resuming sessions
+// by ticket, each resumed client certificate checked again
+// (tls/serverresumption.h). Null when they cannot be used; the TLS
+// library's queued errors say why.
+SSL_CTX* makeServerContext(const std::string& certFile, const std::string& keyFile,
+                           const std::string& groups = DEFAULT_TLS_GROUPS);
 
 // Asks every client for a certificate signed by the client CA and refuses the
 // handshake without one; why a certificate was refused is recorded for the

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -22,10 +23,13 @@
 
 #include "daemons/gzipcopy.h"
 #include "daemons/partialcopy.h"
+#include "daemons/settings.h"
 #include "files/safefile.h"
 #include "layout/qlfvocabulary.h"
 #include "layout/uploadname.h"
 #include "layout/uploadprotocol.h"
+#include "tls/groups.h"
+#include "tls/sessioncache.h"
 #include "tls/tlsstep.h"
 #include "utilities/errorline.h"
 #include "utilities/utils.h"
@@ -60,6 +64,33 @@ bool isIpLiteral(const char* host) {
 }
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// The sessions with collectors, kept in this process's memory for the next
+// upload to resume (never written anywhere): a day's uploads make one full
+// handshake and resume from then on. Gone when the daemon ends.
+TlsSessionCache& collectorSessions() {
+    static TlsSessionCache sessions;
+    return sessions;
+}
+
+// What the collector's certificate is verified against, besides the name:
+// the system's store as the environment names it and the identity of the
+// collector's authority file (device, inode, size, times). A session made
+// under other trust is not resumed.
+std::string trustStamp() {
+    std::string stamp;
+    for (const char* variable : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+        const char* value = getenv(variable);
+        stamp += std::string(variable) + "=" + (value ? value : "") + ";";
+    }
+    struct stat st;
+    if (stat(QUARL_COLLECTOR_CA_FILE, &st) == 0)
+        stamp += formatText("%s=%llu:%llu:%lld:%lld.%09ld:%lld.%09ld", QUARL_COLLECTOR_CA_FILE,
+                            static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                            static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                            st.st_mtim.tv_nsec, static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+    return stamp;
+}
 
 Deadline deadlineIn(long long seconds) { return std::chrono::steady_clock::now() + std::chrono::seconds(seconds); }
 
@@ -118,7 +149,8 @@ void uploadOverTls(SSL* ssl, FILE* gzFile, sender_struct* s, const std::string& 
         return;
     }
     s->reached = true;
-    fprintf(stderr, "Connected with %s encryption\n", SSL_get_cipher(ssl));
+    fprintf(stderr, "Connected with %s encryption%s\n", SSL_get_cipher(ssl),
+            SSL_session_reused(ssl) ? " (session resumed)" : "");
     ShowCerts(ssl);
 
     struct stat copy;
@@ -191,6 +223,14 @@ int connectAddress(const addrinfo* address, int timeoutSeconds, bool* timedOut, 
         *failure = errno;
         return -1;
     }
+    // The upload is small records (the name, 1 KiB of data each, the end
+    // marker) and then a wait for the reply. Without this each record after
+    // the first waits for the collector's acknowledgement of the one before,
+    // which a collector with nothing to send delays (40 ms on Linux): the
+    // case of a resumed handshake, after which it sends no new ticket. The
+    // kernel still joins records that queue behind one in flight.
+    int noDelay = 1;
+    setsockopt(sd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     if (connect(sd, address->ai_addr, address->ai_addrlen) == 0) return sd;
     if (errno != EINPROGRESS) {
         *failure = errno;
@@ -261,6 +301,10 @@ SSL_CTX* newClientContext(bool withClientCertificate) {
         return nullptr;
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // The groups named, whatever the system's OpenSSL configuration prefers;
+    // the option was checked at start, so this fails only without memory.
+    if (std::string why; !setTlsGroups(ctx, tlsGroups, &why))
+        ERROR_LINE_AS("InitCTX", formatText("Couldn't offer the groups %s: %s", tlsGroups.c_str(), why.c_str()));
     // The system's store (SSL_CERT_FILE and SSL_CERT_DIR when set) ...
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_print_errors_fp(stderr);
     // ... plus the collector's own authority, handed out by its administrator,
@@ -403,6 +447,16 @@ void* file_sender_thread(void* arg) {
         ssl = SSL_new(ctx);
         if (!ssl) ERR_print_errors_fp(stderr);
     }
+    // The session of the last upload to this collector with this certificate
+    // and trust, when there is one; the collector checks the certificate in
+    // it again (and makes this a full handshake when it no longer holds).
+    const std::string sessionName = ssl ? sessionKey(s->hostname, s->portnum, ctx, trustStamp()) : "";
+    if (ssl && !sessionName.empty()) {
+        if (SSL_SESSION* kept = collectorSessions().take(sessionName, time(nullptr))) {
+            SSL_set_session(ssl, kept);
+            SSL_SESSION_free(kept);
+        }
+    }
     if (ssl) {
         SSL_set_fd(ssl, server);
         if (isIpLiteral(s->hostname)) {
@@ -413,7 +467,15 @@ void* file_sender_thread(void* arg) {
             SSL_set1_host(ssl, s->hostname);
         }
         uploadOverTls(ssl, gzFile, s, gzPath);
-        // The socket is closed without a TLS closure exchange.
+        // The newest session (the collector sends a ticket after each
+        // handshake) for the next upload, once this one went through; the
+        // TLS library keeps a session resumable only after the closure is
+        // sent (close_notify, once, without waiting for the collector's).
+        if (s->acknowledged && !sessionName.empty()) {
+            SSL_shutdown(ssl);
+            collectorSessions().keep(sessionName, SSL_get1_session(ssl), time(nullptr));
+        }
+        // The socket is closed without waiting for the collector's closure.
         SSL_free(ssl);
     }
     fclose(gzFile);

@@ -23,6 +23,10 @@ struct UploadOutcome {
 // seconds (0: none). The daemon ships through shipping.h, which calls this.
 // timeoutSeconds bounds each connect attempt, the whole handshake and the
 // reply; the whole upload gets this plus a second per 64 KiB of the copy.
+// The handshake offers the groups of --tls-groups (tlsGroups) and resumes
+// the session of the last acknowledged upload to the same host and port with
+// the same client certificate and trust (kept in this process's memory only,
+// tls/sessioncache.h); the collector checks its certificate again.
 UploadOutcome sendNamedQLFLogFile(const std::string& host, const std::string& port, const std::string& path,
                                   const std::string& uploadName, int randomSleepInterval,
                                   int timeoutSeconds = SENDER_TIMEOUT_SECONDS);

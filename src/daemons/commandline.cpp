@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemons/settings.h"
+#include "tls/groups.h"
 #include "utilities/errorline.h"
 
 namespace {
@@ -178,6 +179,7 @@ std::string usageText() {
         "[-trst|--ramswaptotalthreshold <#k>] [-trsu|--ramswapusedthreshold <#k>]",
         "[-trw|--ramthresholdwindow <#i>] [-dnr|--ramnotificationdelay <#s>]",
         "[-sh|--serverhostname <shn>] [-sp|--serverportnum <#p>] [--ship-every <#m>]",
+        "[--tls-groups <list>]",
     };
     for (const char* group : synopsisGroups) {
         text += "              ";
@@ -245,6 +247,12 @@ std::string usageText() {
         "midnight, each copy at a random moment of the first half of its interval), so that today's data is at the server "
         "within the interval; the finished day is still sent after midnight and replaces the last copy. Needs "
         "-sh and -sp. Omitting this option, or 0, sends only the finished day.");
+    text += usageEntry(
+        "--tls-groups <list>",
+        "The key exchange groups offered to the server, in order of preference, separated by ':' (OpenSSL's "
+        "names, e.g. X25519:P-256), whatever the system's OpenSSL configuration says. The default, " +
+            std::string(DEFAULT_TLS_GROUPS) +
+            ", puts the cheapest first and keeps groups that any server has.");
     text += usageEntry("-tcs <%> | --cpusystemthreshold <%>", cpuThresholdText("System", "system", "-tcs"));
     text += usageEntry("-tcu <%> | --cpuuserthreshold <%>", cpuThresholdText("User", "user", "-tcu"));
     text += usageEntry("-tcw <#i> | --cputhresholdwindow <#i>", windowText("CPU", "either system or user", "CPU"));
@@ -334,7 +342,7 @@ RC getCommandLineOptions(int argc, char** argv, bool* verboseOutput, int* CPUPer
                          int* networkNotificationDelay, bool* notificationsEnabled,
                          bool* rocketRAIDMoritoringEnabled, std::string* manualQLFFilename,
                          int* numberOfMeasurements, std::string* serverhostname, std::string* serverportnum,
-                         int* shipEveryMinutes) {
+                         int* shipEveryMinutes, std::string* tlsGroups) {
     // In the order in which each argument is tested. The missing-value names
     // of -dnc, -trw, -dnr and -dnn are spelt as operators' scripts know them.
     const Option options[] = {
@@ -388,6 +396,7 @@ RC getCommandLineOptions(int argc, char** argv, bool* verboseOutput, int* CPUPer
         {"-sp", "--serverportnum", OPTION_TEXT, serverportnum, nullptr, "-sp/--serverportnum"},
         // Long form only: every short form that would fit is taken or too like one that is.
         {"--ship-every", "--ship-every", OPTION_INTEGER, shipEveryMinutes, "ship-every", "--ship-every"},
+        {"--tls-groups", "--tls-groups", OPTION_TEXT, tlsGroups, nullptr, "--tls-groups"},
     };
 
     RC result = RC_OK;
@@ -440,6 +449,10 @@ RC getCommandLineOptions(int argc, char** argv, bool* verboseOutput, int* CPUPer
             ERROR_LINE(conversionMessage(conversion, option->parseName));
             result = RC_ERROR;
         }
+    }
+    if (std::string why; tlsGroups != nullptr && !checkTlsGroups(*tlsGroups, &why)) {
+        ERROR_LINE("invalid value for --tls-groups: " + why);
+        result = RC_ERROR;
     }
     return result;
 }

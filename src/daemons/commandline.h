@@ -8,7 +8,7 @@
 
 // Parses the command line into the settings passed by pointer (in the order of
 // the declarations of settings.h). Returns RC_OK when every argument was
-// understood and converted. Does not return for -V, -u, -h or an unrecognised
+// understood and converted (a --tls-groups list also usable by OpenSSL). Does not return for -V, -u, -h or an unrecognised
 // option.
 RC getCommandLineOptions(int argc, char** argv, bool* verboseOutput, int* CPUPeriod, int* RAMPeriod,
                          int* DataBusPeriod, int* NetworkPeriod, float* cpuUserPercentThreshold,
@@ -20,7 +20,7 @@ RC getCommandLineOptions(int argc, char** argv, bool* verboseOutput, int* CPUPer
                          int* networkNotificationDelay, bool* notificationsEnabled,
                          bool* rocketRAIDMoritoringEnabled, std::string* manualQLFFilename,
                          int* numberOfMeasurements, std::string* serverhostname, std::string* serverportnum,
-                         int* shipEveryMinutes = nullptr);
+                         int* shipEveryMinutes = nullptr, std::string* tlsGroups = nullptr);
 
 // Prints the version line on standard output and ends the process with status 0.
 [[noreturn]] void version();

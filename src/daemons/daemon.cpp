@@ -41,7 +41,7 @@ static RC parseSettings(int argc, char** argv) {
         &dataBusTotTicksThreshold, &dataBusWindowSize, &dataBusNotificationDelay, &networkRxThreshold,
         &networkTxThreshold, &networkWindowSize, &networkNotificationDelay, &notificationsEnabled,
         &rocketRAIDMoritoringEnabled, &manualQLFFilename, &numberOfMeasurements, &serverhostname, &serverportnum,
-        &shipEveryMinutes);
+        &shipEveryMinutes, &tlsGroups);
 }
 
 // The first readings, which the first passes measure their differences against.

@@ -1,5 +1,7 @@
 #include "daemons/settings.h"
 
+#include "tls/groups.h"
+
 bool verboseOutput = false;
 int CPUPeriod = 60;
 int RAMPeriod = 60;
@@ -29,5 +31,6 @@ int numberOfMeasurements = 0;
 std::string serverhostname;
 std::string serverportnum;
 int shipEveryMinutes = 0;
+std::string tlsGroups = DEFAULT_TLS_GROUPS;
 
 const char* const QUARLD_VERSION = QUARLD_VERSION_TEXT;  // the project's VERSION in CMakeLists.txt

@@ -37,5 +37,7 @@ extern std::string serverhostname;
 extern std::string serverportnum;
 // --ship-every: minutes between copies of the day's file sent during the day; 0: none.
 extern int shipEveryMinutes;
+// --tls-groups: the key exchange groups the sender offers, in order (default DEFAULT_TLS_GROUPS).
+extern std::string tlsGroups;
 
 extern const char* const QUARLD_VERSION;  // "0.19", the project's VERSION in CMakeLists.txt
