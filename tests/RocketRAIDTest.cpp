@@ -132,7 +132,7 @@ TEST_F(RocketRAIDTest, TranslatesEveryEventCode) {
         {"1 on an unknown device", 0x999, 1, noData, 0, "Disk  failed.", 'E', ""},
         {"2 plugged behind a port multiplier", 0x102, 2, noData, 0,
          "Plugging device detected.(" + DISK_102 + ")", 'W', ""},
-        {"3 disk error", 0x103, 3, noData, 0, "An error occured on the disk at " + DISK_103 + ".", 'E', ""},
+        {"3 disk error", 0x103, 3, noData, 0, "An error occurred on the disk at " + DISK_103 + ".", 'E', ""},
         {"4 rebuilding", 0x211, 4, noData, 0, "Array 'Member 1 of Striped' rebuilding started.", 'I', ""},
         {"4 background initializing", 0x211, 4, background, 0,
          "Array 'Member 1 of Striped' initializing (background) started.", 'I', ""},

@@ -127,7 +127,7 @@ struct DiskEventText {
 const DiskEventText diskEventTexts[] = {
     {ET_DEVICE_REMOVED, ET_ERROR, "Disk %s failed."},
     {ET_DEVICE_PLUGGED, ET_WARNING, "Plugging device detected.(%s)"},
-    {ET_DEVICE_ERROR, ET_ERROR, "An error occured on the disk at %s."},
+    {ET_DEVICE_ERROR, ET_ERROR, "An error occurred on the disk at %s."},
     {ET_SMART_FAILED, ET_ERROR, "Device %s SMART test result: FAILED!"},
     {ET_SMART_PASSED, ET_INFORMATION, "Device %s SMART test result: PASSED!"},
     {ET_ERASE_FAIL, ET_ERROR, "Failed to erase device '%s'."},
