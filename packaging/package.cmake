@@ -52,8 +52,8 @@ install(FILES ${QUARL_PACKAGING_DIR}/default/quarld ${QUARL_PACKAGING_DIR}/defau
 install(FILES ${QUARL_PACKAGING_DIR}/tmpfiles/quarld-retention.conf DESTINATION /usr/lib/tmpfiles.d ${_read} ${_deb})
 
 # Debian's documentation files: the machine-readable copyright, the
-# changelog made from the version, and the one lintian override (the
-# installation root under /opt, which the daemon's design fixes).
+# changelog made from the version, and the lintian overrides, each with its
+# reason (docs/operating.md, The package and lintian).
 set(QUARL_PACKAGE_MAINTAINER "Quarlane operations <ops@quarlane.invalid>")
 # The date of the changelog's entry: SOURCE_DATE_EPOCH when it is set (a
 # reproducible build), the time of the configure otherwise.

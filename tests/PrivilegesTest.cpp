@@ -34,7 +34,25 @@ struct After {
     long securebits = -1;
     unsigned long long bounding = 0, effective = 0, ambient = 0;
     uid_t uid = 0;
+    int descriptorTaken = -1;  // whether a child of the same user took a descriptor with pidfd_getfd
 };
+
+// Whether a child of this process, of its user and without capabilities,
+// can take this process's standard output with pidfd_getfd (as a
+// notification command could): 1 if it can, 0 if it is refused.
+int childTakesADescriptor() {
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        long pidfd = syscall(SYS_pidfd_open, parent, 0);
+        if (pidfd < 0) _exit(2);
+        _exit(syscall(SYS_pidfd_getfd, static_cast<int>(pidfd), 1, 0) >= 0 ? 1 : 0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;
+    return WEXITSTATUS(status);
+}
 
 unsigned long long capabilityMask(const char* name) {
     // CapBnd etc. as /proc/self/status shows them.
@@ -60,6 +78,7 @@ After dropInAChild(const std::function<bool()>& prepare) {
             after.effective = capabilityMask("CapEff:");
             after.ambient = capabilityMask("CapAmb:");
             after.uid = geteuid();
+            after.descriptorTaken = childTakesADescriptor();
         }
         _exit(write(fds[1], &after, sizeof after) == sizeof after ? 0 : 1);
     }
@@ -89,12 +108,16 @@ bool becomeUserWithAmbientCapabilities(bool withSetpcap) {
     for (int capability : {CAP_BPF, CAP_PERFMON})
         if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, capability, 0, 0) != 0) return false;
     if (withSetpcap && prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_SETPCAP, 0, 0) != 0) return false;
-    return true;
+    // Dumpable, as a program started so is (exec sets the flag again; the
+    // user change above had cleared it).
+    return prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
 }
 
-// Every path ends non-dumpable; every path that leaves root (or that holds
-// CAP_SETPCAP as another user) ends with an empty bounding set and root's
-// exec rule off and locked; root staying root keeps its rights.
+// Every path ends non-dumpable, so that a child of the daemon's user (a
+// notification command) may not take its descriptors with pidfd_getfd; every
+// path that leaves root (or that holds CAP_SETPCAP as another user) ends
+// with an empty bounding set and root's exec rule off and locked; root
+// staying root keeps its rights.
 TEST(PrivilegesTest, EveryPathEndsNonDumpableAndLeavingRootClosesTheWayBack) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start the children with capabilities and other users";
     const unsigned long long full = capabilityMask("CapBnd:");
@@ -127,6 +150,10 @@ TEST(PrivilegesTest, EveryPathEndsNonDumpableAndLeavingRootClosesTheWayBack) {
         EXPECT_EQ(after.securebits, row.securebits);
         EXPECT_EQ(after.bounding, row.emptyBounding ? 0ull : full);
         EXPECT_EQ(after.ambient, 0ull);
+        // Root's child may take it all the same (CAP_SYS_PTRACE).
+        if (row.uid != 0) {
+            EXPECT_EQ(after.descriptorTaken, 0);
+        }
         if (row.keepsCapabilities) {
             EXPECT_NE(after.effective, 0ull);
         } else {
