@@ -136,6 +136,8 @@ Build-Ids: ${_build_ids}
   # Beside the .deb where CPack puts it (CPack moves only the .deb there).
   get_filename_component(_name ${_deb} NAME)
   string(REGEX REPLACE "^quarld_(.*)\\.deb$" "quarld-dbgsym_\\1.ddeb" _name ${_name})
-  quarl_run(dpkg-deb --root-owner-group -Zxz -b ${_work}/dbgsym ${CPACK_PACKAGE_DIRECTORY}/${_name})
+  # gzip: the debug files are compressed already (--compress-debug-sections),
+  # so xz would spend seconds of every package build for nothing.
+  quarl_run(dpkg-deb --root-owner-group -Zgzip -b ${_work}/dbgsym ${CPACK_PACKAGE_DIRECTORY}/${_name})
   file(REMOVE_RECURSE ${_work})
 endforeach()
