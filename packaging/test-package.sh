@@ -60,25 +60,52 @@ state() { dpkg-query -W -f='${Status} ${Version}' quarld 2>/dev/null || echo "un
 mode_owner() { stat -c '%a %U:%G' "$1"; }
 
 # The package, and an older version of it to upgrade from.
-(cd "$build" && rm -f quarld_*.deb && cpack -G DEB >"$tmp/cpack.log" 2>&1) || { cat "$tmp/cpack.log"; exit 1; }
+(cd "$build" && rm -f quarld_*.deb quarld-dbgsym_*.ddeb && cpack -G DEB >"$tmp/cpack.log" 2>&1) ||
+  { cat "$tmp/cpack.log"; exit 1; }
 deb=$(ls "$build"/quarld_*_*.deb)
+ddeb=$(ls "$build"/quarld-dbgsym_*_*.ddeb)
 cp "$deb" "$tmp/new.deb"
 version=$(dpkg-deb -f "$tmp/new.deb" Version)
-# The same archive with another version in its control file (dpkg-deb -b
-# would put the installation root's directories back in, which the package
-# does not own).
+# lintian, hardening, stripped programs and their debug symbols.
+bash packaging/check-deb.sh "$deb" "$ddeb" || fail "the package's checks (check-deb.sh)"
+# The same archive with another version in its control file, laid out as
+# the packages up to 0.19 were: the retention rule and the notification
+# command shipped as conffiles (/etc/tmpfiles.d/, config/), so that the
+# upgrade from them is tried too. (dpkg-deb -b would put the installation
+# root's directories back in, which the package does not own.)
 mkdir "$tmp/old"
-(cd "$tmp/old" && ar x ../new.deb && mkdir control && tar -xzf control.tar.gz -C control &&
+(cd "$tmp/old" && ar x ../new.deb && mkdir control data && tar -xzf control.tar.gz -C control &&
+    tar -xzpf data.tar.gz -C data &&
     sed -i "s/^Version: .*/Version: 0.1~old/" control/control &&
+    mkdir -p data/etc/tmpfiles.d data/opt/quarlane/monivue/config &&
+    cp data/usr/lib/tmpfiles.d/quarld-retention.conf data/etc/tmpfiles.d/ &&
+    cp data/usr/share/quarld/notification_command data/opt/quarlane/monivue/config/ &&
+    rm data/usr/lib/tmpfiles.d/quarld-retention.conf &&
+    printf '%s\n' /etc/tmpfiles.d/quarld-retention.conf $ROOT/config/notification_command >>control/conffiles &&
+    (cd data && tar -tzf ../data.tar.gz | grep -v -e '^\./usr/lib/tmpfiles.d/quarld-retention.conf$' &&
+        echo ./etc/tmpfiles.d/ && echo ./etc/tmpfiles.d/quarld-retention.conf &&
+        echo ./opt/quarlane/monivue/config/ && echo ./opt/quarlane/monivue/config/notification_command) >members &&
+    (cd data && tar --no-recursion --owner=root:0 --group=root:0 --format=gnu -czf ../data.tar.gz -T ../members) &&
     tar --owner=root:0 --group=root:0 -czf control.tar.gz -C control . &&
     ar rc ../old.deb debian-binary control.tar.gz data.tar.gz)
 rm -rf "$tmp/old"
 chmod 0644 "$tmp"/*.deb
 
 contents=$(dpkg-deb -c "$tmp/new.deb" | awk '{print $1, $2, $6, $7, $8}' | sed 's/ *$//')
-check "config/ is root's, 0755" grep -qx "drwxr-xr-x root/root ./opt/quarlane/monivue/config/" <<<"$contents"
-check "the notification command template is root's, 0644" \
-  grep -qx -- "-rw-r--r-- root/root ./opt/quarlane/monivue/config/notification_command" <<<"$contents"
+check "config/ is not in the package (postinst makes it)" \
+  bash -c '! grep -q " ./opt/quarlane/monivue/config/" <<<"$1"' bash "$contents"
+check "the notification command template is root's, 0644, in /usr/share/quarld" \
+  grep -qx -- "-rw-r--r-- root/root ./usr/share/quarld/notification_command" <<<"$contents"
+check "the check of QUARLD_OPTIONS is in /usr/libexec/quarld" \
+  grep -qx -- "-rwxr-xr-x root/root ./usr/libexec/quarld/check-options" <<<"$contents"
+check "the retention rule is in /usr/lib/tmpfiles.d" \
+  grep -qx -- "-rw-r--r-- root/root ./usr/lib/tmpfiles.d/quarld-retention.conf" <<<"$contents"
+for f in ./usr/share/doc/quarld/copyright ./usr/share/doc/quarld/changelog.Debian.gz; do
+  check "$f in the package" grep -q " $f\$" <<<"$contents"
+done
+check "the changelog's entry is this version" \
+  test "$(dpkg-deb --fsys-tarfile "$tmp/new.deb" | tar -xOf - ./usr/share/doc/quarld/changelog.Debian.gz | gzip -dc |
+          head -n 1)" = "quarld ($version) unstable; urgency=medium"
 check "/usr/sbin/quarld links the installed program" \
   grep -qx "lrwxrwxrwx root/root ./usr/sbin/quarld -> /opt/quarlane/monivue/bin/quarld" <<<"$contents"
 check "/usr/sbin/quarl-collector links the installed program" \
@@ -96,10 +123,9 @@ depends=$(dpkg-deb -f "$tmp/new.deb" Depends)
 for lib in libc6 libssl3 zlib1g libstdc++6; do
   check "Depends names $lib" grep -q "$lib" <<<"$depends"
 done
-check "the conffiles are the four configuration files" \
+check "the conffiles are the two files in /etc/default" \
   test "$(dpkg-deb --ctrl-tarfile "$tmp/new.deb" | tar -xOf - ./conffiles)" = "$(printf '%s\n' \
-    /etc/default/quarld /etc/default/quarl-collector /etc/tmpfiles.d/quarld-retention.conf \
-    $ROOT/config/notification_command)"
+    /etc/default/quarld /etc/default/quarl-collector)"
 
 # First installation (of the older version).
 apt_install "$tmp/old.deb" >"$tmp/apt-old.log" 2>&1 || { cat "$tmp/apt-old.log"; fail "installing the older package"; exit 1; }
@@ -110,6 +136,9 @@ check "user quarl-collector is a system user without login" \
   test "$(getent passwd quarl-collector | cut -d: -f7)" = /usr/sbin/nologin -a "$(id -u quarl-collector)" -lt 1000
 check "logs/ belongs to quarld, 0750" test "$(mode_owner $ROOT/logs)" = "750 quarld:quarld"
 check "config/ stays root's, 0755" test "$(mode_owner $ROOT/config)" = "755 root:root"
+check "the notification command is the template, root's, 0644" \
+  sh -c "cmp -s $ROOT/config/notification_command /usr/share/quarld/notification_command &&
+         test \"\$(stat -c '%a %U:%G' $ROOT/config/notification_command)\" = '644 root:root'"
 check "/etc/quarl-collector is root's, group quarl-collector, 0750" \
   test "$(mode_owner /etc/quarl-collector)" = "750 root:quarl-collector"
 check "quarld.service is enabled" test -L /etc/systemd/system/multi-user.target.wants/quarld.service
@@ -129,11 +158,32 @@ cp $ROOT/config/notification_command "$tmp/command.edited"
 
 apt_install "$tmp/new.deb" >"$tmp/apt-new.log" 2>&1 || { cat "$tmp/apt-new.log"; fail "upgrading the package"; exit 1; }
 check "the upgrade installed version $version" test "$(state)" = "install ok installed $version"
+# From the packages whose retention rule and command were conffiles: the
+# rule as shipped in /etc is gone (the package's in /usr/lib applies), the
+# operator's command stays where it was.
+check "the upgrade removed the unedited retention rule of /etc/tmpfiles.d" test ! -e /etc/tmpfiles.d/quarld-retention.conf
+# dpkg says once that it keeps config/, which the older packages owned and
+# which holds the operator's files (docs/operating.md, Upgrades); nothing else.
+warnings=$(tr -d '\r' <"$tmp/apt-new.log" | grep -i warning |
+           grep -vx "dpkg: warning: unable to delete old directory '$ROOT/config': Directory not empty" || true)
+check "the upgrade prints no other dpkg warning: ${warnings:-none}" test -z "$warnings"
 check "the upgrade kept the edited /etc/default/quarld" cmp -s /etc/default/quarld "$tmp/default.edited"
 check "the upgrade kept the edited notification command" cmp -s $ROOT/config/notification_command "$tmp/command.edited"
 check "the upgrade kept the logs" test -f $ROOT/logs/upgrade-marker
 check "the upgrade kept logs/ quarld's" test "$(mode_owner $ROOT/logs)" = "750 quarld:quarld"
 check "quarld.service is still enabled" test -L /etc/systemd/system/multi-user.target.wants/quarld.service
+
+# The check quarld.service runs before quarld: the options of quarld's own
+# usage text pass, an unknown one or one that ends quarld is one line.
+check_options() { runuser -u quarld -- /usr/libexec/quarld/check-options "$@" 2>&1; }
+out=$(check_options -v -n -pc 30 -tcu 90 -sh collector.example.com -sp 8443 --ship-every 5) && status=0 || status=$?
+check "check-options passes quarld's options (status $status${out:+, $out})" test "$status" -eq 0 -a -z "$out"
+out=$(check_options -pc 30 -x) && status=0 || status=$?
+check "check-options refuses an unknown option in one line (status $status)" test "$status" -eq 1 -a \
+  "$out" = "quarld: unrecognized option '-x' in QUARLD_OPTIONS (/etc/default/quarld); the options are in quarld(8)"
+out=$(check_options -v -h) && status=0 || status=$?
+check "check-options refuses -h (status $status)" test "$status" -eq 1 -a \
+  "$out" = "quarld: '-h' in QUARLD_OPTIONS (/etc/default/quarld) ends quarld at once: leave it out"
 
 # The units. systemd-analyze verify loads them as the manager would (it needs
 # no running systemd); each must pass without a word.
@@ -245,7 +295,7 @@ collector_pid=
 # The retention rule, on copies of the two trees: off as shipped, and once
 # its lines are turned on it deletes what is older than N days and nothing
 # else.
-rule=/etc/tmpfiles.d/quarld-retention.conf
+rule=/usr/lib/tmpfiles.d/quarld-retention.conf
 make_trees() {
   rm -rf "$tmp/ret"
   mkdir -p "$tmp/ret/logs" "$tmp/ret/storage/m1/2020" "$tmp/ret/storage/m2/2026"
@@ -313,7 +363,7 @@ check "purge says that it kept $ROOT/logs" grep -qx \
   "quarld: kept the logs in $ROOT/logs; remove them by hand when they are no longer needed" "$tmp/purge.txt"
 check "purge says that it kept $STORAGE" grep -qx \
   "quarld: kept the logs in $STORAGE; remove them by hand when they are no longer needed" "$tmp/purge.txt"
-for f in /etc/default/quarld /etc/default/quarl-collector /etc/tmpfiles.d/quarld-retention.conf $ROOT/config \
+for f in /etc/default/quarld /etc/default/quarl-collector /usr/lib/tmpfiles.d/quarld-retention.conf $ROOT/config \
          /etc/quarl-collector /var/lib/systemd/deb-systemd-helper-enabled/quarld.service.dsh-also \
          /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/quarld.service; do
   check "purge took $f away" test ! -e "$f"

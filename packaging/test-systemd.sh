@@ -72,8 +72,13 @@ fi
 [ "$mode" = --prepare ] && { echo "test-systemd: root ready in $root"; exit 0; }
 
 echo "test-systemd: building the package"
+rm -f "$build"/quarld_*.deb "$build"/quarld-dbgsym_*.ddeb
 cmake --build "$build" --target package >"$cache/package.log" 2>&1 || { tail -n 20 "$cache/package.log"; fail "the package build"; }
 deb=$(ls -t "$build"/quarld_*.deb | head -n 1)
+ddeb=$(ls -t "$build"/quarld-dbgsym_*.ddeb | head -n 1)
+# lintian, hardening and the debug symbols, before anything is installed.
+bash "$here/check-deb.sh" "$deb" "$ddeb" >"$cache/check-deb.log" 2>&1 || { cat "$cache/check-deb.log"; fail "check-deb.sh"; }
+echo "test-systemd: $(tail -n 1 "$cache/check-deb.log")"
 for p in $(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/[(|].*//; s/ //g'); do
     dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
         fail "the package depends on $p, which the cached root lacks: add it to include= in $0"
@@ -238,9 +243,17 @@ inside "install -m 0644 /root/certs/ca.pem $ROOT/config/quarl-collector-ca.pem &
     install -m 0644 /root/certs/client.pem $ROOT/config/quarl-client-cert.pem &&
     install -m 0600 -o quarld -g quarld /root/certs/client.key $ROOT/config/quarl-client-key.pem &&
     chown quarld:quarld $ROOT/logs/daemon.log.$yesterday.qlf"
+# A set-user-id-root program and a set-group-id one (group mail, as a mail
+# submission program is), both copies of cat, that the command runs on
+# their own status.
+inside "install -m 4755 -o root -g root /bin/cat /usr/local/bin/suid-cat &&
+    install -m 2755 -o root -g mail /bin/cat /usr/local/bin/sgid-cat"
 cat >"$sys$ROOT/config/notification_command" <<EOF
 [ -e $ROOT/logs/notified ] && exit 0
-{ id -u; grep '^Cap' /proc/self/status; ls -l /proc/self/fd/; } >$ROOT/logs/notified.new && mv $ROOT/logs/notified.new $ROOT/logs/notified
+{ id -u; grep '^Cap' /proc/self/status; ls -l /proc/self/fd/
+  /usr/local/bin/suid-cat /proc/self/status | grep -E '^(Uid|Cap(Inh|Prm|Eff|Amb)):' | sed 's/^/suid /'
+  /usr/local/bin/sgid-cat /proc/self/status | grep '^Gid:' | sed 's/^/sgid /'
+} >$ROOT/logs/notified.new && mv $ROOT/logs/notified.new $ROOT/logs/notified
 EOF
 setoptions "-v -n -pc 1 -pr 1 -pd 1 -pn 1 -tcu 0.0001 -tcs 0.0001 -tcw 1 -sh localhost -sp 8443"
 inside "systemctl restart quarld.service"
@@ -255,9 +268,11 @@ check_equal "quarld runs as the user quarld" "$quarld_uid" "$(status_of "$pid" U
 for set in CapInh CapPrm CapEff CapAmb; do
     check_equal "quarld's $set is 0 after start-up" 0000000000000000 "$(status_of "$pid" $set)"
 done
-check_equal "quarld's bounding set is CAP_BPF, CAP_PERFMON, CAP_SETUID and CAP_SETGID" 000000c0000000c0 \
-    "$(status_of "$pid" CapBnd)"
-check_equal "quarld may gain privileges (NoNewPrivileges= unset)" 0 "$(status_of "$pid" NoNewPrivs)"
+check_equal "quarld's bounding set is empty after start-up" 0000000000000000 "$(status_of "$pid" CapBnd)"
+check_equal "quarld may run set-group-id programs (NoNewPrivileges= unset)" 0 "$(status_of "$pid" NoNewPrivs)"
+# Not dumpable: its /proc files are root's, so that no process of its user
+# may attach to it or take its descriptors.
+check_equal "quarld is not dumpable (its /proc files are root's)" 0 "$(inside stat -c %u /proc/$pid/status)"
 # The fault events, one an online CPU, rather than the switch hook: opened at
 # start-up under the unit's system-call filter.
 check_equal "quarld holds a fault event for each CPU" "$(inside getconf _NPROCESSORS_ONLN)" \
@@ -269,12 +284,43 @@ check "the notification command runs as quarld" test "$(echo "$notified" | head 
 for set in CapInh CapPrm CapEff CapAmb; do
     check "the notification command's $set is 0" grep -qx "$set:[[:space:]]*0000000000000000" <<<"$notified"
 done
+check_equal "the notification command's bounding set is empty" 0000000000000000 \
+    "$(sed -n 's/^CapBnd:[[:space:]]*//p' <<<"$notified")"
+check_equal "a set-user-id-root program it runs takes root's effective id" "$quarld_uid 0 0 0" \
+    "$(sed -n 's/^suid Uid:[[:space:]]*//p' <<<"$notified" | tr '\t' ' ')"
+for set in CapInh CapPrm CapEff CapAmb; do
+    check "... and its $set is 0" grep -qx "suid $set:[[:space:]]*0000000000000000" <<<"$notified"
+done
+mail_gid=$(inside getent group mail | cut -d: -f3)
+quarld_gid=$(inside id -g quarld)
+check_equal "a set-group-id program it runs takes its group (a mail submission program works)" \
+    "$quarld_gid $mail_gid $mail_gid $mail_gid" "$(sed -n 's/^sgid Gid:[[:space:]]*//p' <<<"$notified" | tr '\t' ' ')"
 check "the notification command has no BPF descriptor" sh -c "! grep -q bpf" <<<"$notified"
 check "the notification command has no fault event" sh -c "! grep -q perf_event" <<<"$notified"
 upload="/var/lib/quarl-collector/$machine/${yesterday:0:4}/daemon.log.$yesterday.qlf.gz"
 check "quarl-collector took the earlier day's upload" wait_inside 30 "test -s $upload"
 check "quarld recorded the collector's acknowledgement" wait_inside 10 "ls $ROOT/logs/daemon.log.$yesterday.qlf*ack"
 check "quarl-collector is still active (no SIGSYS)" inside "systemctl is-active --quiet quarl-collector.service"
+collector_pid=$(inside systemctl show -p MainPID --value quarl-collector.service)
+# The unit's 65536, or less where the container's own hard limit is lower
+# (systemd cannot raise it above that).
+container_nofile=$(awk '/^Max open files/ { print $5 }' "/proc/$leader/limits")
+[[ "$container_nofile" =~ ^[0-9]+$ ]] || container_nofile=65536
+unit_nofile=$((container_nofile < 65536 ? container_nofile : 65536))
+check_equal "quarl-collector's descriptor limit is the unit's 65536 (at most the container's)" \
+    "$unit_nofile $unit_nofile" "$(inside "awk '/^Max open files/ { print \$4, \$5 }' /proc/$collector_pid/limits")"
+# Under a limit too low for its options it says so and does not start.
+inside "mkdir -p /etc/systemd/system/quarl-collector.service.d &&
+    printf '[Service]\nLimitNOFILE=1024\nRestart=no\n' >/etc/systemd/system/quarl-collector.service.d/limit.conf &&
+    sed -i 's/^QUARL_COLLECTOR_OPTIONS=.*/QUARL_COLLECTOR_OPTIONS=\"--max-clients 1000\"/' /etc/default/quarl-collector &&
+    systemctl daemon-reload && systemctl restart quarl-collector.service" || true
+check "under LimitNOFILE=1024, --max-clients 1000 ends the collector's start" wait_inside 20 \
+    "test \"\$(systemctl show -p ActiveState --value quarl-collector.service)\" = failed"
+check "... with the line that says why" inside "journalctl -u quarl-collector.service -o cat |
+    grep -qx 'quarl-collector: the descriptor limit (RLIMIT_NOFILE) is 1024, and --max-clients 1000 with --max-handshakes 64 need up to 5128: raise it (LimitNOFILE= of the unit, ulimit -n) or lower the options'"
+inside "rm /etc/systemd/system/quarl-collector.service.d/limit.conf && systemctl daemon-reload &&
+    systemctl reset-failed quarl-collector.service && systemctl start quarl-collector.service"
+check "with the unit's limit, --max-clients 1000 serves" wait_inside 20 "systemctl is-active --quiet quarl-collector.service"
 
 # kill -9: restarted after RestartSec=, the day's file continued.
 size=$(inside stat -c %s "$dayfile")
@@ -318,11 +364,16 @@ check_equal "... and holds it" "$rr_set" "$(status_of "$pid" CapEff)"
 inside "rm /etc/systemd/system/quarld.service.d/rocketraid.conf && systemctl daemon-reload"
 
 # A permanent start-up error ends in the failed state (the start limit).
-setoptions "-pc abc"
+# An unknown option is said in one line at each start, not with quarld's
+# usage text.
+setoptions "-pc 1 -x"
 inside "systemctl restart quarld.service" || true
 check "a bad option ends in the failed state" wait_inside 240 \
     "test \"\$(systemctl show -p ActiveState --value quarld.service)\" = failed"
 check "... by the start limit" inside "journalctl -u quarld.service -o cat | grep -q 'Start request repeated too quickly'"
+check_equal "... each start saying the option in one line" 5 "$(inside "journalctl -u quarld.service -o cat |
+    grep -cx \"quarld: unrecognized option '-x' in QUARLD_OPTIONS (/etc/default/quarld); the options are in quarld(8)\"")"
+check_equal "... without the usage text" 0 "$(inside "journalctl -u quarld.service -o cat | grep -c '^usage: quarld'" || true)"
 
 # Remove: the unit stopped, the day's file closed as one JSON document.
 setoptions "-pc 1 -pr 1 -pd 1 -pn 1"

@@ -1,22 +1,47 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, the packages that building and testing quarld need
-# and that are not there yet (clang, for the BPF programs, also builds the
-# fuzzers of scripts/fuzz.sh).
+# Installs, with apt-get, the Debian packages quarld needs and that are not
+# there yet.
+#
+#   scripts/install-deps.sh           everything the tests need (the default;
+#                                     scripts/test.sh and CI use it)
+#   scripts/install-deps.sh --build   only what building the programs and the
+#                                     Debian package needs: the compiler,
+#                                     CMake, the libraries, clang, bpftool and
+#                                     libbpf for the BPF programs, dpkg-dev
+#                                     for the package (configure with
+#                                     -DQUARLD_TESTS=OFF)
+#
+# The sizes of both: docs/operating.md.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libssl-dev zlib1g-dev openssl
-          libgtest-dev nlohmann-json3-dev faketime libbenchmark-dev util-linux iproute2)
-# The Debian package (dpkg-shlibdeps, file) and its tests (systemd-analyze, man).
-packages+=(dpkg-dev file systemd man-db)
+profile=test
+case "${1:-}" in
+  "") ;;
+  --build) profile=build ;;
+  *) echo "usage: scripts/install-deps.sh [--build]" >&2; exit 2 ;;
+esac
+
+# Building: the programs, the BPF programs (QUARLD_BPF, which the package
+# needs), the package (dpkg-shlibdeps of dpkg-dev, file for CPack's strip).
+# Without recommendations: none of them is needed to build.
+build_packages=(g++ make cmake pkg-config libssl-dev zlib1g-dev libcurl4-openssl-dev nlohmann-json3-dev
+                clang libbpf-dev bpftool dpkg-dev file)
+
+# The tests, on top of that.
+packages=(openssl libgtest-dev faketime libbenchmark-dev util-linux iproute2)
+# The Debian package's tests (systemd-analyze, man) and its checks: lintian,
+# and hardening-check of devscripts.
+packages+=(systemd man-db lintian devscripts)
 # The test that boots the installed package under systemd in a container.
 packages+=(debootstrap systemd-container)
-packages+=(clang llvm libbpf-dev bpftool)  # the BPF task iterator (QUARLD_BPF)
+# llvm with clang: the fuzzers of scripts/fuzz.sh (llvm-symbolizer, llvm-profdata).
+packages+=(llvm)
 # quarl-report's browser test (chromium) and its benchmark (GNU time).
 packages+=(chromium time)
-# The collector's S3 backend (libcurl) and the throwaway Ceph store its tests
-# bring up (scripts/s3store-up.sh), with s3cmd for the store's own check;
-# without their recommendations, which would add Ceph's manager and more.
-lean_packages=(libcurl4-openssl-dev ceph-mon ceph-osd radosgw s3cmd curl uuid-runtime)
+# The throwaway Ceph store the S3 tests bring up (scripts/s3store-up.sh),
+# with s3cmd for the store's own check; without their recommendations,
+# which would add Ceph's manager and more.
+lean_packages=(ceph-mon ceph-osd radosgw s3cmd curl uuid-runtime)
 # The Prometheus server that scrapes a test collector's metrics (without its
 # recommendations).
 lean_packages+=(prometheus)
@@ -39,9 +64,13 @@ install() {
     "${install_flags[@]}" "$@"
 }
 
-mapfile -t missing < <(missing_of "${packages[@]}")
-install_flags=()
-install "${missing[@]}"
-mapfile -t missing < <(missing_of "${lean_packages[@]}")
 install_flags=(--no-install-recommends)
+mapfile -t missing < <(missing_of "${build_packages[@]}")
+install "${missing[@]}"
+[ "$profile" = build ] && exit 0
+install_flags=()
+mapfile -t missing < <(missing_of "${packages[@]}")
+install "${missing[@]}"
+install_flags=(--no-install-recommends)
+mapfile -t missing < <(missing_of "${lean_packages[@]}")
 install "${missing[@]}"

@@ -23,9 +23,9 @@ struct EntryTree {
         testutil::writeFile(dir / "file", "text\n");
         mkdir((dir / "sub").c_str(), 0755);
         mkfifo((dir / "fifo").c_str(), 0600);
-        symlink("file", (dir / "link-to-file").c_str());
-        symlink("sub", (dir / "link-to-sub").c_str());
-        symlink("missing", (dir / "dangling").c_str());
+        EXPECT_EQ(symlink("file", (dir / "link-to-file").c_str()), 0);
+        EXPECT_EQ(symlink("sub", (dir / "link-to-sub").c_str()), 0);
+        EXPECT_EQ(symlink("missing", (dir / "dangling").c_str()), 0);
         fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     ~EntryTree() { close(fd); }

@@ -17,7 +17,7 @@ TEST(BoundedReadTest, ReadsARegularFileWholeUpToItsBound) {
     testutil::writeFile(dir / "empty", "");
     testutil::writeFile(dir / "large", large);
     mkfifo((dir / "fifo").c_str(), 0600);
-    symlink("small", (dir / "link").c_str());
+    EXPECT_EQ(symlink("small", (dir / "link").c_str()), 0);
     struct Row {
         const char* name;
         std::string path;

@@ -47,8 +47,7 @@ pid_t startDaemon(const std::string& binary, const std::vector<std::string>& arg
         argv.push_back(bin.data());
         for (auto& a : copy) argv.push_back(a.data());
         argv.push_back(nullptr);
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
+        if (freopen("/dev/null", "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr) _exit(126);
         execv(bin.c_str(), argv.data());
         _exit(127);
     }

@@ -60,9 +60,9 @@ TEST(SafeFileTest, OpensOnlyRegularFilesAndNeverFollowsAFinalLink) {
     TempDir dir;
     writeFile(dir / "regular", "kept");
     writeFile(dir / "target", "secret");
-    symlink((dir / "target").c_str(), (dir / "link").c_str());
-    symlink((dir / "absent").c_str(), (dir / "dangling").c_str());
-    symlink("/dev/null", (dir / "devnull").c_str());
+    EXPECT_EQ(symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+    EXPECT_EQ(symlink((dir / "absent").c_str(), (dir / "dangling").c_str()), 0);
+    EXPECT_EQ(symlink("/dev/null", (dir / "devnull").c_str()), 0);
     mkfifo((dir / "fifo").c_str(), 0600);
     mkdir((dir / "directory").c_str(), 0700);
 
@@ -156,7 +156,7 @@ TEST(SafeFileTest, TemporaryFilesAreNewEachTime) {
 TEST(SafeFileTest, ReplaceFileDurablyReplacesALinkInsteadOfFollowingIt) {
     TempDir dir;
     writeFile(dir / "target", "secret");
-    symlink((dir / "target").c_str(), (dir / "record").c_str());
+    EXPECT_EQ(symlink((dir / "target").c_str(), (dir / "record").c_str()), 0);
     ASSERT_EQ(replaceFileDurably(dir / "record", "1234\n"), RC_OK);
     EXPECT_EQ(contentOf(dir / "record"), "1234\n");
     EXPECT_EQ(modeOf(dir / "record") & S_IFMT, 0u);  // lstat: the link is gone
@@ -190,7 +190,7 @@ TEST(SafeFileTest, SteeringFilesMustBeOwnedAndWritableOnlyByTheTrusted) {
     writeFile(trusted + "/key", "k", 0600);
     writeFile(trusted + "/readablekey", "k", 0640);
     writeFile(open + "/command", "true\n", 0644);
-    symlink((trusted + "/command").c_str(), (trusted + "/link").c_str());
+    EXPECT_EQ(symlink((trusted + "/command").c_str(), (trusted + "/link").c_str()), 0);
 
     struct Row {
         const char* name;
@@ -242,7 +242,7 @@ TEST(SafeFileTest, ReplaceFileDurablyAtReplacesALinkAndLeavesNothingWhenItFails)
     TempDir dir;
     WithUmask mask(077);
     writeFile(dir / "target", "secret", 0600);
-    symlink((dir / "target").c_str(), (dir / "page.html").c_str());
+    EXPECT_EQ(symlink((dir / "target").c_str(), (dir / "page.html").c_str()), 0);
     mkdir((dir / "a-directory").c_str(), 0755);
     writeFile(dir / "a-directory/inside", "kept");
     int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -21,6 +21,7 @@
 #include "collector/clientrevocation.h"
 #include "collector/collectorlog.h"
 #include "collector/connectionslots.h"
+#include "collector/descriptorlimit.h"
 #include "collector/framing.h"
 #include "collector/listensocket.h"
 #include "collector/metrics.h"
@@ -255,6 +256,7 @@ void serveConnection(SSL* ssl, int fd, std::string peer, long long ticket, const
 int runCollector(const CollectorOptions& options) {
     // A client that drops its connection must not end the server.
     signal(SIGPIPE, SIG_IGN);
+    if (!descriptorLimitHolds(options.maxClients, options.maxHandshakes, stderr)) return 1;
 
     std::string error;
     std::unique_ptr<StorageBackend> storage;
