@@ -519,6 +519,10 @@ public:
         ++smallReads;
         return inner_->readSmall(path, maxBytes, text, error);
     }
+    int openSmall(const std::string& path, long long maxBytes, std::string* error) override {
+        ++smallReads;
+        return inner_->openSmall(path, maxBytes, error);
+    }
     void markPageOutdated(const TreeFile& copy, const std::string& pagePath) override {
         inner_->markPageOutdated(copy, pagePath);
     }
@@ -567,6 +571,14 @@ public:
             return false;
         }
         return CountingTree::readSmall(path, maxBytes, text, error);
+    }
+    int openSmall(const std::string& path, long long maxBytes, std::string* error) override {
+        if (!std::filesystem::exists(location(path))) {
+            ++smallReads;
+            *error = "cannot get the object: HTTP 404 NoSuchKey";
+            return -1;
+        }
+        return CountingTree::openSmall(path, maxBytes, error);
     }
     int fullListings = 0, markerListings = 0, machineListings = 0;
 

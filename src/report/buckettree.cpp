@@ -127,35 +127,15 @@ public:
                      std::to_string(maxBytes_) + " bytes)";
             return -1;
         }
-        if (!makeScratchDir(error)) return -1;
-        int dir = open(scratchDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0) {
-            *error = std::string("cannot open ") + scratchDir_ + ": " + strerror(errno);
-            return -1;
-        }
-        // Each copy its own file, gone from the directory once open: the
-        // descriptor outlives the next call, read by a job in parallel.
-        unlinkat(dir, SCRATCH_NAME, 0);
-        int fd = openat(dir, SCRATCH_NAME, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) unlinkat(dir, SCRATCH_NAME, 0);
-        close(dir);
-        if (fd < 0) {
-            *error = std::string("cannot make a temporary file: ") + strerror(errno);
-            return -1;
-        }
-        S3Outcome got = client_.getToFile(copy.path(), fd, maxBytes_);
-        if (!got.ok) {
-            close(fd);
-            *error = got.tooLarge
-                         ? "skipped: larger than --max-bytes (" + std::to_string(maxBytes_) + " bytes)"
-                         : "cannot get the object: " + got.error;
-            return -1;
-        }
-        if (lseek(fd, 0, SEEK_SET) != 0) {
-            *error = std::string("cannot read the temporary file: ") + strerror(errno);
-            close(fd);
-            return -1;
-        }
+        int fd = fetched(copy.path(), maxBytes_, error);
+        if (fd < 0 && error->rfind(LARGER, 0) == 0)
+            *error = "skipped: larger than --max-bytes (" + std::to_string(maxBytes_) + " bytes)";
+        return fd;
+    }
+
+    int openSmall(const std::string& path, long long maxBytes, std::string* error) override {
+        int fd = fetched(path, maxBytes, error);
+        if (fd < 0 && error->rfind(LARGER, 0) == 0) *error = "larger than " + std::to_string(maxBytes) + " bytes";
         return fd;
     }
 
@@ -249,6 +229,39 @@ private:
         });
         for (TreeFile& f : taken) files->push_back(std::move(f));
     }
+
+    // The object at KEY in a temporary file of its own, gone from the
+    // directory once open: the descriptor outlives the next call, read by a
+    // job in parallel. *error begins with LARGER past MAX_BYTES (-1: no bound).
+    int fetched(const std::string& key, long long maxBytes, std::string* error) {
+        if (!makeScratchDir(error)) return -1;
+        int dir = open(scratchDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) {
+            *error = std::string("cannot open ") + scratchDir_ + ": " + strerror(errno);
+            return -1;
+        }
+        unlinkat(dir, SCRATCH_NAME, 0);
+        int fd = openat(dir, SCRATCH_NAME, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) unlinkat(dir, SCRATCH_NAME, 0);
+        close(dir);
+        if (fd < 0) {
+            *error = std::string("cannot make a temporary file: ") + strerror(errno);
+            return -1;
+        }
+        S3Outcome got = client_.getToFile(key, fd, maxBytes);
+        if (!got.ok) {
+            close(fd);
+            *error = got.tooLarge ? LARGER : "cannot get the object: " + got.error;
+            return -1;
+        }
+        if (lseek(fd, 0, SEEK_SET) != 0) {
+            *error = std::string("cannot read the temporary file: ") + strerror(errno);
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    static constexpr const char* LARGER = "larger";
 
     bool makeScratchDir(std::string* error) {
         if (!scratchDir_.empty()) return true;

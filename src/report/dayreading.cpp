@@ -34,12 +34,17 @@ bool readDay(int fd, const std::string& path, DayReport* day, CsvWriter* csv, st
         builder.measurement(m);
         if (csv) csv->measurement(m);
     };
-    bool ok = readQLFDescriptor(fd, handlers, error);
+    // The gzip header of the bytes at hand, whatever the copy's location
+    // names (a bucket's key is no file), before the reader takes the descriptor.
+    const bool partial = isPartialCopyDescriptor(fd);
+    bool pastTextBound = false;
+    bool ok = readQLFDescriptor(fd, handlers, error, &pastTextBound);
+    day->damaged = pastTextBound;
     if (ok && !day->sawHeader) {
         *error = "holds no header record";
         ok = false;
     }
     if (!ok) day->incomplete = *error;
-    else day->partialCopy = isPartialCopyFile(path);
+    else day->partialCopy = partial;
     return ok;
 }

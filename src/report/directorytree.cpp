@@ -184,6 +184,30 @@ public:
         return true;
     }
 
+    int openSmall(const std::string& path, long long maxBytes, std::string* error) override {
+        std::string name;
+        Descriptor directory(openParent(path, &name));
+        if (directory.get() < 0) {
+            *error = "cannot open: its directory cannot be opened without following a link";
+            return -1;
+        }
+        Descriptor file(openRegularBeneath(directory.get(), name, error));
+        struct stat st;
+        if (file.get() >= 0 && fstat(file.get(), &st) == 0 && st.st_size > maxBytes) {
+            *error = "larger than " + std::to_string(maxBytes) + " bytes";
+            return -1;
+        }
+        return file.release();
+    }
+
+    bool placeIsDirectory(const std::string& path) override {
+        std::string name;
+        Descriptor directory(openParent(path, &name));
+        struct stat st;
+        return directory.get() >= 0 && fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISDIR(st.st_mode);
+    }
+
     bool readSmall(const std::string& path, size_t maxBytes, std::string* text, std::string* error) override {
         std::string name;
         Descriptor directory(openParent(path, &name));

@@ -1,6 +1,9 @@
 #include "report/markedrun.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <set>
 
@@ -18,13 +21,9 @@ std::string followedName(const StoredMarker& m) { return m.date + "/" + m.copy.y
 // be used (every key is then listed).
 bool readProgress(StorageTree& tree, const StorageRun& run, std::vector<MachineRow>* rows, MarkerProgress* progress,
                   std::string* why) {
-    const std::string path = shardStatePath(run.shard, run.shards);
-    std::string text;
-    if (!tree.readSmall(path, MAX_SHARD_STATE_BYTES, &text, why)) {
-        if (why->find("HTTP 404") != std::string::npos) why->clear();
-        return false;
-    }
-    return parseShardState(text, run.shard, run.shards, rows, why, progress);
+    if (readShardStateOf(tree, run.shard, run.shards, rows, why, progress)) return true;
+    if (why->find("HTTP 404") != std::string::npos) why->clear();
+    return false;
 }
 
 long long newestDay(const std::vector<MachineRow>& rows) {
@@ -36,6 +35,22 @@ long long newestDay(const std::vector<MachineRow>& rows) {
 bool silentAt(const MachineRow& r, long long newest) { return r.newestCopy != 0 && r.newestCopy < newest; }
 
 }  // namespace
+
+bool readShardStateOf(StorageTree& tree, int shard, int shards, std::vector<MachineRow>* rows, std::string* error,
+                      MarkerProgress* progress) {
+    int fd = tree.openSmall(shardStatePath(shard, shards), MAX_SHARD_STATE_BYTES, error);
+    if (fd < 0) return false;
+    bool ok = readShardState(
+        [fd](char* buffer, size_t size) -> long long {
+            for (;;) {
+                ssize_t n = read(fd, buffer, size);
+                if (n >= 0 || errno != EINTR) return n;
+            }
+        },
+        shard, shards, rows, error, progress);
+    close(fd);
+    return ok;
+}
 
 bool listStorage(StorageTree& tree, const StorageRun& run, ListedStorage* listed, std::string* error) {
     if (!tree.keepsMarkers()) return tree.list(&listed->files, error);

@@ -36,6 +36,12 @@ struct ListedStorage {
     bool failed = false;  // something could not be listed or used; its line is printed
 };
 
+// The state of shard SHARD of SHARDS from TREE, read in pieces
+// (readShardState); false with *error set when there is none (a missing
+// object's error names HTTP 404) or it is not to be trusted.
+bool readShardStateOf(StorageTree& tree, int shard, int shards, std::vector<MachineRow>* rows, std::string* error,
+                      MarkerProgress* progress = nullptr);
+
 // Fills *listed for RUN; false with *error set when the tree (or its
 // markers) cannot be listed at all.
 bool listStorage(StorageTree& tree, const StorageRun& run, ListedStorage* listed, std::string* error);

@@ -251,7 +251,9 @@ bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
         entry->problems.emplace_back(copyLocation, error);
         entry->incomplete = error;
     }
-    if (!day.sawHeader) return false;
+    // A copy past the text's bounds is damaged as a whole: what came
+    // before the bound is no day to be drawn.
+    if (!day.sawHeader || day.damaged) return false;
     day.path = copyLocation;
     entry->date = day.header.date;
     entry->records = day.records;
@@ -349,6 +351,27 @@ bool removeLaterOverviewPages(StorageTree& tree, size_t pages) {
     return ok;
 }
 
+// The overview's pages. A page whose place a machine's directory holds
+// (a machine named index.html, left out of the run) is written under a name
+// no machine can have, with one line: no machine stops the overview.
+template <typename Pages>
+bool writeOverviewPages(StorageTree& tree, const Pages& pages) {
+    bool ok = true;
+    for (const auto& [name, page] : pages) {
+        std::string at = name, error;
+        if (tree.placeIsDirectory(name)) {
+            at = displacedOverviewPageName(name);
+            reportError(tree.location(name), "a machine's directory holds the place of the overview's page; it is " +
+                                                 tree.location(at));
+            ok = false;
+        }
+        if (tree.writePage(at, page, &error)) continue;
+        reportError(tree.location(at), error);
+        ok = false;
+    }
+    return ok;
+}
+
 // The machines' pages, and the overview (one runner) or the shard's state,
 // from the days in machine and date order. A machine's page links to the
 // overview's first page: a shard does not know on which page it will be.
@@ -384,7 +407,7 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const
     settleMarkerProgress(listed, ranked);
     if (run.shards == 1) {
         const auto pages = overviewPages(ranked);
-        for (const auto& [name, page] : pages) write(name, page);
+        if (!writeOverviewPages(tree, pages)) ok = false;
         if (!removeLaterOverviewPages(tree, pages.size())) ok = false;
     }
     // Last, so that a state names only machines whose pages were made (and,
@@ -402,10 +425,9 @@ int assembleOverview(StorageTree& tree, int shards) {
     std::vector<MachineRow> rows;
     for (int s = 0; s < shards; ++s) {
         const std::string path = shardStatePath(s, shards);
-        std::string text, error;
+        std::string error;
         std::vector<MachineRow> own;
-        if (!tree.readSmall(path, MAX_SHARD_STATE_BYTES, &text, &error) ||
-            !parseShardState(text, s, shards, &own, &error)) {
+        if (!readShardStateOf(tree, s, shards, &own, &error)) {
             reportError(tree.location(path), error);
             status = REPORT_INPUT_FAILED;
             continue;
@@ -414,12 +436,7 @@ int assembleOverview(StorageTree& tree, int shards) {
     }
     rankRows(rows);
     const auto pages = overviewPages(rows);
-    for (const auto& [name, page] : pages) {
-        std::string error;
-        if (tree.writePage(name, page, &error)) continue;
-        reportError(tree.location(name), error);
-        status = REPORT_INPUT_FAILED;
-    }
+    if (!writeOverviewPages(tree, pages)) status = REPORT_INPUT_FAILED;
     if (!removeLaterOverviewPages(tree, pages.size())) status = REPORT_INPUT_FAILED;
     return status;
 }

@@ -58,6 +58,10 @@ public:
     // Stores TEXT (an HTML page) at PATH whole, replacing what was there.
     virtual bool writePage(const std::string& path, const std::string& text, std::string* error) = 0;
 
+    // Whether a directory (a machine's) holds the place of the file at PATH,
+    // so that no file can be written there. A bucket has no directories.
+    virtual bool placeIsDirectory(const std::string&) { return false; }
+
     // Whether the last list() saw the file at PATH; a tree that does not
     // keep the listing says yes, and a read then tells.
     virtual bool listed(const std::string& path) const { return !path.empty(); }
@@ -65,6 +69,13 @@ public:
     // The whole of the file at PATH if it is at most MAX_BYTES long; false
     // with *error set when there is none, it cannot be read or is longer.
     virtual bool readSmall(const std::string& path, size_t maxBytes, std::string* text, std::string* error) = 0;
+
+    // A descriptor (the caller's to close) of a local file with the bytes of
+    // the file at PATH, read from offset 0, when it is at most MAX_BYTES long;
+    // -1 with *error set when there is none, it cannot be read or is longer
+    // (a bucket's object is fetched into an unlinked temporary file, so
+    // memory does not grow with it).
+    virtual int openSmall(const std::string& path, long long maxBytes, std::string* error) = 0;
 
     // The names of the files at the top of the tree (none of them beginning
     // with '.') that begin with PREFIX, in any order. False with *error set
