@@ -339,6 +339,28 @@ TEST(ReportFleetTest, OverviewPagesBeyondTheLastAreRemovedAndAMachineNamedAsOneI
     EXPECT_EQ(rowMachines(readFile(storage + "/index.html")), (std::vector<std::string>{"web"}));
 }
 
+// A machine named index.html holds, in a directory, the overview's own
+// place: it is left out, and the overview is written beside it under a name
+// no machine can have, with a line, run after run.
+TEST(ReportFleetTest, AMachineNamedAsTheOverviewCannotStopItFromBeingWritten) {
+    TempDir dir;
+    const std::string storage = dir / "storage";
+    place(storage, "web", "20240305", generatedCopy(dir, "web", "20240305", 10));
+    place(storage, "index.html", "20240305", generatedCopy(dir, "index.html", "20240305", 10));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto run = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", storage});
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.err, "quarl-report: " + storage + "/index.html: skipped: a machine named as a page of the overview\n"
+                           "quarl-report: " + storage + "/index.html: a machine's directory holds the place of the "
+                           "overview's page; it is " + storage + "/index~.html\n");
+        EXPECT_EQ(rowMachines(readFile(storage + "/index~.html")), (std::vector<std::string>{"web"}));
+        EXPECT_TRUE(std::filesystem::is_directory(storage + "/index.html"));
+        EXPECT_FALSE(std::filesystem::exists(storage + "/index.html/index.html"));
+        EXPECT_TRUE(std::filesystem::exists(storage + "/web/index.html"));
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -430,6 +452,30 @@ TEST(ReportFleetTest, TwoShardsAndTheAssemblyGiveTheOneRunnersPages) {
     EXPECT_EQ(testutil::linesOf(missing.err).size(), 3u) << missing.err;
 }
 
+// A shard's state is read one machine at a time: a forged one of tens of
+// megabytes of values beside its machines costs what its rows are, not a
+// tree of every value (some 16 times the text), and the overview is made.
+TEST(ReportFleetTest, AForgedShardStateCostsWhatItsMachinesAre) {
+    TempDir dir;
+    const std::string storage = dir / "storage";
+    std::filesystem::create_directories(storage);
+    MachineRow good = machineRows({day("web", 20240306, 50)}).at(0);
+    const std::string valid = shardStateText(0, 1, {good});
+    std::string forged = "{\"junk\":[";
+    forged.reserve(40u << 20);
+    for (int i = 0; i < 10'000'000; ++i) forged += "[0],";
+    forged += "0]," + valid.substr(1);
+    testutil::writeFile(storage + "/" + shardStatePath(0, 1), forged);
+    forged.clear();
+    forged.shrink_to_fit();
+    reporttest::MeasuredRun run = reporttest::runMeasured({QUARL_REPORT_BINARY, "--storage", storage, "--assemble", "1"}, dir);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(rowMachines(readFile(storage + "/index.html")), (std::vector<std::string>{"web"}));
+    // A tree of the values would be some 600 MiB.
+    EXPECT_LT(run.peakKiB, 64 * 1024 * reporttest::MEMORY_FACTOR);
+}
+
 TEST(ReportFleetTest, ShardStatesThatAreNotToBeTrustedAreRefused) {
     MachineRow good = machineRows({day("web", 20240306, 50)}).at(0);
     const int shard = shardOf("web", 4);
@@ -472,6 +518,17 @@ TEST(ReportFleetTest, ShardStatesThatAreNotToBeTrustedAreRefused) {
          "machine 1: no valid recent days"},
         {"too large", std::string(MAX_SHARD_STATE_BYTES + 1, ' '),
          "larger than " + std::to_string(MAX_SHARD_STATE_BYTES) + " bytes"},
+        {"a value of 2 MiB", replaced("\"reason\":\"\"", "\"reason\":\"" + std::string(2 << 20, 'r') + "\""),
+         "holds a value longer than 1 MiB, which no state does"},
+        {"2 MiB of spaces", replaced("\"machines\":", "\"machines\":" + std::string(2 << 20, ' ')),
+         "holds a value longer than 1 MiB, which no state does"},
+        {"a machine of more values than a row and its markers", replaced("\"reason\":", "\"junk\":[" + [] {
+             std::string values;
+             for (int i = 0; i < 20000; ++i) values += "0,";
+             return values;
+         }() + "0],\"reason\":"),
+         "machine 1: more values than a machine's row holds"},
+        {"a machine that is no object", replaced("\"machines\":[", "\"machines\":[7,"), "machine 1: no name"},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.name);
