@@ -1,5 +1,6 @@
 // The storage tree of the collector, MACHINE/YEAR/FILE.gz: a page beside
 // each day's copy and an index of machines and days at the top.
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -239,7 +240,10 @@ json machineSummary(StorageTree& tree, const std::string& machine) {
 bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
     StorageTree& tree = shared.tree;
     const std::string copyLocation = tree.location(copy.path());
-    DayReport day;
+    // The page is drawn from this vector's one day: a day copied into the
+    // page's list would hold its series twice, as much again as the day.
+    std::vector<DayReport> pageDays(1);
+    DayReport& day = pageDays.front();
     std::string error;
     int fd;
     {
@@ -266,7 +270,10 @@ bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
     // A page of a copy that could not be read whole is made again next time.
     if (ok) entry->etag = copy.etag;
     json summary = daySummary(*entry);
-    std::string page = renderReportPage({day}, entry->links);
+    std::string page = renderReportPage(pageDays, entry->links);
+    // The day's series are done with before the page is written.
+    pageDays.clear();
+    pageDays.shrink_to_fit();
     page.insert(page.find('\n') + 1, SUMMARY_OPEN + commentSafeJson(summary) + SUMMARY_CLOSE + "\n");
     std::lock_guard<std::mutex> held(shared.lock);
     if (!tree.writePage(entry->pagePath, page, &error)) {
