@@ -331,29 +331,39 @@ TEST(ReportFakeStoreTest, AMillionKeysAreListedAPageAtATimeAndAFloodingMachineIs
         if (request.method == "PUT") return {200, ""};
         return {400, ""};
     });
-    reporttest::MeasuredRun run = reporttest::runMeasured(
-        {QUARL_REPORT_BINARY, "--storage", "s3://" + BUCKET, "--s3-endpoint", store.endpoint(), "--jobs", "4"}, dir,
-        {{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"}, {"AWS_SECRET_ACCESS_KEY", "secret"}});
-    const std::string L = "quarl-report: s3://fleet";
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.err, L + "/.quarl-stored/*/flood/: more than 4096 markers of the machine: the others are passed "
-                           "over, and its copies are listed each run\n" +
-                           L + "/flood/: skipped 65528 copies beyond 8 of one day or 4096 of one machine; listed up to "
-                               "65536 keys, the others passed over\n");
-    // The flood's first 65,536 keys and a page after the jump at most.
-    EXPECT_LE(floodPages.load(), 67u);
-    EXPECT_GT(listings.load(), 1000u);  // the fleet's keys, a page at a time
-    bool overview = false;
-    size_t gets = 0;
-    for (const Request& r : store.requests()) {
-        overview |= r.method == "PUT" && r.target == "/fleet/index.html";
-        gets += r.method == "GET" && r.target.ends_with(".qlf.gz");
+    // The first run (no state), and one with --full-listing: both list every key.
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "--full-listing" : "first run");
+        floodPages = 0;
+        listings = 0;
+        const size_t requestsBefore = store.requests().size();
+        std::vector<std::string> argv = {QUARL_REPORT_BINARY, "--storage", "s3://" + BUCKET, "--s3-endpoint",
+                                         store.endpoint(), "--jobs", "4"};
+        if (full) argv.push_back("--full-listing");
+        reporttest::MeasuredRun run = reporttest::runMeasured(
+            argv, dir, {{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"}, {"AWS_SECRET_ACCESS_KEY", "secret"}});
+        const std::string L = "quarl-report: s3://fleet";
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.err, L + "/.quarl-stored/*/flood/: more than 4096 markers of the machine: the others are passed "
+                               "over, and its copies are listed each run\n" +
+                               L + "/flood/: skipped 65528 copies beyond 8 of one day or 4096 of one machine; listed up "
+                                   "to 65536 keys, the others passed over\n");
+        // The flood's first 65,536 keys and a page after the jump at most.
+        EXPECT_LE(floodPages.load(), 67u);
+        EXPECT_GT(listings.load(), 1000u);  // the fleet's keys, a page at a time
+        bool overview = false;
+        size_t gets = 0;
+        const std::vector<Request> requests = store.requests();
+        for (size_t r = requestsBefore; r < requests.size(); ++r) {
+            overview |= requests[r].method == "PUT" && requests[r].target == "/fleet/index.html";
+            gets += requests[r].method == "GET" && requests[r].target.ends_with(".qlf.gz");
+        }
+        EXPECT_TRUE(overview);
+        EXPECT_EQ(gets, 9u);  // the flood's 8 of one day, and node1's
+        // Every key held (as the listing was before it was taken a page at a
+        // time) would be some 250 MiB; the days drawn take some 20.
+        EXPECT_LT(run.peakKiB, 48 * 1024 * reporttest::MEMORY_FACTOR);
     }
-    EXPECT_TRUE(overview);
-    EXPECT_EQ(gets, 9u);  // the flood's 8 of one day, and node1's
-    // Every key held (as the listing was before it was taken a page at a
-    // time) would be some 250 MiB; the days drawn take some 20.
-    EXPECT_LT(run.peakKiB, 48 * 1024 * reporttest::MEMORY_FACTOR);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "report/fleetday.h"
 #include "report/html.h"
 #include "report/jobpool.h"
+#include "report/listingbound.h"
 #include "report/machinepage.h"
 #include "report/markedrun.h"
 #include "report/overview.h"
@@ -67,7 +68,13 @@ struct SharedTree {
 // does not know it to be older than its copy and, where the copy has an
 // entity tag, the summary names that tag.
 // The JSON of a page's summary line; null when the line is none.
-json summaryOfLine(const std::string& line) {
+// A day's summary is some hundreds of bytes (its links, at most some 600
+// bytes each, are the longest part); a longer line is no summary of ours,
+// and is not parsed into a tree of its values.
+constexpr size_t DAY_SUMMARY_MAX = 64u << 10;
+
+json summaryOfLine(const std::string& line, size_t maxBytes = DAY_SUMMARY_MAX) {
+    if (line.size() > maxBytes) return nullptr;
     if (line.rfind(SUMMARY_OPEN, 0) != 0 || !endsWith(line, SUMMARY_CLOSE)) return nullptr;
     return json::parse(line.substr(SUMMARY_OPEN.size(), line.size() - SUMMARY_OPEN.size() - SUMMARY_CLOSE.size()),
                        nullptr, false);
@@ -208,7 +215,10 @@ json daySummary(const DayEntry& entry) {
 // A machine's page carries the summaries of its days whose copies have
 // entity tags: one read of it stands for one of each day's page, so a run
 // over a bucket asks for what changed and one object per machine.
-constexpr size_t MACHINE_SUMMARY_READ_MAX = 64u << 20;
+// A machine has at most MAX_COPIES_PER_MACHINE days (listingbound.h), each
+// under 2 KiB of summary and row: a larger page is not read, and its days'
+// pages are asked one by one instead.
+constexpr size_t MACHINE_SUMMARY_READ_MAX = 8u << 20;
 
 // A day's key among a machine page's summaries.
 std::string summaryKey(const DayEntry& day) { return day.year + "/" + day.copyName; }
@@ -228,7 +238,7 @@ json machineSummary(StorageTree& tree, const std::string& machine) {
         return json::object();
     size_t begin, end;
     if (!secondLineBounds(text, &begin, &end)) return json::object();
-    json summary = summaryOfLine(text.substr(begin, end - begin));
+    json summary = summaryOfLine(text.substr(begin, end - begin), MACHINE_SUMMARY_READ_MAX);
     if (!summary.is_object() || !summary.contains("days") || !summary["days"].is_object()) return json::object();
     return summary["days"];
 }
