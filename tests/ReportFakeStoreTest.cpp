@@ -331,8 +331,11 @@ TEST(ReportFakeStoreTest, AMillionKeysAreListedAPageAtATimeAndAFloodingMachineIs
         if (request.method == "PUT") return {200, ""};
         return {400, ""};
     });
-    // The first run (no state), and one with --full-listing: both list every key.
+    // The first run (no state), and one with --full-listing: both list every
+    // key, the same way (the second is left out under the sanitizers, where
+    // each costs some 8 s of CPU).
     for (const bool full : {false, true}) {
+        if (full && reporttest::MEMORY_FACTOR > 1) break;
         SCOPED_TRACE(full ? "--full-listing" : "first run");
         floodPages = 0;
         listings = 0;
@@ -340,6 +343,10 @@ TEST(ReportFakeStoreTest, AMillionKeysAreListedAPageAtATimeAndAFloodingMachineIs
         std::vector<std::string> argv = {QUARL_REPORT_BINARY, "--storage", "s3://" + BUCKET, "--s3-endpoint",
                                          store.endpoint(), "--jobs", "4"};
         if (full) argv.push_back("--full-listing");
+        // A child's peak counts what it had of this process before its exec
+        // (the fake store's churn, kept in quarantine under the sanitizers):
+        // measured by a child that does nothing, and left out.
+        const long long inheritedKiB = reporttest::runMeasured({"/bin/true"}, dir).peakKiB;
         reporttest::MeasuredRun run = reporttest::runMeasured(
             argv, dir, {{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"}, {"AWS_SECRET_ACCESS_KEY", "secret"}});
         const std::string L = "quarl-report: s3://fleet";
@@ -362,7 +369,7 @@ TEST(ReportFakeStoreTest, AMillionKeysAreListedAPageAtATimeAndAFloodingMachineIs
         EXPECT_EQ(gets, 9u);  // the flood's 8 of one day, and node1's
         // Every key held (as the listing was before it was taken a page at a
         // time) would be some 250 MiB; the days drawn take some 20.
-        EXPECT_LT(run.peakKiB, 48 * 1024 * reporttest::MEMORY_FACTOR);
+        EXPECT_LT(run.peakKiB - inheritedKiB, 48 * 1024 * reporttest::MEMORY_FACTOR);
     }
 }
 

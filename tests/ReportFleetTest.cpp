@@ -452,28 +452,31 @@ TEST(ReportFleetTest, TwoShardsAndTheAssemblyGiveTheOneRunnersPages) {
     EXPECT_EQ(testutil::linesOf(missing.err).size(), 3u) << missing.err;
 }
 
-// A shard's state is read one machine at a time: a forged one of tens of
-// megabytes of values beside its machines costs what its rows are, not a
-// tree of every value (some 16 times the text), and the overview is made.
+// A shard's state is read one machine at a time: a forged one of 20 MB of
+// values beside its machines costs what its rows are, not a tree of every
+// value (some 300 MiB), and the overview is made.
 TEST(ReportFleetTest, AForgedShardStateCostsWhatItsMachinesAre) {
     TempDir dir;
     const std::string storage = dir / "storage";
     std::filesystem::create_directories(storage);
     MachineRow good = machineRows({day("web", 20240306, 50)}).at(0);
     const std::string valid = shardStateText(0, 1, {good});
-    std::string forged = "{\"junk\":[";
-    forged.reserve(40u << 20);
-    for (int i = 0; i < 10'000'000; ++i) forged += "[0],";
-    forged += "0]," + valid.substr(1);
-    testutil::writeFile(storage + "/" + shardStatePath(0, 1), forged);
-    forged.clear();
-    forged.shrink_to_fit();
+    // Written in pieces: a child's peak counts what it had of this process
+    // before its exec (measured by a child that does nothing, and left out).
+    FILE* state = fopen((storage + "/" + shardStatePath(0, 1)).c_str(), "wb");
+    ASSERT_NE(state, nullptr);
+    fputs("{\"junk\":[", state);
+    std::string piece;
+    for (int i = 0; i < 100'000; ++i) piece += "[0],";
+    for (int i = 0; i < 50; ++i) fwrite(piece.data(), 1, piece.size(), state);
+    fputs(("0]," + valid.substr(1)).c_str(), state);
+    fclose(state);
+    const long long inheritedKiB = reporttest::runMeasured({"/bin/true"}, dir).peakKiB;
     reporttest::MeasuredRun run = reporttest::runMeasured({QUARL_REPORT_BINARY, "--storage", storage, "--assemble", "1"}, dir);
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(rowMachines(readFile(storage + "/index.html")), (std::vector<std::string>{"web"}));
-    // A tree of the values would be some 600 MiB.
-    EXPECT_LT(run.peakKiB, 64 * 1024 * reporttest::MEMORY_FACTOR);
+    EXPECT_LT(run.peakKiB - inheritedKiB, 64 * 1024 * reporttest::MEMORY_FACTOR);
 }
 
 TEST(ReportFleetTest, ShardStatesThatAreNotToBeTrustedAreRefused) {

@@ -252,7 +252,7 @@ TEST(ReportHostileInputTest, HostileCopiesInAStorageTreeAreOneLineEachAndTheOthe
 }
 
 // A copy of a day's file that deflates a thousandfold (one record again and
-// again: 256 MiB of text in some 300 KB) is damaged once its text passes
+// again: 48 MiB of text in some 200 KB) is damaged once its text passes
 // 100 times its size: reading stops there, the page is not made, the
 // overview flags the copy, and the other machine's copy is reported.
 TEST(ReportHostileInputTest, ACopyWhoseTextPassesItsDeflateRatioIsDamagedAndReadNoFurther) {
@@ -266,9 +266,12 @@ TEST(ReportHostileInputTest, ACopyWhoseTextPassesItsDeflateRatioIsDamagedAndRead
     std::string same;
     while (same.size() < (1u << 20)) same += ordinaryRecord(1709596860);
     const std::string bomb = storage + "/node2/2024/daemon.log.20240305.qlf.gz";
-    writeGzipMembers(bomb, dayOf(headerLine(), {ordinaryRecord(1709596800)}), same, 256);
+    writeGzipMembers(bomb, dayOf(headerLine(), {ordinaryRecord(1709596800)}), same, 48);
     const long long size = static_cast<long long>(std::filesystem::file_size(bomb));
-    ASSERT_LT(size * 200, 256LL << 20) << "the copy deflates less than the test needs";
+    // Well before the text's end (48 MiB): some 240 to 1 is what one record
+    // again and again deflates to.
+    ASSERT_LT(size * QLF_MAX_INFLATE_RATIO + QLF_INFLATE_ALLOWANCE, 40LL << 20)
+        << "the copy deflates less than the test needs";
 
     MeasuredRun run = runMeasured({QUARL_REPORT_BINARY, "--storage", storage}, dir);
     EXPECT_EQ(run.exitStatus, 1);
