@@ -16,6 +16,10 @@
 // over, one stored again with other bytes has another. A machine a run could
 // not list or make whole (a copy not read to its end, a page not written) is
 // read again next run, as is one whose flags will change (it falls silent).
+//
+// Every listing is taken a page at a time and bounded per machine
+// (listingbound.h): a bucket of any size is listed, what could not be
+// listed or was passed over is a line per machine, and the run goes on.
 
 #include <map>
 #include <string>

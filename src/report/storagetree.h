@@ -37,8 +37,11 @@ public:
     virtual std::string location(const std::string& path) const = 0;
 
     // Every file MACHINE/YEAR/NAME, none of whose components begins with '.',
-    // sorted by machine, then year, then name. False with *error set when the
-    // tree cannot be listed.
+    // sorted by machine, then year, then name; of each machine the copies
+    // (NAME.qlf.gz) within the bounds of listingbound.h, with one line for a
+    // machine past them (counted in listingProblems()); a bucket gives only
+    // the copies. Memory grows with what is kept, not with the tree. False
+    // with *error set when the tree cannot be listed.
     virtual bool list(std::vector<TreeFile>* files, std::string* error) = 0;
 
     // How many entries the last list() reported with a line of their own and
@@ -94,8 +97,10 @@ public:
     // (storedmarker.h): a bucket's do; a directory is walked whole.
     virtual bool keepsMarkers() const { return false; }
 
-    // The markers of FROM_DATE (YYYY-MM-DD) and of the days after it. A key
-    // that is no marker, or an entity tag that is none, is a line of its own
+    // The markers of FROM_DATE (YYYY-MM-DD) and of the days after it, of one
+    // machine at most MAX_FOLLOWED_MARKERS_PER_MACHINE + 1 (one line for a
+    // machine with more). A key that is no marker, or an entity tag that is
+    // none, is a line of its own (the first few of a listing, then one line)
     // and counts in listingProblems(). False with *error set when they
     // cannot be listed.
     virtual bool listMarkers(const std::string&, std::vector<StoredMarker>*, std::string* error) {
