@@ -607,8 +607,12 @@ public:
         return CountingTree::list(files, error);
     }
     bool keepsMarkers() const override { return true; }
-    bool listMarkers(const std::string& fromDate, std::vector<StoredMarker>* markers, std::string*) override {
+    bool listMarkers(const std::string& fromDate, std::vector<StoredMarker>* markers, std::string* error) override {
         ++markerListings;
+        if (markersFail) {
+            *error = "cannot list the bucket: HTTP 500 InternalError";
+            return false;
+        }
         for (const StoredMarker& m : markers_)
             if (m.date >= fromDate) markers->push_back(m);
         return true;
@@ -641,6 +645,7 @@ public:
         return CountingTree::openSmall(path, maxBytes, error);
     }
     int fullListings = 0, markerListings = 0, machineListings = 0;
+    bool markersFail = false;
 
 private:
     const std::vector<StoredMarker>& markers_;
@@ -732,6 +737,7 @@ TEST(ReportFleetTest, MarkedBucketRunListsOnlyTheMachinesItsMarkersName) {
         bool fullListing;
         int status;
         int fullListings, machineListings, copiesRead, pagesWritten, smallReads;
+        bool markersFail = false;
     };
     // Pages written: day pages, machine pages, the overview and the state.
     const std::vector<Expected> runs = {
@@ -755,16 +761,27 @@ TEST(ReportFleetTest, MarkedBucketRunListsOnlyTheMachinesItsMarkersName) {
          },
          false, REPORT_INPUT_FAILED, 0, 1, 1, 1 + 1 + 1 + 1, 1 + 1 + 1},
         {"and again", [] {}, false, REPORT_INPUT_FAILED, 0, 1, 1, 1 + 1 + 1, 1 + 1},
+        {"the markers cannot be listed: one line, the rows kept, the machine to read again read", [] {}, false,
+         REPORT_INPUT_FAILED, 0, 1, 1, 1 + 1 + 1, 1 + 1, true},
+        {"markers again: what was taken in before was kept, nothing else read", [] {}, false, REPORT_INPUT_FAILED, 0,
+         1, 1, 1 + 1 + 1, 1 + 1},
     };
     for (const Expected& run : runs) {
         SCOPED_TRACE(run.name);
         run.change();
         MarkedTree tree(storage, markers);
+        tree.markersFail = run.markersFail;
         StorageRun options;
         options.jobs = 4;
         options.now = 1709726400;  // 2024-03-06 12:00 UTC
         options.fullListing = run.fullListing;
+        testing::internal::CaptureStderr();
         EXPECT_EQ(runStorageReport(tree, options), run.status);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("/.quarl-stored/: cannot list the bucket: HTTP 500 InternalError; the rows of the last run "
+                           "are kept\n") != std::string::npos,
+                  run.markersFail)
+            << err;
         EXPECT_EQ(tree.markerListings, 1);
         EXPECT_EQ(tree.fullListings, run.fullListings);
         EXPECT_EQ(tree.machineListings, run.machineListings);

@@ -67,7 +67,24 @@ bool listStorage(StorageTree& tree, const StorageRun& run, ListedStorage* listed
     // The markers first: a copy is stored before its marker, so whatever
     // they name is in the listings that follow.
     std::vector<StoredMarker> markers;
-    if (!tree.listMarkers(from, &markers, error)) return false;
+    // Markers that cannot be listed do not end the run: with a state, its
+    // rows are kept and its machines to read again are read, and what it
+    // followed is kept for the next run; without one, every key is listed.
+    // A store that cannot be listed at all is still that one line.
+    std::string markerError;
+    const bool markersListed = tree.listMarkers(from, &markers, &markerError);
+    if (!markersListed) {
+        if (!usable) {
+            if (!tree.list(&listed->files, error)) {
+                *error = markerError;
+                return false;
+            }
+        }
+        reportError(tree.location(STORED_MARKER_PREFIX), markerError + (usable ? "; the rows of the last run are kept"
+                                                                               : "; every key is listed"));
+        listed->failed = true;
+        markers.clear();
+    }
     // Said once the bucket could be listed: a store that cannot be used at
     // all is that one line.
     if (!unusable.empty()) {
@@ -98,7 +115,7 @@ bool listStorage(StorageTree& tree, const StorageRun& run, ListedStorage* listed
     };
 
     if (!usable) {
-        if (!tree.list(&listed->files, error)) return false;
+        if (markersListed && !tree.list(&listed->files, error)) return false;
         for (const auto& [machine, own] : ofMachine)
             if (!own.empty()) progress.followed[machine] = taken(machine);
         return true;
@@ -149,7 +166,13 @@ bool listStorage(StorageTree& tree, const StorageRun& run, ListedStorage* listed
         if (!read) listed->kept.push_back(std::move(r));
     }
     // What was taken in: the markers listed now, but for a machine not
-    // listed the ones taken in before (its new ones are new next time too).
+    // listed the ones taken in before (its new ones are new next time too);
+    // none listed, what was taken in before.
+    if (!markersListed) {
+        progress.followed = previous.followed;
+        for (const std::string& machine : unlisted) progress.again.insert(machine);
+        return true;
+    }
     for (const auto& [machine, own] : ofMachine)
         if (!unlisted.count(machine)) progress.followed[machine] = taken(machine);
     for (const std::string& machine : unlisted) {
