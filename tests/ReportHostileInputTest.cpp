@@ -297,15 +297,20 @@ TEST(ReportHostileInputTest, AMachineOfThousandsOfCopiesOfOneDayIsReadEightTimes
     for (int i = 0; i < 10; ++i) ordinary.push_back(ordinaryRecord(1709596800 + 60 * i));
     reporttest::writeGzip(storage + "/node1/2024/daemon.log.20240305.qlf.gz", dayOf(headerLine(), ordinary));
     for (int i = 0; i < 3000; ++i) writeText(storage + "/flood/2024/x" + std::to_string(10000 + i) + ".20240305.qlf.gz", "x");
+    // Digits that are no day of the calendar count as one date, not 100.
+    for (int i = 0; i < 100; ++i) writeText(storage + "/flood/2024/y." + std::to_string(20241300 + i) + ".qlf.gz", "x");
     MeasuredRun run = runMeasured({QUARL_REPORT_BINARY, "--storage", storage}, dir);
     EXPECT_EQ(run.exitStatus, 1);
-    std::string expected = "quarl-report: " + storage + "/flood/: skipped 2992 copies beyond 8 of one day or 4096 of one machine\n";
+    std::string expected = "quarl-report: " + storage + "/flood/: skipped 3084 copies beyond 8 of one day or 4096 of one machine\n";
     for (int i = 0; i < 8; ++i)
         expected += "quarl-report: " + storage + "/flood/2024/x" + std::to_string(10000 + i) +
                     ".20240305.qlf.gz: not a QLF log (it does not begin with {\"log\":[)\n";
+    for (int i = 0; i < 8; ++i)
+        expected += "quarl-report: " + storage + "/flood/2024/y." + std::to_string(20241300 + i) +
+                    ".qlf.gz: not a QLF log (it does not begin with {\"log\":[)\n";
     EXPECT_EQ(run.err, expected);
     EXPECT_NE(readFile(storage + "/node1/2024/daemon.log.20240305.qlf.html").find("<svg"), std::string::npos);
-    EXPECT_NE(readFile(storage + "/index.html").find("8 damaged"), std::string::npos);
+    EXPECT_NE(readFile(storage + "/index.html").find("16 damaged"), std::string::npos);
 }
 
 // Text cells a spreadsheet would take for formulas are written as text;

@@ -11,7 +11,8 @@
 // day of a year can be there twice. So per date in the copies' names
 // (NAME.YYYYMMDD.qlf.gz), MAX_COPIES_PER_MACHINE_DAY is far above what a
 // machine sends, and MAX_COPIES_PER_MACHINE over eleven years of days.
-// Names without a date count as one date. The listing is in key order (by
+// Names without a date, or with eight digits that are no day of the
+// calendar, count as one date. The listing is in key order (by
 // year, then name); of more copies than the bound, the last ones are kept,
 // the newest years.
 
@@ -51,7 +52,8 @@ private:
     size_t skipped_ = 0;
 };
 
-// The date part of a copy's name for the bound ("" when it has none).
+// The date part of a copy's name for the bound ("" when it has none, or
+// its digits are no day of the calendar).
 std::string copyDateForBound(const std::string& name);
 
 // The line of a machine whose copies passed a bound.
