@@ -373,4 +373,47 @@ TEST(ReportFakeStoreTest, AMillionKeysAreListedAPageAtATimeAndAFloodingMachineIs
     }
 }
 
+// A listing of three pages whose second fails once (the store's fault, or
+// the connection's) is asked for that page again and the run goes on; one
+// that keeps failing ends the run with its one line.
+TEST(ReportFakeStoreTest, APageOfTheListingThatFailsOnceIsAskedForAgain) {
+    TempDir dir;
+    const std::string copyPath = dir / "copy.qlf.gz";
+    ASSERT_EQ(testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", "1", "--disks", "1", "--interfaces", "1", "--period",
+                                    "600", "--records", "5", "--machine", "node1", "--date", "20240305", "--gzip",
+                                    copyPath})
+                  .exitStatus,
+              0);
+    const std::string copy = readFile(copyPath);
+    for (const int failures : {1, 3}) {
+        SCOPED_TRACE(failures);
+        std::atomic<int> failed{0};
+        FakeStore store([&](const Request& request) -> Answer {
+            if (request.method == "GET" && request.target.rfind("/fleet?", 0) == 0) {
+                if (request.target.find("quarl-stored") != std::string::npos) return {200, listingXml({}, "")};
+                const std::string token = queryValue(request.target, "continuation-token");
+                if (token.empty()) return {200, listingXml({{"m0/2024/note.txt", "&quot;ab&quot;", 1}}, "page2")};
+                if (token == "page2" && failed < failures) {
+                    ++failed;
+                    return {503, "<Error><Code>SlowDown</Code></Error>"};
+                }
+                if (token == "page2") return {200, listingXml({{COPY_KEY, "&quot;ab&quot;", 1}}, "page3")};
+                return {200, listingXml({{"z/2024/note.txt", "&quot;ab&quot;", 1}}, "")};
+            }
+            if (request.method == "GET" && request.target == "/fleet/" + COPY_KEY) return {200, copy};
+            if (request.method == "GET") return {404, "<Error><Code>NoSuchKey</Code></Error>"};
+            if (request.method == "PUT") return {200, ""};
+            return {400, ""};
+        });
+        auto run = reporttest::runMeasured(
+            {QUARL_REPORT_BINARY, "--storage", "s3://" + BUCKET, "--s3-endpoint", store.endpoint()}, dir,
+            {{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"}, {"AWS_SECRET_ACCESS_KEY", "secret"}});
+        EXPECT_EQ(run.exitStatus, failures == 1 ? 0 : 1);
+        EXPECT_EQ(run.err, failures == 1 ? "" : "quarl-report: s3://fleet: cannot list the bucket: HTTP 503 SlowDown\n");
+        bool page = false;
+        for (const Request& r : store.requests()) page |= r.method == "PUT" && r.target == "/fleet/" + PAGE_KEY;
+        EXPECT_EQ(page, failures == 1);
+    }
+}
+
 }  // namespace

@@ -23,6 +23,8 @@ constexpr size_t HASH_READ_SIZE = 1 << 16;
 // A page of a listing holds at most 1,000 keys of at most 1,024 bytes with
 // their few fields: a page longer than this is no listing.
 constexpr size_t LIST_PAGE_MAX = 16 << 20;
+// A page of a listing that failed on the way is asked for again this often.
+constexpr int LIST_PAGE_RETRIES = 2;
 // A listing of more objects than this is refused rather than held.
 constexpr size_t LISTED_OBJECTS_MAX = 4'000'000;
 
@@ -458,6 +460,16 @@ S3Outcome S3Client::listPages(const ListQuery& query,
         exchange.answer = &answer;
         exchange.answerLimit = LIST_PAGE_MAX;
         S3Outcome outcome = perform(settings_, credentials_, exchange);
+        // A page after the first that fails on the way or with the store's
+        // own fault is asked for again (twice at most): a listing of
+        // thousands of pages would otherwise end at one passing failure. A
+        // store that does not answer the first page is not asked again.
+        for (int again = 0; again < LIST_PAGE_RETRIES && !outcome.ok && !token.empty() &&
+                            (outcome.httpStatus == 0 || outcome.httpStatus >= 500);
+             ++again) {
+            answer.clear();
+            outcome = perform(settings_, credentials_, exchange);
+        }
         if (!outcome.ok) return outcome;
         S3ListPage page;
         if (!parseListPage(answer, &page)) {

@@ -94,7 +94,8 @@ public:
     // their number: PAGE is called with each page's objects, in key order,
     // and the listing stops (ok) when it returns false. Memory does not grow
     // with the listing. With TOP_ONLY, only the keys without a '/' (the
-    // store groups the others, which are passed over).
+    // store groups the others, which are passed over). A page after the
+    // first that fails on the way or with an HTTP 5xx is asked for twice more.
     struct ListQuery {
         std::string prefix, startAfter;
         bool topOnly = false;
