@@ -3,6 +3,9 @@
 // itself (fake_store_support.h), scripted per case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -236,6 +239,180 @@ TEST(ReportFakeStoreTest, WhatAHostileStoreSaysIsCheckedOrEscapedAndEachFailureI
         if (!c.extraArgs.empty() && c.listing.front().size > 1000000) {
             for (const Request& r : store.requests()) EXPECT_NE(r.target, "/fleet/" + COPY_KEY);
         }
+    }
+}
+
+// The query parameter NAME of a request's target, percent-decoded.
+std::string queryValue(const std::string& target, const std::string& name) {
+    size_t at = target.find(name + "=");
+    while (at != std::string::npos && at > 0 && target[at - 1] != '?' && target[at - 1] != '&')
+        at = target.find(name + "=", at + 1);
+    if (at == std::string::npos) return "";
+    size_t begin = at + name.size() + 1, end = target.find('&', begin);
+    std::string raw = target.substr(begin, end == std::string::npos ? std::string::npos : end - begin), out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+            out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += raw[i];
+        }
+    }
+    return out;
+}
+
+// A bucket of a million keys, listed as a store lists them (pages of 1,000
+// after start-after or the continuation token): a fleet of 1,000 machines
+// with 999 other files each, one machine that stored 100,000 copies of one
+// day and 10,000 markers of them, and one ordinary copy. The run lists the
+// fleet a page at a time, passes over the flooding machine's keys past its
+// bound with one line each for its copies and its markers, and makes the
+// overview; its memory does not grow with the bucket.
+TEST(ReportFakeStoreTest, AMillionKeysAreListedAPageAtATimeAndAFloodingMachineIsOneLine) {
+    TempDir dir;
+    const std::string copyPath = dir / "copy.qlf.gz";
+    ASSERT_EQ(testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", "1", "--disks", "1", "--interfaces", "1", "--period",
+                                    "600", "--records", "5", "--machine", "node1", "--date", "20240305", "--gzip",
+                                    copyPath})
+                  .exitStatus,
+              0);
+    const std::string copy = readFile(copyPath);
+    const std::string today = storedMarkerDate(time(nullptr));
+    // The keys in key order, made from their place: a vector of them in the
+    // test would be counted in the measured child's peak (it is forked from here).
+    const size_t markers = 10'000, flood = 100'000, fleet = 1000 * 999, total = markers + flood + fleet + 1;
+    auto keyAt = [&](size_t i) -> std::string {
+        char name[64];
+        if (i < markers + flood) {
+            snprintf(name, sizeof name, "flood/2024/g%07zu.20240305.qlf.gz", i < markers ? i : i - markers);
+            return i < markers ? ".quarl-stored/" + today + "/" + name : std::string(name);
+        }
+        if (i == total - 1) return COPY_KEY;
+        i -= markers + flood;
+        snprintf(name, sizeof name, "m%04zu/2024/note%03zu.txt", i / 999, i % 999);
+        return name;
+    };
+    // The first place whose key is not less than KEY (with AFTER: greater).
+    auto firstFrom = [&](const std::string& key, bool after) {
+        size_t low = 0, high = total;
+        while (low < high) {
+            size_t mid = (low + high) / 2;
+            std::string at = keyAt(mid);
+            if (after ? at <= key : at < key) low = mid + 1;
+            else high = mid;
+        }
+        return low;
+    };
+    std::atomic<size_t> floodPages{0}, listings{0};
+    FakeStore store([&](const Request& request) -> Answer {
+        if (request.method == "GET" && request.target.rfind("/fleet?", 0) == 0) {
+            ++listings;
+            const std::string prefix = queryValue(request.target, "prefix");
+            const bool topOnly = !queryValue(request.target, "delimiter").empty();
+            std::string after = queryValue(request.target, "continuation-token");
+            if (after.empty()) after = queryValue(request.target, "start-after");
+            std::vector<Listed> page;
+            bool more = false;
+            for (size_t at = std::max(firstFrom(after, true), firstFrom(prefix, false)); at < total; ++at) {
+                std::string key = keyAt(at);
+                if (key.compare(0, prefix.size(), prefix) != 0) break;
+                if (topOnly && key.find('/', prefix.size()) != std::string::npos) continue;
+                if (page.size() == 1000) {
+                    more = true;
+                    break;
+                }
+                page.push_back({key, "&quot;ab&quot;", static_cast<long long>(copy.size())});
+            }
+            if (!page.empty() && page.front().key.rfind("flood/", 0) == 0) ++floodPages;
+            return {200, listingXml(page, more ? page.back().key : "")};
+        }
+        if (request.method == "GET" && request.target.ends_with(".qlf.gz")) return {200, copy};
+        if (request.method == "GET") return {404, "<Error><Code>NoSuchKey</Code></Error>"};
+        if (request.method == "PUT") return {200, ""};
+        return {400, ""};
+    });
+    // The first run (no state), and one with --full-listing: both list every
+    // key, the same way (the second is left out under the sanitizers, where
+    // each costs some 8 s of CPU).
+    for (const bool full : {false, true}) {
+        if (full && reporttest::MEMORY_FACTOR > 1) break;
+        SCOPED_TRACE(full ? "--full-listing" : "first run");
+        floodPages = 0;
+        listings = 0;
+        const size_t requestsBefore = store.requests().size();
+        std::vector<std::string> argv = {QUARL_REPORT_BINARY, "--storage", "s3://" + BUCKET, "--s3-endpoint",
+                                         store.endpoint(), "--jobs", "4"};
+        if (full) argv.push_back("--full-listing");
+        // A child's peak counts what it had of this process before its exec
+        // (the fake store's churn, kept in quarantine under the sanitizers):
+        // measured by a child that does nothing, and left out.
+        const long long inheritedKiB = reporttest::runMeasured({"/bin/true"}, dir).peakKiB;
+        reporttest::MeasuredRun run = reporttest::runMeasured(
+            argv, dir, {{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"}, {"AWS_SECRET_ACCESS_KEY", "secret"}});
+        const std::string L = "quarl-report: s3://fleet";
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.err, L + "/.quarl-stored/*/flood/: more than 4096 markers of the machine: the others are passed "
+                               "over, and its copies are listed each run\n" +
+                               L + "/flood/: skipped 65528 copies beyond 8 of one day or 4096 of one machine; listed up "
+                                   "to 65536 keys, the others passed over\n");
+        // The flood's first 65,536 keys and a page after the jump at most.
+        EXPECT_LE(floodPages.load(), 67u);
+        EXPECT_GT(listings.load(), 1000u);  // the fleet's keys, a page at a time
+        bool overview = false;
+        size_t gets = 0;
+        const std::vector<Request> requests = store.requests();
+        for (size_t r = requestsBefore; r < requests.size(); ++r) {
+            overview |= requests[r].method == "PUT" && requests[r].target == "/fleet/index.html";
+            gets += requests[r].method == "GET" && requests[r].target.ends_with(".qlf.gz");
+        }
+        EXPECT_TRUE(overview);
+        EXPECT_EQ(gets, 9u);  // the flood's 8 of one day, and node1's
+        // Every key held (as the listing was before it was taken a page at a
+        // time) would be some 250 MiB; the days drawn take some 20.
+        EXPECT_LT(run.peakKiB - inheritedKiB, 48 * 1024 * reporttest::MEMORY_FACTOR);
+    }
+}
+
+// A listing of three pages whose second fails once (the store's fault, or
+// the connection's) is asked for that page again and the run goes on; one
+// that keeps failing ends the run with its one line.
+TEST(ReportFakeStoreTest, APageOfTheListingThatFailsOnceIsAskedForAgain) {
+    TempDir dir;
+    const std::string copyPath = dir / "copy.qlf.gz";
+    ASSERT_EQ(testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", "1", "--disks", "1", "--interfaces", "1", "--period",
+                                    "600", "--records", "5", "--machine", "node1", "--date", "20240305", "--gzip",
+                                    copyPath})
+                  .exitStatus,
+              0);
+    const std::string copy = readFile(copyPath);
+    for (const int failures : {1, 3}) {
+        SCOPED_TRACE(failures);
+        std::atomic<int> failed{0};
+        FakeStore store([&](const Request& request) -> Answer {
+            if (request.method == "GET" && request.target.rfind("/fleet?", 0) == 0) {
+                if (request.target.find("quarl-stored") != std::string::npos) return {200, listingXml({}, "")};
+                const std::string token = queryValue(request.target, "continuation-token");
+                if (token.empty()) return {200, listingXml({{"m0/2024/note.txt", "&quot;ab&quot;", 1}}, "page2")};
+                if (token == "page2" && failed < failures) {
+                    ++failed;
+                    return {503, "<Error><Code>SlowDown</Code></Error>"};
+                }
+                if (token == "page2") return {200, listingXml({{COPY_KEY, "&quot;ab&quot;", 1}}, "page3")};
+                return {200, listingXml({{"z/2024/note.txt", "&quot;ab&quot;", 1}}, "")};
+            }
+            if (request.method == "GET" && request.target == "/fleet/" + COPY_KEY) return {200, copy};
+            if (request.method == "GET") return {404, "<Error><Code>NoSuchKey</Code></Error>"};
+            if (request.method == "PUT") return {200, ""};
+            return {400, ""};
+        });
+        auto run = reporttest::runMeasured(
+            {QUARL_REPORT_BINARY, "--storage", "s3://" + BUCKET, "--s3-endpoint", store.endpoint()}, dir,
+            {{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"}, {"AWS_SECRET_ACCESS_KEY", "secret"}});
+        EXPECT_EQ(run.exitStatus, failures == 1 ? 0 : 1);
+        EXPECT_EQ(run.err, failures == 1 ? "" : "quarl-report: s3://fleet: cannot list the bucket: HTTP 503 SlowDown\n");
+        bool page = false;
+        for (const Request& r : store.requests()) page |= r.method == "PUT" && r.target == "/fleet/" + PAGE_KEY;
+        EXPECT_EQ(page, failures == 1);
     }
 }
 

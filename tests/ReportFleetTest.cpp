@@ -365,6 +365,28 @@ TEST(ReportFleetTest, OverviewPagesBeyondTheLastAreRemovedAndAMachineNamedAsOneI
     EXPECT_EQ(rowMachines(readFile(storage + "/index.html")), (std::vector<std::string>{"web"}));
 }
 
+// A machine named index.html holds, in a directory, the overview's own
+// place: it is left out, and the overview is written beside it under a name
+// no machine can have, with a line, run after run.
+TEST(ReportFleetTest, AMachineNamedAsTheOverviewCannotStopItFromBeingWritten) {
+    TempDir dir;
+    const std::string storage = dir / "storage";
+    place(storage, "web", "20240305", generatedCopy(dir, "web", "20240305", 10));
+    place(storage, "index.html", "20240305", generatedCopy(dir, "index.html", "20240305", 10));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto run = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", storage});
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.err, "quarl-report: " + storage + "/index.html: skipped: a machine named as a page of the overview\n"
+                           "quarl-report: " + storage + "/index.html: a machine's directory holds the place of the "
+                           "overview's page; it is " + storage + "/index~.html\n");
+        EXPECT_EQ(rowMachines(readFile(storage + "/index~.html")), (std::vector<std::string>{"web"}));
+        EXPECT_TRUE(std::filesystem::is_directory(storage + "/index.html"));
+        EXPECT_FALSE(std::filesystem::exists(storage + "/index.html/index.html"));
+        EXPECT_TRUE(std::filesystem::exists(storage + "/web/index.html"));
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -456,6 +478,33 @@ TEST(ReportFleetTest, TwoShardsAndTheAssemblyGiveTheOneRunnersPages) {
     EXPECT_EQ(testutil::linesOf(missing.err).size(), 3u) << missing.err;
 }
 
+// A shard's state is read one machine at a time: a forged one of 20 MB of
+// values beside its machines costs what its rows are, not a tree of every
+// value (some 300 MiB), and the overview is made.
+TEST(ReportFleetTest, AForgedShardStateCostsWhatItsMachinesAre) {
+    TempDir dir;
+    const std::string storage = dir / "storage";
+    std::filesystem::create_directories(storage);
+    MachineRow good = machineRows({day("web", 20240306, 50)}, NOW).at(0);
+    const std::string valid = shardStateText(0, 1, {good});
+    // Written in pieces: a child's peak counts what it had of this process
+    // before its exec (measured by a child that does nothing, and left out).
+    FILE* state = fopen((storage + "/" + shardStatePath(0, 1)).c_str(), "wb");
+    ASSERT_NE(state, nullptr);
+    fputs("{\"junk\":[", state);
+    std::string piece;
+    for (int i = 0; i < 100'000; ++i) piece += "[0],";
+    for (int i = 0; i < 50; ++i) fwrite(piece.data(), 1, piece.size(), state);
+    fputs(("0]," + valid.substr(1)).c_str(), state);
+    fclose(state);
+    const long long inheritedKiB = reporttest::runMeasured({"/bin/true"}, dir).peakKiB;
+    reporttest::MeasuredRun run = reporttest::runMeasured({QUARL_REPORT_BINARY, "--storage", storage, "--assemble", "1"}, dir);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(rowMachines(readFile(storage + "/index.html")), (std::vector<std::string>{"web"}));
+    EXPECT_LT(run.peakKiB - inheritedKiB, 64 * 1024 * reporttest::MEMORY_FACTOR);
+}
+
 TEST(ReportFleetTest, ShardStatesThatAreNotToBeTrustedAreRefused) {
     setenv("TZ", "UTC", 1);
     tzset();
@@ -535,6 +584,17 @@ TEST(ReportFleetTest, ShardStatesThatAreNotToBeTrustedAreRefused) {
         {"a window of three days", replaced("\"window\":[", "\"window\":[{},{},"), "machine 1: no valid window"},
         {"too large", std::string(MAX_SHARD_STATE_BYTES + 1, ' '),
          "larger than " + std::to_string(MAX_SHARD_STATE_BYTES) + " bytes"},
+        {"a value of 2 MiB", replaced("\"reason\":\"\"", "\"reason\":\"" + std::string(2 << 20, 'r') + "\""),
+         "holds a value longer than 1 MiB, which no state does"},
+        {"2 MiB of spaces", replaced("\"machines\":", "\"machines\":" + std::string(2 << 20, ' ')),
+         "holds a value longer than 1 MiB, which no state does"},
+        {"a machine of more values than a row and its markers", replaced("\"reason\":", "\"junk\":[" + [] {
+             std::string values;
+             for (int i = 0; i < 20000; ++i) values += "0,";
+             return values;
+         }() + "0],\"reason\":"),
+         "machine 1: more values than a machine's row holds"},
+        {"a machine that is no object", replaced("\"machines\":[", "\"machines\":[7,"), "machine 1: no name"},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.name);
@@ -582,6 +642,10 @@ public:
         ++smallReads;
         return inner_->readSmall(path, maxBytes, text, error);
     }
+    int openSmall(const std::string& path, long long maxBytes, std::string* error) override {
+        ++smallReads;
+        return inner_->openSmall(path, maxBytes, error);
+    }
     void markPageOutdated(const TreeFile& copy, const std::string& pagePath) override {
         inner_->markPageOutdated(copy, pagePath);
     }
@@ -606,8 +670,12 @@ public:
         return CountingTree::list(files, error);
     }
     bool keepsMarkers() const override { return true; }
-    bool listMarkers(const std::string& fromDate, std::vector<StoredMarker>* markers, std::string*) override {
+    bool listMarkers(const std::string& fromDate, std::vector<StoredMarker>* markers, std::string* error) override {
         ++markerListings;
+        if (markersFail) {
+            *error = "cannot list the bucket: HTTP 500 InternalError";
+            return false;
+        }
         for (const StoredMarker& m : markers_)
             if (m.date >= fromDate) markers->push_back(m);
         return true;
@@ -631,7 +699,16 @@ public:
         }
         return CountingTree::readSmall(path, maxBytes, text, error);
     }
+    int openSmall(const std::string& path, long long maxBytes, std::string* error) override {
+        if (!std::filesystem::exists(location(path))) {
+            ++smallReads;
+            *error = "cannot get the object: HTTP 404 NoSuchKey";
+            return -1;
+        }
+        return CountingTree::openSmall(path, maxBytes, error);
+    }
     int fullListings = 0, markerListings = 0, machineListings = 0;
+    bool markersFail = false;
 
 private:
     const std::vector<StoredMarker>& markers_;
@@ -723,6 +800,7 @@ TEST(ReportFleetTest, MarkedBucketRunListsOnlyTheMachinesItsMarkersName) {
         bool fullListing;
         int status;
         int fullListings, machineListings, copiesRead, pagesWritten, smallReads;
+        bool markersFail = false;
     };
     // Pages written: day pages, machine pages, the overview and the state.
     const std::vector<Expected> runs = {
@@ -747,16 +825,27 @@ TEST(ReportFleetTest, MarkedBucketRunListsOnlyTheMachinesItsMarkersName) {
          },
          false, REPORT_INPUT_FAILED, 0, 1, 1, 1 + 1 + 1 + 1, 1 + 1 + 1},
         {"and again", [] {}, false, REPORT_INPUT_FAILED, 0, 1, 1, 1 + 1 + 1, 1 + 1},
+        {"the markers cannot be listed: one line, the rows kept, the machine to read again read", [] {}, false,
+         REPORT_INPUT_FAILED, 0, 1, 1, 1 + 1 + 1, 1 + 1, true},
+        {"markers again: what was taken in before was kept, nothing else read", [] {}, false, REPORT_INPUT_FAILED, 0,
+         1, 1, 1 + 1 + 1, 1 + 1},
     };
     for (const Expected& run : runs) {
         SCOPED_TRACE(run.name);
         run.change();
         MarkedTree tree(storage, markers);
+        tree.markersFail = run.markersFail;
         StorageRun options;
         options.jobs = 4;
         options.now = 1709726400;  // 2024-03-06 12:00 UTC
         options.fullListing = run.fullListing;
+        testing::internal::CaptureStderr();
         EXPECT_EQ(runStorageReport(tree, options), run.status);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("/.quarl-stored/: cannot list the bucket: HTTP 500 InternalError; the rows of the last run "
+                           "are kept\n") != std::string::npos,
+                  run.markersFail)
+            << err;
         EXPECT_EQ(tree.markerListings, 1);
         EXPECT_EQ(tree.fullListings, run.fullListings);
         EXPECT_EQ(tree.machineListings, run.machineListings);

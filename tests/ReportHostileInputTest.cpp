@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "report/qlfreader.h"
 #include "report/report.h"
 #include "report_test_support.h"
 #include "testutil.h"
@@ -248,6 +249,68 @@ TEST(ReportHostileInputTest, HostileCopiesInAStorageTreeAreOneLineEachAndTheOthe
     EXPECT_NE(index.find("<td>10</td>"), std::string::npos);  // node1's day, whole
     EXPECT_EQ(count(index, "(incomplete: line 6"), 2u);
     EXPECT_NE(readFile(storage + "/node1/2024/daemon.log.20240305.qlf.html").find("<svg"), std::string::npos);
+}
+
+// A copy of a day's file that deflates a thousandfold (one record again and
+// again: 48 MiB of text in some 200 KB) is damaged once its text passes
+// 100 times its size: reading stops there, the page is not made, the
+// overview flags the copy, and the other machine's copy is reported.
+TEST(ReportHostileInputTest, ACopyWhoseTextPassesItsDeflateRatioIsDamagedAndReadNoFurther) {
+    TempDir dir;
+    const std::string storage = dir / "storage";
+    std::filesystem::create_directories(storage + "/node1/2024");
+    std::filesystem::create_directories(storage + "/node2/2024");
+    std::vector<std::string> ordinary;
+    for (int i = 0; i < 10; ++i) ordinary.push_back(ordinaryRecord(1709596800 + 60 * i));
+    reporttest::writeGzip(storage + "/node1/2024/daemon.log.20240305.qlf.gz", dayOf(headerLine(), ordinary));
+    std::string same;
+    while (same.size() < (1u << 20)) same += ordinaryRecord(1709596860);
+    const std::string bomb = storage + "/node2/2024/daemon.log.20240305.qlf.gz";
+    writeGzipMembers(bomb, dayOf(headerLine(), {ordinaryRecord(1709596800)}), same, 48);
+    const long long size = static_cast<long long>(std::filesystem::file_size(bomb));
+    // Well before the text's end (48 MiB): some 240 to 1 is what one record
+    // again and again deflates to.
+    ASSERT_LT(size * QLF_MAX_INFLATE_RATIO + QLF_INFLATE_ALLOWANCE, 40LL << 20)
+        << "the copy deflates less than the test needs";
+
+    MeasuredRun run = runMeasured({QUARL_REPORT_BINARY, "--storage", storage}, dir);
+    EXPECT_EQ(run.exitStatus, 1);
+    const long long bound = size * QLF_MAX_INFLATE_RATIO + QLF_INFLATE_ALLOWANCE;
+    EXPECT_EQ(run.err, "quarl-report: " + bomb + ": damaged: its text passes " + std::to_string(bound >> 20) +
+                           " MiB, 100 times its " + std::to_string(size) +
+                           " bytes, more than a day's file deflates\n");
+    EXPECT_LT(run.peakKiB, PEAK_BOUND_KIB);
+    EXPECT_FALSE(std::filesystem::exists(storage + "/node2/2024/daemon.log.20240305.qlf.html"));
+    EXPECT_NE(readFile(storage + "/index.html").find("1 damaged"), std::string::npos);
+    EXPECT_NE(readFile(storage + "/node1/2024/daemon.log.20240305.qlf.html").find("<svg"), std::string::npos);
+}
+
+// A machine that stored thousands of tiny copies under distinct names of
+// one day: 8 of them are read (each its line), the rest passed over with one
+// line for the machine; the other machine is reported as ever.
+TEST(ReportHostileInputTest, AMachineOfThousandsOfCopiesOfOneDayIsReadEightTimesAndOneLine) {
+    TempDir dir;
+    const std::string storage = dir / "storage";
+    std::filesystem::create_directories(storage + "/node1/2024");
+    std::filesystem::create_directories(storage + "/flood/2024");
+    std::vector<std::string> ordinary;
+    for (int i = 0; i < 10; ++i) ordinary.push_back(ordinaryRecord(1709596800 + 60 * i));
+    reporttest::writeGzip(storage + "/node1/2024/daemon.log.20240305.qlf.gz", dayOf(headerLine(), ordinary));
+    for (int i = 0; i < 3000; ++i) writeText(storage + "/flood/2024/x" + std::to_string(10000 + i) + ".20240305.qlf.gz", "x");
+    // Digits that are no day of the calendar count as one date, not 100.
+    for (int i = 0; i < 100; ++i) writeText(storage + "/flood/2024/y." + std::to_string(20241300 + i) + ".qlf.gz", "x");
+    MeasuredRun run = runMeasured({QUARL_REPORT_BINARY, "--storage", storage}, dir);
+    EXPECT_EQ(run.exitStatus, 1);
+    std::string expected = "quarl-report: " + storage + "/flood/: skipped 3084 copies beyond 8 of one day or 4096 of one machine\n";
+    for (int i = 0; i < 8; ++i)
+        expected += "quarl-report: " + storage + "/flood/2024/x" + std::to_string(10000 + i) +
+                    ".20240305.qlf.gz: not a QLF log (it does not begin with {\"log\":[)\n";
+    for (int i = 0; i < 8; ++i)
+        expected += "quarl-report: " + storage + "/flood/2024/y." + std::to_string(20241300 + i) +
+                    ".qlf.gz: not a QLF log (it does not begin with {\"log\":[)\n";
+    EXPECT_EQ(run.err, expected);
+    EXPECT_NE(readFile(storage + "/node1/2024/daemon.log.20240305.qlf.html").find("<svg"), std::string::npos);
+    EXPECT_NE(readFile(storage + "/index.html").find("16 damaged"), std::string::npos);
 }
 
 // Text cells a spreadsheet would take for formulas are written as text;

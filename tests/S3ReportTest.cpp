@@ -4,6 +4,7 @@
 // reported.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <map>
@@ -12,6 +13,7 @@
 #include "objectstore/s3.h"
 #include "s3_test_support.h"
 #include "layout/storedmarker.h"
+#include "logger/qlftext.h"
 #include "testutil.h"
 
 namespace {
@@ -252,6 +254,63 @@ TEST(S3ReportTest, OverviewPagesBeyondTheLastAreRemovedAndAMachineNamedAsOneIsLe
     const std::string overview = objectText(client, "index.html");
     EXPECT_NE(overview.find("<a href=\"web/index.html\">"), std::string::npos);
     EXPECT_EQ(overview.find("index.html/index.html"), std::string::npos);
+}
+
+// A partial copy (its gzip header's comment says so) in a bucket: the
+// report tells it from the fetched copy's bytes, so its page, the machine's
+// page and the overview say "today, as of" its last record and count its
+// passes to then, as for the same copy in a directory.
+TEST(S3ReportTest, APartialCopyInTheBucketIsTodayAsOfItsLastRecordAsInADirectory) {
+    REQUIRE_S3_TEST_STORE(store);
+    const S3Settings bucket = freshTestBucket(store);
+    S3Client client(bucket, store.credentials);
+    TempDir dir;
+    const std::string tree = dir / "tree";
+    const std::string text =
+        "{\"log\":[\n\t{\"header\":[{\"date\":20240305,\"id\":\"node1\",\"totalcpu\":100.0,\"totalram\":980,"
+        "\"databusdevices\":[],\"networkinterfaces\":[]}]},\n\t{\"threshold\":[{\"timestamp\":1709625600,"
+        "\"cpuuser\":0.0,\"cpusys\":0.0,\"rampagerate\":0,\"ramswaptotal\":0,\"ramswapused\":0,\"databusiospgr\":0,"
+        "\"databustotticks\":0,\"networkrx\":0,\"networktx\":0}]}" +
+        std::string(QLF_VALUES_BLOCK_OPEN) +
+        "\t\t{\"m\":[{\"t\":1709625660,\"c\":[{\"u0\":3.5,\"s0\":1.0}],\"r\":[],\"d\":[],\"n\":[]}]},\n"
+        "\t\t{\"m\":[{\"t\":1709625720,\"c\":[{\"u0\":1.0,\"s0\":0.5}],\"r\":[],\"d\":[],\"n\":[]}]}" +
+        std::string(QLF_CLOSING_TEXT);
+    // gzip with the header's comment of a partial copy, as quarld sends it.
+    std::string partial(compressBound(static_cast<uLong>(text.size())) + 128, '\0');
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    std::string comment = "quarld partial copy";
+    gz_header header{};
+    header.comment = reinterpret_cast<Bytef*>(comment.data());
+    deflateSetHeader(&z, &header);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(partial.data());
+    z.avail_out = static_cast<uInt>(partial.size());
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    partial.resize(z.total_out);
+    deflateEnd(&z);
+
+    const std::string key = "node1/2024/daemon.log.20240305.qlf.gz";
+    ASSERT_TRUE(client.putBytes(key, partial, "application/gzip").ok);
+    std::filesystem::create_directories(tree + "/node1/2024");
+    testutil::writeFile(tree + "/" + key, partial);
+    auto env = environmentOf(s3CredentialEnvironment(store));
+    env.emplace_back("TZ", "UTC");
+    testutil::RunOptions options;
+    options.env = {{"TZ", "UTC"}};
+    auto fromDirectory = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", tree}, options);
+    auto fromBucket = reportOnBucket(bucket, {}, env);
+    ASSERT_EQ(fromBucket.exitStatus, 0) << fromBucket.err;
+    ASSERT_EQ(fromDirectory.exitStatus, 0) << fromDirectory.err;
+
+    // 1709625720 is 08:02 UTC.
+    const std::string page = objectText(client, "node1/2024/daemon.log.20240305.qlf.html");
+    EXPECT_NE(page.find("<p class=\"partial\">today, as of 08:02</p>"), std::string::npos) << page;
+    EXPECT_EQ(asDirectoryPage(page, bucket.bucket, tree), readFile(tree + "/node1/2024/daemon.log.20240305.qlf.html"));
+    EXPECT_NE(objectText(client, "node1/index.html").find(">20240305 (today, as of 08:02)</a>"), std::string::npos);
+    EXPECT_NE(objectText(client, "index.html").find("<span class=\"flag today\">today, as of 08:02</span>"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ constexpr size_t HASH_READ_SIZE = 1 << 16;
 // A page of a listing holds at most 1,000 keys of at most 1,024 bytes with
 // their few fields: a page longer than this is no listing.
 constexpr size_t LIST_PAGE_MAX = 16 << 20;
+// A page of a listing that failed on the way is asked for again this often.
+constexpr int LIST_PAGE_RETRIES = 2;
 // A listing of more objects than this is refused rather than held.
 constexpr size_t LISTED_OBJECTS_MAX = 4'000'000;
 
@@ -425,19 +427,49 @@ S3Outcome S3Client::getStart(const std::string& key, size_t maxBytes, std::strin
 S3Outcome S3Client::list(const std::string& prefix, std::vector<S3Object>* objects,
                          const std::string& startAfter) const {
     std::vector<S3Object> all;
+    bool tooMany = false;
+    S3Outcome outcome = listPages({prefix, startAfter, false}, [&](std::vector<S3Object>& page) {
+        if (all.size() + page.size() > LISTED_OBJECTS_MAX) {
+            tooMany = true;
+            return false;
+        }
+        for (S3Object& object : page) all.push_back(std::move(object));
+        return true;
+    });
+    if (outcome.ok && tooMany) {
+        outcome.ok = false;
+        outcome.error = "the store's listing holds more than " + std::to_string(LISTED_OBJECTS_MAX) + " objects";
+    }
+    if (outcome.ok) *objects = std::move(all);
+    return outcome;
+}
+
+S3Outcome S3Client::listPages(const ListQuery& query,
+                              const std::function<bool(std::vector<S3Object>& page)>& onPage) const {
     std::string token;
     std::set<std::string> tokensSeen;
     for (;;) {
         Exchange exchange;
         exchange.method = "GET";
         exchange.payloadHash = EMPTY_PAYLOAD_HASH;
-        exchange.query = {{"list-type", "2"}, {"prefix", prefix}};
+        exchange.query = {{"list-type", "2"}, {"prefix", query.prefix}};
+        if (query.topOnly) exchange.query.emplace_back("delimiter", "/");
         if (!token.empty()) exchange.query.emplace_back("continuation-token", token);
-        else if (!startAfter.empty()) exchange.query.emplace_back("start-after", startAfter);
+        else if (!query.startAfter.empty()) exchange.query.emplace_back("start-after", query.startAfter);
         std::string answer;
         exchange.answer = &answer;
         exchange.answerLimit = LIST_PAGE_MAX;
         S3Outcome outcome = perform(settings_, credentials_, exchange);
+        // A page after the first that fails on the way or with the store's
+        // own fault is asked for again (twice at most): a listing of
+        // thousands of pages would otherwise end at one passing failure. A
+        // store that does not answer the first page is not asked again.
+        for (int again = 0; again < LIST_PAGE_RETRIES && !outcome.ok && !token.empty() &&
+                            (outcome.httpStatus == 0 || outcome.httpStatus >= 500);
+             ++again) {
+            answer.clear();
+            outcome = perform(settings_, credentials_, exchange);
+        }
         if (!outcome.ok) return outcome;
         S3ListPage page;
         if (!parseListPage(answer, &page)) {
@@ -445,16 +477,9 @@ S3Outcome S3Client::list(const std::string& prefix, std::vector<S3Object>* objec
             outcome.error = "the store's listing could not be read";
             return outcome;
         }
-        if (all.size() + page.objects.size() > LISTED_OBJECTS_MAX) {
-            outcome.ok = false;
-            outcome.error = "the store's listing holds more than " + std::to_string(LISTED_OBJECTS_MAX) + " objects";
-            return outcome;
-        }
-        for (S3Object& object : page.objects) all.push_back(std::move(object));
-        if (!page.truncated) {
-            *objects = std::move(all);
-            return outcome;
-        }
+        answer.clear();
+        answer.shrink_to_fit();
+        if (!onPage(page.objects) || !page.truncated) return outcome;
         // A continuation that names a page already asked for would go round forever.
         if (!tokensSeen.insert(page.nextContinuationToken).second) {
             outcome.ok = false;

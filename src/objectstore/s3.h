@@ -5,6 +5,7 @@
 // Path-style addressing: ENDPOINT/BUCKET/KEY. One request, on a connection
 // of its own, per call; calls may be made from several threads at once.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,17 @@ public:
     // With START_AFTER, only the keys after it in key order.
     S3Outcome list(const std::string& prefix, std::vector<S3Object>* objects,
                    const std::string& startAfter = "") const;
+    // The same a page (up to 1,000 objects) at a time, without a bound on
+    // their number: PAGE is called with each page's objects, in key order,
+    // and the listing stops (ok) when it returns false. Memory does not grow
+    // with the listing. With TOP_ONLY, only the keys without a '/' (the
+    // store groups the others, which are passed over). A page after the
+    // first that fails on the way or with an HTTP 5xx is asked for twice more.
+    struct ListQuery {
+        std::string prefix, startAfter;
+        bool topOnly = false;
+    };
+    S3Outcome listPages(const ListQuery& query, const std::function<bool(std::vector<S3Object>& page)>& page) const;
     S3Outcome remove(const std::string& key) const;
     // Makes the bucket; a bucket that exists and is ours already is fine.
     S3Outcome createBucket() const;

@@ -17,7 +17,10 @@
 #include "layout/storedmarker.h"
 #include "layout/uploadname.h"
 #include "objectstore/s3.h"
+#include "layout/qlfvocabulary.h"
+#include "report/listingbound.h"
 #include "report/reportline.h"
+#include "report/shardstate.h"
 #include "report/storagetree.h"
 
 namespace {
@@ -66,58 +69,70 @@ public:
     }
 
     bool list(std::vector<TreeFile>* files, std::string* error) override {
-        std::vector<S3Object> objects;
-        S3Outcome listed = client_.list("", &objects);
-        if (!listed.ok) {
-            *error = "cannot list the bucket: " + listed.error;
-            return false;
-        }
-        take(objects, files);
-        return true;
+        return listTree("", files, error, "cannot list the bucket: ");
     }
 
     bool keepsMarkers() const override { return true; }
 
+    // A page at a time; of one machine at most MAX_FOLLOWED_MARKERS_PER_MACHINE
+    // + 1 markers (one more than a state keeps: the machine is then read each
+    // run), the rest of its markers of a date passed over by listing on after them.
     bool listMarkers(const std::string& fromDate, std::vector<StoredMarker>* markers, std::string* error) override {
-        std::vector<S3Object> objects;
-        S3Outcome listed = client_.list(STORED_MARKER_PREFIX, &objects, storedMarkerListStart(fromDate));
-        if (!listed.ok) {
-            *error = "cannot list the bucket: " + listed.error;
-            return false;
-        }
-        for (const S3Object& object : objects) {
-            // Not what was asked for: no marker, and not one of a hostile kind.
-            if (object.key.compare(0, STORED_MARKER_PREFIX.size(), STORED_MARKER_PREFIX) != 0) continue;
-            StoredMarker marker;
-            std::string why;
-            if (!parseStoredMarkerKey(object.key, &marker.date, &marker.copy, &why)) {
-                reportError(location(printableText(object.key)), "skipped: not a marker of a stored copy: " + why);
-                ++problems_;
-                continue;
+        KeyProblems problems;
+        std::map<std::string, size_t> ofMachine;
+        std::set<std::string> overflowing;
+        std::string startAfter = storedMarkerListStart(fromDate);
+        for (;;) {
+            std::string jumpTo;
+            S3Outcome listed = client_.listPages({STORED_MARKER_PREFIX, startAfter, false}, [&](std::vector<S3Object>& page) {
+                std::lock_guard<std::mutex> held(listedLock_);
+                for (const S3Object& object : page) {
+                    // Not what was asked for: no marker, and not one of a hostile kind.
+                    if (object.key.compare(0, STORED_MARKER_PREFIX.size(), STORED_MARKER_PREFIX) != 0) continue;
+                    StoredMarker marker;
+                    std::string why;
+                    if (!parseStoredMarkerKey(object.key, &marker.date, &marker.copy, &why)) {
+                        problem(problems, location(printableText(object.key)),
+                                "skipped: not a marker of a stored copy: " + why);
+                        continue;
+                    }
+                    size_t& count = ofMachine[marker.copy.machine];
+                    if (count > MAX_FOLLOWED_MARKERS_PER_MACHINE) {
+                        if (overflowing.insert(marker.copy.machine).second) {
+                            reportError(location(STORED_MARKER_PREFIX + "*/" + marker.copy.machine + "/"),
+                                        "more than " + std::to_string(MAX_FOLLOWED_MARKERS_PER_MACHINE) +
+                                            " markers of the machine: the others are passed over, and its copies "
+                                            "are listed each run");
+                            ++problems_;
+                        }
+                        jumpTo = storedMarkerKey(marker.date, {marker.copy.machine, PAST_NAMES, ""});
+                        return false;
+                    }
+                    ++count;
+                    // Without a tag of its own the marker is taken as new each time.
+                    if (!plainEntityTag(object.etag)) {
+                        problem(problems, location(object.key),
+                                "the store's entity tag is not one: " + printableText(object.etag));
+                    } else {
+                        marker.etag = object.etag;
+                    }
+                    markers->push_back(std::move(marker));
+                }
+                return true;
+            });
+            if (!listed.ok) {
+                *error = "cannot list the bucket: " + listed.error;
+                return false;
             }
-            // Without a tag of its own the marker is taken as new each time.
-            if (!plainEntityTag(object.etag)) {
-                reportError(location(object.key), "the store's entity tag is not one: " + printableText(object.etag));
-                ++problems_;
-            } else {
-                marker.etag = object.etag;
-            }
-            markers->push_back(std::move(marker));
+            if (jumpTo.empty() || jumpTo <= startAfter) break;
+            startAfter = jumpTo;
         }
+        finishProblems(problems, STORED_MARKER_PREFIX);
         return true;
     }
 
     bool listMachine(const std::string& machine, std::vector<TreeFile>* files, std::string* error) override {
-        std::vector<S3Object> objects;
-        S3Outcome listed = client_.list(machine + "/", &objects);
-        if (!listed.ok) {
-            *error = "cannot list the machine's copies: " + listed.error;
-            return false;
-        }
-        const std::string prefix = machine + "/";
-        std::erase_if(objects, [&](const S3Object& o) { return o.key.compare(0, prefix.size(), prefix) != 0; });
-        take(objects, files);
-        return true;
+        return listTree(machine + "/", files, error, "cannot list the machine's copies: ");
     }
 
     int openCopy(const TreeFile& copy, std::string* error) override {
@@ -127,35 +142,15 @@ public:
                      std::to_string(maxBytes_) + " bytes)";
             return -1;
         }
-        if (!makeScratchDir(error)) return -1;
-        int dir = open(scratchDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0) {
-            *error = std::string("cannot open ") + scratchDir_ + ": " + strerror(errno);
-            return -1;
-        }
-        // Each copy its own file, gone from the directory once open: the
-        // descriptor outlives the next call, read by a job in parallel.
-        unlinkat(dir, SCRATCH_NAME, 0);
-        int fd = openat(dir, SCRATCH_NAME, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) unlinkat(dir, SCRATCH_NAME, 0);
-        close(dir);
-        if (fd < 0) {
-            *error = std::string("cannot make a temporary file: ") + strerror(errno);
-            return -1;
-        }
-        S3Outcome got = client_.getToFile(copy.path(), fd, maxBytes_);
-        if (!got.ok) {
-            close(fd);
-            *error = got.tooLarge
-                         ? "skipped: larger than --max-bytes (" + std::to_string(maxBytes_) + " bytes)"
-                         : "cannot get the object: " + got.error;
-            return -1;
-        }
-        if (lseek(fd, 0, SEEK_SET) != 0) {
-            *error = std::string("cannot read the temporary file: ") + strerror(errno);
-            close(fd);
-            return -1;
-        }
+        int fd = fetched(copy.path(), maxBytes_, error);
+        if (fd < 0 && error->rfind(LARGER, 0) == 0)
+            *error = "skipped: larger than --max-bytes (" + std::to_string(maxBytes_) + " bytes)";
+        return fd;
+    }
+
+    int openSmall(const std::string& path, long long maxBytes, std::string* error) override {
+        int fd = fetched(path, maxBytes, error);
+        if (fd < 0 && error->rfind(LARGER, 0) == 0) *error = "larger than " + std::to_string(maxBytes) + " bytes";
         return fd;
     }
 
@@ -191,18 +186,23 @@ public:
         return true;
     }
 
-    // One listing of the few keys that begin with PREFIX: not of the tree.
+    // The keys at the top that begin with PREFIX: the store groups the
+    // tree's keys below them, so the listing is as long as the top.
     bool listTop(const std::string& prefix, std::vector<std::string>* names, std::string* error) override {
-        std::vector<S3Object> objects;
-        S3Outcome listed = client_.list(prefix, &objects);
+        S3Outcome listed = client_.listPages({prefix, "", true}, [&](std::vector<S3Object>& page) {
+            for (const S3Object& object : page)
+                if (!object.key.empty() && object.key.find('/') == std::string::npos && object.key[0] != '.' &&
+                    names->size() < MAX_TOP_NAMES)
+                    names->push_back(object.key);
+            return true;
+        });
         if (!listed.ok) {
             *error = "cannot list the bucket: " + listed.error;
             return false;
         }
-        for (const S3Object& object : objects)
-            if (object.key.find('/') == std::string::npos && object.key[0] != '.') names->push_back(object.key);
         return true;
     }
+    static constexpr size_t MAX_TOP_NAMES = 1 << 20;
 
     bool remove(const std::string& path, std::string* error) override {
         S3Outcome removed = client_.remove(path);
@@ -214,41 +214,181 @@ public:
     void markPageOutdated(const TreeFile&, const std::string&) override {}
 
 private:
-    // The objects of a listing that are files of the tree, into FILES
-    // (sorted), remembered with their sizes.
-    void take(const std::vector<S3Object>& objects, std::vector<TreeFile>* files) {
+    // A listing's keys that are no names of the tree, or whose tags are none:
+    // a line for each of the first ones, then one for the rest.
+    struct KeyProblems {
+        size_t lines = 0, more = 0;
+    };
+    // Called with listedLock_ held.
+    void problem(KeyProblems& problems, const std::string& where, const std::string& what) {
+        ++problems_;
+        if (problems.lines++ < MAX_KEY_PROBLEM_LINES) reportError(where, what);
+        else ++problems.more;
+    }
+    void finishProblems(const KeyProblems& problems, const std::string& prefix) {
+        if (problems.more == 0) return;
+        reportError(location(prefix), "and " + std::to_string(problems.more) +
+                                          " more keys that are no names of a storage tree or whose entity tags are "
+                                          "none, passed over");
+    }
+
+    // Where a listing is in the keys of one machine (they follow each other).
+    struct Taking {
+        std::string machine;
+        MachineCopies<std::pair<TreeFile, long long>> copies;
+        size_t keys = 0, pages = 0;
+        bool passedOver = false;  // its keys past MAX_LISTED_KEYS_PER_MACHINE are not listed
         std::vector<TreeFile> taken;
-        std::lock_guard<std::mutex> held(listedLock_);
-        for (const S3Object& object : objects) {
-            // Every key, also those two levels up: a machine's page is
-            // MACHINE/index.html, and listed() says whether to read it.
-            keys_.insert(object.key);
-            UploadName parts;
-            if (!splitUploadName(object.key, &parts)) continue;
-            TreeFile file{parts.machine, parts.year, parts.file, ""};
-            // A store's key is shown, linked and written beside only when it
-            // could be a path of the collector's tree.
-            if (!plainComponent(file.machine) || !plainComponent(file.year) || !plainComponent(file.name)) {
-                reportError(location(printableText(object.key)), "skipped: not a name of a storage tree");
-                ++problems_;
-                continue;
+        KeyProblems problems;
+    };
+
+    // Every key beginning with PREFIX, a page at a time: the files of the
+    // tree into FILES (sorted), of each machine within the bounds of
+    // listingbound.h, remembered with their sizes; a machine's keys past
+    // MAX_LISTED_KEYS_PER_MACHINE are passed over by listing on after them.
+    bool listTree(const std::string& prefix, std::vector<TreeFile>* files, std::string* error,
+                  const std::string& failure) {
+        Taking t;
+        std::string startAfter;
+        bool ok = true;
+        for (;;) {
+            std::string jumpTo;
+            S3Outcome listed = client_.listPages({prefix, startAfter, false}, [&](std::vector<S3Object>& page) {
+                std::lock_guard<std::mutex> held(listedLock_);
+                for (const S3Object& object : page) {
+                    if (object.key.compare(0, prefix.size(), prefix) != 0) continue;  // not asked for
+                    if (!takeKey(t, object, &jumpTo)) return false;
+                }
+                return true;
+            });
+            if (!listed.ok) {
+                *error = failure + listed.error;
+                ok = false;
+                break;
             }
-            // Without a tag of its own the copy's page is made each time.
-            if (!object.etag.empty() && !plainEntityTag(object.etag)) {
-                reportError(location(object.key), "the store's entity tag is not one: " + printableText(object.etag));
-                ++problems_;
-            } else {
-                file.etag = object.etag;
-            }
-            sizes_[object.key] = object.size;
-            taken.push_back(std::move(file));
+            if (jumpTo.empty() || jumpTo <= startAfter) break;
+            startAfter = jumpTo;
         }
+        std::lock_guard<std::mutex> held(listedLock_);
+        endMachine(t);
+        finishProblems(t.problems, prefix);
         // By component, as a directory is walked: "db/" comes before "db-2/".
-        std::sort(taken.begin(), taken.end(), [](const TreeFile& a, const TreeFile& b) {
+        std::sort(t.taken.begin(), t.taken.end(), [](const TreeFile& a, const TreeFile& b) {
             return std::tie(a.machine, a.year, a.name) < std::tie(b.machine, b.year, b.name);
         });
-        for (TreeFile& f : taken) files->push_back(std::move(f));
+        if (ok)
+            for (TreeFile& f : t.taken) files->push_back(std::move(f));
+        return ok;
     }
+
+    // One key of a listing (listedLock_ held); false when the listing is to
+    // go on after *jump_to.
+    bool takeKey(Taking& t, const S3Object& object, std::string* jumpTo) {
+        const std::string& key = object.key;
+        const size_t slash = key.find('/');
+        // The top's own files and the machines' pages (MACHINE/index.html):
+        // listed() says whether to read them.
+        if (slash == std::string::npos || key.find('/', slash + 1) == std::string::npos) {
+            if (slash == std::string::npos || key.compare(slash + 1, std::string::npos, "index.html") == 0)
+                keys_.insert(key);
+            if (slash == std::string::npos) return true;
+        }
+        const std::string machine = key.substr(0, slash);
+        if (machine != t.machine) {
+            endMachine(t);
+            t.machine = machine;
+        }
+        if (t.passedOver) return true;
+        // No machine's (the collectors' markers and temporary names, the
+        // report's states): passed over at once, without a line.
+        if (machine[0] == '.' || ++t.keys > MAX_LISTED_KEYS_PER_MACHINE) {
+            t.passedOver = true;
+            *jumpTo = machine + "/" + PAST_NAMES;
+            return false;
+        }
+        UploadName parts;
+        if (!splitUploadName(key, &parts)) return true;
+        TreeFile file{parts.machine, parts.year, parts.file, ""};
+        // A store's key is shown, linked and written beside only when it
+        // could be a path of the collector's tree.
+        if (!plainComponent(file.machine) || !plainComponent(file.year) || !plainComponent(file.name)) {
+            problem(t.problems, location(printableText(key)), "skipped: not a name of a storage tree");
+            return true;
+        }
+        // A page: listed() says whether there is one to read; as many as
+        // the copies it can stand beside.
+        if (!file.name.ends_with(QLF_COPY_EXTENSION)) {
+            if (file.name.ends_with(".html") && t.pages++ < 2 * MAX_COPIES_PER_MACHINE) keys_.insert(key);
+            return true;
+        }
+        // Without a tag of its own the copy's page is made each time.
+        if (!object.etag.empty() && !plainEntityTag(object.etag)) {
+            problem(t.problems, location(key), "the store's entity tag is not one: " + printableText(object.etag));
+        } else {
+            file.etag = object.etag;
+        }
+        const std::string name = file.name;
+        t.copies.take(name, {std::move(file), object.size});
+        return true;
+    }
+
+    // The copies of the machine T was taking, kept; its line when it passed a bound.
+    void endMachine(Taking& t) {
+        for (auto& [file, size] : t.copies.kept()) {
+            const std::string path = file.path();
+            keys_.insert(path);
+            sizes_[path] = size;
+            t.taken.push_back(std::move(file));
+        }
+        if (!t.machine.empty() && t.machine[0] != '.' && (t.copies.skipped() > 0 || t.passedOver)) {
+            ++problems_;
+            std::string what = t.copies.skipped() > 0 ? skippedCopiesText(t.copies.skipped()) : "";
+            if (t.passedOver)
+                what += (what.empty() ? "" : "; ") + std::string("listed up to ") +
+                        std::to_string(MAX_LISTED_KEYS_PER_MACHINE) + " keys, the others passed over";
+            reportError(location(t.machine + "/"), what);
+        }
+        t.copies = {};
+        t.keys = t.pages = 0;
+        t.passedOver = false;
+    }
+
+    // After every name a collector stores (printable ASCII) of a machine,
+    // and before the next machine's: "MACHINE/" DEL.
+    static constexpr const char* PAST_NAMES = "\x7f";
+
+    // The object at KEY in a temporary file of its own, gone from the
+    // directory once open: the descriptor outlives the next call, read by a
+    // job in parallel. *error begins with LARGER past MAX_BYTES (-1: no bound).
+    int fetched(const std::string& key, long long maxBytes, std::string* error) {
+        if (!makeScratchDir(error)) return -1;
+        int dir = open(scratchDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) {
+            *error = std::string("cannot open ") + scratchDir_ + ": " + strerror(errno);
+            return -1;
+        }
+        unlinkat(dir, SCRATCH_NAME, 0);
+        int fd = openat(dir, SCRATCH_NAME, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) unlinkat(dir, SCRATCH_NAME, 0);
+        close(dir);
+        if (fd < 0) {
+            *error = std::string("cannot make a temporary file: ") + strerror(errno);
+            return -1;
+        }
+        S3Outcome got = client_.getToFile(key, fd, maxBytes);
+        if (!got.ok) {
+            close(fd);
+            *error = got.tooLarge ? LARGER : "cannot get the object: " + got.error;
+            return -1;
+        }
+        if (lseek(fd, 0, SEEK_SET) != 0) {
+            *error = std::string("cannot read the temporary file: ") + strerror(errno);
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    static constexpr const char* LARGER = "larger";
 
     bool makeScratchDir(std::string* error) {
         if (!scratchDir_.empty()) return true;

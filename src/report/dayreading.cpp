@@ -34,13 +34,19 @@ bool readDay(int fd, const std::string& path, DayReport* day, CsvWriter* csv, st
         builder.measurement(m);
         if (csv) csv->measurement(m);
     };
-    bool ok = readQLFDescriptor(fd, handlers, error);
+    // The gzip header of the bytes at hand, whatever the copy's location
+    // names (a bucket's key is no file), before the reader takes the descriptor.
+    const std::string gzipHead = gzipHeadOfDescriptor(fd);
+    const bool partial = isPartialCopyHeader(gzipHead);
+    bool pastTextBound = false;
+    bool ok = readQLFDescriptor(fd, handlers, error, &pastTextBound);
+    day->damaged = pastTextBound;
     if (ok && !day->sawHeader) {
         *error = "holds no header record";
         ok = false;
     }
     if (!ok) day->incomplete = *error;
-    else day->partialCopy = isPartialCopyFile(path);
-    if (day->partialCopy) day->madeAt = gzipHeaderTimeOfFile(path);
+    else day->partialCopy = partial;
+    if (day->partialCopy) day->madeAt = gzipHeaderTime(gzipHead);
     return ok;
 }

@@ -11,11 +11,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "files/beneath.h"
 #include "files/boundedread.h"
 #include "files/safefile.h"
+#include "layout/qlfvocabulary.h"
+#include "report/listingbound.h"
 #include "report/reportfile.h"
+#include "report/reportline.h"
 #include "report/storagetree.h"
 
 namespace {
@@ -53,7 +57,8 @@ private:
 // The entries of DIRECTORY that are directories (DIRECTORIES) or regular
 // files, as they are themselves (a link is neither), sorted; only those
 // whose names begin with PREFIX.
-std::vector<std::string> entries(int directory, bool directories, const std::string& prefix = "") {
+std::vector<std::string> entries(int directory, bool directories, const std::string& prefix = "",
+                                 size_t limit = static_cast<size_t>(-1), bool* passedLimit = nullptr) {
     std::vector<std::string> names;
     int listing = dup(directory);
     DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
@@ -66,6 +71,10 @@ std::vector<std::string> entries(int directory, bool directories, const std::str
     while (dirent* e = readdir(dir)) {
         std::string name = e->d_name;
         if (name.empty() || name[0] == '.' || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (names.size() >= limit) {
+            if (passedLimit) *passedLimit = true;
+            break;
+        }
         struct stat st;
         if (fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (directories ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) names.push_back(name);
@@ -121,18 +130,48 @@ public:
             *error = errno == ENOTDIR || errno == ENOENT ? "not a directory" : strerror(errno);
             return false;
         }
+        problems_ = 0;
         for (const std::string& machine : entries(top_.get(), true)) {
             Descriptor machineDir(openDirectoryBeneath(top_.get(), machine));
             if (machineDir.get() < 0) continue;
-            for (const std::string& year : entries(machineDir.get(), true)) {
+            // A machine's copies within the bounds of listingbound.h; its
+            // other files (the pages) as they are.
+            MachineCopies<TreeFile> copies;
+            std::vector<TreeFile> others;
+            size_t listed = 0;
+            bool passed = false;
+            for (const std::string& year : entries(machineDir.get(), true, "", MAX_LISTED_KEYS_PER_MACHINE, &passed)) {
                 Descriptor yearDir(openDirectoryBeneath(machineDir.get(), year));
                 if (yearDir.get() < 0) continue;
-                for (const std::string& name : entries(yearDir.get(), false))
-                    files->push_back({machine, year, name, ""});
+                for (const std::string& name :
+                     entries(yearDir.get(), false, "", MAX_LISTED_KEYS_PER_MACHINE - std::min(listed, MAX_LISTED_KEYS_PER_MACHINE), &passed)) {
+                    ++listed;
+                    TreeFile file{machine, year, name, ""};
+                    if (name.ends_with(QLF_COPY_EXTENSION)) copies.take(name, std::move(file));
+                    else others.push_back(std::move(file));
+                }
+            }
+            std::vector<TreeFile> kept = copies.kept();
+            std::vector<TreeFile> own;
+            std::merge(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()),
+                       std::make_move_iterator(others.begin()), std::make_move_iterator(others.end()),
+                       std::back_inserter(own), [](const TreeFile& a, const TreeFile& b) {
+                           return a.year != b.year ? a.year < b.year : a.name < b.name;
+                       });
+            for (TreeFile& f : own) files->push_back(std::move(f));
+            if (copies.skipped() > 0 || passed) {
+                ++problems_;
+                std::string what = copies.skipped() > 0 ? skippedCopiesText(copies.skipped()) : "";
+                if (passed)
+                    what += (what.empty() ? "" : "; ") + std::string("listed up to ") +
+                            std::to_string(MAX_LISTED_KEYS_PER_MACHINE) + " files, the others passed over";
+                reportError(location(machine + "/"), what);
             }
         }
         return true;
     }
+
+    int listingProblems() const override { return problems_; }
 
     int openCopy(const TreeFile& copy, std::string* error) override {
         Descriptor directory(openParent(copy.path(), nullptr));
@@ -182,6 +221,30 @@ public:
             return false;
         }
         return true;
+    }
+
+    int openSmall(const std::string& path, long long maxBytes, std::string* error) override {
+        std::string name;
+        Descriptor directory(openParent(path, &name));
+        if (directory.get() < 0) {
+            *error = "cannot open: its directory cannot be opened without following a link";
+            return -1;
+        }
+        Descriptor file(openRegularBeneath(directory.get(), name, error));
+        struct stat st;
+        if (file.get() >= 0 && fstat(file.get(), &st) == 0 && st.st_size > maxBytes) {
+            *error = "larger than " + std::to_string(maxBytes) + " bytes";
+            return -1;
+        }
+        return file.release();
+    }
+
+    bool placeIsDirectory(const std::string& path) override {
+        std::string name;
+        Descriptor directory(openParent(path, &name));
+        struct stat st;
+        return directory.get() >= 0 && fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISDIR(st.st_mode);
     }
 
     bool readSmall(const std::string& path, size_t maxBytes, std::string* text, std::string* error) override {
@@ -258,6 +321,7 @@ private:
     std::string directory_;
     long long maxBytes_;
     Descriptor top_;
+    int problems_ = 0;
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "report/markedrun.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <set>
 
@@ -19,13 +22,9 @@ std::string followedName(const StoredMarker& m) { return m.date + "/" + m.copy.y
 // be used (every key is then listed).
 bool readProgress(StorageTree& tree, const StorageRun& run, std::vector<MachineRow>* rows, MarkerProgress* progress,
                   std::string* why) {
-    const std::string path = shardStatePath(run.shard, run.shards);
-    std::string text;
-    if (!tree.readSmall(path, MAX_SHARD_STATE_BYTES, &text, why)) {
-        if (why->find("HTTP 404") != std::string::npos) why->clear();
-        return false;
-    }
-    return parseShardState(text, run.shard, run.shards, rows, why, progress);
+    if (readShardStateOf(tree, run.shard, run.shards, rows, why, progress)) return true;
+    if (why->find("HTTP 404") != std::string::npos) why->clear();
+    return false;
 }
 
 long long newestFinishedDay(const std::vector<MachineRow>& rows) {
@@ -37,6 +36,22 @@ long long newestFinishedDay(const std::vector<MachineRow>& rows) {
 bool silentAt(const MachineRow& r, long long expected) { return silentSinceOf(r, expected) != 0; }
 
 }  // namespace
+
+bool readShardStateOf(StorageTree& tree, int shard, int shards, std::vector<MachineRow>* rows, std::string* error,
+                      MarkerProgress* progress) {
+    int fd = tree.openSmall(shardStatePath(shard, shards), MAX_SHARD_STATE_BYTES, error);
+    if (fd < 0) return false;
+    bool ok = readShardState(
+        [fd](char* buffer, size_t size) -> long long {
+            for (;;) {
+                ssize_t n = read(fd, buffer, size);
+                if (n >= 0 || errno != EINTR) return n;
+            }
+        },
+        shard, shards, rows, error, progress);
+    close(fd);
+    return ok;
+}
 
 bool listStorage(StorageTree& tree, const StorageRun& run, ListedStorage* listed, std::string* error) {
     if (!tree.keepsMarkers()) return tree.list(&listed->files, error);
@@ -54,7 +69,24 @@ bool listStorage(StorageTree& tree, const StorageRun& run, ListedStorage* listed
     // The markers first: a copy is stored before its marker, so whatever
     // they name is in the listings that follow.
     std::vector<StoredMarker> markers;
-    if (!tree.listMarkers(from, &markers, error)) return false;
+    // Markers that cannot be listed do not end the run: with a state, its
+    // rows are kept and its machines to read again are read, and what it
+    // followed is kept for the next run; without one, every key is listed.
+    // A store that cannot be listed at all is still that one line.
+    std::string markerError;
+    const bool markersListed = tree.listMarkers(from, &markers, &markerError);
+    if (!markersListed) {
+        if (!usable) {
+            if (!tree.list(&listed->files, error)) {
+                *error = markerError;
+                return false;
+            }
+        }
+        reportError(tree.location(STORED_MARKER_PREFIX), markerError + (usable ? "; the rows of the last run are kept"
+                                                                               : "; every key is listed"));
+        listed->failed = true;
+        markers.clear();
+    }
     // Said once the bucket could be listed: a store that cannot be used at
     // all is that one line.
     if (!unusable.empty()) {
@@ -85,7 +117,7 @@ bool listStorage(StorageTree& tree, const StorageRun& run, ListedStorage* listed
     };
 
     if (!usable) {
-        if (!tree.list(&listed->files, error)) return false;
+        if (markersListed && !tree.list(&listed->files, error)) return false;
         for (const auto& [machine, own] : ofMachine)
             if (!own.empty()) progress.followed[machine] = taken(machine);
         return true;
@@ -145,7 +177,13 @@ bool listStorage(StorageTree& tree, const StorageRun& run, ListedStorage* listed
         if (!read) listed->kept.push_back(std::move(r));
     }
     // What was taken in: the markers listed now, but for a machine not
-    // listed the ones taken in before (its new ones are new next time too).
+    // listed the ones taken in before (its new ones are new next time too);
+    // none listed, what was taken in before.
+    if (!markersListed) {
+        progress.followed = previous.followed;
+        for (const std::string& machine : unlisted) progress.again.insert(machine);
+        return true;
+    }
     for (const auto& [machine, own] : ofMachine)
         if (!unlisted.count(machine)) progress.followed[machine] = taken(machine);
     for (const std::string& machine : unlisted) {

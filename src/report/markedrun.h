@@ -16,6 +16,10 @@
 // over, one stored again with other bytes has another. A machine a run could
 // not list or make whole (a copy not read to its end, a page not written) is
 // read again next run, as is one whose flags will change (it falls silent).
+//
+// Every listing is taken a page at a time and bounded per machine
+// (listingbound.h): a bucket of any size is listed, what could not be
+// listed or was passed over is a line per machine, and the run goes on.
 
 #include <map>
 #include <string>
@@ -35,6 +39,12 @@ struct ListedStorage {
     MarkerProgress progress;  // for that state; again is completed by settleMarkerProgress
     bool failed = false;  // something could not be listed or used; its line is printed
 };
+
+// The state of shard SHARD of SHARDS from TREE, read in pieces
+// (readShardState); false with *error set when there is none (a missing
+// object's error names HTTP 404) or it is not to be trusted.
+bool readShardStateOf(StorageTree& tree, int shard, int shards, std::vector<MachineRow>* rows, std::string* error,
+                      MarkerProgress* progress = nullptr);
 
 // Fills *listed for RUN; false with *error set when the tree (or its
 // markers) cannot be listed at all.

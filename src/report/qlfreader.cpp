@@ -439,7 +439,8 @@ bool readQLFFile(const std::string& path, const QLFRecordHandlers& handlers, std
     return readQLFDescriptor(fd, handlers, error);
 }
 
-bool readQLFDescriptor(int fd, const QLFRecordHandlers& handlers, std::string* error) {
+bool readQLFDescriptor(int fd, const QLFRecordHandlers& handlers, std::string* error, bool* pastTextBound) {
+    if (pastTextBound) *pastTextBound = false;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
@@ -455,10 +456,28 @@ bool readQLFDescriptor(int fd, const QLFRecordHandlers& handlers, std::string* e
         return false;
     }
     gzbuffer(gz, 1 << 18);
+    const long long compressed = static_cast<long long>(st.st_size);
+    const long long textBound =
+        std::min(QLF_MAX_TEXT, compressed * QLF_MAX_INFLATE_RATIO + QLF_INFLATE_ALLOWANCE);
+    long long text = 0;
+    bool past = false;
     bool ok = readStream(
-        [gz](char* buffer, size_t size, std::string* readError) -> long long {
+        [&](char* buffer, size_t size, std::string* readError) -> long long {
+            if (text >= textBound) {
+                past = true;
+                *readError = "damaged: its text passes " + std::to_string(textBound >> 20) + " MiB, " +
+                             (textBound == QLF_MAX_TEXT
+                                  ? std::string("more than any day's file")
+                                  : std::to_string(QLF_MAX_INFLATE_RATIO) + " times its " +
+                                        std::to_string(compressed) + " bytes, more than a day's file deflates");
+                return -1;
+            }
+            size = static_cast<size_t>(std::min(static_cast<long long>(size), textBound - text));
             int n = gzread(gz, buffer, static_cast<unsigned>(size));
-            if (n > 0) return n;
+            if (n > 0) {
+                text += n;
+                return n;
+            }
             // At the end, Z_BUF_ERROR tells that the gzip data stopped short.
             int code = Z_OK;
             std::string message = gzerror(gz, &code);
@@ -472,6 +491,7 @@ bool readQLFDescriptor(int fd, const QLFRecordHandlers& handlers, std::string* e
         },
         handlers, error);
     gzclose(gz);
+    if (pastTextBound) *pastTextBound = past;
     return ok;
 }
 
@@ -500,9 +520,22 @@ bool isPartialCopyHeader(std::string_view bytes) {
 bool isPartialCopyFile(const std::string& path) {
     int fd = openRegularFileBeneath(AT_FDCWD, path);
     if (fd < 0) return false;
-    std::string head = readFileStart(fd, PARTIAL_HEADER_BYTES);
+    bool partial = isPartialCopyHeader(gzipHeadOfDescriptor(fd));
     close(fd);
-    return isPartialCopyHeader(head);
+    return partial;
+}
+
+std::string gzipHeadOfDescriptor(int fd) {
+    std::string head(PARTIAL_HEADER_BYTES, '\0');
+    size_t got = 0;
+    while (got < head.size()) {
+        ssize_t n = pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    head.resize(got);
+    return head;
 }
 
 long long gzipHeaderTime(std::string_view bytes) {
@@ -513,10 +546,3 @@ long long gzipHeaderTime(std::string_view bytes) {
     return static_cast<long long>(t);
 }
 
-long long gzipHeaderTimeOfFile(const std::string& path) {
-    int fd = openRegularFileBeneath(AT_FDCWD, path);
-    if (fd < 0) return 0;
-    std::string head = readFileStart(fd, 10);
-    close(fd);
-    return gzipHeaderTime(head);
-}

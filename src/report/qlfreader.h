@@ -71,6 +71,18 @@ constexpr size_t QLF_MAX_LINE = 16 << 20;
 // A header naming 8192 disks and 8192 interfaces is some 1.2 MiB.
 constexpr size_t QLF_MAX_OTHER_LINE = 4 << 20;
 
+// A gzip copy's text is bounded by its compressed size: QLF text deflates
+// to a tenth or a twentieth of itself (a quiet machine's idle counters
+// perhaps to a fortieth), while a run of one byte deflates a thousandfold,
+// so that a copy of a few megabytes could stand for gigabytes of text and
+// tens of seconds of reading. A copy whose text passes
+// QLF_MAX_INFLATE_RATIO times its compressed size plus QLF_INFLATE_ALLOWANCE
+// (for small files), or QLF_MAX_TEXT bytes in any case, is damaged: reading
+// stops there, its time bounded by some hundred times its size.
+constexpr long long QLF_MAX_INFLATE_RATIO = 100;
+constexpr long long QLF_INFLATE_ALLOWANCE = 16LL << 20;
+constexpr long long QLF_MAX_TEXT = 8LL << 30;
+
 // What the reader hands on, record by record, in file order.
 struct QLFRecordHandlers {
     std::function<void(const QLFHeaderFacts&)> header;
@@ -88,8 +100,10 @@ struct QLFRecordHandlers {
 // the file's length, and memory with its longest line.
 bool readQLFFile(const std::string& path, const QLFRecordHandlers& handlers, std::string* error);
 
-// The same over an open descriptor, which it closes.
-bool readQLFDescriptor(int fd, const QLFRecordHandlers& handlers, std::string* error);
+// The same over an open descriptor, which it closes. *PAST_TEXT_BOUND (if
+// not null) tells whether it stopped at the bounds of a copy's text above.
+bool readQLFDescriptor(int fd, const QLFRecordHandlers& handlers, std::string* error,
+                       bool* pastTextBound = nullptr);
 
 // The same over a file's whole text (tests).
 bool readQLFText(const std::string& text, const QLFRecordHandlers& handlers, std::string* error);
@@ -101,8 +115,10 @@ bool readQLFText(const std::string& text, const QLFRecordHandlers& handlers, std
 bool isPartialCopyHeader(std::string_view firstBytes);
 // The same for the file at PATH (false when it cannot be read).
 bool isPartialCopyFile(const std::string& path);
+// The first bytes of the file open at FD, as many as the gzip header's
+// fields that tell a partial copy need, read from its offset 0 (pread: the
+// descriptor's own offset is left as it is).
+std::string gzipHeadOfDescriptor(int fd);
 // The time in the gzip header FIRST_BYTES begin with (seconds since the
 // epoch; a partial copy's is when it was made), or 0 when none is given.
 long long gzipHeaderTime(std::string_view firstBytes);
-// The same for the file at PATH (0 when it cannot be read).
-long long gzipHeaderTimeOfFile(const std::string& path);

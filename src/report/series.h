@@ -135,7 +135,8 @@ struct DayReport {
     long long records = 0;
     long long firstTimestamp = 0, lastTimestamp = 0;
     std::string incomplete;  // why reading stopped before the end, if it did
-    bool partialCopy = false;  // sent while the day was being written (isPartialCopyFile)
+    bool damaged = false;    // it stopped at a bound no day's file reaches (qlfreader.h): nothing of it is drawn
+    bool partialCopy = false;  // sent while the day was being written (isPartialCopyHeader)
     long long madeAt = 0;      // when a partial copy was made (its gzip header's time); 0: not said
 
     std::vector<Series> cpuUser, cpuSystem;  // per CPU

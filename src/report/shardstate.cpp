@@ -1,5 +1,8 @@
 #include "report/shardstate.h"
 
+#include <cstring>
+#include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "layout/storedmarker.h"
@@ -104,33 +107,222 @@ std::string shardStateText(int index, int count, const std::vector<MachineRow>& 
     return out + "\n";
 }
 
+namespace {
+
+// A state is read as a stream of JSON events, one machine's object built
+// at a time: what it holds in memory is the rows it describes, whatever
+// the text claims. A value (or a run of spaces) longer than MAX_STATE_TOKEN
+// ends the reading, as does a machine's object of more values or bytes than
+// a machine's row and its markers make.
+constexpr size_t MAX_STATE_TOKEN = 1u << 20;
+constexpr size_t MAX_MACHINE_VALUES = 4 * MAX_FOLLOWED_MARKERS_PER_MACHINE + 256;
+constexpr size_t MAX_MACHINE_BYTES = 8u << 20;
+
+// The text in pieces, for the parser's events; it reports an end once
+// MAX_STATE_TOKEN bytes came with no event.
+class StateSource {
+public:
+    explicit StateSource(const ShardStateReader& read) : read_(read), buffer_(64 * 1024, '\0') {}
+
+    struct Iterator {
+        using iterator_category = std::input_iterator_tag;
+        using value_type = char;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const char*;
+        using reference = const char&;
+        StateSource* source;
+        const char& operator*() const { return source->current(); }
+        Iterator& operator++() {
+            source->advance();
+            return *this;
+        }
+        bool operator==(const Iterator& other) const { return atEnd() == other.atEnd(); }
+        bool operator!=(const Iterator& other) const { return !(*this == other); }
+        bool atEnd() const { return source == nullptr || source->atEnd(); }
+    };
+
+    Iterator begin() { return Iterator{this}; }
+    static Iterator end() { return Iterator{nullptr}; }
+
+    void event() { lastEvent_ = offset_; }
+    bool tokenTooLong() const { return tokenTooLong_; }
+    bool readFailed() const { return failed_; }
+
+private:
+    const char& current() { return buffer_[at_]; }
+    void advance() {
+        ++at_;
+        ++offset_;
+    }
+    bool atEnd() {
+        if (ended_) return true;
+        if (offset_ - lastEvent_ > MAX_STATE_TOKEN) {
+            tokenTooLong_ = ended_ = true;
+            return true;
+        }
+        if (at_ < size_) return false;
+        long long n = read_(buffer_.data(), buffer_.size());
+        if (n <= 0) {
+            failed_ = n < 0;
+            ended_ = true;
+            return true;
+        }
+        size_ = static_cast<size_t>(n);
+        at_ = 0;
+        return false;
+    }
+
+    const ShardStateReader& read_;
+    std::string buffer_;
+    size_t at_ = 0, size_ = 0;
+    size_t offset_ = 0, lastEvent_ = 0;
+    bool ended_ = false, tokenTooLong_ = false, failed_ = false;
+};
+
+// The events of a state: the top's scalars kept, each element of
+// "machines" built as a JSON value and handed to TAKE, everything else
+// passed over without being kept.
+class StateEvents {
+public:
+    using Take = std::function<bool(const json& machine)>;
+    StateEvents(StateSource& source, Take take) : source_(source), take_(std::move(take)) {}
+
+    json top = json::object();
+    std::string fault;  // why the events were refused, if they were
+    size_t machinesSeen = 0;
+    bool sawMachines = false;
+
+    bool null() { return value(json()); }
+    bool boolean(bool v) { return value(v); }
+    bool number_integer(json::number_integer_t v) { return value(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return value(v); }
+    bool number_float(json::number_float_t v, const std::string&) { return value(v); }
+    bool string(std::string& v) {
+        bytes_ += v.size();
+        return value(std::move(v));
+    }
+    bool binary(json::binary_t&) { return refuse("not JSON text"); }
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(std::string& k) {
+        source_.event();
+        bytes_ += k.size();
+        if (depth_ == 1) topKey_ = k;
+        else if (!stack_.empty()) key_ = k;
+        return bounded();
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    // Depth 1: the top object; 2: the machines' array (when under that key);
+    // 3 and below: inside one machine's object, built on STACK_.
+    bool inMachines() const { return machinesDepth_ && depth_ >= 2; }
+
+    bool value(json v) {
+        source_.event();
+        if (depth_ == 1) {
+            if (topKey_ == "shard" || topKey_ == "of" || topKey_ == "markers_from") top[topKey_] = std::move(v);
+            return true;
+        }
+        if (!inMachines()) return true;
+        if (stack_.empty()) return refuse("machine " + std::to_string(machinesSeen + 1) + ": no name");
+        put(std::move(v));
+        return bounded();
+    }
+    bool open(json container) {
+        source_.event();
+        ++depth_;
+        if (depth_ == 2 && topKey_ == "machines" && container.is_array()) {
+            machinesDepth_ = true;
+            sawMachines = true;
+            return true;
+        }
+        if (!inMachines() || depth_ < 3) return true;
+        if (stack_.empty()) {
+            element_ = std::move(container);
+            stack_.push_back(&element_);
+            values_ = bytes_ = 0;
+            return true;
+        }
+        stack_.push_back(put(std::move(container)));
+        return bounded();
+    }
+    bool close() {
+        source_.event();
+        --depth_;
+        if (machinesDepth_ && depth_ == 1) {
+            machinesDepth_ = false;
+            return true;
+        }
+        if (!inMachines() || stack_.empty()) return true;
+        stack_.pop_back();
+        if (!stack_.empty()) return true;
+        ++machinesSeen;
+        bool ok = take_(element_);
+        element_ = json();
+        return ok;
+    }
+    // Into the container being built; the place of a container put.
+    json* put(json v) {
+        json& into = *stack_.back();
+        ++values_;
+        if (into.is_array()) {
+            into.push_back(std::move(v));
+            return &into.back();
+        }
+        json& at = into[key_];
+        at = std::move(v);
+        return &at;
+    }
+    bool bounded() {
+        if (values_ <= MAX_MACHINE_VALUES && bytes_ <= MAX_MACHINE_BYTES) return true;
+        return refuse("machine " + std::to_string(machinesSeen + 1) + ": more values than a machine's row holds");
+    }
+    bool refuse(const std::string& why) {
+        fault = why;
+        return false;
+    }
+
+    StateSource& source_;
+    Take take_;
+    int depth_ = 0;
+    bool machinesDepth_ = false;
+    std::string topKey_, key_;
+    json element_;
+    std::vector<json*> stack_;
+    size_t values_ = 0, bytes_ = 0;
+};
+
+}  // namespace
+
 bool parseShardState(const std::string& text, int index, int count, std::vector<MachineRow>* rows,
                      std::string* error, MarkerProgress* progress) {
     if (text.size() > MAX_SHARD_STATE_BYTES) {
         *error = "larger than " + std::to_string(MAX_SHARD_STATE_BYTES) + " bytes";
         return false;
     }
-    json state = json::parse(text, nullptr, false);
-    if (!state.is_object() || state.value("shard", json()) != index + 1 || state.value("of", json()) != count ||
-        !state.contains("machines") || !state["machines"].is_array()) {
-        *error = "not the state of shard " + std::to_string(index + 1) + " of " + std::to_string(count);
-        return false;
-    }
+    size_t offset = 0;
+    return readShardState(
+        [&](char* buffer, size_t size) -> long long {
+            size_t n = std::min(size, text.size() - offset);
+            memcpy(buffer, text.data() + offset, n);
+            offset += n;
+            return static_cast<long long>(n);
+        },
+        index, count, rows, error, progress);
+}
+
+bool readShardState(const ShardStateReader& read, int index, int count, std::vector<MachineRow>* rows,
+                    std::string* error, MarkerProgress* progress) {
+    const std::string other = "not the state of shard " + std::to_string(index + 1) + " of " + std::to_string(count);
     MarkerProgress followed;
-    if (progress) {
-        // Absent in a state of a directory, or of a version before markers.
-        const json from = state.value("markers_from", json(""));
-        if (!from.is_string() ||
-            (!from.get<std::string>().empty() && storedMarkerDateAdd(from.get<std::string>(), 0).empty())) {
-            *error = "no valid markers_from";
-            return false;
-        }
-        followed.from = from.get<std::string>();
-    }
     std::vector<MachineRow> out;
-    for (const json& m : state["machines"]) {
+    std::string machineFault;
+    auto take = [&](const json& m) {
         auto bad = [&](const std::string& why) {
-            *error = "machine " + std::to_string(out.size() + 1) + ": " + why;
+            machineFault = "machine " + std::to_string(out.size() + 1) + ": " + why;
             return false;
         };
         if (!m.is_object() || !m.contains("machine") || !m["machine"].is_string()) return bad("no name");
@@ -224,6 +416,42 @@ bool parseShardState(const std::string& text, int index, int count, std::vector<
             if (again.get<bool>()) followed.again.insert(row.machine);
         }
         out.push_back(std::move(row));
+        return true;
+    };
+    StateSource source(read);
+    StateEvents events(source, take);
+    bool parsed = json::sax_parse(source.begin(), StateSource::end(), &events);
+    if (!machineFault.empty()) {
+        *error = machineFault;
+        return false;
+    }
+    if (!events.fault.empty()) {
+        *error = events.fault;
+        return false;
+    }
+    if (source.readFailed()) {
+        *error = "cannot be read to its end";
+        return false;
+    }
+    if (source.tokenTooLong()) {
+        *error = "holds a value longer than " + std::to_string(MAX_STATE_TOKEN >> 20) + " MiB, which no state does";
+        return false;
+    }
+    const json& state = events.top;
+    if (!parsed || state.value("shard", json()) != index + 1 || state.value("of", json()) != count ||
+        !events.sawMachines) {
+        *error = other;
+        return false;
+    }
+    if (progress) {
+        // Absent in a state of a directory, or of a version before markers.
+        const json from = state.value("markers_from", json(""));
+        if (!from.is_string() ||
+            (!from.get<std::string>().empty() && storedMarkerDateAdd(from.get<std::string>(), 0).empty())) {
+            *error = "no valid markers_from";
+            return false;
+        }
+        followed.from = from.get<std::string>();
     }
     *rows = std::move(out);
     if (progress) *progress = std::move(followed);

@@ -9,6 +9,7 @@
 // the one of its previous run; run again, it finds the pages it made up to
 // date, makes the rest and writes its state.
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -45,3 +46,12 @@ std::string shardStateText(int index, int count, const std::vector<MachineRow>& 
 // out of its range.
 bool parseShardState(const std::string& text, int index, int count, std::vector<MachineRow>* rows,
                      std::string* error, MarkerProgress* progress = nullptr);
+
+// The same over a text read in pieces: READ fills up to SIZE bytes of
+// BUFFER and returns how many (0 at the end, -1 when it cannot be read).
+// Memory grows with the rows the state describes, not with its text (a
+// value longer than 1 MiB, or a machine of more values than a row and its
+// markers make, is refused).
+using ShardStateReader = std::function<long long(char* buffer, size_t size)>;
+bool readShardState(const ShardStateReader& read, int index, int count, std::vector<MachineRow>* rows,
+                    std::string* error, MarkerProgress* progress = nullptr);

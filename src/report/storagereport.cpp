@@ -24,6 +24,7 @@
 #include "report/fleetday.h"
 #include "report/html.h"
 #include "report/jobpool.h"
+#include "report/listingbound.h"
 #include "report/machinepage.h"
 #include "report/markedrun.h"
 #include "report/overview.h"
@@ -88,7 +89,13 @@ bool csvTablesExist(const std::string& csvDirectory, const TreeFile& copy) {
 // does not know it to be older than its copy and, where the copy has an
 // entity tag, the summary names that tag.
 // The JSON of a page's summary line; null when the line is none.
-json summaryOfLine(const std::string& line) {
+// A day's summary is some hundreds of bytes (its links, at most some 600
+// bytes each, are the longest part); a longer line is no summary of ours,
+// and is not parsed into a tree of its values.
+constexpr size_t DAY_SUMMARY_MAX = 64u << 10;
+
+json summaryOfLine(const std::string& line, size_t maxBytes = DAY_SUMMARY_MAX) {
+    if (line.size() > maxBytes) return nullptr;
     if (line.rfind(SUMMARY_OPEN, 0) != 0 || !endsWith(line, SUMMARY_CLOSE)) return nullptr;
     return json::parse(line.substr(SUMMARY_OPEN.size(), line.size() - SUMMARY_OPEN.size() - SUMMARY_CLOSE.size()),
                        nullptr, false);
@@ -241,7 +248,10 @@ json daySummary(const DayEntry& entry) {
 // A machine's page carries the summaries of its days whose copies have
 // entity tags: one read of it stands for one of each day's page, so a run
 // over a bucket asks for what changed and one object per machine.
-constexpr size_t MACHINE_SUMMARY_READ_MAX = 64u << 20;
+// A machine has at most MAX_COPIES_PER_MACHINE days (listingbound.h), each
+// under 2 KiB of summary and row: a larger page is not read, and its days'
+// pages are asked one by one instead.
+constexpr size_t MACHINE_SUMMARY_READ_MAX = 8u << 20;
 
 // A day's key among a machine page's summaries.
 std::string summaryKey(const DayEntry& day) { return day.year + "/" + day.copyName; }
@@ -275,7 +285,7 @@ json machineSummary(StorageTree& tree, const std::string& machine) {
         return json::object();
     size_t begin, end;
     if (!secondLineBounds(text, &begin, &end)) return json::object();
-    json summary = summaryOfLine(text.substr(begin, end - begin));
+    json summary = summaryOfLine(text.substr(begin, end - begin), MACHINE_SUMMARY_READ_MAX);
     if (!summary.is_object() || !summary.contains("days") || !summary["days"].is_object()) return json::object();
     return summary["days"];
 }
@@ -287,7 +297,10 @@ json machineSummary(StorageTree& tree, const std::string& machine) {
 bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry, long long now) {
     StorageTree& tree = shared.tree;
     const std::string copyLocation = tree.location(copy.path());
-    DayReport day;
+    // The page is drawn from this vector's one day: a day copied into the
+    // page's list would hold its series twice, as much again as the day.
+    std::vector<DayReport> pageDays(1);
+    DayReport& day = pageDays.front();
     std::string error;
     int fd;
     {
@@ -314,7 +327,9 @@ bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry, long lo
         entry->problems.emplace_back(csvDirectoryOf(shared.csvDirectory, copy), csvError);
         ok = false;
     }
-    if (!day.sawHeader) return false;
+    // A copy past the text's bounds is damaged as a whole: what came
+    // before the bound is no day to be drawn.
+    if (!day.sawHeader || day.damaged) return false;
     day.path = copyLocation;
     // The store files the copy by its name's date, and the links follow it:
     // a header that says another is named, and the name's stands.
@@ -334,7 +349,10 @@ bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry, long lo
     // A page of a copy that could not be read whole is made again next time.
     if (ok) entry->etag = copy.etag;
     json summary = daySummary(*entry);
-    std::string page = renderReportPage({day}, entry->links, now);
+    std::string page = renderReportPage(pageDays, entry->links, now);
+    // The day's series are done with before the page is written.
+    pageDays.clear();
+    pageDays.shrink_to_fit();
     page.insert(page.find('\n') + 1, SUMMARY_OPEN + commentSafeJson(summary) + SUMMARY_CLOSE + "\n");
     std::lock_guard<std::mutex> held(shared.lock);
     if (!tree.writePage(entry->pagePath, page, &error)) {
@@ -421,6 +439,27 @@ bool removeLaterOverviewPages(StorageTree& tree, size_t pages) {
     return ok;
 }
 
+// The overview's pages. A page whose place a machine's directory holds
+// (a machine named index.html, left out of the run) is written under a name
+// no machine can have, with one line: no machine stops the overview.
+template <typename Pages>
+bool writeOverviewPages(StorageTree& tree, const Pages& pages) {
+    bool ok = true;
+    for (const auto& [name, page] : pages) {
+        std::string at = name, error;
+        if (tree.placeIsDirectory(name)) {
+            at = displacedOverviewPageName(name);
+            reportError(tree.location(name), "a machine's directory holds the place of the overview's page; it is " +
+                                                 tree.location(at));
+            ok = false;
+        }
+        if (tree.writePage(at, page, &error)) continue;
+        reportError(tree.location(at), error);
+        ok = false;
+    }
+    return ok;
+}
+
 // The machines' pages, and the overview (one runner) or the shard's state,
 // from the days in machine and date order. A machine's page links to the
 // overview's first page: a shard does not know on which page it will be.
@@ -458,7 +497,7 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const
     for (MachineRow& r : rows) r.silentSince = rowOf[r.machine]->silentSince;
     if (run.shards == 1) {
         const auto pages = overviewPages(ranked, run.now);
-        for (const auto& [name, page] : pages) write(name, page);
+        if (!writeOverviewPages(tree, pages)) ok = false;
         if (!removeLaterOverviewPages(tree, pages.size())) ok = false;
     }
     // Last, so that a state names only machines whose pages were made (and,
@@ -476,10 +515,9 @@ int assembleOverview(StorageTree& tree, int shards, long long now) {
     std::vector<MachineRow> rows;
     for (int s = 0; s < shards; ++s) {
         const std::string path = shardStatePath(s, shards);
-        std::string text, error;
+        std::string error;
         std::vector<MachineRow> own;
-        if (!tree.readSmall(path, MAX_SHARD_STATE_BYTES, &text, &error) ||
-            !parseShardState(text, s, shards, &own, &error)) {
+        if (!readShardStateOf(tree, s, shards, &own, &error)) {
             reportError(tree.location(path), error);
             status = REPORT_INPUT_FAILED;
             continue;
@@ -488,12 +526,7 @@ int assembleOverview(StorageTree& tree, int shards, long long now) {
     }
     rankRows(rows, now);
     const auto pages = overviewPages(rows, now);
-    for (const auto& [name, page] : pages) {
-        std::string error;
-        if (tree.writePage(name, page, &error)) continue;
-        reportError(tree.location(name), error);
-        status = REPORT_INPUT_FAILED;
-    }
+    if (!writeOverviewPages(tree, pages)) status = REPORT_INPUT_FAILED;
     if (!removeLaterOverviewPages(tree, pages.size())) status = REPORT_INPUT_FAILED;
     return status;
 }

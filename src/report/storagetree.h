@@ -37,8 +37,11 @@ public:
     virtual std::string location(const std::string& path) const = 0;
 
     // Every file MACHINE/YEAR/NAME, none of whose components begins with '.',
-    // sorted by machine, then year, then name. False with *error set when the
-    // tree cannot be listed.
+    // sorted by machine, then year, then name; of each machine the copies
+    // (NAME.qlf.gz) within the bounds of listingbound.h, with one line for a
+    // machine past them (counted in listingProblems()); a bucket gives only
+    // the copies. Memory grows with what is kept, not with the tree. False
+    // with *error set when the tree cannot be listed.
     virtual bool list(std::vector<TreeFile>* files, std::string* error) = 0;
 
     // How many entries the last list() reported with a line of their own and
@@ -58,6 +61,10 @@ public:
     // Stores TEXT (an HTML page) at PATH whole, replacing what was there.
     virtual bool writePage(const std::string& path, const std::string& text, std::string* error) = 0;
 
+    // Whether a directory (a machine's) holds the place of the file at PATH,
+    // so that no file can be written there. A bucket has no directories.
+    virtual bool placeIsDirectory(const std::string&) { return false; }
+
     // Whether the last list() saw the file at PATH; a tree that does not
     // keep the listing says yes, and a read then tells.
     virtual bool listed(const std::string& path) const { return !path.empty(); }
@@ -65,6 +72,13 @@ public:
     // The whole of the file at PATH if it is at most MAX_BYTES long; false
     // with *error set when there is none, it cannot be read or is longer.
     virtual bool readSmall(const std::string& path, size_t maxBytes, std::string* text, std::string* error) = 0;
+
+    // A descriptor (the caller's to close) of a local file with the bytes of
+    // the file at PATH, read from offset 0, when it is at most MAX_BYTES long;
+    // -1 with *error set when there is none, it cannot be read or is longer
+    // (a bucket's object is fetched into an unlinked temporary file, so
+    // memory does not grow with it).
+    virtual int openSmall(const std::string& path, long long maxBytes, std::string* error) = 0;
 
     // The names of the files at the top of the tree (none of them beginning
     // with '.') that begin with PREFIX, in any order. False with *error set
@@ -83,8 +97,10 @@ public:
     // (storedmarker.h): a bucket's do; a directory is walked whole.
     virtual bool keepsMarkers() const { return false; }
 
-    // The markers of FROM_DATE (YYYY-MM-DD) and of the days after it. A key
-    // that is no marker, or an entity tag that is none, is a line of its own
+    // The markers of FROM_DATE (YYYY-MM-DD) and of the days after it, of one
+    // machine at most MAX_FOLLOWED_MARKERS_PER_MACHINE + 1 (one line for a
+    // machine with more). A key that is no marker, or an entity tag that is
+    // none, is a line of its own (the first few of a listing, then one line)
     // and counts in listingProblems(). False with *error set when they
     // cannot be listed.
     virtual bool listMarkers(const std::string&, std::vector<StoredMarker>*, std::string* error) {

@@ -46,6 +46,10 @@ std::string dayPageName(const std::string& copyName) {
     return copyName.substr(0, copyName.size() - QLF_COPY_SUFFIX.size()) + HTML_SUFFIX;
 }
 
+std::string displacedOverviewPageName(const std::string& name) {
+    return name.substr(0, name.size() - HTML_SUFFIX.size()) + "~" + HTML_SUFFIX;
+}
+
 bool machineNameIsAPageName(const std::string& machine) {
     size_t page;
     return isOverviewPageName(machine, &page);

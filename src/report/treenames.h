@@ -30,6 +30,12 @@ std::string machinePageHref(const std::string& machine);
 // The name of the page beside a copy named COPY_NAME (NAME.qlf.gz).
 std::string dayPageName(const std::string& copyName);
 
+// Where overview page NAME is written when a machine's directory holds its
+// place (a directory tree): "index.html" -> "index~.html". No machine has
+// such a name ('~' is no character of an upload name), so no machine can
+// stop the overview from being written.
+std::string displacedOverviewPageName(const std::string& name);
+
 // A machine whose directory has the name of an overview page (index.html,
 // index-K.html), so that one would take the other's place at the top.
 bool machineNameIsAPageName(const std::string& machine);
