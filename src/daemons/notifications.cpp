@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "daemons/notificationcommand.h"
+#include "daemons/notificationupload.h"
 #include "daemons/settings.h"
 #include "layout/errorlogrecord.h"
 #include "utilities/errorline.h"
@@ -146,5 +147,7 @@ RC writeNotificationDetailsToErrorLog(long long* currentDate, long long* timesta
         ERROR_LINE("Couldn't Write To Error Log");
         return RC_ERROR;
     }
+    // On to the collector when uploads are on: only noted here, sent by a thread of its own.
+    noteNotificationForUpload(record);
     return RC_OK;
 }
