@@ -41,6 +41,29 @@ TEST(NotificationCopyTest, NamesBesideTheDaysCopyAreBuiltAndTakenApart) {
     }
 }
 
+TEST(NotificationCopyTest, TheCollectorTakesCopiesOfRealDatesOnly) {
+    struct Row {
+        const char* name;
+        bool taken;
+    };
+    const std::vector<Row> rows = {
+        {"node1/2024/daemon.log.20240305.notifications.gz", true},
+        {"node1/2025/daemon.log.20241231.notifications.gz", true},  // sent after midnight
+        {"node1/2024/daemon.log.20240229.notifications.gz", true},
+        {"node1/2023/daemon.log.20230229.notifications.gz", false},
+        {"node1/2024/daemon.log.20241301.notifications.gz", false},
+        {"node1/2024/daemon.log.20240300.notifications.gz", false},
+        {"node1/2024/daemon.log.20220305.notifications.gz", false},  // years away from its sending
+        {"node1/2024/daemon.log.20240305.qlf.gz", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UploadName name;
+        ASSERT_TRUE(checkUploadName(row.name, &name, nullptr));
+        EXPECT_EQ(isNotificationCopyUpload(name), row.taken);
+    }
+}
+
 TEST(NotificationCopyTest, ACopyIsReadBackAsItWasWritten) {
     NotificationCopy copy;
     copy.date = 20240305;

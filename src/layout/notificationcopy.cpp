@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "layout/civildays.h"
 #include "layout/qlfvocabulary.h"
 
 namespace {
@@ -83,6 +84,18 @@ bool parseNotificationCopyName(std::string_view file, std::string* date) {
     if (!allDigits(digits)) return false;
     if (date) *date = std::string(digits);
     return true;
+}
+
+bool isNotificationCopyUpload(const UploadName& name) {
+    std::string date;
+    if (!parseNotificationCopyName(name.file, &date) || !allDigits(name.year) || name.year.size() != 4) return false;
+    long long year = std::stoll(date.substr(0, 4)), month = std::stoll(date.substr(4, 2)),
+              day = std::stoll(date.substr(6, 2));
+    long long sent = std::stoll(name.year);
+    if (month < 1 || month > 12 || day < 1 || day > 31 || (year != sent && year != sent - 1)) return false;
+    long long y = 0, m = 0, d = 0;
+    civilFromDays(daysFromCivil(year, month, day), &y, &m, &d);
+    return y == year && m == month && d == day;
 }
 
 int notificationKindIndex(std::string_view kind) {

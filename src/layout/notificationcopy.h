@@ -8,6 +8,7 @@
 
 #include "layout/errorlogrecord.h"
 #include "layout/notificationkinds.h"
+#include "layout/uploadname.h"
 
 // The notification copy: what a machine's error log holds of one day, sent
 // to the collector soon after each notification and stored beside the day's
@@ -53,6 +54,13 @@ std::string notificationCopyName(std::string_view dayFileName);
 // (when not null) gets the eight digits. The date's plausibility is the
 // caller's (the digits are any digits).
 bool parseNotificationCopyName(std::string_view file, std::string* date);
+
+// True when NAME (a checked upload name) is a notification copy of a real
+// date: its file a name parseNotificationCopyName takes, the date a day of
+// the calendar whose year is NAME's YEAR or the year before (the year is the
+// date of sending's; a day's last notifications may go after midnight).
+// The collector's admission takes such a name beside the days' copies.
+bool isNotificationCopyUpload(const UploadName& name);
 
 // One kind's share of the day.
 struct NotificationKindTally {
