@@ -8,7 +8,7 @@ std::string collectorUsage() {
     return "Usage: quarl-collector --cert FILE --key FILE --port N --storage DIR (--client-ca FILE | --no-client-auth)\n"
            "                       [--listen ADDRESS] [--timeout SECONDS] [--handshake-timeout SECONDS]\n"
            "                       [--max-bytes N] [--max-clients N] [--max-handshakes N] [--max-per-peer N]\n"
-           "                       [--client-crl FILE] [--metrics-listen ADDRESS:PORT]\n"
+           "                       [--client-crl FILE] [--metrics-listen ADDRESS:PORT [--metrics-per-machine]]\n"
            "       quarl-collector ... --storage s3://BUCKET --s3-endpoint URL --spool DIR\n"
            "                       [--s3-region REGION] [--s3-credentials FILE] [--s3-ca FILE]\n"
            "  --cert FILE        server certificate (PEM, may include the chain)\n"
@@ -39,7 +39,9 @@ std::string collectorUsage() {
            "  --max-per-peer N   connections at once from one address, handshakes included (default 4)\n"
            "  --metrics-listen ADDRESS:PORT  serve metrics for Prometheus over plain HTTP at\n"
            "                     http://ADDRESS:PORT/metrics (IPv6 as [ADDRESS]:PORT; port 0 picks a free\n"
-           "                     one, printed on start); for loopback or a scrape network\n";
+           "                     one, printed on start); for loopback or a scrape network\n"
+           "  --metrics-per-machine  add series per machine for alerting: each machine's last upload and\n"
+           "                     its notifications by kind (docs/collector.md)\n";
 }
 
 namespace {
@@ -83,6 +85,10 @@ bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOption
         const std::string& option = args[i];
         if (option == "--no-client-auth") {
             options->clientAuth = false;
+            continue;
+        }
+        if (option == "--metrics-per-machine") {
+            options->metricsPerMachine = true;
             continue;
         }
         if (i + 1 >= args.size()) {
@@ -142,6 +148,10 @@ bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOption
     }
     if (std::string why; !options->metricsListen.empty() && !isValidListenAddress(options->metricsListen, &why)) {
         *error = "invalid value for --metrics-listen: " + why;
+        return false;
+    }
+    if (options->metricsPerMachine && options->metricsListen.empty()) {
+        *error = "--metrics-per-machine goes only with --metrics-listen";
         return false;
     }
     if (options->clientAuth == options->clientCaFile.empty()) {

@@ -28,6 +28,7 @@ struct CollectorOptions {
     int maxPerPeer = 4;                       // --max-per-peer: connections at once per address, any stage
     std::string clientCrlFile;                // --client-crl: revocation lists of the client CA (PEM)
     std::string metricsListen;                // --metrics-listen ADDRESS:PORT; empty: no metrics served
+    bool metricsPerMachine = false;           // --metrics-per-machine: series per machine (machinemetrics.h)
 };
 
 // Fills *options from the arguments (argv[0] is skipped). False with *error

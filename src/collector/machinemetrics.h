@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "layout/notificationcopy.h"
+
+struct CollectorMetrics;
+class MetricsServer;
+
+// The metrics per machine that --metrics-per-machine adds to /metrics, for
+// alerting on a fleet: when each machine last uploaded anything (a day, a
+// partial copy, its notification copy), and its notifications by kind, with
+// the latest's time and text:
+//
+//   quarl_machine_last_upload_timestamp_seconds{machine="M"} T
+//   quarl_machine_notifications_total{machine="M",kind="K"} N
+//   quarl_machine_last_notification_timestamp_seconds{machine="M",kind="K"} T
+//   quarl_machine_last_notification_info{machine="M",kind="K",message="…"} 1
+//
+// The notifications series exist only for the kinds a machine has
+// notified of (since the collector started, or on the latest day in its
+// storage), beginning at 0 for those read from storage, so that a collector's
+// restart raises no alert. A count grows by what each newer notification
+// copy adds to the day's count; a copy of an older day than one already
+// seen adds nothing.
+//
+// Memory: about 100 bytes per machine plus about 230 per kind it notified
+// of (the message is cut to MAX_MESSAGE_LABEL_BYTES), so about 10 MB for
+// 100,000 machines that upload and 15 MB when a tenth of them also notified
+// of two kinds. At most MAX_MACHINES machines are kept; uploads of further
+// ones are counted in quarl_collector_machines_dropped_total instead.
+class MachineMetrics {
+public:
+    static constexpr size_t MAX_MACHINES = 1000000;
+    static constexpr size_t MAX_MESSAGE_LABEL_BYTES = 160;
+
+    MachineMetrics() = default;
+    MachineMetrics(const MachineMetrics&) = delete;
+    MachineMetrics& operator=(const MachineMetrics&) = delete;
+
+    // MACHINE (a name checkUploadName took) stored an upload at UNIXSECONDS;
+    // COPY, when not null, is the notification copy it was.
+    void stored(const std::string& machine, long long unixSeconds, const NotificationCopy* copy);
+    // What the storage held at start: the machine's newest upload time and,
+    // when not null, its latest day's notification copy (counted from 0).
+    void found(const std::string& machine, long long unixSeconds, const NotificationCopy* copy);
+    // The series above in the text exposition format, machines in name order.
+    std::string render() const;
+    size_t machineCount() const;
+
+private:
+    struct Kind {
+        uint8_t kind = 0;          // index in NOTIFICATION_KINDS
+        uint32_t dayCount = 0;     // the count of the latest day's newest copy
+        uint64_t total = 0;
+        int64_t latest = 0;
+        std::string message;       // the latest's first line, cut
+    };
+    struct Machine {
+        int64_t lastUpload = 0;
+        uint32_t latestDay = 0;  // YYYYMMDD of the newest copy seen
+        std::vector<Kind> kinds;
+    };
+    Machine* machineOf(const std::string& machine);
+    void take(Machine& entry, const NotificationCopy& copy, bool counting);
+
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Machine> machines_;
+    uint64_t dropped_ = 0;
+};
+
+// Reads what DIRECTORY (a collector's storage directory) holds: for every
+// MACHINE, the modification time of its newest file in its newest YEAR and
+// the notification copy of its latest day there (at most
+// MAX_NOTIFICATION_COPY_GZIP_BYTES read). Stops at DEADLINE, leaving the
+// machines not reached to their next upload. Returns the machines read.
+size_t readStoredMachines(const std::string& directory, std::chrono::steady_clock::time_point deadline,
+                          MachineMetrics& machines);
+
+// The collector's metrics served at LISTEN ("ADDRESS:PORT") followed by the
+// machines' series; both must outlive the server. Null with *error.
+std::unique_ptr<MetricsServer> serveCollectorMetricsWithMachines(const std::string& listen,
+                                                                 const CollectorMetrics& metrics,
+                                                                 const MachineMetrics& machines, std::string* error);
+
+// VALUE as a label value of the exposition format: backslash, double quote
+// and newline escaped.
+std::string exposedLabelValue(std::string_view value);

@@ -1,0 +1,127 @@
+#include "collector/machinemetrics.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "metrics_test_support.h"
+#include "testutil.h"
+#include "tls_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using metricstest::sampleValue;
+
+NotificationCopy copyOf(long long date, std::vector<std::pair<size_t, long long>> counts,
+                        const std::string& message = "over\nthe threshold") {
+    NotificationCopy copy;
+    copy.date = date;
+    for (auto [kind, count] : counts) {
+        for (long long i = 0; i < count; ++i)
+            addToNotificationCopy(copy, {date, 1709625600 + i, "node1", std::string(NOTIFICATION_KINDS[kind]), message});
+    }
+    return copy;
+}
+
+std::string total(const std::string& machine, const char* kind) {
+    return "quarl_machine_notifications_total{machine=\"" + machine + "\",kind=\"" + kind + "\"}";
+}
+
+// A count grows by what each newer copy adds to its day; a new day's count
+// adds whole; an older day's copy and the copies found in storage at start
+// add nothing (a restart raises no alert).
+TEST(MachineMetricsTest, CountsGrowByWhatEachCopyAddsToItsDay) {
+    struct Step {
+        const char* name;
+        bool found;  // read from storage at start
+        NotificationCopy copy;
+        long long cpuUser;
+    };
+    const std::vector<Step> steps = {
+        {"found in storage: counted from 0", true, copyOf(20240305, {{0, 4}}), 0},
+        {"the same day with two more", false, copyOf(20240305, {{0, 6}}), 2},
+        {"the same copy again", false, copyOf(20240305, {{0, 6}}), 2},
+        {"a copy of the day before, late", false, copyOf(20240304, {{0, 50}}), 2},
+        {"the next day", false, copyOf(20240306, {{0, 3}}), 5},
+        {"fewer than seen (a lost error log)", false, copyOf(20240306, {{0, 1}}), 5},
+        {"another kind only", false, copyOf(20240306, {{0, 3}, {9, 1}}), 5},
+    };
+    MachineMetrics machines;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.found) machines.found("node1", 1709625600, &step.copy);
+        else machines.stored("node1", 1709625600, &step.copy);
+        EXPECT_EQ(sampleValue(machines.render(), total("node1", NOTIFY_CPU_USER)), std::to_string(step.cpuUser));
+    }
+    std::string text = machines.render();
+    EXPECT_EQ(sampleValue(text, total("node1", NOTIFY_DISK_ALERT)), "1");
+    EXPECT_EQ(sampleValue(text, total("node1", NOTIFY_NETWORK_RX)), "") << "no series of a kind never seen";
+}
+
+TEST(MachineMetricsTest, TheSeriesAreRenderedInNameOrderWithTheirLabelsEscaped) {
+    MachineMetrics machines;
+    machines.stored("zeta", 1709000000, nullptr);
+    NotificationCopy copy = copyOf(20240305, {{1, 1}}, "a \"quoted\" C:\\path message\nsecond line");
+    machines.stored("alpha", 1709000001, &copy);
+    machines.stored("alpha", 1709000000, nullptr);  // an older time keeps the newest
+    const std::string text = machines.render();
+    EXPECT_NE(text.find("quarl_machine_last_upload_timestamp_seconds{machine=\"alpha\"} 1709000001\n"
+                        "quarl_machine_last_upload_timestamp_seconds{machine=\"zeta\"} 1709000000\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("quarl_machine_last_notification_timestamp_seconds{machine=\"alpha\",kind=\"CPU System %\"} "
+                        "1709625600\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("quarl_machine_last_notification_info{machine=\"alpha\",kind=\"CPU System %\",message=\"a "
+                        "\\\"quoted\\\" C:\\\\path message\"} 1\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(exposedLabelValue("a\nb\"c\\"), "a\\nb\\\"c\\\\");
+    EXPECT_EQ(machines.machineCount(), 2u);
+}
+
+// The collector with --metrics-per-machine: the machines of its storage at
+// start (their newest file's time and latest notification copy), and each
+// upload since, as it is stored; without the option no such series.
+TEST(MachineMetricsTest, TheCollectorServesItsMachinesFromStorageAndUploads) {
+    testutil::TempDir dir, certDir;
+    tlstest::Certificates certs = tlstest::makeCertificates(certDir.path());
+    const std::string storage = dir / "storage";
+    fs::create_directories(storage + "/old1/2024");
+    testutil::writeFile(storage + "/old1/2024/daemon.log.20240305.qlf.gz", "day");
+    testutil::writeFile(storage + "/old1/2024/daemon.log.20240305.notifications.gz",
+                        notificationCopyBytes(copyOf(20240305, {{0, 3}})));
+    utimbuf times{1709650000, 1709650000};
+    utime((storage + "/old1/2024/daemon.log.20240305.qlf.gz").c_str(), &times);
+    utime((storage + "/old1/2024/daemon.log.20240305.notifications.gz").c_str(), &times);
+    fs::create_directories(storage + "/.hidden/2024");
+
+    tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage, dir / "collector.log",
+                                        {"--metrics-listen", "127.0.0.1:0", "--metrics-per-machine"});
+    std::string text = metricstest::scrape(collector);
+    EXPECT_EQ(sampleValue(text, "quarl_machine_last_upload_timestamp_seconds{machine=\"old1\"}"), "1709650000") << text;
+    EXPECT_EQ(sampleValue(text, total("old1", NOTIFY_CPU_USER)), "0") << text;
+    EXPECT_EQ(text.find(".hidden"), std::string::npos);
+
+    long long before = time(nullptr);
+    const std::string bytes = notificationCopyBytes(copyOf(20240305, {{0, 5}}));
+    EXPECT_EQ(tlstest::upload(collector.port(), certs.ca, "old1/2024/daemon.log.20240305.notifications.gz", bytes),
+              std::to_string(bytes.size()));
+    EXPECT_EQ(tlstest::upload(collector.port(), certs.ca, "new1/2024/daemon.log.20240305.qlf.gz", "x"), "1");
+    text = metricstest::scrape(collector);
+    EXPECT_EQ(sampleValue(text, total("old1", NOTIFY_CPU_USER)), "2") << text;
+    EXPECT_GE(std::stoll(sampleValue(text, "quarl_machine_last_upload_timestamp_seconds{machine=\"new1\"}")), before);
+    EXPECT_GE(std::stoll(sampleValue(text, "quarl_machine_last_upload_timestamp_seconds{machine=\"old1\"}")), before);
+
+    tlstest::CollectorProcess plain(certs.localhostCert, certs.localhostKey, storage, dir / "plain.log",
+                                    {"--metrics-listen", "127.0.0.1:0"});
+    EXPECT_EQ(metricstest::scrape(plain).find("quarl_machine"), std::string::npos);
+}
+
+}  // namespace
