@@ -86,6 +86,24 @@ TEST(MachineMetricsTest, TheSeriesAreRenderedInNameOrderWithTheirLabelsEscaped) 
     EXPECT_EQ(machines.machineCount(), 2u);
 }
 
+// A fleet that all notified: the counts of every machine, the text of the
+// newest notifications only, so that the scrape stays bounded.
+TEST(MachineMetricsTest, TheInfoSeriesAreGivenForTheNewestNotificationsOnly) {
+    MachineMetrics machines;
+    const long count = static_cast<long>(MachineMetrics::MAX_INFO_SERIES) + 5;
+    for (long i = 0; i < count; ++i) {
+        NotificationCopy copy;
+        copy.date = 20240305;
+        addToNotificationCopy(copy, {20240305, 1709625600 + i, "m", NOTIFY_CPU_USER, "text"});
+        machines.stored("m" + std::to_string(i), 1709625600, &copy);
+    }
+    std::string text = machines.render();
+    EXPECT_EQ(testutil::countOf(text, "\nquarl_machine_notifications_total{"), static_cast<size_t>(count));
+    EXPECT_EQ(testutil::countOf(text, "\nquarl_machine_last_notification_info{"), MachineMetrics::MAX_INFO_SERIES);
+    EXPECT_EQ(text.find("quarl_machine_last_notification_info{machine=\"m4\","), std::string::npos);
+    EXPECT_NE(text.find("quarl_machine_last_notification_info{machine=\"m5\","), std::string::npos);
+}
+
 // The collector with --metrics-per-machine: the machines of its storage at
 // start (their newest file's time and latest notification copy), and each
 // upload since, as it is stored; without the option no such series.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "collector/metrics.h"
 #include "collector/metricsserver.h"
@@ -169,12 +170,25 @@ std::string MachineMetrics::render() const {
         {"quarl_machine_last_notification_timestamp_seconds", "gauge",
          "When the machine's latest notification of the kind was written."},
         {"quarl_machine_last_notification_info", "gauge",
-         "The first line of the machine's latest notification of the kind, in the label message."},
+         "The first line of the machine's latest notification of the kind, in the label message (the fleet's "
+         "newest notifications only)."},
     };
+    // The info series of the newest notifications only: those at or after the
+    // MAX_INFO_SERIES-th newest time (ties may add a few).
+    std::vector<int64_t> latest;
+    for (const auto& entry : machines)
+        for (const Kind& kind : entry.second.kinds) latest.push_back(kind.latest);
+    int64_t infoFrom = 0;
+    if (latest.size() > MAX_INFO_SERIES) {
+        auto nth = latest.begin() + static_cast<long>(MAX_INFO_SERIES - 1);
+        std::nth_element(latest.begin(), nth, latest.end(), std::greater<int64_t>());
+        infoFrom = *nth;
+    }
     for (size_t which = 0; which < 3; ++which) {
         header(text, series[which].name, series[which].type, series[which].help);
         for (const auto& [name, machine] : machines) {
             for (const Kind& kind : machine.kinds) {
+                if (which == 2 && kind.latest < infoFrom) continue;
                 text += series[which].name;
                 text += "{machine=\"";
                 text += exposedLabelValue(name);

@@ -31,15 +31,20 @@ class MetricsServer;
 // copy adds to the day's count; a copy of an older day than one already
 // seen adds nothing.
 //
-// Memory: about 100 bytes per machine plus about 230 per kind it notified
-// of (the message is cut to MAX_MESSAGE_LABEL_BYTES), so about 10 MB for
-// 100,000 machines that upload and 15 MB when a tenth of them also notified
-// of two kinds. At most MAX_MACHINES machines are kept; uploads of further
-// ones are counted in quarl_collector_machines_dropped_total instead.
+// The info series, whose message makes it the largest, is given for the
+// MAX_INFO_SERIES newest notifications of the fleet only, so that a fleet
+// that all notified still gets a scrape of bounded size.
+//
+// Memory (bench/alerts): about 190 bytes per machine and 200 per kind it
+// notified of (the message is cut to MAX_MESSAGE_LABEL_BYTES): about 20 MB
+// for 100,000 machines of which a tenth notified of two kinds. At most
+// MAX_MACHINES machines are kept; uploads of further ones are counted in
+// quarl_collector_machines_dropped_total instead.
 class MachineMetrics {
 public:
     static constexpr size_t MAX_MACHINES = 1000000;
-    static constexpr size_t MAX_MESSAGE_LABEL_BYTES = 160;
+    static constexpr size_t MAX_MESSAGE_LABEL_BYTES = 120;
+    static constexpr size_t MAX_INFO_SERIES = 10000;
 
     MachineMetrics() = default;
     MachineMetrics(const MachineMetrics&) = delete;
