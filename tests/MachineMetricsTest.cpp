@@ -55,7 +55,7 @@ TEST(MachineMetricsTest, CountsGrowByWhatEachCopyAddsToItsDay) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         if (step.found) machines.found("node1", 1709625600, &step.copy);
-        else machines.stored("node1", 1709625600, &step.copy);
+        else machines.stored("node1", 1709625600, true, &step.copy);
         EXPECT_EQ(sampleValue(machines.render(), total("node1", NOTIFY_CPU_USER)), std::to_string(step.cpuUser));
     }
     std::string text = machines.render();
@@ -65,10 +65,10 @@ TEST(MachineMetricsTest, CountsGrowByWhatEachCopyAddsToItsDay) {
 
 TEST(MachineMetricsTest, TheSeriesAreRenderedInNameOrderWithTheirLabelsEscaped) {
     MachineMetrics machines;
-    machines.stored("zeta", 1709000000, nullptr);
+    machines.stored("zeta", 1709000000, false, nullptr);
     NotificationCopy copy = copyOf(20240305, {{1, 1}}, "a \"quoted\" C:\\path message\nsecond line");
-    machines.stored("alpha", 1709000001, &copy);
-    machines.stored("alpha", 1709000000, nullptr);  // an older time keeps the newest
+    machines.stored("alpha", 1709000001, true, &copy);
+    machines.stored("alpha", 1709000000, false, nullptr);  // an older time keeps the newest
     const std::string text = machines.render();
     EXPECT_NE(text.find("quarl_machine_last_upload_timestamp_seconds{machine=\"alpha\"} 1709000001\n"
                         "quarl_machine_last_upload_timestamp_seconds{machine=\"zeta\"} 1709000000\n"),
@@ -83,7 +83,25 @@ TEST(MachineMetricsTest, TheSeriesAreRenderedInNameOrderWithTheirLabelsEscaped) 
               std::string::npos)
         << text;
     EXPECT_EQ(exposedLabelValue("a\nb\"c\\"), "a\\nb\\\"c\\\\");
+    EXPECT_EQ(text.find("quarl_machine_upload_interval_seconds{"), std::string::npos) << "one day's upload each";
     EXPECT_EQ(machines.machineCount(), 2u);
+}
+
+// The cadence: the longest of the last four gaps between uploads of days'
+// files; notification copies in between do not count.
+TEST(MachineMetricsTest, TheIntervalIsTheLongestOfTheLastGapsBetweenDaysUploads) {
+    MachineMetrics machines;
+    const std::string series = "quarl_machine_upload_interval_seconds{machine=\"m\"}";
+    long long t = 1709625600;
+    machines.stored("m", t, false, nullptr);
+    EXPECT_EQ(sampleValue(machines.render(), series), "");
+    for (long long gap : {600, 300, 450, 500, 550}) {
+        machines.stored("m", t + gap / 2, true, nullptr);  // a notification copy between
+        t += gap;
+        machines.stored("m", t, false, nullptr);
+    }
+    // 600 has left the last four gaps.
+    EXPECT_EQ(sampleValue(machines.render(), series), "550");
 }
 
 // A fleet that all notified: the counts of every machine, the text of the
@@ -95,7 +113,7 @@ TEST(MachineMetricsTest, TheInfoSeriesAreGivenForTheNewestNotificationsOnly) {
         NotificationCopy copy;
         copy.date = 20240305;
         addToNotificationCopy(copy, {20240305, 1709625600 + i, "m", NOTIFY_CPU_USER, "text"});
-        machines.stored("m" + std::to_string(i), 1709625600, &copy);
+        machines.stored("m" + std::to_string(i), 1709625600, true, &copy);
     }
     std::string text = machines.render();
     EXPECT_EQ(testutil::countOf(text, "\nquarl_machine_notifications_total{"), static_cast<size_t>(count));

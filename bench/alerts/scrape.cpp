@@ -1,8 +1,8 @@
 // One scrape of the collector's metrics per machine at a fleet's size: the
 // render time (best of five) and bytes of /metrics's machine series, and the
-// memory the machines take, for 100,000 machines that upload of which a
-// tenth notified of two kinds, and for the worst case of every machine
-// having notified of two kinds. Targets: at most 1 s and 20 MB per scrape.
+// memory the machines take, for 100,000 machines that each sent two days'
+// files (so each has an interval) of which one in a hundred, one in ten or
+// every one notified of two kinds. Targets: at most 1 s and 20 MB per scrape.
 //
 // Usage: alerts-scrape [MACHINES [EVERY]]   (EVERY: 1 in EVERY machines notified; 0: both cases,
 //                                             each measured in a process of its own)
@@ -43,7 +43,8 @@ void measure(long machines, long everyNotifying) {
                                          "for the last '10' measurements (window is set to '10')."});
             given = &copy;
         }
-        metrics.stored(name, 1709625600 + i, given);
+        metrics.stored(name, 1709625600 + i, false, nullptr);
+        metrics.stored(name, 1709625900 + i, given != nullptr, given);
     }
     long long after = residentKilobytes();
     double best = 1e9;
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
     }
     // Each case in a fresh process, so that one's freed memory does not hide the other's.
     std::string self = argv[0];
-    for (const char* ratio : {"10", "1"}) {
+    for (const char* ratio : {"100", "10", "1"}) {
         std::string command = "'" + self + "' " + std::to_string(machines) + " " + ratio;
         if (std::system(command.c_str()) != 0) return 1;
     }

@@ -119,7 +119,8 @@ void receiveUpload(SSL* ssl, const std::string& peer, Clock::time_point deadline
     }
 
     // A notification copy's bytes, kept for the metrics per machine (bounded).
-    bool keepCopy = server.machines && isNotificationCopyUpload(name);
+    const bool notificationCopy = server.machines && isNotificationCopyUpload(name);
+    bool keepCopy = notificationCopy;
     std::string copyBytes;
     TerminatorScanner scanner;
     std::string failure;
@@ -177,7 +178,8 @@ void receiveUpload(SSL* ssl, const std::string& peer, Clock::time_point deadline
     if (server.machines) {
         NotificationCopy copy;
         bool counted = keepCopy && parseNotificationCopyBytes(copyBytes, &copy, nullptr);
-        server.machines->stored(name.machine, static_cast<long long>(time(nullptr)), counted ? &copy : nullptr);
+        server.machines->stored(name.machine, static_cast<long long>(time(nullptr)), notificationCopy,
+                                counted ? &copy : nullptr);
     }
     std::string reply = std::to_string(received);
     if (withDeadline(ssl, std::min(deadline, senderWaitsUntil), &timedOut,

@@ -113,11 +113,20 @@ void MachineMetrics::take(Machine& entry, const NotificationCopy& copy, bool cou
     }
 }
 
-void MachineMetrics::stored(const std::string& machine, long long unixSeconds, const NotificationCopy* copy) {
+void MachineMetrics::stored(const std::string& machine, long long unixSeconds, bool notificationCopy,
+                            const NotificationCopy* copy) {
     std::lock_guard<std::mutex> held(mutex_);
     Machine* entry = machineOf(machine);
     if (!entry) return;
     entry->lastUpload = std::max<int64_t>(entry->lastUpload, unixSeconds);
+    if (!notificationCopy) {
+        if (entry->lastDayUpload > 0 && unixSeconds > entry->lastDayUpload) {
+            entry->gaps[entry->nextGap] =
+                static_cast<uint32_t>(std::min<long long>(unixSeconds - entry->lastDayUpload, UINT32_MAX));
+            entry->nextGap = static_cast<uint8_t>((entry->nextGap + 1) % entry->gaps.size());
+        }
+        entry->lastDayUpload = std::max<int64_t>(entry->lastDayUpload, unixSeconds);
+    }
     if (copy) take(*entry, *copy, true);
 }
 
@@ -157,6 +166,17 @@ std::string MachineMetrics::render() const {
         text += exposedLabelValue(name);
         text += "\"} ";
         text += std::to_string(machine.lastUpload);
+        text += '\n';
+    }
+    header(text, "quarl_machine_upload_interval_seconds", "gauge",
+           "The longest of the gaps between the machine's last uploads of days' files to this collector.");
+    for (const auto& [name, machine] : machines) {
+        uint32_t interval = *std::max_element(machine.gaps.begin(), machine.gaps.end());
+        if (interval == 0) continue;
+        text += "quarl_machine_upload_interval_seconds{machine=\"";
+        text += exposedLabelValue(name);
+        text += "\"} ";
+        text += std::to_string(interval);
         text += '\n';
     }
     struct Series {

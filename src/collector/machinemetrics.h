@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,9 +21,20 @@ class MetricsServer;
 // the latest's time and text:
 //
 //   quarl_machine_last_upload_timestamp_seconds{machine="M"} T
+//   quarl_machine_upload_interval_seconds{machine="M"} S
 //   quarl_machine_notifications_total{machine="M",kind="K"} N
 //   quarl_machine_last_notification_timestamp_seconds{machine="M",kind="K"} T
 //   quarl_machine_last_notification_info{machine="M",kind="K",message="…"} 1
+//
+// The interval is the machine's cadence as this collector sees it: the
+// longest of the gaps between its last five uploads of days' files (partial
+// copies or finished days, not notification copies), so that the random
+// moment of each partial copy within its interval (shipping.h) never makes
+// it shorter than 7/8 of --ship-every; absent until two such uploads came.
+// A machine whose uploads alternate between two collectors shows each of
+// them a longer interval, never a shorter one. The alerting rules
+// (packaging/prometheus/quarl.rules.yml) call a machine silent after twice
+// that, or after 26 hours for one that sends finished days only.
 //
 // The notifications series exist only for the kinds a machine has
 // notified of (since the collector started, or on the latest day in its
@@ -36,8 +48,10 @@ class MetricsServer;
 // that all notified still gets a scrape of bounded size.
 //
 // Memory (bench/alerts): about 190 bytes per machine and 200 per kind it
-// notified of (the message is cut to MAX_MESSAGE_LABEL_BYTES): about 20 MB
-// for 100,000 machines of which a tenth notified of two kinds. At most
+// notified of (the message is cut to MAX_MESSAGE_LABEL_BYTES): for 100,000
+// machines 19 MB when one in a hundred notified of two kinds, 22 MB when
+// one in ten did, 58 MB when all did; a scrape is then 19, 24 and 57 MB,
+// rendered in 0.06 to 0.22 s. At most
 // MAX_MACHINES machines are kept; uploads of further ones are counted in
 // quarl_collector_machines_dropped_total instead.
 class MachineMetrics {
@@ -50,9 +64,11 @@ public:
     MachineMetrics(const MachineMetrics&) = delete;
     MachineMetrics& operator=(const MachineMetrics&) = delete;
 
-    // MACHINE (a name checkUploadName took) stored an upload at UNIXSECONDS;
-    // COPY, when not null, is the notification copy it was.
-    void stored(const std::string& machine, long long unixSeconds, const NotificationCopy* copy);
+    // MACHINE (a name checkUploadName took) stored an upload at UNIXSECONDS:
+    // its notification copy when notificationCopy (COPY, when not null, as
+    // it was read), else a day's file.
+    void stored(const std::string& machine, long long unixSeconds, bool notificationCopy,
+                const NotificationCopy* copy);
     // What the storage held at start: the machine's newest upload time and,
     // when not null, its latest day's notification copy (counted from 0).
     void found(const std::string& machine, long long unixSeconds, const NotificationCopy* copy);
@@ -70,6 +86,9 @@ private:
     };
     struct Machine {
         int64_t lastUpload = 0;
+        int64_t lastDayUpload = 0;           // the latest upload of a day's file since start
+        std::array<uint32_t, 4> gaps{};      // between the last uploads of days' files; 0: none yet
+        uint8_t nextGap = 0;
         uint32_t latestDay = 0;  // YYYYMMDD of the newest copy seen
         std::vector<Kind> kinds;
     };
