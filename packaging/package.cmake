@@ -43,6 +43,7 @@ install(FILES ${QUARL_PACKAGING_DIR}/systemd/quarld.service ${QUARL_PACKAGING_DI
 install(FILES ${QUARL_PACKAGING_DIR}/default/quarld ${QUARL_PACKAGING_DIR}/default/quarl-collector
         DESTINATION /etc/default ${_read} ${_deb})
 install(FILES ${QUARL_PACKAGING_DIR}/tmpfiles/quarld-retention.conf DESTINATION /etc/tmpfiles.d ${_read} ${_deb})
+install(FILES ${QUARL_PACKAGING_DIR}/prometheus/quarl.rules.yml DESTINATION /usr/share/quarld ${_read} ${_deb})
 
 # Man pages, compressed as Debian keeps them.
 set(_man_pages quarld.8 quarl-collector.8)
