@@ -15,6 +15,7 @@
 #include "daemons/runstate.h"
 #include "daemons/scheduler.h"
 #include "daemons/settings.h"
+#include "daemons/notifications.h"
 #include "daemons/notificationupload.h"
 #include "daemons/shipping.h"
 #include "files/safefile.h"
@@ -101,6 +102,7 @@ int runDaemon(int argc, char** argv, const ShippingSettings& shipping) {
     startShipping({serverhostname, serverportnum, getQuarlaneMachineID(), shipEveryMinutes}, shipping);
     startNotificationUploads({serverhostname, serverportnum, getQuarlaneMachineID(), shipEveryMinutes},
                              previousLogFileName, shipping);
+    observeNotifications(noteNotificationForUpload);
     // Days that earlier runs left open or unsent, before today's file begins.
     catchUpEarlierDays(logFileRoot, previousLogFileName);
     measurementFlags = FREE_HUMANREADABLE;

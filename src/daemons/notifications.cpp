@@ -8,18 +8,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "daemons/notificationcommand.h"
-#include "daemons/notificationupload.h"
 #include "daemons/settings.h"
 #include "layout/errorlogrecord.h"
 #include "utilities/errorline.h"
 #include "utilities/errorlog.h"
 #include "utilities/utils.h"
+
+namespace {
+
+std::atomic<NotificationObserver> notificationObserver{nullptr};
+
+}  // namespace
+
+void observeNotifications(NotificationObserver observer) { notificationObserver.store(observer); }
 
 std::string notificationTimestampValue(time_t now, long long timestamp) {
     struct tm local;
@@ -148,6 +156,6 @@ RC writeNotificationDetailsToErrorLog(long long* currentDate, long long* timesta
         return RC_ERROR;
     }
     // On to the collector when uploads are on: only noted here, sent by a thread of its own.
-    noteNotificationForUpload(record);
+    if (NotificationObserver observer = notificationObserver.load()) observer(record);
     return RC_OK;
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "report/fleetday.h"
-#include "report/notificationsread.h"
+#include "report/notificationwindow.h"
 #include "report/overview.h"
 
 // DAYS: the machine's, oldest first. OVERVIEW_HREF: the overview page that

@@ -1,37 +1,13 @@
 #pragma once
 
-// A machine's notifications as its stored notification copies tell them
-// (layout/notificationcopy.h: MACHINE/YEAR/NAME.YYYYMMDD.notifications.gz),
-// for the pages that list them: those within a window of time, how many,
-// and the latest with its text.
+// Reading a machine's stored notification copies
+// (MACHINE/YEAR/NAME.YYYYMMDD.notifications.gz) from the storage tree, for
+// the pages that list them.
 
-#include <array>
-#include <string>
 #include <vector>
 
-#include "layout/notificationcopy.h"
+#include "report/notificationwindow.h"
 #include "report/storagetree.h"
-
-struct WindowNotifications {
-    // The records kept in the copies (a day's newest 100) within the window,
-    // oldest first.
-    std::vector<ErrorLogRecord> records;
-    // Per kind (in the order of NOTIFICATION_KINDS), the notifications within
-    // the window: exact when the copies kept every record of the window's
-    // days, otherwise at most this many (a day's records not kept are counted
-    // when the window begins before the oldest kept).
-    std::array<long long, NOTIFICATION_KINDS.size()> counts{};
-    long long total = 0;
-    bool estimated = false;  // some count is an upper bound
-    long long latest = 0;    // the time of the latest within the window; 0: none
-    std::string latestKind, latestText;
-    int unreadable = 0;      // copies that could not be read or were damaged
-};
-
-// The notifications of COPIES (a machine's, any days, any order) from
-// FROM_SECONDS to TO_SECONDS (both included).
-WindowNotifications notificationsInWindow(const std::vector<NotificationCopy>& copies, long long fromSeconds,
-                                          long long toSeconds);
 
 // A machine's notifications within the window from its files in TREE
 // (FILES: the machine's, as list() or listMachine() gives them): the copies of
