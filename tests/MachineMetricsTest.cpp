@@ -133,15 +133,24 @@ TEST(MachineMetricsTest, TheCollectorServesItsMachinesFromStorageAndUploads) {
     testutil::writeFile(storage + "/old1/2024/daemon.log.20240305.qlf.gz", "day");
     testutil::writeFile(storage + "/old1/2024/daemon.log.20240305.notifications.gz",
                         notificationCopyBytes(copyOf(20240305, {{0, 3}})));
-    utimbuf times{1709650000, 1709650000};
+    const long long hourAgo = static_cast<long long>(time(nullptr)) - 3600;
+    utimbuf times{hourAgo, hourAgo};
     utime((storage + "/old1/2024/daemon.log.20240305.qlf.gz").c_str(), &times);
     utime((storage + "/old1/2024/daemon.log.20240305.notifications.gz").c_str(), &times);
     fs::create_directories(storage + "/.hidden/2024");
+    // A machine whose newest file is nine days old: out of service, not read.
+    fs::create_directories(storage + "/retired/2024");
+    testutil::writeFile(storage + "/retired/2024/daemon.log.20240305.qlf.gz", "day");
+    utimbuf retired{hourAgo - 9 * 86400, hourAgo - 9 * 86400};
+    utime((storage + "/retired/2024/daemon.log.20240305.qlf.gz").c_str(), &retired);
 
     tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage, dir / "collector.log",
                                         {"--metrics-listen", "127.0.0.1:0", "--metrics-per-machine"});
     std::string text = metricstest::scrape(collector);
-    EXPECT_EQ(sampleValue(text, "quarl_machine_last_upload_timestamp_seconds{machine=\"old1\"}"), "1709650000") << text;
+    EXPECT_EQ(sampleValue(text, "quarl_machine_last_upload_timestamp_seconds{machine=\"old1\"}"),
+              std::to_string(hourAgo))
+        << text;
+    EXPECT_EQ(text.find("retired"), std::string::npos) << text;
     EXPECT_EQ(sampleValue(text, total("old1", NOTIFY_CPU_USER)), "0") << text;
     EXPECT_EQ(text.find(".hidden"), std::string::npos);
 

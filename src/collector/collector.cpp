@@ -294,7 +294,8 @@ int runCollector(const CollectorOptions& options) {
         // What the storage holds, for ten seconds at most; a bucket's machines
         // appear as they upload.
         if (options.bucket.empty())
-            readStoredMachines(options.storageDir, Clock::now() + std::chrono::seconds(10), *machines);
+            readStoredMachines(options.storageDir, Clock::now() + std::chrono::seconds(10),
+                               static_cast<long long>(time(nullptr)), *machines);
     }
     std::unique_ptr<MetricsServer> metricsServer;
     if (!options.metricsListen.empty() &&

@@ -228,7 +228,7 @@ std::string MachineMetrics::render() const {
 }
 
 size_t readStoredMachines(const std::string& directory, std::chrono::steady_clock::time_point deadline,
-                          MachineMetrics& machines) {
+                          long long now, MachineMetrics& machines) {
     int top = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0) return 0;
     int listing = dup(top);
@@ -272,7 +272,7 @@ size_t readStoredMachines(const std::string& directory, std::chrono::steady_cloc
             if (fd >= 0) close(fd);
         }
         close(yearDir);
-        if (newest == 0) continue;
+        if (newest == 0 || newest < now - STORED_MACHINE_MAX_AGE_SECONDS) continue;
         machines.found(machine, newest, haveCopy ? &copy : nullptr);
         ++read;
     }

@@ -103,10 +103,14 @@ private:
 // Reads what DIRECTORY (a collector's storage directory) holds: for every
 // MACHINE, the modification time of its newest file in its newest YEAR and
 // the notification copy of its latest day there (at most
-// MAX_NOTIFICATION_COPY_GZIP_BYTES read). Stops at DEADLINE, leaving the
-// machines not reached to their next upload. Returns the machines read.
+// MAX_NOTIFICATION_COPY_GZIP_BYTES read). A machine whose newest file is
+// older than STORED_MACHINE_MAX_AGE_SECONDS before NOW is left out: one
+// taken out of service stops being called silent a week after its last
+// upload, also across restarts of the collector. Stops at DEADLINE, leaving
+// the machines not reached to their next upload. Returns the machines read.
+constexpr long long STORED_MACHINE_MAX_AGE_SECONDS = 8 * 86400;
 size_t readStoredMachines(const std::string& directory, std::chrono::steady_clock::time_point deadline,
-                          MachineMetrics& machines);
+                          long long now, MachineMetrics& machines);
 
 // The collector's metrics served at LISTEN ("ADDRESS:PORT") followed by the
 // machines' series; both must outlive the server. Null with *error.
