@@ -50,6 +50,8 @@ install(FILES ${QUARL_PACKAGING_DIR}/default/quarld ${QUARL_PACKAGING_DIR}/defau
 # The retention rule where Debian keeps a package's rules; an administrator's
 # copy of the same name in /etc/tmpfiles.d/ replaces it.
 install(FILES ${QUARL_PACKAGING_DIR}/tmpfiles/quarld-retention.conf DESTINATION /usr/lib/tmpfiles.d ${_read} ${_deb})
+# The alerting rules for Prometheus (docs/collector.md).
+install(FILES ${QUARL_PACKAGING_DIR}/prometheus/quarl.rules.yml DESTINATION /usr/share/quarld ${_read} ${_deb})
 
 # Debian's documentation files: the machine-readable copyright, the
 # changelog made from the version, and the lintian overrides, each with its

@@ -42,9 +42,12 @@ packages+=(chromium time)
 # with s3cmd for the store's own check; without their recommendations,
 # which would add Ceph's manager and more.
 lean_packages=(ceph-mon ceph-osd radosgw s3cmd curl uuid-runtime)
-# The Prometheus server that scrapes a test collector's metrics (without its
-# recommendations).
+# The Prometheus server that scrapes a test collector's metrics and checks the
+# shipped rules (promtool), without its recommendations.
 lean_packages+=(prometheus)
+# Alertmanager, which the end-to-end test of the shipped alerting rules routes
+# the alerts to.
+lean_packages+=(prometheus-alertmanager)
 
 missing_of() {
   local p

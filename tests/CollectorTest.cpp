@@ -1121,7 +1121,7 @@ TEST_F(CollectorTest, OnlyDayCopiesOfPlausibleDatesAndFewNamesPerMachineAndDay) 
         {"the next copy of today", nameOf("node1", today), "stored " + nameOf("node1", today) + " (4 bytes)\n"},
         {"a clock years ahead", "node1/9999/daemon.log.99991231.qlf.gz",
          "refused node1/9999/daemon.log.99991231.qlf.gz: the day 9999-12-31 is not from "},
-        {"no day's copy", "node1/2024/x.gz", "refused node1/2024/x.gz: FILE is not a day's copy NAME.YYYYMMDD.qlf.gz of a date\n"},
+        {"no day's copy", "node1/2024/x.gz", "refused node1/2024/x.gz: FILE is not a day's copy NAME.YYYYMMDD.qlf.gz, nor its notification copy NAME.YYYYMMDD.notifications.gz, of a date\n"},
         {"older than --max-day-age", nameOf("node1", old), "refused " + nameOf("node1", old) + ": the day "},
         {"yesterday's", nameOf("node1", yesterday), "stored " + nameOf("node1", yesterday) + " (4 bytes)\n"},
         {"a third name today", "node1/" + today.substr(0, 4) + "/other." + today + ".qlf.gz",

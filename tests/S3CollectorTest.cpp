@@ -18,6 +18,8 @@
 #include "testutil.h"
 #include "tls_test_support.h"
 
+#include "layout/notificationcopy.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,6 +138,23 @@ TEST_F(S3CollectorTest, StoresEachUploadAsAnObjectUnderItsName) {
     EXPECT_NE(collector->log().find(" stored node1/2024/daemon.log.20240305.qlf.gz (6 bytes)\n"), std::string::npos)
         << collector->log();
     EXPECT_EQ(collector->log().find(store.credentials.secretAccessKey), std::string::npos);
+}
+
+// The day's notification copy goes beside the day's copy, with its marker
+// as every upload.
+TEST_F(S3CollectorTest, ANotificationCopyIsStoredBesideTheDayWithItsMarker) {
+    tlstest::ScopedEnv accessKey("AWS_ACCESS_KEY_ID", store.credentials.accessKeyId);
+    tlstest::ScopedEnv secretKey("AWS_SECRET_ACCESS_KEY", store.credentials.secretAccessKey);
+    start();
+    NotificationCopy copy;
+    copy.date = 20240305;
+    addToNotificationCopy(copy, {20240305, 1709625600, "node1", NOTIFY_CPU_USER, "over"});
+    const std::string bytes = notificationCopyBytes(copy);
+    const std::string name = "node1/2024/daemon.log.20240305.notifications.gz";
+    const std::string before = today();
+    EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, name, bytes), std::to_string(bytes.size()));
+    EXPECT_TRUE(storedWithMarker(keys(), name, before, today())) << testing::PrintToString(keys());
+    EXPECT_EQ(object(name), bytes);
 }
 
 TEST_F(S3CollectorTest, BrokenUploadsStoreNothingAndLeaveTheSpoolEmpty) {

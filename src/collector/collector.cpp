@@ -24,6 +24,7 @@
 #include "collector/descriptorlimit.h"
 #include "collector/framing.h"
 #include "collector/listensocket.h"
+#include "collector/machinemetrics.h"
 #include "collector/metrics.h"
 #include "collector/metricsserver.h"
 #include "collector/namebounds.h"
@@ -31,6 +32,7 @@
 #include "collector/peeridentity.h"
 #include "collector/servertls.h"
 #include "collector/storagebackend.h"
+#include "layout/notificationcopy.h"
 #include "layout/uploadname.h"
 #include "layout/uploadprotocol.h"
 #include "objectstore/s3.h"
@@ -68,6 +70,7 @@ struct Server {
     CollectorMetrics& metrics;
     UploadNameBounds& names;
     ClientRevocation* revocation;  // null without --client-crl
+    MachineMetrics* machines;  // null without --metrics-per-machine
 };
 
 // One TLS operation on the non-blocking socket (the one SSL is set on),
@@ -135,6 +138,10 @@ void receiveUpload(SSL* ssl, const std::string& peer, Clock::time_point deadline
         return;
     }
 
+    // A notification copy's bytes, kept for the metrics per machine (bounded).
+    const bool notificationCopy = server.machines && isNotificationCopyUpload(name);
+    bool keepCopy = notificationCopy;
+    std::string copyBytes;
     TerminatorScanner scanner;
     std::string failure;
     char buffer[DATA_READ_MAX];
@@ -158,6 +165,10 @@ void receiveUpload(SSL* ssl, const std::string& peer, Clock::time_point deadline
             break;
         }
         if (!pending->write(data, &failure)) break;
+        if (keepCopy) {
+            keepCopy = copyBytes.size() + data.size() <= MAX_NOTIFICATION_COPY_GZIP_BYTES;
+            if (keepCopy) copyBytes += data;
+        }
         if (ended) break;
     }
     Clock::time_point ended = Clock::now();
@@ -185,6 +196,12 @@ void receiveUpload(SSL* ssl, const std::string& peer, Clock::time_point deadline
     long long received = scanner.dataBytes();
     log.limitedLine(peer, STORED_KIND, "stored " + shownName + " (" + std::to_string(received) + " bytes)");
     metrics.stored();
+    if (server.machines) {
+        NotificationCopy copy;
+        bool counted = keepCopy && parseNotificationCopyBytes(copyBytes, &copy, nullptr);
+        server.machines->stored(name.machine, static_cast<long long>(time(nullptr)), notificationCopy,
+                                counted ? &copy : nullptr);
+    }
     std::string reply = std::to_string(received);
     if (withDeadline(ssl, std::min(deadline, senderWaitsUntil), &timedOut,
                      [&] { return SSL_write(ssl, reply.data(), static_cast<int>(reply.size())); }) <= 0)
@@ -309,9 +326,19 @@ int runCollector(const CollectorOptions& options) {
     CollectorLog log(stdout, LineLimiter(LIMITED_LINE_INTERVAL, LIMITED_LINES_PER_INTERVAL,
                                          {{STORED_KIND, STORED_LINES_PER_INTERVAL}}));
     CollectorMetrics metrics;
+    std::unique_ptr<MachineMetrics> machines;
+    if (options.metricsPerMachine) {
+        machines = std::make_unique<MachineMetrics>();
+        // What the storage holds, for ten seconds at most; a bucket's machines
+        // appear as they upload.
+        if (options.bucket.empty())
+            readStoredMachines(options.storageDir, Clock::now() + std::chrono::seconds(10),
+                               static_cast<long long>(time(nullptr)), *machines);
+    }
     std::unique_ptr<MetricsServer> metricsServer;
     if (!options.metricsListen.empty() &&
-        !(metricsServer = serveCollectorMetrics(options.metricsListen, metrics, &error))) {
+        !(metricsServer = machines ? serveCollectorMetricsWithMachines(options.metricsListen, metrics, *machines, &error)
+                                   : serveCollectorMetrics(options.metricsListen, metrics, &error))) {
         fprintf(stderr, "quarl-collector: cannot serve metrics on %s\n", error.c_str());
         close(listener);
         SSL_CTX_free(ctx);
@@ -337,7 +364,7 @@ int runCollector(const CollectorOptions& options) {
     nameLimits.maxDayAge = options.maxDayAge;
     nameLimits.namesPerDay = options.maxNamesPerDay;
     UploadNameBounds names(nameLimits);
-    Server server{options, *storage, slots, log, metrics, names, revocation.get()};
+    Server server{options, *storage, slots, log, metrics, names, revocation.get(), machines.get()};
     AcceptContext accepting{listener, ctx, slots, log, metrics};
     acceptConnections(accepting, [&server](SSL* ssl, int fd, std::string peer, long long ticket) {
         serveConnection(ssl, fd, std::move(peer), ticket, &server);

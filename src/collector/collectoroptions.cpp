@@ -8,8 +8,8 @@ std::string collectorUsage() {
     return "Usage: quarl-collector --cert FILE --key FILE --port N --storage DIR (--client-ca FILE | --no-client-auth)\n"
            "                       [--listen ADDRESS] [--timeout SECONDS] [--handshake-timeout SECONDS]\n"
            "                       [--max-bytes N] [--max-clients N] [--max-handshakes N] [--max-per-peer N]\n"
-           "                       [--client-crl FILE] [--metrics-listen ADDRESS:PORT] [--tls-groups LIST]\n"
-           "                       [--max-day-age DAYS] [--max-names-per-day N]\n"
+           "                       [--client-crl FILE] [--metrics-listen ADDRESS:PORT [--metrics-per-machine]]\n"
+           "                       [--tls-groups LIST] [--max-day-age DAYS] [--max-names-per-day N]\n"
            "       quarl-collector ... --storage s3://BUCKET --s3-endpoint URL --spool DIR\n"
            "                       [--s3-region REGION] [--s3-credentials FILE] [--s3-ca FILE]\n"
            "  --cert FILE        server certificate (PEM, may include the chain)\n"
@@ -46,6 +46,8 @@ std::string collectorUsage() {
            "  --metrics-listen ADDRESS:PORT  serve metrics for Prometheus over plain HTTP at\n"
            "                     http://ADDRESS:PORT/metrics (IPv6 as [ADDRESS]:PORT; port 0 picks a free\n"
            "                     one, printed on start); for loopback or a scrape network\n"
+           "  --metrics-per-machine  add series per machine for alerting: each machine's last upload and\n"
+           "                     its notifications by kind (docs/collector.md)\n"
            "  --tls-groups LIST  key exchange groups offered, in order of preference, ':' between them\n"
            "                     (default " +
            std::string(DEFAULT_TLS_GROUPS) + ", whatever the system's OpenSSL configuration says)\n";
@@ -92,6 +94,10 @@ bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOption
         const std::string& option = args[i];
         if (option == "--no-client-auth") {
             options->clientAuth = false;
+            continue;
+        }
+        if (option == "--metrics-per-machine") {
+            options->metricsPerMachine = true;
             continue;
         }
         if (i + 1 >= args.size()) {
@@ -158,6 +164,10 @@ bool parseCollectorOptions(const std::vector<std::string>& args, CollectorOption
     }
     if (std::string why; !checkTlsGroups(options->tlsGroups, &why)) {
         *error = "invalid value for --tls-groups: " + why;
+        return false;
+    }
+    if (options->metricsPerMachine && options->metricsListen.empty()) {
+        *error = "--metrics-per-machine goes only with --metrics-listen";
         return false;
     }
     if (options->clientAuth == options->clientCaFile.empty()) {

@@ -32,6 +32,7 @@ struct CollectorOptions {
     int maxNamesPerDay = 500;                 // --max-names-per-day: distinct names per machine and UTC day
     std::string metricsListen;                // --metrics-listen ADDRESS:PORT; empty: no metrics served
     std::string tlsGroups = DEFAULT_TLS_GROUPS;  // --tls-groups: key exchange groups offered, in order
+    bool metricsPerMachine = false;           // --metrics-per-machine: series per machine (machinemetrics.h)
 };
 
 // Fills *options from the arguments (argv[0] is skipped). False with *error

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "layout/civildays.h"
+#include "layout/notificationcopy.h"
 #include "layout/qlfvocabulary.h"
 
 namespace {
@@ -32,8 +33,11 @@ long long utcDayOf(long long unixSeconds) {
 
 bool UploadNameBounds::admit(const UploadName& name, long long today, std::string* why) {
     long long days = 0;
-    if (!dayFileDays(name.file, &days)) {
-        *why = "FILE is not a day's copy NAME.YYYYMMDD.qlf.gz of a date";
+    // A day's copy, or the notification copy beside it: the same dates and
+    // the same count of names hold for both.
+    if (!dayFileDays(name.file, &days) && !notificationCopyDays(name.file, &days)) {
+        *why = "FILE is not a day's copy NAME.YYYYMMDD.qlf.gz, nor its notification copy "
+               "NAME.YYYYMMDD.notifications.gz, of a date";
         return false;
     }
     if (days < today - limits_.maxDayAge || days > today + limits_.daysAhead) {

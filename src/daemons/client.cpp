@@ -366,7 +366,7 @@ namespace {
 
 UploadOutcome runSender(const std::string& host, const std::string& port, const std::string& path,
                         const std::string& uploadName, int randomSleepInterval, bool partialCopy,
-                        int timeoutSeconds) {
+                        int timeoutSeconds, const std::string* bytes = nullptr) {
     UploadOutcome outcome;
     auto* record = new SenderRecord;
     record->hostname = host;
@@ -375,7 +375,7 @@ UploadOutcome runSender(const std::string& host, const std::string& port, const 
     record->filenametoreceive = uploadName;
     record->args = {record->hostname.data(), record->portnum.data(), record->filetosend.data(),
                     record->filenametoreceive.data(), randomSleepInterval, partialCopy, timeoutSeconds,
-                    false, false, 0, false, -1};
+                    false, false, 0, false, -1, bytes};
 
     pthread_t thread;
     int rc = pthread_create(&thread, nullptr, file_sender_thread, &record->args);
@@ -412,6 +412,11 @@ UploadOutcome sendPartialQLFLogFile(const std::string& host, const std::string& 
     return runSender(host, port, path, uploadName, 0, true, timeoutSeconds);
 }
 
+UploadOutcome sendUploadBytes(const std::string& host, const std::string& port, const std::string& bytes,
+                              const std::string& uploadName, int timeoutSeconds) {
+    return runSender(host, port, "", uploadName, 0, false, timeoutSeconds, &bytes);
+}
+
 void* file_sender_thread(void* arg) {
     auto* s = static_cast<sender_struct*>(arg);
 
@@ -428,9 +433,18 @@ void* file_sender_thread(void* arg) {
 
     std::string gzPath = qlfCopyName(s->filetosend);
     std::string why;
-    FILE* gzFile = s->partialCopy ? makePartialCopy(s->filetosend, &s->dayFileBytes, &why)
-                                  : compressLogFile(s->filetosend, gzPath, &why);
-    if (s->partialCopy) gzPath = "partial copy of " + std::string(s->filetosend);
+    FILE* gzFile = nullptr;
+    if (s->bytes) {
+        // Read in place; the bytes outlive the thread (sender_struct).
+        gzFile = s->bytes->empty() ? nullptr
+                                   : fmemopen(const_cast<char*>(s->bytes->data()), s->bytes->size(), "r");
+        gzPath = "copy of " + std::string(s->filenametoreceive);
+        if (!gzFile) why = "Couldn't read the bytes of " + gzPath;
+    } else {
+        gzFile = s->partialCopy ? makePartialCopy(s->filetosend, &s->dayFileBytes, &why)
+                                : compressLogFile(s->filetosend, gzPath, &why);
+        if (s->partialCopy) gzPath = "partial copy of " + std::string(s->filetosend);
+    }
     if (!gzFile) {
         if (!why.empty()) SENDER_THREAD_ERROR(why);
         s->fileUnreadable = true;

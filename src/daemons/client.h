@@ -39,6 +39,11 @@ UploadOutcome sendNamedQLFLogFile(const std::string& host, const std::string& po
 UploadOutcome sendPartialQLFLogFile(const std::string& host, const std::string& port, const std::string& path,
                                     const std::string& uploadName, int timeoutSeconds = SENDER_TIMEOUT_SECONDS);
 
+// BYTES, already gzip, sent like a file under UPLOAD_NAME (without ".gz"):
+// the notification copy (layout/notificationcopy.h), made in memory.
+UploadOutcome sendUploadBytes(const std::string& host, const std::string& port, const std::string& bytes,
+                              const std::string& uploadName, int timeoutSeconds = SENDER_TIMEOUT_SECONDS);
+
 // The argument of the sender thread. The record and the texts it points to
 // belong to the send function that started the thread and stay valid until
 // the thread has been joined.
@@ -56,6 +61,7 @@ struct sender_struct {
     long long bytesSent;
     bool reached;             // the TLS handshake was done
     long long dayFileBytes;   // a partial copy: bytes of the log it holds
+    const std::string* bytes = nullptr;  // when set: these bytes are sent instead of a file
 };
 
 // Compresses, connects, sends; the whole upload of one file. arg: sender_struct*.

@@ -15,6 +15,8 @@
 #include "daemons/runstate.h"
 #include "daemons/scheduler.h"
 #include "daemons/settings.h"
+#include "daemons/notifications.h"
+#include "daemons/notificationupload.h"
 #include "daemons/shipping.h"
 #include "files/safefile.h"
 #include "logger/logger.h"
@@ -98,6 +100,9 @@ int runDaemon(int argc, char** argv, const ShippingSettings& shipping) {
     // A directory given with -f (sub/rack7) is reached below logs/ without links.
     resolveWithoutLinksBelow(logFileRoot);
     startShipping({serverhostname, serverportnum, getQuarlaneMachineID(), shipEveryMinutes}, shipping);
+    startNotificationUploads({serverhostname, serverportnum, getQuarlaneMachineID(), shipEveryMinutes},
+                             previousLogFileName, shipping);
+    observeNotifications(noteNotificationForUpload);
     // Days that earlier runs left open or unsent, before today's file begins.
     catchUpEarlierDays(logFileRoot, previousLogFileName);
     measurementFlags = FREE_HUMANREADABLE;
@@ -146,6 +151,7 @@ int runDaemon(int argc, char** argv, const ShippingSettings& shipping) {
     // The final file goes at once; the run ends when the uploads in hand are done.
     shipDayFile(previousLogFileNameFull, 0);
     finishShipping();
+    finishNotificationUploads();
     if (verboseOutput) std::printf("Goodbye!\n");
     return RC_OK;
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,14 @@
 #include "utilities/errorline.h"
 #include "utilities/errorlog.h"
 #include "utilities/utils.h"
+
+namespace {
+
+std::atomic<NotificationObserver> notificationObserver{nullptr};
+
+}  // namespace
+
+void observeNotifications(NotificationObserver observer) { notificationObserver.store(observer); }
 
 std::string notificationTimestampValue(time_t now, long long timestamp) {
     struct tm local;
@@ -146,5 +155,7 @@ RC writeNotificationDetailsToErrorLog(long long* currentDate, long long* timesta
         ERROR_LINE("Couldn't Write To Error Log");
         return RC_ERROR;
     }
+    // On to the collector when uploads are on: only noted here, sent by a thread of its own.
+    if (NotificationObserver observer = notificationObserver.load()) observer(record);
     return RC_OK;
 }

@@ -20,3 +20,20 @@ void civilFromDays(long long days, long long* year, long long* month, long long*
     *month = mp + (mp < 10 ? 3 : -9);
     *year = yoe + era * 400 + (*month <= 2);
 }
+
+bool calendarDateDays(std::string_view yyyymmdd, long long* days) {
+    if (yyyymmdd.size() != 8) return false;
+    long long number = 0;
+    for (char c : yyyymmdd) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + (c - '0');
+    }
+    long long year = number / 10000, month = number / 100 % 100, day = number % 100;
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > 31) return false;
+    long long found = daysFromCivil(year, month, day);
+    long long y = 0, m = 0, d = 0;
+    civilFromDays(found, &y, &m, &d);
+    if (y != year || m != month || d != day) return false;
+    *days = found;
+    return true;
+}

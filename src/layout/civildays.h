@@ -5,3 +5,10 @@
 // check the ranges they take.
 long long daysFromCivil(long long year, long long month, long long day);
 void civilFromDays(long long days, long long* year, long long* month, long long* day);
+
+#include <string_view>
+
+// The days since 1970-01-01 of YYYYMMDD (eight digits, as day's files and
+// copies carry their dates): false unless it is a date of the calendar,
+// years 1 to 9999 (not 31 April, nor 29 February of a common year).
+bool calendarDateDays(std::string_view yyyymmdd, long long* days);

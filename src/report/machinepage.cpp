@@ -7,8 +7,32 @@
 #include "report/svg.h"
 #include "report/timetext.h"
 
+std::string notificationsHtml(const WindowNotifications& notifications) {
+    if (notifications.total == 0 && notifications.records.empty() && notifications.unreadable == 0) return "";
+    std::string out = "<h2>Notifications</h2>\n<p>" + std::string(notifications.estimated ? "at most " : "") +
+                      std::to_string(notifications.total) + " in the last 24 hours";
+    std::string byKind;
+    for (size_t i = 0; i < NOTIFICATION_KINDS.size(); ++i) {
+        if (notifications.counts[i] == 0) continue;
+        byKind += (byKind.empty() ? "" : ", ") + escapeXml(std::string(NOTIFICATION_KINDS[i])) + " " +
+                  std::to_string(notifications.counts[i]);
+    }
+    if (!byKind.empty()) out += ": " + byKind;
+    if (notifications.unreadable > 0)
+        out += " (" + std::to_string(notifications.unreadable) + " notification copies could not be read)";
+    out += "</p>\n";
+    if (notifications.records.empty()) return out;
+    out += "<div class=\"wrap\"><table><tr><th>time</th><th>kind</th><th>message</th></tr>\n";
+    for (size_t k = notifications.records.size(); k-- > 0;) {
+        const ErrorLogRecord& record = notifications.records[k];
+        out += "<tr class=\"notification\"><td>" + escapeXml(localISOTime(record.timestamp)) + "</td><td>" +
+               escapeXml(record.resourceType) + "</td><td><pre>" + escapeXml(record.message) + "</pre></td></tr>\n";
+    }
+    return out + "</table></div>\n";
+}
+
 std::string machinePage(const MachineRow& row, const std::vector<DayEntry>& days, const std::string& overviewHref,
-                        long long now) {
+                        long long now, const WindowNotifications* notifications) {
     std::vector<double> peaks, means;
     for (const DayEntry& d : days) {
         if (!d.readable) continue;
@@ -31,6 +55,7 @@ std::string machinePage(const MachineRow& row, const std::vector<DayEntry>& days
                escapeXml(row.worstTrouble.text) + "</p>\n";
     std::string flags = flagsHtml(row);
     if (!flags.empty()) out += "<p>" + flags + "</p>\n";
+    if (notifications) out += notificationsHtml(*notifications);
     out += "<p>peak CPU user % per day " + renderSparklineSVG(peaks) + "</p>\n<p>mean CPU user % per day " +
            renderSparklineSVG(means) + "</p>\n";
     out += "<div class=\"wrap\"><table><tr><th>day</th><th>records</th><th>mean CPU user % (over the logged passes "
