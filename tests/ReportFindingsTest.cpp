@@ -298,6 +298,69 @@ TEST(ReportFindingsTest, EachPlantedIncidentIsOneFindingWithItsStretchPeakAndDev
               "sdc busy 100 % 2024-03-05 02:30\u20132024-03-05 23:59 \u2014 pg_dump (postgresql.service)");
 }
 
+// Periods as the charts take them: never from a start and its first
+// reading; a start of one reading takes the nearest start's period, none
+// known leaves the figures per reading; per-reading thresholds are still
+// compared, the per-second limits are not.
+TEST(ReportFindingsTest, PeriodsAreTheChartsOnesAndAnUnknownOneLeavesFiguresPerReading) {
+    inUtc();
+    auto busy = [](long long, Reading& r) {
+        r.busy[0] = 60000;  // 60 s busy a reading: 100 % at 60-s periods
+        r.faults = 1200;    // over 600 a reading
+        r.network[0] = {7080000000, 60000};
+    };
+    // One record, long after its start: no period (the old 11 h 55 min is no period).
+    Day one("one", YESTERDAY, 4, {"sda"}, {"eth0"});
+    one.start(thresholds(at(YESTERDAY, 0, 5))).readings(at(YESTERDAY, 12, 0), at(YESTERDAY, 12, 0), busy);
+    // Two starts: the first with one reading half an hour after it, the
+    // second at 60-s periods from 06:01, busy from its first reading.
+    Day two("two", YESTERDAY, 4, {"sda"}, {"eth0"});
+    two.start(thresholds(YESTERDAY)).readings(at(YESTERDAY, 0, 30), at(YESTERDAY, 0, 30), busy);
+    two.start(thresholds(at(YESTERDAY, 6, 0))).readings(at(YESTERDAY, 6, 1), at(YESTERDAY, 7, 0), busy);
+    // Ten readings at one moment (a clock stopped): per-reading thresholds
+    // compared, the figures left per reading, the busy limit not compared.
+    Day stopped("stopped", YESTERDAY, 4, {"sda"}, {"eth0"});
+    stopped.start(thresholds(YESTERDAY));
+    for (int i = 0; i < 10; ++i) stopped.readings(at(YESTERDAY, 1, 0), at(YESTERDAY, 1, 0), busy);
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<Expected> findings;
+        // The first hour's peaks: disk %, network B/s, faults/s (-1: none).
+        double disk, network, faults;
+    };
+    const std::vector<Case> cases = {
+        {"one record", one.text(), {}, -1, -1, -1},
+        {"two starts: the lone reading takes the second start's period, its first reading counts",
+         two.text(),
+         {{"sda busy", "sda", "06:01\u201307:00", "100 %", "limit 90 %", "chart-disk-busy"},
+          {"disk busy", "mean of 1 disk; sda 100 %", "06:01\u201307:00", "100 %", "threshold 75 %", "chart-disk-busy"},
+          {"major page faults", "", "06:01\u201307:00", "20/s", "threshold 10/s", "chart-faults"},
+          {"received", "mean of 1 interface; eth0 118 MB/s", "06:01\u201307:00", "118 MB/s", "threshold 1.00 MB/s",
+           "chart-network-received"}},
+         100, 118e6, 20},
+        {"a stopped clock: per reading", stopped.text(),
+         {{"disk busy", "mean of 1 disk; sda 60 k ms/reading", "01:00\u201301:00", "60 k ms/reading",
+           "threshold 45 k ms/reading", "chart-disk-busy"},
+          {"major page faults", "", "01:00\u201301:00", "1.20 k/reading", "threshold 600/reading", "chart-faults"},
+          {"received", "mean of 1 interface; eth0 7.08 GB/reading", "01:00\u201301:00", "7.08 GB/reading",
+           "threshold 60 MB/reading", "chart-network-received"}},
+         -1, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DayFindings found;
+        std::string error;
+        ASSERT_TRUE(findingsOfQLFText(c.text, &found, &error)) << error;
+        expectFindings(described(found, false), c.findings);
+        ASSERT_FALSE(found.hours.empty());
+        EXPECT_DOUBLE_EQ(found.hours.front().disk, c.disk);
+        EXPECT_DOUBLE_EQ(found.hours.front().network, c.network);
+        EXPECT_DOUBLE_EQ(found.hours.front().faults, c.faults);
+    }
+}
+
 // The day's page opens on what crossed, links each line to its chart, and
 // draws the charts of what crossed first.
 TEST(ReportFindingsTest, ADayPageOpensOnWhatCrossedWithLinksToTheChartsDrawnFirst) {
