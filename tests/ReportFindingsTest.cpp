@@ -431,13 +431,15 @@ TEST(ReportFindingsTest, ADayPageOpensOnWhatCrossedWithLinksToTheChartsDrawnFirs
 }
 
 // A gzip copy whose header says it is a partial copy, as the daemon sends one.
-std::string partialCopy(const std::string& text) {
+// MADE_AT: when it was made, as the daemon writes it into the gzip header (0: not said).
+std::string partialCopy(const std::string& text, long long madeAt = 0) {
     std::string out(compressBound(static_cast<uLong>(text.size())) + 256, '\0');
     z_stream z{};
     deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
     gz_header header{};
     std::string comment = QLF_PARTIAL_COPY_COMMENT;
     header.comment = reinterpret_cast<Bytef*>(comment.data());
+    header.time = static_cast<uLong>(madeAt);
     deflateSetHeader(&z, &header);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
     z.avail_in = static_cast<uInt>(text.size());
@@ -473,6 +475,87 @@ std::vector<std::pair<std::string, std::string>> overviewRows(const std::string&
         out.emplace_back(page.substr(name, page.find('<', name) - name), text);
     }
     return out;
+}
+
+// Silence within the day, from each machine's own copies and the report's
+// clock (05:00): a partial copy made too long ago, measured against the
+// machine's own cadence where two of its copies show it, else three hours.
+TEST(ReportFindingsTestFleet, AMachineWhosePartialCopiesStoppedIsSilentWithinTheDay) {
+    inUtc();
+    TempDir dir;
+    const std::string storage = dir / "storage";
+    const long long now = at(TODAY, 5, 0);
+    auto copy = [](const std::string& machine, long long day, long long last, long long madeAt) {
+        return partialCopy(Day(machine, day, 2, {"sda"}, {"eth0"})
+                               .start(thresholds(day))
+                               .readings(day + 60, last, [](long long, Reading&) {})
+                               .text(),
+                           madeAt);
+    };
+    struct Row {
+        const char* machine;
+        std::function<void()> place;
+        std::string flag;  // in its row; empty: not silent
+    };
+    const std::vector<Row> rows = {
+        {"sending", [&] { place(storage, "sending", "20240306", copy("sending", TODAY, at(TODAY, 4, 50), at(TODAY, 4, 55))); },
+         ""},
+        {"stopped", [&] { place(storage, "stopped", "20240306", copy("stopped", TODAY, at(TODAY, 2, 10), at(TODAY, 2, 10))); },
+         "silent since 02:10"},
+        {"finished-only",
+         [&] { place(storage, "finished-only", "20240305", reporttest::gzipMember(batchDay(YESTERDAY).text(), 1)); }, ""},
+        {"stopped-yesterday",
+         [&] {
+             place(storage, "stopped-yesterday", "20240305",
+                   copy("stopped-yesterday", YESTERDAY, at(YESTERDAY, 14, 0), at(YESTERDAY, 14, 0)));
+         },
+         "silent since 2024-03-05 14:00"},
+        // Copies 30 min apart (23:50, 00:20): silent after 90 min.
+        {"every-30-min",
+         [&] {
+             place(storage, "every-30-min", "20240305",
+                   copy("every-30-min", YESTERDAY, at(YESTERDAY, 23, 50), at(YESTERDAY, 23, 50)));
+             place(storage, "every-30-min", "20240306", copy("every-30-min", TODAY, at(TODAY, 0, 20), at(TODAY, 0, 20)));
+         },
+         "silent since 00:20"},
+        // Copies 8 hours apart (18:00, 02:00): three hours since the last are no silence.
+        {"every-8-hours",
+         [&] {
+             place(storage, "every-8-hours", "20240305",
+                   copy("every-8-hours", YESTERDAY, at(YESTERDAY, 18, 0), at(YESTERDAY, 18, 0)));
+             place(storage, "every-8-hours", "20240306", copy("every-8-hours", TODAY, at(TODAY, 2, 0), at(TODAY, 2, 0)));
+         },
+         ""},
+        // A copy that does not say when it was made: no judgement within the day.
+        {"unsaid", [&] { place(storage, "unsaid", "20240306", copy("unsaid", TODAY, at(TODAY, 0, 30), 0)); }, ""},
+    };
+    for (const Row& row : rows) row.place();
+    StorageRun run;
+    run.now = now;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runStorageReport(*directoryTree(storage), run), REPORT_OK);
+    testing::internal::GetCapturedStderr();
+    const std::string overview = readFile(storage + "/index.html");
+    const auto shown = overviewRows(overview);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.machine);
+        auto it = std::find_if(shown.begin(), shown.end(), [&](const auto& r) { return r.first == row.machine; });
+        ASSERT_NE(it, shown.end());
+        if (row.flag.empty()) EXPECT_EQ(it->second.find("silent"), std::string::npos) << it->second;
+        else EXPECT_NE(it->second.find(row.flag), std::string::npos) << it->second;
+    }
+    // The silent ones first, the longest silence first.
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(shown[0].first, "stopped-yesterday");
+    EXPECT_EQ(shown[1].first, "every-30-min");
+    EXPECT_EQ(shown[2].first, "stopped");
+    // Its machine page says so too, and a second run, from the pages'
+    // summaries, knows when each copy was made.
+    EXPECT_NE(readFile(storage + "/stopped/index.html").find("silent since 02:10"), std::string::npos);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runStorageReport(*directoryTree(storage), run), REPORT_OK);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readFile(storage + "/index.html"), overview);
 }
 
 // A fleet at 05:00 with an incident of each kind: the overview lists them

@@ -15,6 +15,11 @@
 
 namespace {
 
+// "silent since 02:10" (made on DATE, the report's), else with its date.
+std::string silentSinceCopyText(long long madeAt, long long date) {
+    return "silent since " + localTimeText(madeAt, localDateOf(madeAt) == date ? "%H:%M" : "%Y-%m-%d %H:%M");
+}
+
 // A short kind of trouble and its text; more kinds go here as they come.
 struct Flag {
     const char* kind;
@@ -25,6 +30,7 @@ std::vector<Flag> rowFlags(const MachineRow& row) {
     std::vector<Flag> flags;
     if (row.latestDate == 0) flags.push_back({"damaged", "no readable day"});
     if (row.silentSince) flags.push_back({"silent", "silent since " + isoDate(row.silentSince)});
+    else if (row.silentSinceCopy) flags.push_back({"silent", silentSinceCopyText(row.silentSinceCopy, row.reportDate)});
     if (row.damaged) flags.push_back({"damaged", std::to_string(row.damaged) + " damaged"});
     if (row.incomplete) flags.push_back({"incomplete", std::to_string(row.incomplete) + " incomplete"});
     if (!row.reason.empty() && !flags.empty()) flags.back().text += ": " + row.reason;
@@ -107,6 +113,8 @@ std::vector<Trouble> deliveryTrouble(const MachineRow& row, long long windowStar
     if (row.silentSince)
         out.push_back({3, std::max(0LL, now - localDayAxis(row.silentSince).begin),
                        "silent since " + isoDate(row.silentSince), true});
+    else if (row.silentSinceCopy)
+        out.push_back({3, std::max(0LL, now - row.silentSinceCopy), silentSinceCopyText(row.silentSinceCopy, row.reportDate), true});
     if (row.damaged + row.incomplete > 0) {
         std::string text = std::to_string(row.damaged + row.incomplete) + " copies damaged or cut short" +
                            (row.reason.empty() ? "" : ": " + row.reason);
@@ -279,6 +287,22 @@ long long silentSinceOf(const MachineRow& row, long long expected) {
     return row.newestCopy != 0 && row.newestCopy < expected ? dateOfDayNumber(row.newestCopy + 1) : 0;
 }
 
+long long silentWithinDay(const MachineRow& row, long long now) {
+    if (row.windowDays.empty()) return 0;
+    const DayEntry& newest = row.windowDays.back();
+    // A newer copy that could not be read still came; a finished day ends the day's copies.
+    if (newest.partialCopy.empty() || newest.madeAt <= 0 || dayNumber(newest.date) < row.newestCopy) return 0;
+    long long cadence = 0;
+    for (size_t i = 1; i < row.windowDays.size(); ++i) {
+        const long long a = row.windowDays[i - 1].madeAt, b = row.windowDays[i].madeAt;
+        if (!row.windowDays[i - 1].partialCopy.empty() && a > 0 && b > a && (cadence == 0 || b - a < cadence))
+            cadence = b - a;
+    }
+    const long long allowed =
+        cadence > 0 ? std::max(3 * cadence, PARTIAL_SILENCE_LEAST_SECONDS) : PARTIAL_SILENCE_UNKNOWN_SECONDS;
+    return now - newest.madeAt > allowed ? newest.madeAt : 0;
+}
+
 std::string worstFindingText(const std::vector<Finding>& trouble, bool still, long long today) {
     if (trouble.empty()) return "";
     const Finding& worst = trouble.front();
@@ -317,6 +341,8 @@ void rankRows(std::vector<MachineRow>& rows, long long now) {
         r.arrived = 0;
         for (long long n : r.recentDays) r.arrived += n > newest - ARRIVAL_WINDOW_DAYS;
         r.silentSince = silentSinceOf(r, expected);
+        r.silentSinceCopy = r.silentSince ? 0 : silentWithinDay(r, now);
+        r.reportDate = localDateOf(now);
         r.trouble = windowFindings(r, windowStart, windowEnd);
         r.troubleStill = !r.trouble.empty() && r.trouble.front().toEnd;
         r.worst = windowPeaks(r, windowStart, windowEnd);
