@@ -81,6 +81,7 @@ size_t histogramKeysPerSeries(size_t seriesCount);
 
 struct DayReport {
     std::string path;
+    std::string fileHref;  // a relative link to the file from its page (linkBesidePage); empty: its path as text
     QLFHeaderFacts header;
     bool sawHeader = false;
     std::vector<QLFStart> starts;
