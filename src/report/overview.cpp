@@ -9,6 +9,7 @@
 #include "layout/qlfvocabulary.h"
 #include "layout/wholenumber.h"
 #include "report/figuretext.h"
+#include "report/pagestyle.h"
 #include "report/svg.h"
 #include "report/timetext.h"
 #include "report/treenames.h"
@@ -392,20 +393,8 @@ std::vector<std::pair<std::string, std::string>> overviewPages(const std::vector
     for (size_t p = 0; p < pages; ++p) {
         std::string page =
             "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-            "content=\"width=device-width, initial-scale=1\"><title>quarld reports</title><style>"
-            "body{font-family:sans-serif;margin:16px 24px;color:#222}"
-            ".wrap{overflow-x:auto}table{border-collapse:collapse;font-size:13px}"
-            "th,td{border:1px solid #ddd;padding:2px 8px;text-align:left;white-space:nowrap}"
-            "th{background:#f4f4f4}td.figure{text-align:right}td.trouble{white-space:normal;min-width:14em}"
-            ".flag{padding:0 4px;border-radius:3px;color:#fff;font-size:12px}"
-            ".silent{background:#b35900}.damaged{background:#b00020}.incomplete{background:#7a5c00}"
-            ".clock{background:#6a1b9a}.today{background:#2e6b30}"
-            ".worst.level-3{color:#b00020;font-weight:bold}.worst.level-2{color:#8a4b00;font-weight:bold}"
-            "td.over{background:#fde7c8}td.limit{background:#f9c9c9}"
-            ".made{color:#555;font-size:12px}nav.pages{margin:8px 0}"
-            // A phone shows the machine, its worst and since when.
-            "@media (max-width:600px){th.figure,td.figure{display:none}}"
-            "</style></head><body><h1>quarld reports</h1>\n";
+            "content=\"width=device-width, initial-scale=1\"><title>quarld reports</title><style>" +
+            std::string(pageStyleSheet()) + "</style></head><body><h1>quarld reports</h1>\n";
         page += "<p class=\"made\">" + escapeXml(madeAtText(now)) + "</p>\n";
         page += "<p>" + std::to_string(rows.size()) + " machines, " + std::to_string(flagged) +
                 " in trouble; worst first, over the 24 hours to " +
@@ -413,7 +402,7 @@ std::vector<std::pair<std::string, std::string>> overviewPages(const std::vector
         page += pageList(pages, p);
         if (rows.empty()) page += "<p>No day's files in this tree.</p>\n";
         else {
-            page += "<div class=\"wrap\"><table class=\"overview\"><tr>";
+            page += "<div class=\"scroll\"><table class=\"overview\"><tr>";
             const char* headings[] = {"machine",           "worst in the 24 hours",     "latest day",
                                       "days of the last 30", "CPU user (mean of CPUs)", "CPU system (mean of CPUs)",
                                       "memory used",       "swap used",                 "major page faults",
