@@ -11,6 +11,10 @@
 #include <set>
 #include <sstream>
 
+#include "report/storagereport.h"
+#include "report/storagetree.h"
+#include "report_fleet_days.h"
+#include "report_test_support.h"
 #include "testutil.h"
 
 namespace {
@@ -339,6 +343,119 @@ TEST(ReportBrowserTest, EveryTextReadableOnAPhoneAndChartsUseTheWidthOfADesktop)
     ASSERT_EQ(faults.size(), 2u);
     EXPECT_EQ(faults[0].rfind("text 9.0 px", 0), 0u) << faults[0];
     EXPECT_EQ(faults[1].rfind("table cut", 0), 0u) << faults[1];
+}
+
+// The cells of each machine's row (tr.machine) that show whole in a frame
+// WIDTH pixels wide, as "CLASS=TEXT": a cell hidden, or cut off sideways
+// (beyond the page's width, to be scrolled to), is left out.
+std::vector<std::vector<std::string>> shownRowCells(const std::string& chromium, const TempDir& dir,
+                                                    const std::string& page, int width) {
+    static int frames = 0;
+    const std::string frame = dir / ("rows-" + std::to_string(++frames) + ".html");
+    const std::string script =
+        "var d=this.contentDocument,w=d.documentElement.clientWidth,out=[];"
+        "d.querySelectorAll('tr.machine').forEach(function(r){var c=[];r.querySelectorAll('td').forEach(function(t){"
+        "var b=t.getBoundingClientRect();if(!t.getClientRects().length||!b.width||b.left<-0.5||b.right>w+0.5)return;"
+        "c.push(t.className+'='+t.textContent.trim())});out.push(c.join('\\t'))});"
+        "document.body.setAttribute('data-rows',encodeURIComponent(out.join('\\n')))";
+    testutil::writeFile(frame, "<!DOCTYPE html><html><body style=\"margin:0\"><iframe src=\"file://" + page +
+                                   "\" style=\"border:0;width:" + std::to_string(width) +
+                                   "px;height:900px\" onload=\"" + script + "\"></iframe></body></html>");
+    BrowserRun run = browse(chromium, dir, frame,
+                            {"--window-size=" + std::to_string(std::max(600, width + 40)) + ",900",
+                             "--allow-file-access-from-files", "--dump-dom"});
+    EXPECT_EQ(run.process.exitStatus, 0) << run.process.err;
+    const std::string mark = "data-rows=\"";
+    size_t at = run.process.out.find(mark);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no rows in " << run.process.out.substr(0, 2000);
+        return {};
+    }
+    const std::string encoded =
+        run.process.out.substr(at + mark.size(), run.process.out.find('"', at + mark.size()) - at - mark.size());
+    std::string text;
+    for (size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == '%' && i + 2 < encoded.size()) {
+            text += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            text += encoded[i];
+        }
+    }
+    std::vector<std::vector<std::string>> rows;
+    std::stringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> cells;
+        std::stringstream parts(line);
+        for (std::string cell; std::getline(parts, cell, '\t');) cells.push_back(cell);
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+// The overview of a small fleet with planted incidents, on a phone: each row
+// shows its machine and its worst with the time, whole, and no figure; on a
+// desktop the figures too; every text readable at 400 px, in either mode.
+// (With QUARL_OVERVIEW_FLEET naming a directory, the fleet and its pages are
+// copied there, for the screenshots of docs/report.md.)
+TEST(ReportBrowserTest, TheOverviewOnAPhoneShowsEachMachineItsWorstAndWhen) {
+    const std::string chromium = findOnPath("chromium");
+    if (chromium.empty()) GTEST_SKIP() << "chromium not found on PATH; the browser test is skipped";
+    using namespace fleetdays;
+    setenv("TZ", "UTC", 1);
+    tzset();
+    TempDir dir;
+    const std::string storage = dir / "storage";
+    const long long todayEnd = at(TODAY, 4, 55);
+    auto gz = [](const Day& d) { return reporttest::gzipMember(d.text(), Z_BEST_SPEED); };
+    place(storage, "db-3.example.org", "20240306", partialCopy(diskDay(TODAY, todayEnd).text(), todayEnd));
+    place(storage, "cache-1", "20240306", partialCopy(memoryDay(TODAY, todayEnd).text(), todayEnd));
+    place(storage, "web-2", "20240306", partialCopy(oneCpuDay(TODAY, todayEnd).text(), todayEnd));
+    place(storage, "edge-1", "20240305", gz(networkDay(YESTERDAY)));
+    place(storage, "build-7", "20240305", gz(cpuSystemDay(YESTERDAY)));
+    place(storage, "batch-1", "20240305", gz(batchDay(YESTERDAY)));
+    place(storage, "web-1", "20240306", partialCopy(oneCpuDay(TODAY, at(TODAY, 0, 50)).text(), at(TODAY, 2, 10)));
+    place(storage, "old-1", "20240302", gz(batchDay(YESTERDAY - 3 * 86400)));
+    place(storage, "archive-2", "20240306", "not gzip and not a day's file");
+    StorageRun run;
+    run.now = at(TODAY, 5, 0);
+    testing::internal::CaptureStderr();
+    runStorageReport(*directoryTree(storage), run);
+    testing::internal::GetCapturedStderr();
+    const std::string overview = storage + "/index.html";
+    if (const char* keep = getenv("QUARL_OVERVIEW_FLEET"))
+        std::filesystem::copy(storage, keep, std::filesystem::copy_options::recursive |
+                                                 std::filesystem::copy_options::overwrite_existing);
+
+    auto kinds = [](const std::vector<std::string>& cells) {
+        std::vector<std::string> out;
+        for (const std::string& c : cells) out.push_back(c.substr(0, c.find('=')));
+        return out;
+    };
+    const auto phone = shownRowCells(chromium, dir, overview, 400);
+    ASSERT_EQ(phone.size(), 9u);
+    for (const auto& cells : phone) {
+        SCOPED_TRACE(cells.empty() ? "" : cells[0]);
+        EXPECT_EQ(kinds(cells), (std::vector<std::string>{"machine", "trouble"}));
+    }
+    // The worst with its time, whole: the disk at 100 % and the one silent since 02:10.
+    auto shown = [&](const std::string& machine, const std::string& text) {
+        for (const auto& cells : phone)
+            if (cells.size() == 2 && cells[0] == "machine=" + machine) return cells[1].find(text) != std::string::npos;
+        return false;
+    };
+    EXPECT_TRUE(shown("db-3.example.org", "sdc busy 100 % from 02:30 (still)"));
+    EXPECT_TRUE(shown("web-1", "silent since 02:10"));
+    EXPECT_TRUE(shown("cache-1", "from 02:40 (still)"));
+    EXPECT_TRUE(shown("edge-1", "2024-03-05 22:15"));
+    const auto desktop = shownRowCells(chromium, dir, overview, 1400);
+    ASSERT_EQ(desktop.size(), 9u);
+    for (const auto& cells : desktop) {
+        std::string all;
+        for (const std::string& c : cells) all += c + " | ";
+        EXPECT_EQ(cells.size(), 12u) << all;
+    }
+    for (const std::string& fault : unreadable(chromium, dir, overview, 400)) ADD_FAILURE() << "at 400 px: " << fault;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "report/reportline.h"
 #include "report/storagereport.h"
 #include "report/storagetree.h"
+#include "report_fleet_days.h"
 #include "report_test_support.h"
 #include "testutil.h"
 
@@ -29,181 +30,12 @@ namespace {
 
 using testutil::readFile;
 using testutil::TempDir;
+using namespace fleetdays;
 
 // The pages' times are local: these tests' are UTC.
 void inUtc() {
     setenv("TZ", "UTC", 1);
     tzset();
-}
-
-const long long YESTERDAY = 1709596800;  // 2024-03-05 00:00 UTC
-const long long TODAY = YESTERDAY + 86400;
-long long at(long long day, int hours, int minutes) { return day + hours * 3600 + minutes * 60; }
-
-// The thresholds of the fixture machines: CPU user 90 %, system 30 %, 600
-// major faults a reading (10/s), swap off, I/Os in progress off, 45 s busy
-// a reading (75 % of 60 s), 60 MB received or sent a reading (1 MB/s).
-QLF_Thresholds thresholds(long long time, float cpuUser = 90) {
-    return QLF_Thresholds{time, cpuUser, 30.0f, 600, 0, 0, 0, 45000, 60000000, 60000000};
-}
-
-// One reading of a fixture machine, quiet unless the day's lambda says otherwise.
-struct Reading {
-    std::vector<std::pair<float, float>> cpus;  // user, system
-    long long memoryUsed = 2 << 20;              // kB of the 8 GiB
-    long long swapUsed = 0;                      // kB
-    long long faults = 10;                       // per reading
-    std::vector<long long> busy;                 // ms per reading, per disk
-    std::vector<std::pair<long long, long long>> network;  // bytes per reading, per interface
-};
-
-// A day's file as quarld writes it, every 60 s from FROM to TO (or, with
-// SKIP, without the passes SKIP says were below every threshold).
-class Day {
-public:
-    Day(const std::string& machine, long long midnight, int cpus, std::vector<std::string> disks,
-        std::vector<std::string> interfaces)
-        : cpus_(cpus), disks_(std::move(disks)), interfaces_(std::move(interfaces)) {
-        QLF_Header header;
-        char date[16];
-        time_t t = static_cast<time_t>(midnight);
-        tm utc{};
-        gmtime_r(&t, &utc);
-        strftime(date, sizeof date, "%Y%m%d", &utc);
-        header.date = std::stoll(date);
-        header.id = machine;
-        header.totalCPU = static_cast<float>(cpus * 100);
-        header.totalRAM = 8 << 20;
-        header.totalDataBus = disks_.data();
-        header.numTotalDataBus = static_cast<int>(disks_.size());
-        header.totalNetwork = interfaces_.data();
-        header.numTotalNetwork = static_cast<int>(interfaces_.size());
-        text_ = std::string(QLF_OPENING_TEXT) + headerText(header);
-    }
-    Day& start(const QLF_Thresholds& t) {
-        if (started_) text_ += "\n\t]\n\t}";
-        text_ += thresholdsText(t);
-        started_ = true;
-        first_ = true;
-        return *this;
-    }
-    Day& readings(long long from, long long to, const std::function<void(long long, Reading&)>& shape,
-                  const std::function<bool(long long)>& skip = nullptr) {
-        for (long long t = from; t <= to; t += 60) {
-            if (skip && skip(t)) continue;
-            Reading r;
-            r.cpus.assign(static_cast<size_t>(cpus_), {5.0f, 2.0f});
-            r.busy.assign(disks_.size(), 600);
-            r.network.assign(interfaces_.size(), {60000, 60000});
-            shape(t, r);
-            write(t, r);
-        }
-        return *this;
-    }
-    std::string text() const { return text_ + QLF_CLOSING_TEXT; }
-
-private:
-    void write(long long t, const Reading& r) {
-        std::vector<float> cpu;
-        for (auto [u, s] : r.cpus) cpu.push_back(u), cpu.push_back(s);
-        std::vector<long long> ram = {r.memoryUsed, 1000, 200000, 1000000, 4 << 20, r.swapUsed, r.faults};
-        std::vector<long long> disk;
-        for (long long b : r.busy) {
-            std::array<long long, 11> c = {800, 800, 20, 0, 40, 20, 0, 40, 0, b, b};
-            disk.insert(disk.end(), c.begin(), c.end());
-        }
-        std::vector<long long> net;
-        for (auto [rx, tx] : r.network) net.push_back(rx), net.push_back(tx);
-        QLF_Measurement m{t,
-                          cpu.data(),
-                          cpus_,
-                          ram.data(),
-                          disk.empty() ? nullptr : disk.data(),
-                          static_cast<int>(disks_.size()),
-                          disks_.data(),
-                          net.empty() ? nullptr : net.data(),
-                          static_cast<int>(interfaces_.size()),
-                          interfaces_.data()};
-        text_ += first_ ? QLF_VALUES_BLOCK_OPEN : ",\n";
-        first_ = false;
-        appendMeasurementText(text_, m);
-    }
-
-    int cpus_;
-    std::vector<std::string> disks_, interfaces_;
-    std::string text_;
-    bool started_ = false, first_ = true;
-};
-
-bool within(long long t, long long from, long long to) { return t >= from && t <= to; }
-
-// The planted incidents, one day each. END: the day's last reading.
-Day diskDay(long long day, long long end) {
-    Day d("disk", day, 4, {"sda", "sdb", "sdc"}, {"eth0"});
-    d.start(thresholds(day)).readings(day + 60, end, [&](long long t, Reading& r) {
-        if (t >= at(day, 2, 30)) r.busy[2] = 60000;  // sdc 100 % busy: the mean (33 %) stays below 75 %
-    });
-    return d;
-}
-
-Day memoryDay(long long day, long long end) {
-    Day d("memory", day, 4, {"sda"}, {"eth0"});
-    d.start(thresholds(day)).readings(day + 60, end, [&](long long t, Reading& r) {
-        if (t < at(day, 2, 40)) return;
-        long long minutes = (t - at(day, 2, 40)) / 60;
-        r.memoryUsed = 8220000;                                     // 98 % of 8 GiB
-        r.swapUsed = std::min(2202009LL, (minutes + 1) * 40000);  // growing to 2.1 GiB
-        r.faults = 9000;                                            // 150/s
-    });
-    return d;
-}
-
-Day faultsDay(long long day) {
-    Day d("faults", day, 4, {"sda"}, {"eth0"});
-    d.start(thresholds(day)).readings(day + 60, day + 86340, [&](long long t, Reading& r) {
-        if (within(t, at(day, 21, 0), at(day, 21, 30))) r.faults = 1200;  // 20/s
-    });
-    return d;
-}
-
-Day networkDay(long long day) {
-    Day d("network", day, 4, {"sda"}, {"eth0", "eth1"});
-    d.start(thresholds(day)).readings(day + 60, day + 86340, [&](long long t, Reading& r) {
-        if (within(t, at(day, 22, 15), at(day, 22, 35))) r.network[1].first = 7080000000;  // 118 MB/s on eth1
-        // Longer, but more than 24 hours before the fleet's 05:00 of the next day.
-        if (within(t, at(day, 2, 15), at(day, 3, 15))) r.network[0].second = 7080000000;
-    });
-    return d;
-}
-
-Day cpuSystemDay(long long day) {
-    Day d("cpu-system", day, 4, {"sda"}, {"eth0"});
-    d.start(thresholds(day)).readings(day + 60, day + 86340, [&](long long t, Reading& r) {
-        if (within(t, at(day, 23, 0), at(day, 23, 39)))
-            r.cpus = {{10, 40}, {10, 50}, {10, 40}, {10, 50}};  // system 45 %, cpu1 the highest
-    });
-    return d;
-}
-
-// One CPU of two held busy: the mean (50 %) crosses a threshold of 40 %.
-Day oneCpuDay(long long day, long long end) {
-    Day d("one-cpu", day, 2, {"sda"}, {"eth0"});
-    d.start(thresholds(day, 40)).readings(day + 60, end, [&](long long t, Reading& r) {
-        if (within(t, at(day, 1, 0), at(day, 2, 10))) r.cpus = {{0, 0}, {100, 0}};
-    });
-    return d;
-}
-
-// The nightly batch: two hours at 85 % user, below its threshold of 90 %
-// and the 90 % limit; and spikes too short to count.
-Day batchDay(long long day) {
-    Day d("batch", day, 4, {"sda"}, {"eth0"});
-    d.start(thresholds(day)).readings(day + 60, day + 86340, [&](long long t, Reading& r) {
-        if (within(t, at(day, 1, 0), at(day, 3, 0))) r.cpus.assign(4, {85, 2});
-        if (within(t, at(day, 4, 0), at(day, 4, 3))) r.busy[0] = 60000;      // 4 min at 100 %: under 5
-        if (within(t, at(day, 5, 0), at(day, 5, 8))) r.cpus.assign(4, {5, 35});  // 9 readings: under the window
-    });
-    return d;
 }
 
 struct Expected {
@@ -298,6 +130,69 @@ TEST(ReportFindingsTest, EachPlantedIncidentIsOneFindingWithItsStretchPeakAndDev
               "sdc busy 100 % 2024-03-05 02:30\u20132024-03-05 23:59 \u2014 pg_dump (postgresql.service)");
 }
 
+// Periods as the charts take them: never from a start and its first
+// reading; a start of one reading takes the nearest start's period, none
+// known leaves the figures per reading; per-reading thresholds are still
+// compared, the per-second limits are not.
+TEST(ReportFindingsTest, PeriodsAreTheChartsOnesAndAnUnknownOneLeavesFiguresPerReading) {
+    inUtc();
+    auto busy = [](long long, Reading& r) {
+        r.busy[0] = 60000;  // 60 s busy a reading: 100 % at 60-s periods
+        r.faults = 1200;    // over 600 a reading
+        r.network[0] = {7080000000, 60000};
+    };
+    // One record, long after its start: no period (the old 11 h 55 min is no period).
+    Day one("one", YESTERDAY, 4, {"sda"}, {"eth0"});
+    one.start(thresholds(at(YESTERDAY, 0, 5))).readings(at(YESTERDAY, 12, 0), at(YESTERDAY, 12, 0), busy);
+    // Two starts: the first with one reading half an hour after it, the
+    // second at 60-s periods from 06:01, busy from its first reading.
+    Day two("two", YESTERDAY, 4, {"sda"}, {"eth0"});
+    two.start(thresholds(YESTERDAY)).readings(at(YESTERDAY, 0, 30), at(YESTERDAY, 0, 30), busy);
+    two.start(thresholds(at(YESTERDAY, 6, 0))).readings(at(YESTERDAY, 6, 1), at(YESTERDAY, 7, 0), busy);
+    // Ten readings at one moment (a clock stopped): per-reading thresholds
+    // compared, the figures left per reading, the busy limit not compared.
+    Day stopped("stopped", YESTERDAY, 4, {"sda"}, {"eth0"});
+    stopped.start(thresholds(YESTERDAY));
+    for (int i = 0; i < 10; ++i) stopped.readings(at(YESTERDAY, 1, 0), at(YESTERDAY, 1, 0), busy);
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<Expected> findings;
+        // The first hour's peaks: disk %, network B/s, faults/s (-1: none).
+        double disk, network, faults;
+    };
+    const std::vector<Case> cases = {
+        {"one record", one.text(), {}, -1, -1, -1},
+        {"two starts: the lone reading takes the second start's period, its first reading counts",
+         two.text(),
+         {{"sda busy", "sda", "06:01\u201307:00", "100 %", "limit 90 %", "chart-disk-busy"},
+          {"disk busy", "mean of 1 disk; sda 100 %", "06:01\u201307:00", "100 %", "threshold 75 %", "chart-disk-busy"},
+          {"major page faults", "", "06:01\u201307:00", "20/s", "threshold 10/s", "chart-faults"},
+          {"received", "mean of 1 interface; eth0 118 MB/s", "06:01\u201307:00", "118 MB/s", "threshold 1.00 MB/s",
+           "chart-network-received"}},
+         100, 118e6, 20},
+        {"a stopped clock: per reading", stopped.text(),
+         {{"disk busy", "mean of 1 disk; sda 60 k ms/reading", "01:00\u201301:00", "60 k ms/reading",
+           "threshold 45 k ms/reading", "chart-disk-busy"},
+          {"major page faults", "", "01:00\u201301:00", "1.20 k/reading", "threshold 600/reading", "chart-faults"},
+          {"received", "mean of 1 interface; eth0 7.08 GB/reading", "01:00\u201301:00", "7.08 GB/reading",
+           "threshold 60 MB/reading", "chart-network-received"}},
+         -1, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DayFindings found;
+        std::string error;
+        ASSERT_TRUE(findingsOfQLFText(c.text, &found, &error)) << error;
+        expectFindings(described(found, false), c.findings);
+        ASSERT_FALSE(found.hours.empty());
+        EXPECT_DOUBLE_EQ(found.hours.front().disk, c.disk);
+        EXPECT_DOUBLE_EQ(found.hours.front().network, c.network);
+        EXPECT_DOUBLE_EQ(found.hours.front().faults, c.faults);
+    }
+}
+
 // The day's page opens on what crossed, links each line to its chart, and
 // draws the charts of what crossed first.
 TEST(ReportFindingsTest, ADayPageOpensOnWhatCrossedWithLinksToTheChartsDrawnFirst) {
@@ -367,31 +262,6 @@ TEST(ReportFindingsTest, ADayPageOpensOnWhatCrossedWithLinksToTheChartsDrawnFirs
     EXPECT_NE(renderReportPage({quiet}, {}, TODAY).find("<p class=\"crossed-none\">"), std::string::npos);
 }
 
-// A gzip copy whose header says it is a partial copy, as the daemon sends one.
-std::string partialCopy(const std::string& text) {
-    std::string out(compressBound(static_cast<uLong>(text.size())) + 256, '\0');
-    z_stream z{};
-    deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    gz_header header{};
-    std::string comment = QLF_PARTIAL_COPY_COMMENT;
-    header.comment = reinterpret_cast<Bytef*>(comment.data());
-    deflateSetHeader(&z, &header);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-void place(const std::string& storage, const std::string& machine, const std::string& date, const std::string& bytes) {
-    const std::string directory = storage + "/" + machine + "/" + date.substr(0, 4);
-    std::filesystem::create_directories(directory);
-    testutil::writeFile(directory + "/daemon.log." + date + ".qlf.gz", bytes);
-}
-
 // The overview's rows: machine, and its trouble cell as text (tags left out).
 std::vector<std::pair<std::string, std::string>> overviewRows(const std::string& page) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -410,6 +280,87 @@ std::vector<std::pair<std::string, std::string>> overviewRows(const std::string&
         out.emplace_back(page.substr(name, page.find('<', name) - name), text);
     }
     return out;
+}
+
+// Silence within the day, from each machine's own copies and the report's
+// clock (05:00): a partial copy made too long ago, measured against the
+// machine's own cadence where two of its copies show it, else three hours.
+TEST(ReportFindingsTestFleet, AMachineWhosePartialCopiesStoppedIsSilentWithinTheDay) {
+    inUtc();
+    TempDir dir;
+    const std::string storage = dir / "storage";
+    const long long now = at(TODAY, 5, 0);
+    auto copy = [](const std::string& machine, long long day, long long last, long long madeAt) {
+        return partialCopy(Day(machine, day, 2, {"sda"}, {"eth0"})
+                               .start(thresholds(day))
+                               .readings(day + 60, last, [](long long, Reading&) {})
+                               .text(),
+                           madeAt);
+    };
+    struct Row {
+        const char* machine;
+        std::function<void()> place;
+        std::string flag;  // in its row; empty: not silent
+    };
+    const std::vector<Row> rows = {
+        {"sending", [&] { place(storage, "sending", "20240306", copy("sending", TODAY, at(TODAY, 4, 50), at(TODAY, 4, 55))); },
+         ""},
+        {"stopped", [&] { place(storage, "stopped", "20240306", copy("stopped", TODAY, at(TODAY, 2, 10), at(TODAY, 2, 10))); },
+         "silent since 02:10"},
+        {"finished-only",
+         [&] { place(storage, "finished-only", "20240305", reporttest::gzipMember(batchDay(YESTERDAY).text(), 1)); }, ""},
+        {"stopped-yesterday",
+         [&] {
+             place(storage, "stopped-yesterday", "20240305",
+                   copy("stopped-yesterday", YESTERDAY, at(YESTERDAY, 14, 0), at(YESTERDAY, 14, 0)));
+         },
+         "silent since 2024-03-05 14:00"},
+        // Copies 30 min apart (23:50, 00:20): silent after 90 min.
+        {"every-30-min",
+         [&] {
+             place(storage, "every-30-min", "20240305",
+                   copy("every-30-min", YESTERDAY, at(YESTERDAY, 23, 50), at(YESTERDAY, 23, 50)));
+             place(storage, "every-30-min", "20240306", copy("every-30-min", TODAY, at(TODAY, 0, 20), at(TODAY, 0, 20)));
+         },
+         "silent since 00:20"},
+        // Copies 8 hours apart (18:00, 02:00): three hours since the last are no silence.
+        {"every-8-hours",
+         [&] {
+             place(storage, "every-8-hours", "20240305",
+                   copy("every-8-hours", YESTERDAY, at(YESTERDAY, 18, 0), at(YESTERDAY, 18, 0)));
+             place(storage, "every-8-hours", "20240306", copy("every-8-hours", TODAY, at(TODAY, 2, 0), at(TODAY, 2, 0)));
+         },
+         ""},
+        // A copy that does not say when it was made: no judgement within the day.
+        {"unsaid", [&] { place(storage, "unsaid", "20240306", copy("unsaid", TODAY, at(TODAY, 0, 30), 0)); }, ""},
+    };
+    for (const Row& row : rows) row.place();
+    StorageRun run;
+    run.now = now;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runStorageReport(*directoryTree(storage), run), REPORT_OK);
+    testing::internal::GetCapturedStderr();
+    const std::string overview = readFile(storage + "/index.html");
+    const auto shown = overviewRows(overview);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.machine);
+        auto it = std::find_if(shown.begin(), shown.end(), [&](const auto& r) { return r.first == row.machine; });
+        ASSERT_NE(it, shown.end());
+        if (row.flag.empty()) EXPECT_EQ(it->second.find("silent"), std::string::npos) << it->second;
+        else EXPECT_NE(it->second.find(row.flag), std::string::npos) << it->second;
+    }
+    // The silent ones first, the longest silence first.
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(shown[0].first, "stopped-yesterday");
+    EXPECT_EQ(shown[1].first, "every-30-min");
+    EXPECT_EQ(shown[2].first, "stopped");
+    // Its machine page says so too, and a second run, from the pages'
+    // summaries, knows when each copy was made.
+    EXPECT_NE(readFile(storage + "/stopped/index.html").find("silent since 02:10"), std::string::npos);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runStorageReport(*directoryTree(storage), run), REPORT_OK);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readFile(storage + "/index.html"), overview);
 }
 
 // A fleet at 05:00 with an incident of each kind: the overview lists them

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "report/errorlogreader.h"
+#include "report/filereport.h"
 #include "report_test_support.h"
 #include "objectstore/s3.h"
 #include "report/series.h"
@@ -347,6 +348,46 @@ TEST(ReportTestPage, ADayAtShortPeriodsIsReducedAndKeepsItsPeak) {
     // Its row leads with the maximum, when and where.
     EXPECT_NE(page.find("<tr><th>cpu0 user</th><td>100</td><td>12:00:00</td><td>cpu0</td><td>%</td>"),
               std::string::npos);
+}
+
+// The day's file is a link from its page only when it lies beside the page;
+// anywhere else its path is text.
+TEST(ReportTestPage, TheDaysFileIsALinkOnlyWhenItLiesBesideThePage) {
+    TempDir dir;
+    const std::string day = testutil::readFixture("report/several-cpus.qlf");
+    std::filesystem::create_directories(dir / "sub");
+    testutil::writeFile(dir / "day.qlf", day);
+    testutil::writeFile(dir / "a b#1.qlf", day);
+    testutil::writeFile(dir / "sub/day.qlf", day);
+    std::filesystem::create_symlink(dir / "sub", dir / "via");
+    struct Row {
+        const char* name;
+        std::string file, page, href;
+    };
+    const std::vector<Row> rows = {
+        {"beside", dir / "day.qlf", dir / "page.html", "day.qlf"},
+        {"beside, by a path that goes up and down", dir / "sub/../day.qlf", dir / "page.html", "day.qlf"},
+        {"a name to encode", dir / "a b#1.qlf", dir / "page.html", "a%20b%231.qlf"},
+        {"beside, through a linked directory", dir / "via/day.qlf", dir / "sub/page.html", "day.qlf"},
+        {"below the page's directory", dir / "sub/day.qlf", dir / "page.html", ""},
+        {"above it", dir / "day.qlf", dir / "sub/page.html", ""},
+        {"no such file", dir / "gone.qlf", dir / "page.html", ""},
+        {"not a file", dir / "sub", dir / "page.html", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(linkBesidePage(row.file, row.page), row.href);
+    }
+    // In the page: the facts' file and the navigation's raw copy; a file elsewhere as text alone.
+    ASSERT_EQ(runReport({"--html", dir / "page.html", dir / "day.qlf"}).exitStatus, 0);
+    const std::string beside = readFile(dir / "page.html");
+    EXPECT_NE(beside.find("<th>file</th><td><a class=\"copy\" href=\"day.qlf\">" + (dir / "day.qlf") + "</a></td>"),
+              std::string::npos);
+    EXPECT_NE(beside.find("<a class=\"copy\" href=\"day.qlf\">raw copy</a>"), std::string::npos);
+    ASSERT_EQ(runReport({"--html", dir / "page.html", dir / "sub/day.qlf"}).exitStatus, 0);
+    const std::string elsewhere = readFile(dir / "page.html");
+    EXPECT_NE(elsewhere.find("<th>file</th><td>" + (dir / "sub/day.qlf") + "</td>"), std::string::npos);
+    EXPECT_EQ(elsewhere.find("class=\"copy\""), std::string::npos);
 }
 
 TEST(ReportTestSeries, SummaryFigures) {

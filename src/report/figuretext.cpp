@@ -48,5 +48,6 @@ std::string figureWithUnit(double value, const std::string& unit) {
     // "118 MB/s", "118 B/s", "9.00 k/s", "42 /s".
     bool prefixed = figure.size() > 2 && figure[figure.size() - 2] == ' ';
     if (unit[0] == '/') return figure + unit;
-    return prefixed ? figure + unit : figure + " " + unit;
+    // A prefix joins a unit of bytes ("118 MB/reading"); any other stands apart ("60.0 k ms/reading").
+    return prefixed && unit[0] == 'B' ? figure + unit : figure + " " + unit;
 }

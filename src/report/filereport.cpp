@@ -1,5 +1,10 @@
 #include "report/filereport.h"
 
+#include <filesystem>
+#include <system_error>
+
+#include "objectstore/uriencode.h"
+
 #include "report/csv.h"
 #include "report/dayreading.h"
 #include "report/errorlogreader.h"
@@ -29,6 +34,18 @@ bool attachNotifications(const std::string& errorLog, std::vector<DayReport>& da
 
 }  // namespace
 
+std::string linkBesidePage(const std::string& file, const std::string& page) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path filePath(file), pagePath(page);
+    if (!fs::is_regular_file(filePath, error) || filePath.filename().empty()) return "";
+    const fs::path fileDirectory = fs::weakly_canonical(fs::absolute(filePath, error).parent_path(), error);
+    if (error) return "";
+    const fs::path pageDirectory = fs::weakly_canonical(fs::absolute(pagePath, error).parent_path(), error);
+    if (error || fileDirectory != pageDirectory) return "";
+    return uriEncode(filePath.filename().string(), false);
+}
+
 int runFileReport(const FileReportRun& run) {
     int status = REPORT_OK;
     CsvWriter csv;
@@ -56,7 +73,11 @@ int runFileReport(const FileReportRun& run) {
     }
     if (run.htmlFile.empty()) return status;
     if (!run.errorLog.empty() && !attachNotifications(run.errorLog, days)) status = REPORT_INPUT_FAILED;
-    if (!writeFileWhole(run.htmlFile, renderReportPage(days), &error)) {
+    for (DayReport& d : days) d.fileHref = linkBesidePage(d.path, run.htmlFile);
+    // A page of one day links its file in its navigation too, as a stored day's does.
+    PageLinks links;
+    if (days.size() == 1) links.copyHref = days[0].fileHref;
+    if (!writeFileWhole(run.htmlFile, renderReportPage(days, links), &error)) {
         reportError(run.htmlFile, error);
         status = REPORT_INPUT_FAILED;
     }

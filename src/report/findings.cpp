@@ -19,25 +19,42 @@ struct FindingsBuilder::Rule {
     const char* unit;
     const char* chart;
     const char* devices;  // what a mean is over ("CPUs"); empty: no mean
+    // How its figures per reading become what the pages show: 0 as they
+    // are, PER_SECOND over the period, BUSY_PERCENT busy ms over the period
+    // as % of it; with the period unknown they stay per reading, in
+    // unknownUnit.
+    int perReading = 0;
+    const char* unknownUnit = "";
 };
 
 namespace {
 
 using Rule = FindingsBuilder::Rule;
 
+constexpr int PER_SECOND = 1, BUSY_PERCENT = 2;
+
 const Rule CPU_USER{"cpu-user", "CPU user", CPU, false, 2, "%", "chart-cpu-user", "CPUs"};
 const Rule CPU_SYSTEM{"cpu-system", "CPU system", CPU, false, 2, "%", "chart-cpu-system", "CPUs"};
 const Rule CPU_BUSY{"cpu-busy", "CPU user + system", CPU, true, 1, "%", "chart-cpu-user", "CPUs"};
-const Rule FAULTS{"faults", "major page faults", MEMORY, false, 2, "/s", "chart-faults", ""};
+const Rule FAULTS{"faults", "major page faults", MEMORY, false, 2, "/s", "chart-faults", "", PER_SECOND, "/reading"};
 const Rule SWAP_TOTAL{"swap-total", "swap total", MEMORY, false, 2, "kB", "chart-memory", ""};
 const Rule SWAP_USED{"swap-used", "swap used", MEMORY, false, 2, "kB", "chart-memory", ""};
 const Rule MEMORY_USED{"memory", "memory used", MEMORY, true, 3, "%", "chart-memory", ""};
 const Rule SWAP_GROWING{"swap-growing", "swap used and growing", MEMORY, true, 3, "kB", "chart-memory", ""};
 const Rule IN_PROGRESS{"in-progress", "I/Os in progress", DISKS, false, 2, "", "chart-disk-in-progress", "disks"};
-const Rule DISK_BUSY_MEAN{"disk-busy-mean", "disk busy", DISKS, false, 2, "%", "chart-disk-busy", "disks"};
-const Rule DISK_BUSY{"disk-busy", "disk busy", DISKS, true, 3, "%", "chart-disk-busy", ""};
-const Rule RECEIVED{"rx", "received", NETWORK, false, 2, "B/s", "chart-network-received", "interfaces"};
-const Rule SENT{"tx", "sent", NETWORK, false, 2, "B/s", "chart-network-sent", "interfaces"};
+const Rule DISK_BUSY_MEAN{"disk-busy-mean", "disk busy", DISKS, false, 2, "%", "chart-disk-busy", "disks",
+                          BUSY_PERCENT, "ms/reading"};
+const Rule DISK_BUSY{"disk-busy", "disk busy", DISKS, true, 3, "%", "chart-disk-busy", "", BUSY_PERCENT, "ms/reading"};
+const Rule RECEIVED{"rx", "received", NETWORK, false, 2, "B/s", "chart-network-received", "interfaces", PER_SECOND,
+                    "B/reading"};
+const Rule SENT{"tx", "sent", NETWORK, false, 2, "B/s", "chart-network-sent", "interfaces", PER_SECOND, "B/reading"};
+
+// What a figure per reading of RULE is at PERIOD (> 0).
+double converted(const Rule& rule, double value, long long period) {
+    if (rule.perReading == PER_SECOND) return value / static_cast<double>(period);
+    if (rule.perReading == BUSY_PERCENT) return value * 0.1 / static_cast<double>(period);
+    return value;
+}
 
 // Swap is growing while it stays above this share of its highest so far
 // (a few pages given back do not end the stretch), and a stretch counts
@@ -111,22 +128,17 @@ void FindingsBuilder::start(const QLFStart& start) {
     // The daemon's counters begin again at a start: every stretch ends.
     for (int r = CPU; r <= NETWORK; ++r) {
         closeAll(r);
-        clocks_[r] = ResourceClock{start.timestamp, true, 0};
+        noteStart(clocks_[r], start.timestamp);
     }
     thresholds_ = start;
     started_ = true;
 }
 
 bool FindingsBuilder::tick(int resource, long long time) {
-    ResourceClock& c = clocks_[resource];
-    bool missed = false;
-    if (c.any) {
-        long long interval = time - c.previous;
-        missed = c.period > 0 && interval > 2 * c.period;
-        if (interval > 0 && (c.period == 0 || interval < c.period)) c.period = interval;
-    }
-    c.previous = time;
-    c.any = true;
+    RecordTimes& c = clocks_[resource];
+    const long long period = periodSoFar(c);
+    bool missed = c.previousIsReading && period > 0 && time - c.previous > 2 * period;
+    noteReading(c, time);
     return missed;
 }
 
@@ -139,6 +151,44 @@ HourPeaks& FindingsBuilder::hour(long long time) {
     HourPeaks& h = hours_[from];
     h.from = from;
     return h;
+}
+
+void FindingsBuilder::diskLimits(const std::vector<std::string>& names, const std::vector<double>& ticks,
+                                 long long time, long long period) {
+    for (size_t i = 0; i < names.size() && i < ticks.size(); ++i) {
+        if (!std::isfinite(ticks[i])) continue;
+        Stretch& s = stretches_[std::string(DISK_BUSY.key) + "/" + names[i]];
+        note(DISK_BUSY, s, converted(DISK_BUSY, ticks[i], period) >= DISK_BUSY_LIMIT, ticks[i], time, names[i], -1);
+        if (s.open) s.bound = DISK_BUSY_LIMIT, s.meanOf = 0, s.period = period;
+    }
+}
+
+void FindingsBuilder::hold(int resource, long long time, double value, const std::string& name) {
+    if (!std::isfinite(value)) return;
+    std::map<long long, Held>& held = held_[resource];
+    auto at = held.find(hourOf(time));
+    if (at == held.end()) {
+        if (held.size() >= MAX_HOURS_PER_DAY) return;
+        at = held.emplace(hourOf(time), Held{}).first;
+    }
+    if (value > at->second.value) at->second = Held{value, name};
+}
+
+void FindingsBuilder::settle(int resource, long long period) {
+    for (const auto& [from, h] : held_[resource]) {
+        HourPeaks& peaks = hour(from);
+        if (resource == MEMORY) raise(peaks.faults, converted(FAULTS, h.value, period));
+        if (resource == DISKS && converted(DISK_BUSY, h.value, period) > peaks.disk)
+            peaks.disk = converted(DISK_BUSY, h.value, period), peaks.disk_name = h.name;
+        if (resource == NETWORK && converted(RECEIVED, h.value, period) > peaks.network)
+            peaks.network = converted(RECEIVED, h.value, period), peaks.network_name = h.name;
+    }
+    held_[resource].clear();
+    if (resource != DISKS) return;
+    // The first reading of this start, compared now that the start has its period.
+    if (heldDisks_.any && heldDisks_.segment + 1 == clocks_[DISKS].period.size())
+        diskLimits(heldDisks_.names, heldDisks_.ticks, heldDisks_.time, period);
+    heldDisks_ = HeldDisks{};
 }
 
 void FindingsBuilder::keep(Finding f) {
@@ -182,14 +232,21 @@ bool FindingsBuilder::finding(const Rule& rule, const Stretch& s, bool toEnd, Fi
     f->meanOfWord = rule.devices;
     f->limit = rule.limit;
     f->bound = s.bound;
+    f->peak = s.peak;
+    f->unit = rule.unit;
+    if (rule.perReading != 0 && s.period > 0) {
+        if (!rule.limit) f->bound = converted(rule, s.bound, s.period);
+        f->peak = converted(rule, s.peak, s.period);
+        if (f->whereValue >= 0) f->whereValue = converted(rule, f->whereValue, s.period);
+    } else if (rule.perReading != 0) {
+        f->unit = rule.unknownUnit;
+    }
     f->level = rule.level;
     f->start = s.start;
     f->end = s.last;
     f->period = s.period;
     f->toEnd = toEnd;
-    f->peak = s.peak;
     f->peakTime = s.peakTime;
-    f->unit = rule.unit;
     f->chart = rule.chart;
     return true;
 }
@@ -245,7 +302,7 @@ void FindingsBuilder::measurement(const QLFMeasurement& m) {
             raise(h.cpuUser, u);
             raise(h.cpuSystem, sy);
             const int meanOf = static_cast<int>(user.size());
-            const long long period = clocks_[CPU].period;
+            const long long period = periodSoFar(clocks_[CPU]);
             if (started_ && usable(thresholds_.cpuUser))
                 follow(CPU_USER, CPU_USER.key, u >= thresholds_.cpuUser, u, name(user), thresholds_.cpuUser, meanOf,
                        period);
@@ -259,8 +316,8 @@ void FindingsBuilder::measurement(const QLFMeasurement& m) {
 
     if (m.hasMemory) {
         if (tick(MEMORY, t)) closeAll(MEMORY);
-        const long long period = clocks_[MEMORY].period;
-        const double perSecond = period > 0 ? 1.0 / static_cast<double>(period) : 1.0;
+        const long long period = periodSoFar(clocks_[MEMORY]);
+        if (period > 0 && !held_[MEMORY].empty()) settle(MEMORY, period);
         const double used = m.memory[MEM_USED].number, swapUsed = m.memory[MEM_SWAP_USED].number,
                      swapTotal = m.memory[MEM_SWAP_TOTAL].number, faults = m.memory[MEM_PAGE_FAULTS].number;
         HourPeaks& h = hour(t);
@@ -271,10 +328,12 @@ void FindingsBuilder::measurement(const QLFMeasurement& m) {
                    period);
         }
         if (std::isfinite(faults)) {
-            raise(h.faults, faults * perSecond);
+            // Per second once a period is known; compared per reading, as the daemon does.
+            if (period > 0) raise(h.faults, converted(FAULTS, faults, period));
+            else hold(MEMORY, t, faults, "");
             if (started_ && usable(thresholds_.ramPageRate))
-                follow(FAULTS, FAULTS.key, faults >= thresholds_.ramPageRate, faults * perSecond, {},
-                       thresholds_.ramPageRate * perSecond, 0, period);
+                follow(FAULTS, FAULTS.key, faults >= thresholds_.ramPageRate, faults, {}, thresholds_.ramPageRate, 0,
+                       period);
         }
         if (std::isfinite(swapTotal) && started_ && usable(thresholds_.ramSwapTotal))
             follow(SWAP_TOTAL, SWAP_TOTAL.key, swapTotal >= thresholds_.ramSwapTotal, swapTotal, {},
@@ -295,36 +354,35 @@ void FindingsBuilder::measurement(const QLFMeasurement& m) {
 
     if (!m.disks.empty()) {
         if (tick(DISKS, t)) closeAll(DISKS);
-        const long long period = clocks_[DISKS].period;
-        // Busy milliseconds per reading: 10 ms per second of the period is 1 %.
-        const double toPercent = period > 0 ? 0.1 / static_cast<double>(period) : 0.1;
+        const long long period = periodSoFar(clocks_[DISKS]);
+        if (period > 0 && (heldDisks_.any || !held_[DISKS].empty())) settle(DISKS, period);
         std::vector<double> ticks, inProgress;
+        std::vector<std::string> names;
         for (const QLFDisk& d : m.disks) {
             ticks.push_back(d.counters[DISK_TOTAL_TICKS].number);
             inProgress.push_back(d.counters[DISK_IOS_IN_PROGRESS].number);
+            names.push_back(d.name);
         }
         long busiest = highestOf(ticks);
         HourPeaks& h = hour(t);
-        if (busiest >= 0 && period > 0 && ticks[static_cast<size_t>(busiest)] * toPercent > h.disk) {
-            h.disk = ticks[static_cast<size_t>(busiest)] * toPercent;
+        if (busiest >= 0 && period > 0 && converted(DISK_BUSY, ticks[static_cast<size_t>(busiest)], period) > h.disk) {
+            h.disk = converted(DISK_BUSY, ticks[static_cast<size_t>(busiest)], period);
             h.disk_name = m.disks[static_cast<size_t>(busiest)].name;
+        } else if (busiest >= 0 && period == 0) {
+            hold(DISKS, t, ticks[static_cast<size_t>(busiest)], m.disks[static_cast<size_t>(busiest)].name);
         }
-        // Each disk against the limit; a period not yet known tells nothing.
-        if (period > 0)
-            for (size_t i = 0; i < m.disks.size(); ++i) {
-                if (!std::isfinite(ticks[i])) continue;
-                double percent = ticks[i] * toPercent;
-                follow(DISK_BUSY, std::string(DISK_BUSY.key) + "/" + m.disks[i].name, percent >= DISK_BUSY_LIMIT,
-                       percent, {m.disks[i].name, percent}, DISK_BUSY_LIMIT, 0, period);
-            }
+        // Each disk against the limit, a share of the period: a reading
+        // before its start's period is known waits for it (a start whose
+        // only reading it is cannot make a stretch long enough).
+        if (period > 0) diskLimits(names, ticks, t, period);
+        else heldDisks_ = HeldDisks{true, clocks_[DISKS].period.size() - 1, t, names, ticks};
         double mean = 0;
         const int meanOf = static_cast<int>(m.disks.size());
         if (started_ && usable(thresholds_.dataBusTotTicks) && truncatedMean(ticks, &mean))
-            follow(DISK_BUSY_MEAN, DISK_BUSY_MEAN.key, mean >= thresholds_.dataBusTotTicks, mean * toPercent,
-                   busiest >= 0 ? Top{m.disks[static_cast<size_t>(busiest)].name,
-                                       ticks[static_cast<size_t>(busiest)] * toPercent}
+            follow(DISK_BUSY_MEAN, DISK_BUSY_MEAN.key, mean >= thresholds_.dataBusTotTicks, mean,
+                   busiest >= 0 ? Top{m.disks[static_cast<size_t>(busiest)].name, ticks[static_cast<size_t>(busiest)]}
                                 : Top{},
-                   thresholds_.dataBusTotTicks * toPercent, meanOf, period);
+                   thresholds_.dataBusTotTicks, meanOf, period);
         long most = highestOf(inProgress);
         if (started_ && usable(thresholds_.dataBusIosPgr) && truncatedMean(inProgress, &mean))
             follow(IN_PROGRESS, IN_PROGRESS.key, mean >= thresholds_.dataBusIosPgr, mean,
@@ -335,15 +393,16 @@ void FindingsBuilder::measurement(const QLFMeasurement& m) {
 
     if (m.hasNetwork) {
         if (tick(NETWORK, t)) closeAll(NETWORK);
-        const long long period = clocks_[NETWORK].period;
-        const double perSecond = period > 0 ? 1.0 / static_cast<double>(period) : 1.0;
+        const long long period = periodSoFar(clocks_[NETWORK]);
+        if (period > 0 && !held_[NETWORK].empty()) settle(NETWORK, period);
         std::vector<double> rx, tx;
         for (const QLFInterface& i : m.interfaces) rx.push_back(i.rx.number), tx.push_back(i.tx.number);
         HourPeaks& h = hour(t);
         for (size_t i = 0; i < m.interfaces.size(); ++i)
             for (double v : {rx[i], tx[i]})
-                if (std::isfinite(v) && v * perSecond > h.network)
-                    h.network = v * perSecond, h.network_name = m.interfaces[i].name;
+                if (period == 0) hold(NETWORK, t, v, m.interfaces[i].name);
+                else if (std::isfinite(v) && converted(RECEIVED, v, period) > h.network)
+                    h.network = converted(RECEIVED, v, period), h.network_name = m.interfaces[i].name;
         const int meanOf = static_cast<int>(m.interfaces.size());
         for (bool received : {true, false}) {
             const Rule& rule = received ? RECEIVED : SENT;
@@ -352,11 +411,10 @@ void FindingsBuilder::measurement(const QLFMeasurement& m) {
             double mean = 0;
             long top = highestOf(values);
             if (started_ && usable(threshold) && truncatedMean(values, &mean))
-                follow(rule, rule.key, mean >= threshold, mean * perSecond,
-                       top >= 0 ? Top{m.interfaces[static_cast<size_t>(top)].name,
-                                      values[static_cast<size_t>(top)] * perSecond}
+                follow(rule, rule.key, mean >= threshold, mean,
+                       top >= 0 ? Top{m.interfaces[static_cast<size_t>(top)].name, values[static_cast<size_t>(top)]}
                                 : Top{},
-                       threshold * perSecond, meanOf, period);
+                       threshold, meanOf, period);
         }
     }
 }
@@ -367,7 +425,7 @@ DayFindings FindingsBuilder::result() const {
     for (const auto& [key, stretch] : stretches_) {
         const Rule* r = ruleOfKey(key);
         Finding f;
-        if (stretch.open && r != nullptr && finding(*r, stretch, stretch.last == clocks_[r->resource].previous, &f))
+        if (stretch.open && r != nullptr && finding(*r, stretch, clocks_[r->resource].previousIsReading && stretch.last == clocks_[r->resource].previous, &f))
             out.findings.push_back(std::move(f));
     }
     std::sort(out.findings.begin(), out.findings.end(), findingWorse);

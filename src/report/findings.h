@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "report/qlfreader.h"
+#include "report/recordtimes.h"
 
 struct Finding {
     std::string quantity;  // "disk busy", "memory used", "swap used", "CPU system", "received", ...
@@ -29,7 +30,7 @@ struct Finding {
     double bound = 0;      // the threshold or the limit, in the peak's unit
     int level = 2;         // 3: harms service or hides data; 2: the machine's own threshold; 1: busy but usual
     long long start = 0, end = 0;  // the first and the last reading at or above
-    long long period = 0;  // seconds between the stretch's readings (0: not known)
+    long long period = 0;  // seconds between the stretch's readings (0: not known: figures per reading)
     bool toEnd = false;    // still at or above at the copy's last reading of its resource
     double peak = 0;
     long long peakTime = 0;
@@ -86,22 +87,15 @@ public:
     struct Stretch {
         bool open = false;
         long long start = 0, last = 0, readings = 0;
-        double peak = 0, first = 0, latest = 0;
+        double peak = 0, first = 0, latest = 0;  // as the records say them (per reading)
         long long peakTime = 0;
         std::string peakWhere;
         double peakWhereValue = -1;
-        double bound = 0;
+        double bound = 0;  // per reading, as the daemon compares
         int meanOf = 0;
         long long period = 0;
     };
     struct Rule;
-    // How often one resource is read: the shortest time between two of its
-    // readings (or a start and its first reading) since the last start.
-    struct ResourceClock {
-        long long previous = 0;
-        bool any = false;
-        long long period = 0;
-    };
 
 private:
     void note(const Rule& rule, Stretch& stretch, bool above, double value, long long time, const std::string& where,
@@ -116,15 +110,38 @@ private:
     bool tick(int resource, long long time);
     HourPeaks& hour(long long time);
     void keep(Finding f);
+    // Each disk's busy milliseconds at TIME against the limit, at PERIOD.
+    void diskLimits(const std::vector<std::string>& names, const std::vector<double>& ticks, long long time,
+                    long long period);
+    // Figures read before any period of RESOURCE was known, taken at the
+    // first one known (as the charts take the nearest start's): the
+    // hours' peaks, and the disks' first reading of the current start.
+    void hold(int resource, long long time, double value, const std::string& name);
+    void settle(int resource, long long period);
 
     QLFHeaderFacts header_;
     bool sawHeader_ = false;
     bool started_ = false;
     QLFStart thresholds_;
-    ResourceClock clocks_[4];
+    // When each resource was read, and its periods, by the charts' rule
+    // (periodSoFar: never from a start and its first reading).
+    RecordTimes clocks_[4];
     std::map<std::string, Stretch> stretches_;  // by rule and device
     std::vector<Finding> findings_;
     std::map<long long, HourPeaks> hours_;
+    // Per resource, by hour: the highest figure per reading not yet converted.
+    struct Held {
+        double value = -1;
+        std::string name;
+    };
+    std::map<long long, Held> held_[4];
+    struct HeldDisks {
+        bool any = false;
+        size_t segment = 0;
+        long long time = 0;
+        std::vector<std::string> names;
+        std::vector<double> ticks;
+    } heldDisks_;
 };
 
 // The findings of a whole day's text (tests, tools); false with *error set

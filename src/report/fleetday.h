@@ -38,6 +38,7 @@ struct DayEntry {
     std::string partialCopy;  // partialCopyLabel of the copy's day ("today, as of HH:MM"); empty for a finished day
     DayFindings found;        // what crossed on the day, and its hours' peaks
     long long lastRecord = 0;  // the time of its last record; 0: none
+    long long madeAt = 0;      // when a partial copy was made, as its gzip header says; 0: not said or not one
     // The date of the copy's name when its header says another (the name's
     // stands: the store files the copy by it); empty when they agree.
     std::string dateProblem;

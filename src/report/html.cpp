@@ -724,7 +724,9 @@ std::string headerFacts(const DayReport& day) {
                         (day.records ? " (" + clockTime(day.firstTimestamp) + " to " + clockTime(day.lastTimestamp) + ")"
                                      : "")},
         {"passes logged of expected", passesFact(day)},
-        {"file", escapeXml(day.path)},
+        {"file", day.fileHref.empty() ? escapeXml(day.path)
+                                      : "<a class=\"copy\" href=\"" + escapeXml(day.fileHref) + "\">" +
+                                            escapeXml(day.path) + "</a>"},
     };
     std::string out = "<table class=\"facts\">";
     for (const auto& [name, value] : facts) out += "<tr><th>" + name + "</th><td>" + value + "</td></tr>";

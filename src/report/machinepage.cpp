@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "report/figuretext.h"
+#include "report/pagestyle.h"
 #include "report/svg.h"
 #include "report/timetext.h"
 
@@ -42,12 +43,7 @@ std::string machinePage(const MachineRow& row, const std::vector<DayEntry>& days
     std::string out =
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
         "content=\"width=device-width, initial-scale=1\"><title>" + escapeXml(row.machine) +
-        " - quarld reports</title><style>"
-        "body{font-family:sans-serif;margin:16px 24px;color:#222}.wrap{overflow-x:auto}"
-        "table{border-collapse:collapse;font-size:13px}th,td{border:1px solid #ddd;padding:2px 8px;text-align:left}"
-        ".flag{padding:0 4px;border-radius:3px;color:#fff;font-size:12px}"
-        ".silent{background:#b35900}.damaged{background:#b00020}.incomplete{background:#7a5c00}.today{background:#2e6b30}"
-        ".made{color:#555;font-size:12px}.worst{font-weight:bold}"
+        " - quarld reports</title><style>" + pageStyleSheet() +
         "</style></head><body><p><a href=\"" + escapeXml(overviewHref) + "\">all machines</a></p><h1>" +
         escapeXml(row.machine) + "</h1>\n<p class=\"made\">" + escapeXml(madeAtText(now)) + "</p>\n";
     if (!row.worstTrouble.text.empty() && !row.worstTrouble.delivery)
@@ -58,7 +54,7 @@ std::string machinePage(const MachineRow& row, const std::vector<DayEntry>& days
     if (notifications) out += notificationsHtml(*notifications);
     out += "<p>peak CPU user % per day " + renderSparklineSVG(peaks) + "</p>\n<p>mean CPU user % per day " +
            renderSparklineSVG(means) + "</p>\n";
-    out += "<div class=\"wrap\"><table><tr><th>day</th><th>records</th><th>mean CPU user % (over the logged passes "
+    out += "<div class=\"scroll\"><table class=\"days\"><tr><th>day</th><th>records</th><th>mean CPU user % (over the logged passes "
            "of those expected)</th><th>peak CPU user %</th><th>peak memory used %</th><th>peak disk busy %</th>"
            "<th>peak network</th></tr>\n";
     for (size_t k = days.size(); k-- > 0;) {

@@ -9,11 +9,17 @@
 #include "layout/qlfvocabulary.h"
 #include "layout/wholenumber.h"
 #include "report/figuretext.h"
+#include "report/pagestyle.h"
 #include "report/svg.h"
 #include "report/timetext.h"
 #include "report/treenames.h"
 
 namespace {
+
+// "silent since 02:10" (made on DATE, the report's), else with its date.
+std::string silentSinceCopyText(long long madeAt, long long date) {
+    return "silent since " + localTimeText(madeAt, localDateOf(madeAt) == date ? "%H:%M" : "%Y-%m-%d %H:%M");
+}
 
 // A short kind of trouble and its text; more kinds go here as they come.
 struct Flag {
@@ -25,6 +31,7 @@ std::vector<Flag> rowFlags(const MachineRow& row) {
     std::vector<Flag> flags;
     if (row.latestDate == 0) flags.push_back({"damaged", "no readable day"});
     if (row.silentSince) flags.push_back({"silent", "silent since " + isoDate(row.silentSince)});
+    else if (row.silentSinceCopy) flags.push_back({"silent", silentSinceCopyText(row.silentSinceCopy, row.reportDate)});
     if (row.damaged) flags.push_back({"damaged", std::to_string(row.damaged) + " damaged"});
     if (row.incomplete) flags.push_back({"incomplete", std::to_string(row.incomplete) + " incomplete"});
     if (!row.reason.empty() && !flags.empty()) flags.back().text += ": " + row.reason;
@@ -107,6 +114,8 @@ std::vector<Trouble> deliveryTrouble(const MachineRow& row, long long windowStar
     if (row.silentSince)
         out.push_back({3, std::max(0LL, now - localDayAxis(row.silentSince).begin),
                        "silent since " + isoDate(row.silentSince), true});
+    else if (row.silentSinceCopy)
+        out.push_back({3, std::max(0LL, now - row.silentSinceCopy), silentSinceCopyText(row.silentSinceCopy, row.reportDate), true});
     if (row.damaged + row.incomplete > 0) {
         std::string text = std::to_string(row.damaged + row.incomplete) + " copies damaged or cut short" +
                            (row.reason.empty() ? "" : ": " + row.reason);
@@ -279,6 +288,22 @@ long long silentSinceOf(const MachineRow& row, long long expected) {
     return row.newestCopy != 0 && row.newestCopy < expected ? dateOfDayNumber(row.newestCopy + 1) : 0;
 }
 
+long long silentWithinDay(const MachineRow& row, long long now) {
+    if (row.windowDays.empty()) return 0;
+    const DayEntry& newest = row.windowDays.back();
+    // A newer copy that could not be read still came; a finished day ends the day's copies.
+    if (newest.partialCopy.empty() || newest.madeAt <= 0 || dayNumber(newest.date) < row.newestCopy) return 0;
+    long long cadence = 0;
+    for (size_t i = 1; i < row.windowDays.size(); ++i) {
+        const long long a = row.windowDays[i - 1].madeAt, b = row.windowDays[i].madeAt;
+        if (!row.windowDays[i - 1].partialCopy.empty() && a > 0 && b > a && (cadence == 0 || b - a < cadence))
+            cadence = b - a;
+    }
+    const long long allowed =
+        cadence > 0 ? std::max(3 * cadence, PARTIAL_SILENCE_LEAST_SECONDS) : PARTIAL_SILENCE_UNKNOWN_SECONDS;
+    return now - newest.madeAt > allowed ? newest.madeAt : 0;
+}
+
 std::string worstFindingText(const std::vector<Finding>& trouble, bool still, long long today) {
     if (trouble.empty()) return "";
     const Finding& worst = trouble.front();
@@ -317,6 +342,8 @@ void rankRows(std::vector<MachineRow>& rows, long long now) {
         r.arrived = 0;
         for (long long n : r.recentDays) r.arrived += n > newest - ARRIVAL_WINDOW_DAYS;
         r.silentSince = silentSinceOf(r, expected);
+        r.silentSinceCopy = r.silentSince ? 0 : silentWithinDay(r, now);
+        r.reportDate = localDateOf(now);
         r.trouble = windowFindings(r, windowStart, windowEnd);
         r.troubleStill = !r.trouble.empty() && r.trouble.front().toEnd;
         r.worst = windowPeaks(r, windowStart, windowEnd);
@@ -366,20 +393,8 @@ std::vector<std::pair<std::string, std::string>> overviewPages(const std::vector
     for (size_t p = 0; p < pages; ++p) {
         std::string page =
             "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-            "content=\"width=device-width, initial-scale=1\"><title>quarld reports</title><style>"
-            "body{font-family:sans-serif;margin:16px 24px;color:#222}"
-            ".wrap{overflow-x:auto}table{border-collapse:collapse;font-size:13px}"
-            "th,td{border:1px solid #ddd;padding:2px 8px;text-align:left;white-space:nowrap}"
-            "th{background:#f4f4f4}td.figure{text-align:right}td.trouble{white-space:normal;min-width:14em}"
-            ".flag{padding:0 4px;border-radius:3px;color:#fff;font-size:12px}"
-            ".silent{background:#b35900}.damaged{background:#b00020}.incomplete{background:#7a5c00}"
-            ".clock{background:#6a1b9a}.today{background:#2e6b30}"
-            ".worst.level-3{color:#b00020;font-weight:bold}.worst.level-2{color:#8a4b00;font-weight:bold}"
-            "td.over{background:#fde7c8}td.limit{background:#f9c9c9}"
-            ".made{color:#555;font-size:12px}nav.pages{margin:8px 0}"
-            // A phone shows the machine, its worst and since when.
-            "@media (max-width:600px){th.figure,td.figure{display:none}}"
-            "</style></head><body><h1>quarld reports</h1>\n";
+            "content=\"width=device-width, initial-scale=1\"><title>quarld reports</title><style>" +
+            std::string(pageStyleSheet()) + "</style></head><body><h1>quarld reports</h1>\n";
         page += "<p class=\"made\">" + escapeXml(madeAtText(now)) + "</p>\n";
         page += "<p>" + std::to_string(rows.size()) + " machines, " + std::to_string(flagged) +
                 " in trouble; worst first, over the 24 hours to " +
@@ -387,7 +402,7 @@ std::vector<std::pair<std::string, std::string>> overviewPages(const std::vector
         page += pageList(pages, p);
         if (rows.empty()) page += "<p>No day's files in this tree.</p>\n";
         else {
-            page += "<div class=\"wrap\"><table class=\"overview\"><tr>";
+            page += "<div class=\"scroll\"><table class=\"overview\"><tr>";
             const char* headings[] = {"machine",           "worst in the 24 hours",     "latest day",
                                       "days of the last 30", "CPU user (mean of CPUs)", "CPU system (mean of CPUs)",
                                       "memory used",       "swap used",                 "major page faults",

@@ -44,6 +44,10 @@ struct MachineRow {
     DayEntry latest;             // that day's figures
     int arrived = 0;             // readable days among the fleet's last 30
     long long silentSince = 0;   // the first day without a copy after its newest; 0: not silent
+    // Its newest copy a partial copy made too long ago (silentWithinDay):
+    // when that copy was made; 0: not silent within the day.
+    long long silentSinceCopy = 0;
+    long long reportDate = 0;      // the report's local date (YYYYMMDD), set by rankRows
     long long newestCopy = 0;    // day number of its newest copy, readable or not
     long long newestFinished = 0;  // day number of its newest copy of a finished day (not a partial copy)
     std::vector<long long> recentDays;  // day numbers of its readable days, its newest 30 at most
@@ -74,6 +78,17 @@ constexpr long long TROUBLE_WINDOW_SECONDS = 86400;
 // machine that sends only finished days is silent when yesterday's has not
 // come by then (the daemon ships it at midnight; this leaves hours of retries).
 constexpr long long FINISHED_DAY_GRACE_SECONDS = 4 * 3600;
+// A machine that sends partial copies is silent within the day when its
+// newest copy is a partial copy made longer ago than three times its own
+// cadence (the shortest time between the made-at times of two of its
+// partial copies; at least PARTIAL_SILENCE_LEAST_SECONDS), or than
+// PARTIAL_SILENCE_UNKNOWN_SECONDS when it shows none (right for intervals
+// of up to 80 minutes; `--ship-every 15` is the usual). (The daemon makes each
+// copy at a random moment of the first half of its interval: two copies
+// may lie 1.5 intervals apart, and one seen pair as little as half of one.)
+// Only its own copies and the report's clock count, never other machines'.
+constexpr long long PARTIAL_SILENCE_LEAST_SECONDS = 3600;
+constexpr long long PARTIAL_SILENCE_UNKNOWN_SECONDS = 2 * 3600;
 
 // What a machine's days (its own, in date order) tell without the rest of the
 // fleet: everything but what rankRows sets. NOW: the report's clock; a copy
@@ -92,6 +107,9 @@ long long expectedDay(const std::vector<MachineRow>& rows, long long now);
 // The first day a machine is silent since when EXPECTED is the day it
 // should have sent by now; 0: not silent.
 long long silentSinceOf(const MachineRow& row, long long expected);
+// When the newest copy of a row, a partial copy, was made if the row is
+// silent within the day at NOW (see PARTIAL_SILENCE_*); else 0.
+long long silentWithinDay(const MachineRow& row, long long now);
 
 // Gives the rows of a fleet what they get from each other and the clock
 // (arrived, silentSince, the window's trouble and peaks) and sorts them worst first.

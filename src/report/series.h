@@ -9,6 +9,7 @@
 #include "report/errorlogreader.h"
 #include "report/findings.h"
 #include "report/qlfreader.h"
+#include "report/recordtimes.h"
 
 // The local calendar day a file covers: [begin, end), 23 to 25 hours long.
 struct DayAxis {
@@ -77,52 +78,10 @@ size_t bucketsPerSeries(size_t seriesCount);
 // The same for the keys of each series' histogram (Summary::limitKeys).
 size_t histogramKeysPerSeries(size_t seriesCount);
 
-// A stretch between two readings of a resource (or a start and a reading)
-// with no record in between, and the start the earlier end belongs to
-// (0: before the first start, k: after start k-1).
-struct RecordGap {
-    long long from = 0, to = 0;
-    size_t segment = 0;
-};
-
-// When one resource (CPU, memory, disks, network) was read, per stretch of
-// the day between two starts: quarld writes a record only when some reading
-// is at or above its threshold, so a day's file may hold long stretches
-// without records. The period of a stretch is the shortest time between two
-// of its readings: passes come one period apart and are never closer. A
-// start and its first reading say nothing of it (the first pass after a
-// start may be logged hours later), so a stretch of one reading has no
-// period of its own.
-struct RecordTimes {
-    std::vector<long long> period;  // per segment (0: before the first start); 0 when unknown
-    std::vector<long long> logged;  // records per segment
-    std::vector<RecordGap> candidates;  // stretches longer than the period seemed when they ended
-    long long previous = 0;            // the last reading or start
-    bool anyReading = false;           // previous is set
-    bool previousIsReading = false;    // previous is a reading, not a start
-    long long intervalsInSegment = 0;
-};
-
-// At most this many stretches are kept per resource; past it the shortest
-// half is dropped (their lines are then drawn across them).
-constexpr size_t MAX_GAP_CANDIDATES = 4096;
-
-// The period of each segment, or of the nearest segment that has one (the
-// earlier of two as near), or 0; and of one segment.
-std::vector<long long> segmentPeriods(const RecordTimes& times);
-long long segmentPeriod(const RecordTimes& times, size_t segment);
-// The stretches longer than twice their segment's period, in time order,
-// and the one from the last reading (or start) to END when it is as long,
-// or, when no period is known, whenever END is later.
-std::vector<RecordGap> recordGaps(const RecordTimes& times, long long end);
-// The passes a resource would have been read in, from each start to the
-// next and from the last start to END (the day's end, or now for a day not
-// yet over); a segment before the first start counts its records.
-long long expectedPasses(const RecordTimes& times, const std::vector<long long>& startTimes, long long end);
-long long loggedPasses(const RecordTimes& times);
 
 struct DayReport {
     std::string path;
+    std::string fileHref;  // a relative link to the file from its page (linkBesidePage); empty: its path as text
     QLFHeaderFacts header;
     bool sawHeader = false;
     std::vector<QLFStart> starts;
@@ -198,9 +157,6 @@ private:
     int halvingsSincePlace_ = 0;  // of the buckets, since the record's bucket was found
 };
 
-// Notes a start of the daemon (its start-up reading) or a reading at TIME.
-void noteStart(RecordTimes& times, long long time);
-void noteReading(RecordTimes& times, long long time);
 
 // Two neighbouring buckets as one.
 TimeBucket mergedTimeBuckets(const TimeBucket& earlier, const TimeBucket& later);

@@ -1,5 +1,6 @@
 #include "report/shardstate.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -73,6 +74,7 @@ std::string shardStateText(int index, int count, const std::vector<MachineRow>& 
         for (const DayEntry& w : r.windowDays)
             window.push_back({{"date", w.date},
                               {"partial_copy", w.partialCopy},
+                              {"made_at", w.madeAt},
                               {"last", w.lastRecord},
                               {"crossed", findingsJson(w.found)}});
         machines.push_back({{"machine", r.machine},
@@ -364,6 +366,10 @@ bool readShardState(const ShardStateReader& read, int index, int count, std::vec
             if (dayNumber(d.date) == 0) return bad("no valid window");
             d.lastRecord = w["last"].get<long long>();
             d.partialCopy = w["partial_copy"].get<std::string>().substr(0, 64);
+            // Absent in a state written before copies said when they were made.
+            const json madeAt = w.value("made_at", json(0));
+            if (!madeAt.is_number_integer()) return bad("no valid window");
+            d.madeAt = std::max(0LL, madeAt.get<long long>());
             d.readable = true;
             row.windowDays.push_back(std::move(d));
         }

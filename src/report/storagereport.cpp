@@ -147,6 +147,8 @@ SummaryFit figuresFromSummary(const json& summary, const TreeFile& copy, DayEntr
     entry->cpuExpected = summary["cpu_expected"].get<long long>();
     if (summary.contains("partial_copy") && summary["partial_copy"].is_string())
         entry->partialCopy = summary["partial_copy"].get<std::string>();
+    if (summary.contains("made_at") && summary["made_at"].is_number_integer())
+        entry->madeAt = std::max(0LL, summary["made_at"].get<long long>());
     // A page made before its findings were kept is made again.
     DayFindings found;
     if (!summary.contains("crossed") || !findingsFromJson(summary["crossed"], &found) || !summary.contains("last") ||
@@ -242,6 +244,7 @@ json daySummary(const DayEntry& entry) {
     if (!entry.dateProblem.empty()) summary["date_problem"] = entry.dateProblem;
     if (!entry.etag.empty()) summary["etag"] = entry.etag;
     if (!entry.partialCopy.empty()) summary["partial_copy"] = entry.partialCopy;
+    if (entry.madeAt > 0) summary["made_at"] = entry.madeAt;
     return summary;
 }
 
@@ -346,6 +349,7 @@ bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry, long lo
     entry->peaks = dayPeaks(day);
     entry->readable = true;
     entry->partialCopy = partialCopyLabel(day);
+    entry->madeAt = day.partialCopy ? day.madeAt : 0;
     // A page of a copy that could not be read whole is made again next time.
     if (ok) entry->etag = copy.etag;
     json summary = daySummary(*entry);
