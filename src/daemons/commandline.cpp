@@ -178,6 +178,7 @@ std::string usageText() {
         "[-trst|--ramswaptotalthreshold <#k>] [-trsu|--ramswapusedthreshold <#k>]",
         "[-trw|--ramthresholdwindow <#i>] [-dnr|--ramnotificationdelay <#s>]",
         "[-sh|--serverhostname <shn>] [-sp|--serverportnum <#p>] [--ship-every <#m>]",
+        "[--top-processes <#n>]",
     };
     for (const char* group : synopsisGroups) {
         text += "              ";
@@ -245,6 +246,12 @@ std::string usageText() {
         "midnight, each copy at a random moment of the first half of its interval), so that today's data is at the server "
         "within the interval; the finished day is still sent after midnight and replaces the last copy. Needs "
         "-sh and -sp. Omitting this option, or 0, sends only the finished day.");
+    text += usageEntry(
+        "--top-processes <#n>",
+        "Name in every measurement record the processes that did the most since the previous record: the <#n> "
+        "(1 to 20) with the most CPU time, the most major page faults, the most bytes read from and written to "
+        "disk, and the largest resident memory, each process once, with its pid, command name, figures and "
+        "systemd unit or cgroup. Omitting this option names none.");
     text += usageEntry("-tcs <%> | --cpusystemthreshold <%>", cpuThresholdText("System", "system", "-tcs"));
     text += usageEntry("-tcu <%> | --cpuuserthreshold <%>", cpuThresholdText("User", "user", "-tcu"));
     text += usageEntry("-tcw <#i> | --cputhresholdwindow <#i>", windowText("CPU", "either system or user", "CPU"));
@@ -334,7 +341,7 @@ RC getCommandLineOptions(int argc, char** argv, bool* verboseOutput, int* CPUPer
                          int* networkNotificationDelay, bool* notificationsEnabled,
                          bool* rocketRAIDMoritoringEnabled, std::string* manualQLFFilename,
                          int* numberOfMeasurements, std::string* serverhostname, std::string* serverportnum,
-                         int* shipEveryMinutes) {
+                         int* shipEveryMinutes, int* topProcesses) {
     // In the order in which each argument is tested. The missing-value names
     // of -dnc, -trw, -dnr and -dnn are spelt as operators' scripts know them.
     const Option options[] = {
@@ -388,6 +395,7 @@ RC getCommandLineOptions(int argc, char** argv, bool* verboseOutput, int* CPUPer
         {"-sp", "--serverportnum", OPTION_TEXT, serverportnum, nullptr, "-sp/--serverportnum"},
         // Long form only: every short form that would fit is taken or too like one that is.
         {"--ship-every", "--ship-every", OPTION_INTEGER, shipEveryMinutes, "ship-every", "--ship-every"},
+        {"--top-processes", "--top-processes", OPTION_INTEGER, topProcesses, "top-processes", "--top-processes"},
     };
 
     RC result = RC_OK;
@@ -438,6 +446,10 @@ RC getCommandLineOptions(int argc, char** argv, bool* verboseOutput, int* CPUPer
         }
         if (conversion != CONVERSION_OK) {
             ERROR_LINE(conversionMessage(conversion, option->parseName));
+            result = RC_ERROR;
+        } else if (option->setting == topProcesses && (*topProcesses < 1 || *topProcesses > MAX_TOP_PROCESSES)) {
+            ERROR_LINE(formatText("--top-processes takes 1 to %d, not %s", MAX_TOP_PROCESSES, value.c_str()));
+            *topProcesses = 0;
             result = RC_ERROR;
         }
     }

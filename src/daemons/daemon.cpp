@@ -16,6 +16,8 @@
 #include "daemons/scheduler.h"
 #include "daemons/settings.h"
 #include "daemons/shipping.h"
+#include "daemons/tasktopbpf.h"
+#include "daemons/topprocesses.h"
 #include "files/safefile.h"
 #include "logger/logger.h"
 #include "utilities/errorline.h"
@@ -41,7 +43,7 @@ static RC parseSettings(int argc, char** argv) {
         &dataBusTotTicksThreshold, &dataBusWindowSize, &dataBusNotificationDelay, &networkRxThreshold,
         &networkTxThreshold, &networkWindowSize, &networkNotificationDelay, &notificationsEnabled,
         &rocketRAIDMoritoringEnabled, &manualQLFFilename, &numberOfMeasurements, &serverhostname, &serverportnum,
-        &shipEveryMinutes);
+        &shipEveryMinutes, &topProcesses);
 }
 
 // The first readings, which the first passes measure their differences against.
@@ -52,6 +54,7 @@ static void takeInitialReadings(const KernelRoots& roots) {
     io_sys_init(roots);
     choosePageFaultSource();
     getPageFaults(&previousPageFaults, roots);
+    startTopProcesses();
     previousDataBus = getDataBusMeasurement(&previousDataBusDeviceNames, &previousDataBusNum, false);
     previousNetworkInterfaceInformation = getNetworkInterfaceInformation(roots);
 }
@@ -81,6 +84,7 @@ int runDaemon(int argc, char** argv, const ShippingSettings& shipping) {
     // and gives up every capability (the readings take none). The source is
     // said with the first readings.
     loadPageFaultPrograms();
+    if (topProcesses > 0) loadTaskTopPrograms();
     if (dropPrivilegesAfterStartUp() != RC_OK) {
         MAIN_ERROR("Couldn't give up the start-up rights");
         return RC_ERROR;

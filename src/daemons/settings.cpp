@@ -29,5 +29,6 @@ int numberOfMeasurements = 0;
 std::string serverhostname;
 std::string serverportnum;
 int shipEveryMinutes = 0;
+int topProcesses = 0;
 
 const char* const QUARLD_VERSION = QUARLD_VERSION_TEXT;  // the project's VERSION in CMakeLists.txt

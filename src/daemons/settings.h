@@ -37,5 +37,7 @@ extern std::string serverhostname;
 extern std::string serverportnum;
 // --ship-every: minutes between copies of the day's file sent during the day; 0: none.
 extern int shipEveryMinutes;
+// --top-processes: how many processes each of a record's four lists names; 0: none (no "p" in records).
+extern int topProcesses;
 
 extern const char* const QUARLD_VERSION;  // "0.19", the project's VERSION in CMakeLists.txt

@@ -1,0 +1,199 @@
+// What each process did since the previous walk: a task iterator that the
+// daemon runs at the passes that write a record (--top-processes), and a
+// hook on the end of a task so that what a thread or a process did before
+// it ended is not lost with it.
+//
+// Every task keeps in its task storage the figures already handed to the
+// daemon (seen): CPU runtime, major faults, bytes read and written. A walk
+// hands over the difference to its present figures and remembers them:
+//   - a process's leader gives one record, with its own difference, what its
+//     ended threads left (carried, below), its resident pages, cgroup and
+//     command name; every process has one, for the list by memory;
+//   - another thread gives a record only when it did something, with its
+//     process's id; the daemon adds it to its process.
+// A task without storage is one born after the previous walk: all it did is
+// new. (The daemon's first walk, at start-up, hands over everything done
+// before it and is not written.)
+// When a thread ends (sched_process_exit, the task is current), its last
+// difference is added to its leader's carried figures, which the next walk
+// hands over with the leader's record; the end of a process's last thread
+// instead puts the process's last record (its difference and all its leader
+// carried) into a ring that the daemon empties at each walk. A walk that
+// meets the leader of a process whose threads have all ended gives nothing:
+// the ring has it.
+
+#include "vmlinux.h"
+
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+
+#include "tasktop.h"
+
+char LICENSE[] SEC("license") = "GPL";
+
+// Set by the first walk: before it no task has storage, and the end hook
+// does nothing.
+__u64 walked = 0;
+// Ended processes the ring had no room for, and threads whose leader had no
+// storage to carry their figures (the kernel had no memory): what they did
+// since the previous walk is lost.
+__u64 endedLost = 0;
+__u64 carriedLost = 0;
+
+struct figures {
+    __u64 cpu;
+    __u64 faults;
+    __u64 io;
+};
+
+struct task_figures {
+    struct figures seen;
+    struct figures carried;  // a leader's: what its ended threads left since the last walk
+};
+
+struct {
+    __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, int);
+    __type(value, struct task_figures);
+} figuresOf SEC(".maps");
+
+// 256 KiB: some 3,200 processes ending within one period.
+struct {
+    __uint(type, BPF_MAP_TYPE_RINGBUF);
+    __uint(max_entries, 256 * 1024);
+} ended SEC(".maps");
+
+static struct figures figuresNow(struct task_struct* task) {
+    struct figures now = {
+        task->se.sum_exec_runtime,
+        task->maj_flt,
+        task->ioac.read_bytes + task->ioac.write_bytes,
+    };
+    return now;
+}
+
+static __u64 since(__u64 now, __u64 before) { return now > before ? now - before : 0; }
+
+// The difference against what was seen, which becomes what is seen.
+static struct figures takeDifference(struct figures* seen, struct figures now) {
+    struct figures difference = {
+        since(now.cpu, seen->cpu),
+        since(now.faults, seen->faults),
+        since(now.io, seen->io),
+    };
+    *seen = now;
+    return difference;
+}
+
+static void takeCarried(struct task_figures* leader, struct figures* into) {
+    into->cpu += __sync_lock_test_and_set(&leader->carried.cpu, 0);
+    into->faults += __sync_lock_test_and_set(&leader->carried.faults, 0);
+    into->io += __sync_lock_test_and_set(&leader->carried.io, 0);
+}
+
+static __u64 residentPages(struct task_struct* task) {
+    struct mm_struct* mm = BPF_CORE_READ(task, mm);
+    if (!mm) return 0;  // a kernel thread, or a process past its exit
+    __s64 pages = BPF_CORE_READ(mm, rss_stat[MM_FILEPAGES].count) + BPF_CORE_READ(mm, rss_stat[MM_ANONPAGES].count) +
+                  BPF_CORE_READ(mm, rss_stat[MM_SHMEMPAGES].count);
+    return pages > 0 ? (__u64)pages : 0;
+}
+
+static void describeProcess(struct tasktop_record* record, struct task_struct* leader, struct task_struct* task) {
+    record->tgid = BPF_CORE_READ(leader, tgid);
+    record->start = BPF_CORE_READ(leader, start_boottime);
+    record->cgroup = BPF_CORE_READ(task, cgroups, dfl_cgrp, kn, id);
+    bpf_core_read_str(record->command, sizeof record->command, &leader->comm);
+}
+
+// The iterator's context (struct bpf_iter_meta, struct bpf_iter__task), the
+// kernel's fixed interface, declared rather than relocated.
+struct iterator_meta {
+    struct seq_file* seq;
+    __u64 session_id;
+    __u64 seq_num;
+};
+
+struct task_iterator_context {
+    struct iterator_meta* meta;
+    struct task_struct* task;
+};
+
+SEC("iter/task")
+int walk_tasks(struct task_iterator_context* ctx) {
+    struct task_struct* task = ctx->task;
+    if (!task) {
+        walked = 1;
+        return 0;
+    }
+    if (!BPF_CORE_READ(task, thread_pid)) return 0;  // released: its end is counted
+    struct task_figures* kept = bpf_task_storage_get(&figuresOf, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+    if (!kept) return 0;
+    struct tasktop_record record = {};
+    struct figures difference = takeDifference(&kept->seen, figuresNow(task));
+    if (task->pid != task->tgid) {
+        if (!difference.cpu && !difference.faults && !difference.io) return 0;
+        record.kind = TASKTOP_THREAD;
+        record.tgid = task->tgid;
+        record.cpu = difference.cpu;
+        record.faults = difference.faults;
+        record.io = difference.io;
+        bpf_seq_write(ctx->meta->seq, &record, sizeof record);
+        return 0;
+    }
+    if (BPF_CORE_READ(task, signal, live.counter) == 0) return 0;  // ended: in the ring
+    takeCarried(kept, &difference);
+    record.kind = TASKTOP_PROCESS;
+    describeProcess(&record, task, task);
+    record.cpu = difference.cpu;
+    record.faults = difference.faults;
+    record.io = difference.io;
+    record.residentPages = residentPages(task);
+    bpf_seq_write(ctx->meta->seq, &record, sizeof record);
+    return 0;
+}
+
+// A thread ends; its figures are final (its address space is gone already,
+// so an ended process has no resident pages).
+SEC("raw_tp/sched_process_exit")
+int BPF_PROG(task_ending) {
+    if (!walked) return 0;
+    struct task_struct* task = bpf_get_current_task_btf();
+    // A task without storage was born after the previous walk: all it did is new.
+    struct task_figures* kept = bpf_task_storage_get(&figuresOf, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+    if (!kept) {
+        __sync_fetch_and_add(&carriedLost, 1);
+        return 0;
+    }
+    struct figures difference = takeDifference(&kept->seen, figuresNow(task));
+    struct task_struct* leader = task->group_leader;
+    struct task_figures* leaderKept =
+        leader == task ? kept : bpf_task_storage_get(&figuresOf, leader, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+    if (BPF_CORE_READ(task, signal, live.counter) != 0) {
+        // Other threads live on: the leader's next record carries it.
+        if (!leaderKept) {
+            __sync_fetch_and_add(&carriedLost, 1);
+            return 0;
+        }
+        __sync_fetch_and_add(&leaderKept->carried.cpu, difference.cpu);
+        __sync_fetch_and_add(&leaderKept->carried.faults, difference.faults);
+        __sync_fetch_and_add(&leaderKept->carried.io, difference.io);
+        return 0;
+    }
+    if (leaderKept) takeCarried(leaderKept, &difference);
+    struct tasktop_record* record = bpf_ringbuf_reserve(&ended, sizeof *record, 0);
+    if (!record) {
+        __sync_fetch_and_add(&endedLost, 1);
+        return 0;
+    }
+    record->kind = TASKTOP_ENDED;
+    describeProcess(record, leader, task);
+    record->cpu = difference.cpu;
+    record->faults = difference.faults;
+    record->io = difference.io;
+    record->residentPages = 0;
+    bpf_ringbuf_submit(record, BPF_RB_NO_WAKEUP);
+    return 0;
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+// The walks of --top-processes taken in the kernel: a BPF task iterator
+// (src/bpf/tasktop.bpf.c) that hands over what each task did since the
+// previous walk, and the ring of the processes that ended meanwhile. Run at
+// the passes that write a record only.
+
+#include <linux/types.h>
+
+#include <vector>
+
+#include "bpf/tasktop.h"
+
+// Loads the programs and attaches them, once; later calls return the first
+// call's answer. 0 when they are ready, else why they cannot be used here:
+// an errno value (EPERM without root or CAP_BPF + CAP_PERFMON, ...) or
+// TASK_TOP_PROGRAMS_NOT_BUILT. Prints nothing. Called while the start-up
+// rights are held; the walks need none.
+int loadTaskTopPrograms();
+
+constexpr int TASK_TOP_PROGRAMS_NOT_BUILT = -1;
+
+// One walk: the records of every process (and of every other thread that did
+// something), then those of the processes that ended since the previous
+// walk, appended to `records`. False when the programs are not loaded or the
+// walk could not be read whole (`records` then holds what was read).
+bool walkTaskTop(std::vector<tasktop_record>& records);
+
+// Ended processes lost since the start for want of room in the ring.
+unsigned long long taskTopEndedLost();
