@@ -51,6 +51,7 @@ struct Settings {
     std::string serverhostname;
     std::string serverportnum;
     int shipEveryMinutes = 0;
+    int topProcesses = 0;
 };
 
 // One line per setting, so a failed comparison shows which one differs.
@@ -77,7 +78,7 @@ std::string describe(const Settings& s) {
         << "\nrocketRAIDMoritoringEnabled=" << s.rocketRAIDMoritoringEnabled << "\nmanualQLFFilename='"
         << s.manualQLFFilename << "'\nnumberOfMeasurements=" << s.numberOfMeasurements << "\nserverhostname='"
         << s.serverhostname << "'\nserverportnum='" << s.serverportnum << "'\nshipEveryMinutes=" << s.shipEveryMinutes
-        << "\n";
+        << "\ntopProcesses=" << s.topProcesses << "\n";
     return out.str();
 }
 
@@ -100,7 +101,7 @@ RC callParser(const std::vector<std::string>& args, Settings& s) {
         &s.dataBusTotTicksThreshold, &s.dataBusWindowSize, &s.dataBusNotificationDelay, &s.networkRxThreshold,
         &s.networkTxThreshold, &s.networkWindowSize, &s.networkNotificationDelay, &s.notificationsEnabled,
         &s.rocketRAIDMoritoringEnabled, &s.manualQLFFilename, &s.numberOfMeasurements, &s.serverhostname,
-        &s.serverportnum, &s.shipEveryMinutes);
+        &s.serverportnum, &s.shipEveryMinutes, &s.topProcesses);
 }
 
 ParseResult parse(const std::vector<std::string>& args, Settings& s) {
@@ -281,6 +282,8 @@ TEST(CommandLineTest, EveryValueOptionByBothForms) {
         // Long form only: both spellings of the row are the same.
         {"--ship-every", "--ship-every", "ship-every", "--ship-every",
          [](Settings& s, int v) { s.shipEveryMinutes = v; }},
+        {"--top-processes", "--top-processes", "top-processes", "--top-processes",
+         [](Settings& s, int v) { s.topProcesses = v; }},
     };
     for (const OptionCase& row : cases) {
         SCOPED_TRACE(row.shortForm);
@@ -307,6 +310,33 @@ TEST(CommandLineTest, EveryValueOptionByBothForms) {
                 EXPECT_EQ(withoutLineNumbers(result.err), invalidArgument(row.parseName));
                 EXPECT_EQ(describe(invalid), describe(Settings{}));
             }
+        }
+    }
+}
+
+// --top-processes names 1 to 20 processes a list; anything else is refused
+// and leaves the option off.
+TEST(CommandLineTest, TopProcessesTakesOneToTwenty) {
+    struct Row {
+        const char* value;
+        RC rc;
+        int topProcesses;
+    };
+    const std::vector<Row> rows = {{"1", RC_OK, 1},     {"20", RC_OK, 20},   {"10", RC_OK, 10},
+                                   {"0", RC_ERROR, 0},  {"21", RC_ERROR, 0}, {"-3", RC_ERROR, 0},
+                                   {"1000000", RC_ERROR, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value);
+        Settings actual;
+        ParseResult result = parse({"--top-processes", row.value}, actual);
+        EXPECT_EQ(result.rc, row.rc);
+        EXPECT_EQ(actual.topProcesses, row.topProcesses);
+        if (row.rc == RC_OK) {
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_NE(result.err.find(std::string("--top-processes takes 1 to 20, not ") + row.value),
+                      std::string::npos)
+                << result.err;
         }
     }
 }
@@ -401,14 +431,14 @@ TEST(CommandLineTest, UsageLayout) {
     EXPECT_EQ(lines[0],
               "usage: quarld [-i|--iterations <#i>] [-f|--filename <fn>] [-v|--verbose] [-n|--enablenotifications]");
     std::string synopsis = lines[0];
-    for (size_t i = 1; i <= 11; ++i) {
+    for (size_t i = 1; i <= 12; ++i) {
         SCOPED_TRACE(lines[i]);
         EXPECT_EQ(lines[i].compare(0, 15, std::string(14, ' ') + "["), 0);
         EXPECT_EQ(lines[i].back(), ']');
         synopsis += lines[i];
     }
-    EXPECT_EQ(lines[12], "");
-    EXPECT_EQ(lines[13], "       quarld [-V|--version|-u|--usage|-h|--help]");
+    EXPECT_EQ(lines[13], "");
+    EXPECT_EQ(lines[14], "       quarld [-V|--version|-u|--usage|-h|--help]");
     EXPECT_NE(synopsis.find("[-tcu|--cpuuserthreshold <%>]"), std::string::npos);
     EXPECT_NE(synopsis.find("[-tcs|--cpusystemthreshold <%>]"), std::string::npos);
     EXPECT_NE(synopsis.find("[-sh|--serverhostname <shn>] [-sp|--serverportnum <#p>]"), std::string::npos);
@@ -418,7 +448,7 @@ TEST(CommandLineTest, UsageLayout) {
         EXPECT_NE(synopsis.find(std::string("[") + option), std::string::npos) << option;
     }
 
-    const std::vector<UsageEntry> entries = usageEntries(lines, 14);
+    const std::vector<UsageEntry> entries = usageEntries(lines, 15);
     const std::vector<std::string> forms = {
         "-dnc <#s> | --cpunotificationdelay <#s>",
         "-dnd <#s> | --databusnotificationdelay <#s>",
@@ -445,6 +475,7 @@ TEST(CommandLineTest, UsageLayout) {
         "-tnr <#b> | --networkrxthreshold <#b>",
         "-tnt <#b> | --networktxthreshold <#b>",
         "-tnw <#i> | --networkthresholdwindow <#i>",
+        "--top-processes <#n>",
         "-trp <#f> | --rampageratethreshold <#f>",
         "-trst <#k> | --ramswaptotalthreshold <#k>",
         "-trsu <#k> | --ramswapusedthreshold <#k>",

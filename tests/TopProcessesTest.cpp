@@ -637,3 +637,231 @@ TEST(TopProcessesTest, APidUsedAgainIsAnotherProcess) {
     EXPECT_EQ(named[0].cpuMilliseconds, 30 * 1000 / sysconf(_SC_CLK_TCK));
     EXPECT_EQ(named[0].majorFaults, 2);
 }
+
+// ---------------------------------------------------------------------------
+// The daemon itself.
+
+namespace {
+
+// The daemon in the background, its standard output and error into files;
+// killed with SIGKILL at the end of scope unless it ended.
+class Daemon {
+public:
+    Daemon(const std::vector<std::string>& argv, const std::string& outPath) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::vector<std::string> copy = argv;
+            std::vector<char*> args;
+            for (auto& a : copy) args.push_back(a.data());
+            args.push_back(nullptr);
+            int devNull = open("/dev/null", O_RDWR);
+            int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(devNull, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            setenv("TZ", "UTC", 1);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Daemon() { kill(); }
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    // Its exit status, once it ended within `seconds`; -1 otherwise.
+    int wait(int seconds) {
+        int status = -1;
+        bool ended = testutil::waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
+        if (!ended) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A cgroup of the test's own in the cgroup v2 tree, removed at the end.
+class TestCgroup {
+public:
+    TestCgroup() {
+        std::ifstream mounts("/proc/self/mounts");
+        std::string device, point, type, rest;
+        while (mounts >> device >> point >> type && std::getline(mounts, rest))
+            if (type == "cgroup2") {
+                name_ = "quarld-test-" + std::to_string(getpid()) + ".scope";
+                path_ = point + "/" + name_;
+                if (mkdir(path_.c_str(), 0755) != 0) path_.clear();
+                break;
+            }
+    }
+    ~TestCgroup() {
+        if (!path_.empty()) rmdir(path_.c_str());
+    }
+    bool usable() const { return !path_.empty(); }
+    const std::string& name() const { return name_; }
+    bool add(pid_t pid) const {
+        std::ofstream procs(path_ + "/cgroup.procs");
+        procs << pid << std::flush;
+        return static_cast<bool>(procs);
+    }
+
+private:
+    std::string name_;
+    std::string path_;
+};
+
+std::vector<json> recordsOf(const json& document) {
+    std::vector<json> records;
+    for (const auto& entry : document["log"])
+        if (entry.contains("values"))
+            for (const auto& record : entry["values"]) records.push_back(record["m"][0]);
+    return records;
+}
+
+testutil::RunOptions utc() {
+    testutil::RunOptions options;
+    options.env = {{"TZ", "UTC"}};
+    return options;
+}
+
+void openToEveryone(const testutil::TempDir& root) {
+    chmod(root.path().c_str(), 0755);
+    chmod((root / "bin").c_str(), 0755);
+    chmod((root / "logs").c_str(), 0777);
+}
+
+}  // namespace
+
+// Over the fixture's burst of major faults, as root (the BPF programs) and
+// as a user without capabilities (/proc): only the passes at or above the
+// page-fault threshold write a record, every record names its processes, and
+// the one after the burst names the faulting process with the faults the
+// kernel counted for it and its cgroup; /proc leaves out the disk bytes of
+// another user's process and says so once.
+TEST(TopProcessesTestEndToEnd, TheFaultingProcessIsNamedAtThePassesAboveThreshold) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as root and as another user";
+    if (!testutil::fileExists(SETPRIV)) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    struct Row {
+        const char* name;
+        std::vector<std::string> prefix;
+        std::string source;
+        bool bytes;
+    };
+    std::vector<Row> rows = {
+        {"a user without capabilities",
+         {SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups"},
+         whyNoTaskPrograms() == "built without the BPF programs"
+             ? "Top processes from /proc (built without the BPF task iterator)"
+             : "Top processes from /proc (no BPF task iterator: Operation not permitted)",
+         false},
+    };
+    if (whyNoTaskPrograms().empty()) rows.push_back({"root", {}, "Top processes from the BPF task iterator", true});
+    const int threshold = 300;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testutil::TempDir root;
+        std::vector<std::string> argv = row.prefix;
+        argv.push_back(testutil::makeInstallRoot(root));
+        for (const char* arg : {"-v", "-i", "5", "-pc", "0", "-pr", "1", "-pd", "0", "-pn", "0", "-trp", "300",
+                                "-trst", "2000000000", "-trsu", "2000000000", "--top-processes", "5"})
+            argv.push_back(arg);
+        openToEveryone(root);
+        TestCgroup cgroup;
+        testutil::TempDir directory;
+        Workload workload(directory);
+        Child faulter = workload.start(Work::Fault);
+        const bool inCgroup = cgroup.usable() && cgroup.add(faulter.pid);
+        if (!inCgroup) std::printf("no cgroup v2 tree to make a cgroup in: the unit is not checked\n");
+        const std::string outPath = directory / "out";
+        Daemon daemon(argv, outPath);
+        // After the start-up reading and the first pass: the burst, within one period.
+        ASSERT_TRUE(testutil::waitFor(
+            [&] {
+                return testutil::fileExists(outPath) &&
+                       testutil::countOf(readFile(outPath), " page faults in ") >= 2;
+            },
+            30));
+        workload.run();
+        const Accounted accounted = accountedOf(faulter.pid);
+        ASSERT_GE(accounted.majorFaults, threshold);
+        ASSERT_EQ(daemon.wait(60), 0) << readFile(outPath);
+        const std::string out = readFile(outPath);
+        EXPECT_EQ(testutil::countOf(out, row.source + "\n"), 1u) << out;
+        EXPECT_EQ(testutil::countOf(out, "the disk bytes of other users' processes are unreadable"),
+                  row.bytes ? 0u : 1u)
+            << out;
+
+        json document = json::parse(readFile(testutil::todaysLogFile(root)));
+        std::vector<json> records = recordsOf(document);
+        ASSERT_FALSE(records.empty());
+        long long faultsNamed = 0;
+        int namings = 0;
+        for (const json& record : records) {
+            EXPECT_GE(record["r"][0]["p"].get<long long>(), threshold) << record.dump();
+            ASSERT_TRUE(record.contains("pw")) << record.dump();
+            ASSERT_TRUE(record["p"].is_array());
+            EXPECT_LE(record["p"].size(), 20u);
+            for (const json& process : record["p"]) {
+                if (process["i"].get<int>() != faulter.pid) continue;
+                ++namings;
+                faultsNamed += process["f"].get<long long>();
+                EXPECT_EQ(process["n"], "qt-fault");
+                EXPECT_EQ(process["s"].get<long long>(), accounted.start);
+                EXPECT_EQ(process.contains("b"), row.bytes) << process.dump();
+                if (row.bytes) {
+                    EXPECT_EQ(process["b"].get<long long>(), accounted.ioBytes);
+                }
+                if (inCgroup) {
+                    EXPECT_EQ(process["g"], cgroup.name()) << process.dump();
+                }
+            }
+        }
+        EXPECT_GE(namings, 1) << readFile(testutil::todaysLogFile(root));
+        EXPECT_EQ(faultsNamed, accounted.majorFaults);
+    }
+}
+
+// Killed with -9 while it names processes, the daemon's next start continues
+// the file: every complete record keeps its processes and the closed file is
+// one JSON document. Without the option no record names any and the daemon
+// says nothing of processes.
+TEST(TopProcessesTestEndToEnd, TheContinuationAfterAKillKeepsTheProcesses) {
+    testutil::TempDir root;
+    const std::string binary = testutil::makeInstallRoot(root);
+    const std::string file = testutil::todaysLogFile(root);
+    {
+        Daemon daemon({binary, "-pc", "0", "-pr", "1", "-pd", "0", "-pn", "0", "--top-processes", "3"},
+                      root / "out");
+        ASSERT_TRUE(testutil::waitFor(
+            [&] { return testutil::fileExists(file) && testutil::countOf(readFile(file), "\"p\":[") >= 2; }, 30));
+        daemon.kill();
+    }
+    auto again = testutil::runProcess({binary, "-i", "2", "-pc", "0", "-pr", "1", "-pd", "0", "-pn", "0",
+                                       "--top-processes", "3"},
+                                      utc());
+    ASSERT_EQ(again.exitStatus, 0) << again.err;
+    json document = json::parse(readFile(file));
+    std::vector<json> records = recordsOf(document);
+    ASSERT_GE(records.size(), 4u);
+    for (const json& record : records) {
+        ASSERT_TRUE(record.contains("p")) << record.dump();
+        EXPECT_GE(record["p"].size(), 1u);  // the daemon itself, at least by memory
+        EXPECT_LE(record["p"].size(), 12u);
+    }
+
+    testutil::TempDir plain;
+    const std::string plainBinary = testutil::makeInstallRoot(plain);
+    auto run = testutil::runProcess({plainBinary, "-v", "-i", "2", "-pc", "0", "-pr", "1", "-pd", "0", "-pn", "0"},
+                                    utc());
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out.find("Top processes"), std::string::npos);
+    const std::string text = readFile(testutil::todaysLogFile(plain));
+    EXPECT_EQ(text.find("\"pw\""), std::string::npos);
+    for (const json& record : recordsOf(json::parse(text))) EXPECT_FALSE(record.contains("p"));
+}

@@ -246,12 +246,6 @@ std::string usageText() {
         "midnight, each copy at a random moment of the first half of its interval), so that today's data is at the server "
         "within the interval; the finished day is still sent after midnight and replaces the last copy. Needs "
         "-sh and -sp. Omitting this option, or 0, sends only the finished day.");
-    text += usageEntry(
-        "--top-processes <#n>",
-        "Name in every measurement record the processes that did the most since the previous record: the <#n> "
-        "(1 to 20) with the most CPU time, the most major page faults, the most bytes read from and written to "
-        "disk, and the largest resident memory, each process once, with its pid, command name, figures and "
-        "systemd unit or cgroup. Omitting this option names none.");
     text += usageEntry("-tcs <%> | --cpusystemthreshold <%>", cpuThresholdText("System", "system", "-tcs"));
     text += usageEntry("-tcu <%> | --cpuuserthreshold <%>", cpuThresholdText("User", "user", "-tcu"));
     text += usageEntry("-tcw <#i> | --cputhresholdwindow <#i>", windowText("CPU", "either system or user", "CPU"));
@@ -281,6 +275,12 @@ std::string usageText() {
                        networkThresholdText("transmitted", "transmitted", "-tnt"));
     text += usageEntry("-tnw <#i> | --networkthresholdwindow <#i>",
                        windowText("Network", "either received or transmitted bytes", "network"));
+    text += usageEntry(
+        "--top-processes <#n>",
+        "Name in every measurement record the processes that did the most since the previous record: the <#n> "
+        "(1 to 20) with the most CPU time, the most major page faults, the most bytes read from and written to "
+        "disk, and the largest resident memory, each process once, with its pid, command name, figures and "
+        "systemd unit or cgroup. Omitting this option names none.");
     text += usageEntry(
         "-trp <#f> | --rampageratethreshold <#f>",
         "RAM page fault threshold, where <#f> is an integer specifying the number of RAM page faults, below "
