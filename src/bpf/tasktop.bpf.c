@@ -93,19 +93,23 @@ static void takeCarried(struct task_figures* leader, struct figures* into) {
     into->io += __sync_lock_test_and_set(&leader->carried.io, 0);
 }
 
+// Fields are loaded directly rather than with BPF_CORE_READ: each such load
+// is one instruction the kernel guards against a fault, where a
+// bpf_probe_read_kernel is a helper call; it costs the verifier some
+// milliseconds at the start-up load, once.
 static __u64 residentPages(struct task_struct* task) {
-    struct mm_struct* mm = BPF_CORE_READ(task, mm);
+    struct mm_struct* mm = task->mm;
     if (!mm) return 0;  // a kernel thread, or a process past its exit
-    __s64 pages = BPF_CORE_READ(mm, rss_stat[MM_FILEPAGES].count) + BPF_CORE_READ(mm, rss_stat[MM_ANONPAGES].count) +
-                  BPF_CORE_READ(mm, rss_stat[MM_SHMEMPAGES].count);
+    __s64 pages = mm->rss_stat[MM_FILEPAGES].count + mm->rss_stat[MM_ANONPAGES].count +
+                  mm->rss_stat[MM_SHMEMPAGES].count;
     return pages > 0 ? (__u64)pages : 0;
 }
 
 static void describeProcess(struct tasktop_record* record, struct task_struct* leader, struct task_struct* task) {
-    record->tgid = BPF_CORE_READ(leader, tgid);
-    record->start = BPF_CORE_READ(leader, start_boottime);
-    record->cgroup = BPF_CORE_READ(task, cgroups, dfl_cgrp, kn, id);
-    bpf_core_read_str(record->command, sizeof record->command, &leader->comm);
+    record->tgid = leader->tgid;
+    record->start = leader->start_boottime;
+    record->cgroup = task->cgroups->dfl_cgrp->kn->id;
+    __builtin_memcpy(record->command, leader->comm, sizeof record->command);
 }
 
 // The iterator's context (struct bpf_iter_meta, struct bpf_iter__task), the
@@ -128,7 +132,7 @@ int walk_tasks(struct task_iterator_context* ctx) {
         walked = 1;
         return 0;
     }
-    if (!BPF_CORE_READ(task, thread_pid)) return 0;  // released: its end is counted
+    if (!task->thread_pid) return 0;  // released: its end is counted
     struct task_figures* kept = bpf_task_storage_get(&figuresOf, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
     if (!kept) return 0;
     struct tasktop_record record = {};
@@ -143,7 +147,7 @@ int walk_tasks(struct task_iterator_context* ctx) {
         bpf_seq_write(ctx->meta->seq, &record, sizeof record);
         return 0;
     }
-    if (BPF_CORE_READ(task, signal, live.counter) == 0) return 0;  // ended: in the ring
+    if (task->signal->live.counter == 0) return 0;  // ended: in the ring
     takeCarried(kept, &difference);
     record.kind = TASKTOP_PROCESS;
     describeProcess(&record, task, task);
@@ -161,27 +165,31 @@ SEC("raw_tp/sched_process_exit")
 int BPF_PROG(task_ending) {
     if (!walked) return 0;
     struct task_struct* task = bpf_get_current_task_btf();
-    // A task without storage was born after the previous walk: all it did is new.
-    struct task_figures* kept = bpf_task_storage_get(&figuresOf, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
-    if (!kept) {
-        __sync_fetch_and_add(&carriedLost, 1);
-        return 0;
-    }
-    struct figures difference = takeDifference(&kept->seen, figuresNow(task));
+    // A task without storage was born after the previous walk: all it did is
+    // new. None is made for it: most such tasks are short processes, and
+    // making storage as they end would cost more than the rest of this.
+    struct task_figures* kept = bpf_task_storage_get(&figuresOf, task, 0, 0);
+    struct figures difference = figuresNow(task);
+    if (kept) difference = takeDifference(&kept->seen, difference);
     struct task_struct* leader = task->group_leader;
-    struct task_figures* leaderKept =
-        leader == task ? kept : bpf_task_storage_get(&figuresOf, leader, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
-    if (BPF_CORE_READ(task, signal, live.counter) != 0) {
-        // Other threads live on: the leader's next record carries it.
+    if (task->signal->live.counter != 0) {
+        // Other threads live on: the leader's next record carries it. The
+        // leader's own storage is made when it has none (a process born
+        // since the previous walk), so that its next walk finds it.
+        struct task_figures* leaderKept =
+            leader == task && kept ? kept
+                                   : bpf_task_storage_get(&figuresOf, leader, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
         if (!leaderKept) {
             __sync_fetch_and_add(&carriedLost, 1);
             return 0;
         }
+        if (leader == task && !kept) leaderKept->seen = figuresNow(task);
         __sync_fetch_and_add(&leaderKept->carried.cpu, difference.cpu);
         __sync_fetch_and_add(&leaderKept->carried.faults, difference.faults);
         __sync_fetch_and_add(&leaderKept->carried.io, difference.io);
         return 0;
     }
+    struct task_figures* leaderKept = leader == task ? kept : bpf_task_storage_get(&figuresOf, leader, 0, 0);
     if (leaderKept) takeCarried(leaderKept, &difference);
     struct tasktop_record* record = bpf_ringbuf_reserve(&ended, sizeof *record, 0);
     if (!record) {
