@@ -241,12 +241,44 @@ HeatStrip heatStrip(const DayReport& day, const std::string& title, const std::s
     return strip;
 }
 
+// A chart's maximum and the quantity its processes are named by.
+struct PeakWho {
+    std::string chart;
+    long long time;
+    ProcessQuantity quantity;
+};
+
 // The charts, strips and small multiples of a day, in page order.
 struct DayGraphics {
     std::vector<std::string> cpuAndMemory, disk, network;  // SVG elements
     std::vector<std::string> disks;       // one small chart per disk (or strips)
     std::vector<std::string> interfaces;  // one small chart per interface (or strips)
+    std::vector<PeakWho> peaks;           // of the charts whose records name processes
 };
+
+// The processes named at a maximum: the top three of the record there.
+constexpr size_t WHO_AT_A_PEAK = 3;
+
+// Each maximum's tooltip names the processes of its record that did the
+// most of the chart's quantity; the chart's main line (its mean, or its first
+// line) goes into the day's "who" table. Nothing for a day whose records name
+// no processes.
+void nameWhoAtPeaks(Chart& chart, const DayReport& day, ProcessQuantity q, std::vector<PeakWho>& peaks) {
+    if (day.processes.empty()) return;
+    const ChartSeries* main = nullptr;
+    for (ChartSeries& s : chart.series) {
+        if (!s.hasPeak) continue;
+        if (!main || (s.emphasized && !main->emphasized)) main = &s;
+        std::string who = sharesText(topProcesses(day.processes, q, s.peak.time, s.peak.time, WHO_AT_A_PEAK), q);
+        if (!who.empty()) s.peakLabel += " \u2014 " + who;
+    }
+    if (main) peaks.push_back({chart.title, main->peak.time, q});
+}
+
+std::string renderNamed(Chart chart, const DayReport& day, ProcessQuantity q, std::vector<PeakWho>& peaks) {
+    nameWhoAtPeaks(chart, day, q, peaks);
+    return renderChartSVG(chart);
+}
 
 MeanChart cpuMeanChart(const DayReport& day, bool user) {
     MeanChart m;
@@ -394,16 +426,16 @@ Scale megabytesPerSecond(const RecordTimes& times) { return perSecond(times, 512
 DayGraphics dayGraphics(const DayReport& day) {
     DayGraphics g;
     for (bool user : {true, false}) {
-        g.cpuAndMemory.push_back(renderChartSVG(cpuChart(day, user)));
+        g.cpuAndMemory.push_back(renderNamed(cpuChart(day, user), day, ProcessQuantity::CpuTime, g.peaks));
         if (!(user ? day.cpuUser : day.cpuSystem).empty())
             g.cpuAndMemory.push_back(renderHeatStripSVG(heatStrip(day, user ? "CPU user, each CPU" : "CPU system, each CPU",
                                                           "% of one CPU", user ? day.cpuUser : day.cpuSystem,
                                                           day.cpuTimes, unitScale(1))));
     }
-    g.cpuAndMemory.push_back(renderChartSVG(memoryChart(day)));
-    g.cpuAndMemory.push_back(renderChartSVG(pageFaultChart(day)));
+    g.cpuAndMemory.push_back(renderNamed(memoryChart(day), day, ProcessQuantity::ResidentMemory, g.peaks));
+    g.cpuAndMemory.push_back(renderNamed(pageFaultChart(day), day, ProcessQuantity::MajorFaults, g.peaks));
     for (const MeanChart& m : {diskBusyChart(day), diskInProgressChart(day), diskIOChart(day)})
-        g.disk.push_back(renderChartSVG(meanChart(day, m)));
+        g.disk.push_back(renderNamed(meanChart(day, m), day, ProcessQuantity::DiskBytes, g.peaks));
     for (bool received : {true, false}) g.network.push_back(renderChartSVG(meanChart(day, networkChart(day, received))));
 
     const Scale throughput = megabytesPerSecond(day.diskTimes), bytes = perSecond(day.networkTimes);
@@ -581,6 +613,28 @@ std::string startsTable(const DayReport& day) {
     return out + "</table></div>";
 }
 
+// The processes and units of the records at each chart's maximum, by the
+// chart's quantity.
+std::string whoTable(const DayReport& day, const std::vector<PeakWho>& peaks) {
+    std::string out = "<div class=\"scroll\"><table class=\"who\"><tr><th>chart</th><th>maximum at</th>"
+                      "<th>processes</th><th>units</th></tr>";
+    for (const PeakWho& peak : peaks) {
+        std::vector<ProcessShare> processes =
+            topProcesses(day.processes, peak.quantity, peak.time, peak.time, WHO_AT_A_PEAK);
+        std::string units;
+        for (const UnitShare& unit : topUnits(day.processes, peak.quantity, peak.time, peak.time, WHO_AT_A_PEAK))
+            units += (units.empty() ? "" : ", ") + unit.unit + " " + quantityText(peak.quantity, unit.total);
+        out += "<tr><td style=\"text-align:left;overflow-wrap:anywhere\">" + escapeXml(peak.chart) + "</td><td>" + clockTime(peak.time) +
+               "</td><td style=\"text-align:left;overflow-wrap:anywhere\">" + escapeXml(processes.empty() ? "none named" : sharesText(processes, peak.quantity)) +
+               "</td><td style=\"text-align:left;overflow-wrap:anywhere\">" + escapeXml(units) + "</td></tr>";
+    }
+    out += "</table></div>";
+    if (day.processes.truncated())
+        out += "<p>The processes of the later records are not kept: the day names more than " +
+               std::to_string(DayProcesses::MAX_DAY_PROCESS_ENTRIES) + ".</p>";
+    return out;
+}
+
 std::string notificationsTable(const DayReport& day) {
     if (!day.errorLogRead) return "<p>No error log given (--errors).</p>";
     if (day.notifications.empty()) return "<p>No notifications in the error log for this day.</p>";
@@ -664,6 +718,7 @@ std::string renderReportPage(const std::vector<DayReport>& days, const PageLinks
         multiples("Each disk", graphics.disks);
         charts(graphics.network);
         multiples("Each interface", graphics.interfaces);
+        if (!day.processes.empty()) out += "<h3>Who at each peak</h3>" + whoTable(day, graphics.peaks) + "\n";
         out += "<h3>Starts and their thresholds</h3>" + startsTable(day) + "<h3>Notifications</h3>" +
                notificationsTable(day) + "<h3>Summary</h3>" + summaryTable(day) + "\n";
         out += "</section>\n";

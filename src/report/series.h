@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "report/attribution.h"
 #include "report/errorlogreader.h"
 #include "report/qlfreader.h"
 
@@ -147,6 +148,7 @@ struct DayReport {
     Series networkRxMean{"mean", {}, {}}, networkTxMean{"mean", {}, {}};
 
     RecordTimes cpuTimes, memoryTimes, diskTimes, networkTimes;
+    DayProcesses processes;  // what the records name with --top-processes
 };
 
 // The segment of the day a time falls in: 0 before the first start, K from
