@@ -37,27 +37,27 @@ int loadAndAttach() {
     return endedRing ? 0 : (errno ? errno : EINVAL);
 }
 
-// The walk's bytes, kept from walk to walk so that their room is not
-// allocated again each time.
-std::vector<char> walkBytes;
-
-// Reads the walk's records; the iterator runs in the kernel during the reads.
+// Reads the walk's records straight into `records` (after those it holds);
+// the iterator runs in the kernel during the reads.
 bool readWalk(int iteratorFd, std::vector<tasktop_record>& records) {
-    constexpr size_t CHUNK = 64 * 1024;
-    size_t held = 0;
+    constexpr size_t CHUNK = 1024;  // records of room added at a time
+    const size_t first = records.size();
+    size_t bytes = 0;  // read since `first`
     for (;;) {
-        if (walkBytes.size() < held + CHUNK) walkBytes.resize(held + CHUNK);
-        ssize_t got = read(iteratorFd, walkBytes.data() + held, CHUNK);
+        size_t room = (records.size() - first) * sizeof(tasktop_record) - bytes;
+        if (room < sizeof(tasktop_record)) {
+            records.resize(records.size() + CHUNK);
+            room += CHUNK * sizeof(tasktop_record);
+        }
+        char* into = reinterpret_cast<char*>(records.data() + first) + bytes;
+        ssize_t got = read(iteratorFd, into, room);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) break;
-        held += static_cast<size_t>(got);
+        if (got <= 0) {
+            records.resize(first + bytes / sizeof(tasktop_record));
+            return got == 0 && bytes % sizeof(tasktop_record) == 0;
+        }
+        bytes += static_cast<size_t>(got);
     }
-    size_t count = held / sizeof(tasktop_record);
-    size_t base = records.size();
-    records.resize(base + count);
-    std::memcpy(static_cast<void*>(records.data() + base), walkBytes.data(), count * sizeof(tasktop_record));
-    return held % sizeof(tasktop_record) == 0;
 }
 
 }  // namespace
