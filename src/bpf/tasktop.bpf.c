@@ -1,5 +1,5 @@
-// What each process did since the previous walk: a task iterator that the
-// daemon runs at the passes that write a record (--top-processes), and a
+// What each process did since the previous walk: a walk of every task that
+// the daemon runs at the passes that write a record (--top-processes), and a
 // hook on the end of a task so that what a thread or a process did before
 // it ended is not lost with it.
 //
@@ -65,6 +65,21 @@ struct {
     __uint(max_entries, 256 * 1024);
 } ended SEC(".maps");
 
+// The records of a walk (walk_all); some 13,000 records of room.
+struct {
+    __uint(type, BPF_MAP_TYPE_RINGBUF);
+    __uint(max_entries, 1024 * 1024);
+} walkRecords SEC(".maps");
+
+// Records a walk had no room for: that walk is short.
+__u64 walkLost = 0;
+
+extern int bpf_iter_task_new(struct bpf_iter_task* it, struct task_struct* task, unsigned int flags) __ksym;
+extern struct task_struct* bpf_iter_task_next(struct bpf_iter_task* it) __ksym;
+extern void bpf_iter_task_destroy(struct bpf_iter_task* it) __ksym;
+extern void bpf_rcu_read_lock(void) __ksym;
+extern void bpf_rcu_read_unlock(void) __ksym;
+
 static struct figures figuresNow(struct task_struct* task) {
     struct figures now = {
         task->se.sum_exec_runtime,
@@ -112,50 +127,46 @@ static void describeProcess(struct tasktop_record* record, struct task_struct* l
     __builtin_memcpy(record->command, leader->comm, sizeof record->command);
 }
 
-// The iterator's context (struct bpf_iter_meta, struct bpf_iter__task), the
-// kernel's fixed interface, declared rather than relocated.
-struct iterator_meta {
-    struct seq_file* seq;
-    __u64 session_id;
-    __u64 seq_num;
-};
-
-struct task_iterator_context {
-    struct iterator_meta* meta;
-    struct task_struct* task;
-};
-
-SEC("iter/task")
-int walk_tasks(struct task_iterator_context* ctx) {
-    struct task_struct* task = ctx->task;
-    if (!task) {
-        walked = 1;
-        return 0;
-    }
-    if (!task->thread_pid) return 0;  // released: its end is counted
+// One task of a walk: its record into the walk's ring, when it has one.
+static void walkTask(struct task_struct* task) {
+    if (!task->thread_pid) return;  // released: its end is counted
     struct task_figures* kept = bpf_task_storage_get(&figuresOf, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
-    if (!kept) return 0;
+    if (!kept) return;
     struct tasktop_record record = {};
     struct figures difference = takeDifference(&kept->seen, figuresNow(task));
     if (task->pid != task->tgid) {
-        if (!difference.cpu && !difference.faults && !difference.io) return 0;
+        if (!difference.cpu && !difference.faults && !difference.io) return;
         record.kind = TASKTOP_THREAD;
         record.tgid = task->tgid;
-        record.cpu = difference.cpu;
-        record.faults = difference.faults;
-        record.io = difference.io;
-        bpf_seq_write(ctx->meta->seq, &record, sizeof record);
-        return 0;
+    } else {
+        if (task->signal->live.counter == 0) return;  // ended: in the ring of ended processes
+        takeCarried(kept, &difference);
+        record.kind = TASKTOP_PROCESS;
+        describeProcess(&record, task, task);
+        record.residentPages = residentPages(task);
     }
-    if (task->signal->live.counter == 0) return 0;  // ended: in the ring
-    takeCarried(kept, &difference);
-    record.kind = TASKTOP_PROCESS;
-    describeProcess(&record, task, task);
     record.cpu = difference.cpu;
     record.faults = difference.faults;
     record.io = difference.io;
-    record.residentPages = residentPages(task);
-    bpf_seq_write(ctx->meta->seq, &record, sizeof record);
+    if (bpf_ringbuf_output(&walkRecords, &record, sizeof record, BPF_RB_NO_WAKEUP) != 0)
+        __sync_fetch_and_add(&walkLost, 1);
+}
+
+// A walk of every task, run by the daemon (BPF_PROG_TEST_RUN): a loop over
+// the tasks within the program rather than the task iterator's program run
+// once per task, which looks each pid up and takes a reference on each task
+// (some 0.75 us a task, where the loop's step is a list's next). Every
+// thread of every process, within an RCU read section.
+SEC("syscall")
+int walk_all(void* ctx) {
+    struct bpf_iter_task tasks;
+    struct task_struct* task;
+    bpf_rcu_read_lock();
+    bpf_iter_task_new(&tasks, NULL, BPF_TASK_ITER_ALL_THREADS);
+    while ((task = bpf_iter_task_next(&tasks))) walkTask(task);
+    bpf_iter_task_destroy(&tasks);
+    bpf_rcu_read_unlock();
+    walked = 1;
     return 0;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// The walks of --top-processes taken in the kernel: a BPF task iterator
-// (src/bpf/tasktop.bpf.c) that hands over what each task did since the
-// previous walk, and the ring of the processes that ended meanwhile. Run at
-// the passes that write a record only.
+// The walks of --top-processes taken in the kernel: a BPF program
+// (src/bpf/tasktop.bpf.c) that loops over every task (an open-coded task
+// iterator, Linux 6.7 and later) and hands over what each did since the
+// previous walk through a ring, and the ring of the processes that ended
+// meanwhile. Run at the passes that write a record only.
 
 #include <linux/types.h>
 
@@ -21,9 +22,9 @@ int loadTaskTopPrograms();
 constexpr int TASK_TOP_PROGRAMS_NOT_BUILT = -1;
 
 // One walk: the records of every process (and of every other thread that did
-// something), then those of the processes that ended since the previous
-// walk, appended to `records`. False when the programs are not loaded or the
-// walk could not be read whole (`records` then holds what was read).
+// something) and those of the processes that ended since the previous walk,
+// appended to `records`. False when the programs are not loaded or the walk's
+// ring had no room for all (`records` then holds what it had).
 bool walkTaskTop(std::vector<tasktop_record>& records);
 
 // Ended processes lost since the start for want of room in the ring.

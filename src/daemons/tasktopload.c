@@ -13,6 +13,7 @@
 SAME_FIELD(walked);
 SAME_FIELD(endedLost);
 SAME_FIELD(carriedLost);
+SAME_FIELD(walkLost);
 _Static_assert(sizeof(struct tasktop_kernel_state) == sizeof(struct tasktop_bpf__bss),
                "tasktop_kernel_state does not hold the programs' global variables");
 
@@ -23,15 +24,12 @@ int tasktop_load(struct tasktop_loaded* loaded) {
     skeleton = tasktop_bpf__open_and_load();
     if (!skeleton) return errno ? errno : EINVAL;
     errno = 0;
-    int link = tasktop_bpf__walk_tasks__attach(skeleton);
-    if (link > 0) {
-        errno = 0;
-        if (tasktop_bpf__task_ending__attach(skeleton) > 0) {
-            loaded->state = (struct tasktop_kernel_state*)skeleton->bss;
-            loaded->iteratorLink = link;
-            loaded->endedRing = skeleton->maps.ended.map_fd;
-            return 0;
-        }
+    if (tasktop_bpf__task_ending__attach(skeleton) > 0) {
+        loaded->state = (struct tasktop_kernel_state*)skeleton->bss;
+        loaded->walkProgram = skeleton->progs.walk_all.prog_fd;
+        loaded->walkRing = skeleton->maps.walkRecords.map_fd;
+        loaded->endedRing = skeleton->maps.ended.map_fd;
+        return 0;
     }
     int failure = errno ? errno : EINVAL;
     tasktop_bpf__destroy(skeleton);

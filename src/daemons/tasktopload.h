@@ -16,16 +16,18 @@ struct tasktop_kernel_state {
     uint64_t walked;
     uint64_t endedLost;
     uint64_t carriedLost;
+    uint64_t walkLost;
 };
 
 // Descriptors of what was loaded, kept for the rest of the process.
 struct tasktop_loaded {
     struct tasktop_kernel_state* state;  // null until loaded
-    int iteratorLink;                    // the task iterator's link
+    int walkProgram;                     // run on demand (BPF_PROG_TEST_RUN)
+    int walkRing;                        // the ring of a walk's records (a map)
     int endedRing;                       // the ring of ended processes (a map)
 };
 
-// Loads the programs, attaches the iterator and the hook on a task's end.
+// Loads the programs and attaches the hook on a task's end.
 // 0, or an errno value (EPERM without the rights, ...), with nothing left
 // loaded.
 int tasktop_load(struct tasktop_loaded* loaded);

@@ -251,11 +251,22 @@ void TopProcessWalker::walkPrograms() {
     // A walk cut short hands over what it read; the rest comes with the next.
     walkTaskTop(records);
     processes_.clear();
-    std::unordered_map<int, size_t> leaders;
-    leaders.reserve(records.size());
+    processes_.reserve(records.size());
     const long long nsPerTick = 1000000000LL / clockTicks_;
+    // A walk gives each process's record and then those of its other threads
+    // (the loop goes over a process's threads before the next process): a
+    // thread's record adds to the process record before it.
+    bool afterProcess = false;
     for (const tasktop_record& record : records) {
-        if (record.kind == TASKTOP_THREAD) continue;
+        if (record.kind == TASKTOP_THREAD) {
+            if (!afterProcess || processes_.back().pid != static_cast<int>(record.tgid)) continue;
+            ProcessFigures& p = processes_.back();
+            p.cpuMilliseconds += static_cast<long long>(record.cpu);
+            p.majorFaults += static_cast<long long>(record.faults);
+            p.ioBytes += static_cast<long long>(record.io);
+            continue;
+        }
+        afterProcess = record.kind == TASKTOP_PROCESS;
         if (record.kind == TASKTOP_ENDED && !record.cpu && !record.faults && !record.io) continue;
         ProcessFigures p;
         p.pid = static_cast<int>(record.tgid);
@@ -267,17 +278,7 @@ void TopProcessWalker::walkPrograms() {
         p.majorFaults = static_cast<long long>(record.faults);
         p.ioBytes = static_cast<long long>(record.io);
         p.rssKilobytes = static_cast<long long>(record.residentPages) * pageKilobytes_;
-        if (record.kind == TASKTOP_PROCESS) leaders.emplace(p.pid, processes_.size());
         processes_.push_back(p);
-    }
-    for (const tasktop_record& record : records) {
-        if (record.kind != TASKTOP_THREAD) continue;
-        auto leader = leaders.find(static_cast<int>(record.tgid));
-        if (leader == leaders.end()) continue;  // its process ended meanwhile: in the ring
-        ProcessFigures& p = processes_[leader->second];
-        p.cpuMilliseconds += static_cast<long long>(record.cpu);
-        p.majorFaults += static_cast<long long>(record.faults);
-        p.ioBytes += static_cast<long long>(record.io);
     }
     // Nanoseconds summed per process, then made milliseconds.
     for (ProcessFigures& p : processes_) p.cpuMilliseconds /= 1000000;
