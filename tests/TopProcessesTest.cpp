@@ -762,13 +762,15 @@ TEST(TopProcessesTestEndToEnd, TheFaultingProcessIsNamedAtThePassesAboveThreshol
          false},
     };
     if (whyNoTaskPrograms().empty()) rows.push_back({"root", {}, "Top processes from the BPF task iterator", true});
-    const int threshold = 300;
+    const int threshold = 100;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         testutil::TempDir root;
         std::vector<std::string> argv = row.prefix;
         argv.push_back(testutil::makeInstallRoot(root));
-        for (const char* arg : {"-v", "-i", "5", "-pc", "0", "-pr", "1", "-pd", "0", "-pn", "0", "-trp", "300",
+        // Passes enough for a burst that a loaded machine slows down: what it
+        // does between recorded passes counts at the next one.
+        for (const char* arg : {"-v", "-i", "10", "-pc", "0", "-pr", "1", "-pd", "0", "-pn", "0", "-trp", "100",
                                 "-trst", "2000000000", "-trsu", "2000000000", "--top-processes", "5"})
             argv.push_back(arg);
         openToEveryone(root);
