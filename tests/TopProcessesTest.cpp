@@ -342,6 +342,9 @@ double threadCpuSeconds() {
 
 constexpr double BURN_SECONDS = 0.25;
 constexpr size_t FAULT_FILE_BYTES = 4 << 20;
+// The end-to-end burst: far more faults than the processes ending meanwhile
+// can take out of the machine's sum (tests run side by side).
+constexpr size_t BURST_FILE_BYTES = 32 << 20;
 constexpr size_t WRITE_BYTES = 4 << 20;
 constexpr size_t HOLD_BYTES = 48 << 20;
 
@@ -354,16 +357,16 @@ void burn() {
 
 // Every page of a file just dropped from the page cache, read through a
 // mapping without read-ahead: one major fault a page.
-void faultOn(const std::string& path) {
+void faultOn(const std::string& path, size_t bytes) {
     int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) return;
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    void* map = mmap(nullptr, FAULT_FILE_BYTES, PROT_READ, MAP_SHARED, fd, 0);
+    void* map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
     if (map != MAP_FAILED) {
-        madvise(map, FAULT_FILE_BYTES, MADV_RANDOM);
+        madvise(map, bytes, MADV_RANDOM);
         volatile char sum = 0;
-        for (size_t at = 0; at < FAULT_FILE_BYTES; at += 4096) sum = sum + static_cast<const char*>(map)[at];
-        munmap(map, FAULT_FILE_BYTES);
+        for (size_t at = 0; at < bytes; at += 4096) sum = sum + static_cast<const char*>(map)[at];
+        munmap(map, bytes);
     }
     close(fd);
 }
@@ -399,11 +402,12 @@ const char* commandOf(Work work) {
 
 class Workload {
 public:
-    explicit Workload(const testutil::TempDir& directory) : directory_(directory) {
+    explicit Workload(const testutil::TempDir& directory, size_t faultBytes = FAULT_FILE_BYTES)
+        : directory_(directory), faultBytes_(faultBytes) {
         // The file to fault on, written and synced so that its pages can be dropped.
         std::string path = directory_ / "mapped";
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char> block(FAULT_FILE_BYTES, 'm');
+        std::vector<char> block(faultBytes_, 'm');
         EXPECT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
         fsync(fd);
         close(fd);
@@ -429,7 +433,7 @@ public:
                 switch (work) {
                     case Work::Burn:
                     case Work::BurnAndEnd: burn(); break;
-                    case Work::Fault: faultOn(directory_ / "mapped"); break;
+                    case Work::Fault: faultOn(directory_ / "mapped", faultBytes_); break;
                     case Work::Write: writeTo(directory_ / ("written-" + std::to_string(getpid()))); break;
                     case Work::Hold: hold(); break;
                 }
@@ -488,6 +492,7 @@ private:
     }
 
     const testutil::TempDir& directory_;
+    size_t faultBytes_;
     std::vector<Child> children_;
     std::vector<std::pair<pid_t, long long>> ended_;
 };
@@ -776,7 +781,7 @@ TEST(TopProcessesTestEndToEnd, TheFaultingProcessIsNamedAtThePassesAboveThreshol
         openToEveryone(root);
         TestCgroup cgroup;
         testutil::TempDir directory;
-        Workload workload(directory);
+        Workload workload(directory, BURST_FILE_BYTES);
         Child faulter = workload.start(Work::Fault);
         const bool inCgroup = cgroup.usable() && cgroup.add(faulter.pid);
         if (!inCgroup) std::printf("no cgroup v2 tree to make a cgroup in: the unit is not checked\n");
