@@ -743,8 +743,9 @@ void openToEveryone(const testutil::TempDir& root) {
 
 }  // namespace
 
-// Over the fixture's burst of major faults, as root (the BPF programs) and
-// as a user without capabilities (/proc): only the passes at or above the
+// Over the fixture's burst of major faults, as root and as a user whose
+// capabilities end after the load (the BPF programs), and as a user without
+// capabilities (/proc): only the passes at or above the
 // page-fault threshold write a record, every record names its processes, and
 // the one after the burst names the faulting process with the faults the
 // kernel counted for it and its cgroup; /proc leaves out the disk bytes of
@@ -766,7 +767,16 @@ TEST(TopProcessesTestEndToEnd, TheFaultingProcessIsNamedAtThePassesAboveThreshol
              : "Top processes from /proc (no BPF task iterator: Operation not permitted)",
          false},
     };
-    if (whyNoTaskPrograms().empty()) rows.push_back({"root", {}, "Top processes from the BPF task iterator", true});
+    if (whyNoTaskPrograms().empty()) {
+        rows.push_back({"root", {}, "Top processes from the BPF task iterator", true});
+        // As quarld.service starts it: the two capabilities ambient, given up
+        // after the load; the walks at the passes take none.
+        rows.push_back({"a user with CAP_BPF and CAP_PERFMON until the load",
+                        {SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+bpf,+perfmon",
+                         "--ambient-caps=+bpf,+perfmon"},
+                        "Top processes from the BPF task iterator",
+                        true});
+    }
     const int threshold = 100;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
