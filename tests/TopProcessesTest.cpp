@@ -783,9 +783,7 @@ TEST(TopProcessesTestEndToEnd, TheFaultingProcessIsNamedAtThePassesAboveThreshol
         testutil::TempDir root;
         std::vector<std::string> argv = row.prefix;
         argv.push_back(testutil::makeInstallRoot(root));
-        // Passes enough for a burst that a loaded machine slows down: what it
-        // does between recorded passes counts at the next one.
-        for (const char* arg : {"-v", "-i", "10", "-pc", "0", "-pr", "1", "-pd", "0", "-pn", "0", "-trp", "100",
+        for (const char* arg : {"-v", "-pc", "0", "-pr", "1", "-pd", "0", "-pn", "0", "-trp", "100",
                                 "-trst", "2000000000", "-trsu", "2000000000", "--top-processes", "5"})
             argv.push_back(arg);
         openToEveryone(root);
@@ -804,20 +802,32 @@ TEST(TopProcessesTestEndToEnd, TheFaultingProcessIsNamedAtThePassesAboveThreshol
                        testutil::countOf(readFile(outPath), " page faults in ") >= 2;
             },
             30));
+        // Two bursts: what the first does after the last recorded pass of its
+        // own counts at a recorded pass of the second, so that all of the
+        // first is named, and at most both.
         workload.run();
         const Accounted accounted = accountedOf(faulter.pid);
         ASSERT_GE(accounted.majorFaults, threshold);
-        ASSERT_EQ(daemon.wait(60), 0) << readFile(outPath);
+        workload.run();
+        const Accounted afterBoth = accountedOf(faulter.pid);
+        const size_t passes = testutil::countOf(readFile(outPath), " page faults in ");
+        ASSERT_TRUE(testutil::waitFor(
+            [&] { return testutil::countOf(readFile(outPath), " page faults in ") >= passes + 2; }, 30));
+        daemon.kill();
         const std::string out = readFile(outPath);
         EXPECT_EQ(testutil::countOf(out, row.source + "\n"), 1u) << out;
         EXPECT_EQ(testutil::countOf(out, "the disk bytes of other users' processes are unreadable"),
                   row.bytes ? 0u : 1u)
             << out;
 
-        json document = json::parse(readFile(testutil::todaysLogFile(root)));
+        // Closed as the next start would close it.
+        const std::string text = readFile(testutil::todaysLogFile(root));
+        QLFRepairPlan plan = planQLFContinuation(text.substr(0, std::strlen(QLF_OPENING_TEXT)), text, text.size());
+        ASSERT_TRUE(plan.isQLF);
+        json document = json::parse(text.substr(0, plan.keepBytes) + closingTextAfterPlan(plan));
         std::vector<json> records = recordsOf(document);
         ASSERT_FALSE(records.empty());
-        long long faultsNamed = 0;
+        long long faultsNamed = 0, bytesNamed = 0;
         int namings = 0;
         for (const json& record : records) {
             EXPECT_GE(record["r"][0]["p"].get<long long>(), threshold) << record.dump();
@@ -831,16 +841,19 @@ TEST(TopProcessesTestEndToEnd, TheFaultingProcessIsNamedAtThePassesAboveThreshol
                 EXPECT_EQ(process["n"], "qt-fault");
                 EXPECT_EQ(process["s"].get<long long>(), accounted.start);
                 EXPECT_EQ(process.contains("b"), row.bytes) << process.dump();
-                if (row.bytes) {
-                    EXPECT_EQ(process["b"].get<long long>(), accounted.ioBytes);
-                }
+                if (row.bytes) bytesNamed += process["b"].get<long long>();
                 if (inCgroup) {
                     EXPECT_EQ(process["g"], cgroup.name()) << process.dump();
                 }
             }
         }
-        EXPECT_GE(namings, 1) << readFile(testutil::todaysLogFile(root));
-        EXPECT_EQ(faultsNamed, accounted.majorFaults);
+        EXPECT_GE(namings, 1) << text;
+        EXPECT_GE(faultsNamed, accounted.majorFaults);
+        EXPECT_LE(faultsNamed, afterBoth.majorFaults);
+        if (row.bytes) {
+            EXPECT_GE(bytesNamed, accounted.ioBytes);
+            EXPECT_LE(bytesNamed, afterBoth.ioBytes);
+        }
     }
 }
 

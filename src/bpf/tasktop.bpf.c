@@ -65,12 +65,21 @@ struct {
     __uint(max_entries, 256 * 1024);
 } ended SEC(".maps");
 
-// The records of a walk (walk_all); some 13,000 records of room.
+// The records of a walk (walk_all), from the first slot on, walkCount of
+// them; mapped into the daemon, which reads them where they are. Only the
+// pages a walk writes are ever touched (some 18 kB at 250 processes, 370 kB
+// at 5,000); the rest of the 64 Ki slots (4.5 MiB) are room for the largest
+// machines.
+#define WALK_SLOTS 65536
 struct {
-    __uint(type, BPF_MAP_TYPE_RINGBUF);
-    __uint(max_entries, 1024 * 1024);
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(map_flags, BPF_F_MMAPABLE);
+    __uint(max_entries, WALK_SLOTS);
+    __type(key, __u32);
+    __type(value, struct tasktop_record);
 } walkRecords SEC(".maps");
 
+__u64 walkCount = 0;
 // Records a walk had no room for: that walk is short.
 __u64 walkLost = 0;
 
@@ -127,7 +136,7 @@ static void describeProcess(struct tasktop_record* record, struct task_struct* l
     __builtin_memcpy(record->command, leader->comm, sizeof record->command);
 }
 
-// One task of a walk: its record into the walk's ring, when it has one.
+// One task of a walk: its record into the walk's next slot, when it has one.
 static void walkTask(struct task_struct* task) {
     if (!task->thread_pid) return;  // released: its end is counted
     struct task_figures* kept = bpf_task_storage_get(&figuresOf, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
@@ -148,8 +157,14 @@ static void walkTask(struct task_struct* task) {
     record.cpu = difference.cpu;
     record.faults = difference.faults;
     record.io = difference.io;
-    if (bpf_ringbuf_output(&walkRecords, &record, sizeof record, BPF_RB_NO_WAKEUP) != 0)
-        __sync_fetch_and_add(&walkLost, 1);
+    __u32 slot = (__u32)walkCount;
+    struct tasktop_record* into = bpf_map_lookup_elem(&walkRecords, &slot);
+    if (!into) {
+        walkLost += 1;
+        return;
+    }
+    *into = record;
+    walkCount += 1;
 }
 
 // A walk of every task, run by the daemon (BPF_PROG_TEST_RUN): a loop over
@@ -161,6 +176,7 @@ SEC("syscall")
 int walk_all(void* ctx) {
     struct bpf_iter_task tasks;
     struct task_struct* task;
+    walkCount = 0;
     bpf_rcu_read_lock();
     bpf_iter_task_new(&tasks, NULL, BPF_TASK_ITER_ALL_THREADS);
     while ((task = bpf_iter_task_next(&tasks))) walkTask(task);

@@ -7,6 +7,7 @@
 #include <bpf/libbpf.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -33,10 +34,9 @@ int loadAndAttach() {
     int failure = tasktop_load(&programs);
     if (failure != 0) return failure;
     errno = 0;
-    rings = ring_buffer__new(programs.walkRing, takeRecord, nullptr, nullptr);
+    rings = ring_buffer__new(programs.endedRing, takeRecord, nullptr, nullptr);
     if (!rings) return errno ? errno : EINVAL;
-    if (ring_buffer__add(rings, programs.endedRing, takeRecord, nullptr) != 0) return errno ? errno : EINVAL;
-    // What the rings held before: nothing of a walk.
+    // What the ring held before: nothing of a walk.
     ring_buffer__consume(rings);
     return 0;
 }
@@ -51,13 +51,20 @@ int loadTaskTopPrograms() {
     return openResult;
 }
 
-bool walkTaskTop(std::vector<tasktop_record>& records) {
+bool walkTaskTop(std::vector<tasktop_record>& ended, const tasktop_record** walked, size_t* count) {
+    *walked = nullptr;
+    *count = 0;
     if (!rings || openResult != 0) return false;
     unsigned long long lostBefore = __atomic_load_n(&programs.state->walkLost, __ATOMIC_RELAXED);
     bpf_test_run_opts run{};
     run.sz = sizeof run;
     bool ran = bpf_prog_test_run_opts(programs.walkProgram, &run) == 0;
-    ringInto = &records;
+    if (ran) {
+        *walked = reinterpret_cast<const tasktop_record*>(programs.walkRecords);
+        *count = std::min<size_t>(__atomic_load_n(&programs.state->walkCount, __ATOMIC_ACQUIRE),
+                                  static_cast<size_t>(programs.walkSlots));
+    }
+    ringInto = &ended;
     ring_buffer__consume(rings);
     ringInto = nullptr;
     return ran && __atomic_load_n(&programs.state->walkLost, __ATOMIC_RELAXED) == lostBefore;

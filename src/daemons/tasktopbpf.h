@@ -2,12 +2,13 @@
 
 // The walks of --top-processes taken in the kernel: a BPF program
 // (src/bpf/tasktop.bpf.c) that loops over every task (an open-coded task
-// iterator, Linux 6.7 and later) and hands over what each did since the
-// previous walk through a ring, and the ring of the processes that ended
-// meanwhile. Run at the passes that write a record only.
+// iterator, Linux 6.7 and later) and writes what each did since the
+// previous walk into slots mapped into the daemon, and the ring of the
+// processes that ended meanwhile. Run at the passes that write a record only.
 
 #include <linux/types.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "bpf/tasktop.h"
@@ -21,11 +22,13 @@ int loadTaskTopPrograms();
 
 constexpr int TASK_TOP_PROGRAMS_NOT_BUILT = -1;
 
-// One walk: the records of every process (and of every other thread that did
-// something) and those of the processes that ended since the previous walk,
-// appended to `records`. False when the programs are not loaded or the walk's
-// ring had no room for all (`records` then holds what it had).
-bool walkTaskTop(std::vector<tasktop_record>& records);
+// One walk: *walked points at the records of every process (and of every
+// other thread that did something), *count of them, valid until the next
+// walk (read where the programs wrote them); the records of the processes
+// that ended since the previous walk are appended to `ended`. False when the
+// programs are not loaded or the walk had no room for every record (those it
+// had are given).
+bool walkTaskTop(std::vector<tasktop_record>& ended, const tasktop_record** walked, size_t* count);
 
 // Ended processes lost since the start for want of room in the ring.
 unsigned long long taskTopEndedLost();

@@ -5,6 +5,10 @@
 
 int loadTaskTopPrograms() { return TASK_TOP_PROGRAMS_NOT_BUILT; }
 
-bool walkTaskTop(std::vector<tasktop_record>&) { return false; }
+bool walkTaskTop(std::vector<tasktop_record>&, const tasktop_record** walked, size_t* count) {
+    *walked = nullptr;
+    *count = 0;
+    return false;
+}
 
 unsigned long long taskTopEndedLost() { return 0; }

@@ -2,6 +2,10 @@
 
 #include <errno.h>
 #include <stddef.h>
+#include <linux/types.h>
+#include <sys/mman.h>
+
+#include "bpf/tasktop.h"
 
 #include "daemons/lskelcompat.h"
 
@@ -13,6 +17,7 @@
 SAME_FIELD(walked);
 SAME_FIELD(endedLost);
 SAME_FIELD(carriedLost);
+SAME_FIELD(walkCount);
 SAME_FIELD(walkLost);
 _Static_assert(sizeof(struct tasktop_kernel_state) == sizeof(struct tasktop_bpf__bss),
                "tasktop_kernel_state does not hold the programs' global variables");
@@ -27,9 +32,15 @@ int tasktop_load(struct tasktop_loaded* loaded) {
     if (tasktop_bpf__task_ending__attach(skeleton) > 0) {
         loaded->state = (struct tasktop_kernel_state*)skeleton->bss;
         loaded->walkProgram = skeleton->progs.walk_all.prog_fd;
-        loaded->walkRing = skeleton->maps.walkRecords.map_fd;
         loaded->endedRing = skeleton->maps.ended.map_fd;
-        return 0;
+        // The walk's slots (WALK_SLOTS of tasktop.bpf.c).
+        const size_t slots = 65536, size = slots * sizeof(struct tasktop_record);
+        void* mapped = mmap(NULL, size, PROT_READ, MAP_SHARED, skeleton->maps.walkRecords.map_fd, 0);
+        if (mapped != MAP_FAILED) {
+            loaded->walkRecords = (const struct tasktop_record_slot*)mapped;
+            loaded->walkSlots = (int)slots;
+            return 0;
+        }
     }
     int failure = errno ? errno : EINVAL;
     tasktop_bpf__destroy(skeleton);

@@ -16,14 +16,18 @@ struct tasktop_kernel_state {
     uint64_t walked;
     uint64_t endedLost;
     uint64_t carriedLost;
+    uint64_t walkCount;
     uint64_t walkLost;
 };
 
 // Descriptors of what was loaded, kept for the rest of the process.
+struct tasktop_record_slot;  // struct tasktop_record of src/bpf/tasktop.h
+
 struct tasktop_loaded {
     struct tasktop_kernel_state* state;  // null until loaded
     int walkProgram;                     // run on demand (BPF_PROG_TEST_RUN)
-    int walkRing;                        // the ring of a walk's records (a map)
+    const struct tasktop_record_slot* walkRecords;  // a walk's records, mapped (read only)
+    int walkSlots;
     int endedRing;                       // the ring of ended processes (a map)
 };
 

@@ -246,18 +246,21 @@ void TopProcessWalker::start() {
 }
 
 void TopProcessWalker::walkPrograms() {
-    static std::vector<tasktop_record> records;
-    records.clear();
-    // A walk cut short hands over what it read; the rest comes with the next.
-    walkTaskTop(records);
+    static std::vector<tasktop_record> ended;
+    ended.clear();
+    const tasktop_record* walked = nullptr;
+    size_t count = 0;
+    // A walk without room for every record hands over those it had.
+    walkTaskTop(ended, &walked, &count);
     processes_.clear();
-    processes_.reserve(records.size());
+    processes_.reserve(count + ended.size());
     const long long nsPerTick = 1000000000LL / clockTicks_;
     // A walk gives each process's record and then those of its other threads
     // (the loop goes over a process's threads before the next process): a
     // thread's record adds to the process record before it.
     bool afterProcess = false;
-    for (const tasktop_record& record : records) {
+    for (size_t i = 0; i < count + ended.size(); ++i) {
+        const tasktop_record& record = i < count ? walked[i] : ended[i - count];
         if (record.kind == TASKTOP_THREAD) {
             if (!afterProcess || processes_.back().pid != static_cast<int>(record.tgid)) continue;
             ProcessFigures& p = processes_.back();
