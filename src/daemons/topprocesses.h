@@ -8,7 +8,7 @@
 // that writes nothing walks nothing, so a record's figures cover the time
 // since the previous record (its window, "pw").
 //
-// The walk is the BPF task iterator of tasktopbpf.h where its programs were
+// The walk is the BPF program of tasktopbpf.h where its programs were
 // loaded at start-up, else /proc/PID/stat and io (and cgroup for the named
 // ones). A process is its pid and its start, so that a pid used again within
 // a day is another process. A process that ended since the previous walk
