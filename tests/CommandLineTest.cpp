@@ -52,6 +52,7 @@ struct Settings {
     std::string serverportnum;
     int shipEveryMinutes = 0;
     std::string tlsGroups = "X25519:P-256:P-384";
+    int topProcesses = 0;
 };
 
 // One line per setting, so a failed comparison shows which one differs.
@@ -78,7 +79,7 @@ std::string describe(const Settings& s) {
         << "\nrocketRAIDMoritoringEnabled=" << s.rocketRAIDMoritoringEnabled << "\nmanualQLFFilename='"
         << s.manualQLFFilename << "'\nnumberOfMeasurements=" << s.numberOfMeasurements << "\nserverhostname='"
         << s.serverhostname << "'\nserverportnum='" << s.serverportnum << "'\nshipEveryMinutes=" << s.shipEveryMinutes
-        << "\ntlsGroups='" << s.tlsGroups << "'\n";
+        << "\ntlsGroups='" << s.tlsGroups << "'\ntopProcesses=" << s.topProcesses << "\n";
     return out.str();
 }
 
@@ -101,7 +102,7 @@ RC callParser(const std::vector<std::string>& args, Settings& s) {
         &s.dataBusTotTicksThreshold, &s.dataBusWindowSize, &s.dataBusNotificationDelay, &s.networkRxThreshold,
         &s.networkTxThreshold, &s.networkWindowSize, &s.networkNotificationDelay, &s.notificationsEnabled,
         &s.rocketRAIDMoritoringEnabled, &s.manualQLFFilename, &s.numberOfMeasurements, &s.serverhostname,
-        &s.serverportnum, &s.shipEveryMinutes, &s.tlsGroups);
+        &s.serverportnum, &s.shipEveryMinutes, &s.tlsGroups, &s.topProcesses);
 }
 
 ParseResult parse(const std::vector<std::string>& args, Settings& s) {
@@ -282,6 +283,8 @@ TEST(CommandLineTest, EveryValueOptionByBothForms) {
         // Long form only: both spellings of the row are the same.
         {"--ship-every", "--ship-every", "ship-every", "--ship-every",
          [](Settings& s, int v) { s.shipEveryMinutes = v; }},
+        {"--top-processes", "--top-processes", "top-processes", "--top-processes",
+         [](Settings& s, int v) { s.topProcesses = v; }},
     };
     for (const OptionCase& row : cases) {
         SCOPED_TRACE(row.shortForm);
@@ -308,6 +311,33 @@ TEST(CommandLineTest, EveryValueOptionByBothForms) {
                 EXPECT_EQ(withoutLineNumbers(result.err), invalidArgument(row.parseName));
                 EXPECT_EQ(describe(invalid), describe(Settings{}));
             }
+        }
+    }
+}
+
+// --top-processes names 1 to 20 processes a list; anything else is refused
+// and leaves the option off.
+TEST(CommandLineTest, TopProcessesTakesOneToTwenty) {
+    struct Row {
+        const char* value;
+        RC rc;
+        int topProcesses;
+    };
+    const std::vector<Row> rows = {{"1", RC_OK, 1},     {"20", RC_OK, 20},   {"10", RC_OK, 10},
+                                   {"0", RC_ERROR, 0},  {"21", RC_ERROR, 0}, {"-3", RC_ERROR, 0},
+                                   {"1000000", RC_ERROR, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value);
+        Settings actual;
+        ParseResult result = parse({"--top-processes", row.value}, actual);
+        EXPECT_EQ(result.rc, row.rc);
+        EXPECT_EQ(actual.topProcesses, row.topProcesses);
+        if (row.rc == RC_OK) {
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_NE(result.err.find(std::string("--top-processes takes 1 to 20, not ") + row.value),
+                      std::string::npos)
+                << result.err;
         }
     }
 }
@@ -482,6 +512,7 @@ TEST(CommandLineTest, UsageLayout) {
         "-tnr <#b> | --networkrxthreshold <#b>",
         "-tnt <#b> | --networktxthreshold <#b>",
         "-tnw <#i> | --networkthresholdwindow <#i>",
+        "--top-processes <#n>",
         "-trp <#f> | --rampageratethreshold <#f>",
         "-trst <#k> | --ramswaptotalthreshold <#k>",
         "-trsu <#k> | --ramswapusedthreshold <#k>",

@@ -179,7 +179,7 @@ std::string usageText() {
         "[-trst|--ramswaptotalthreshold <#k>] [-trsu|--ramswapusedthreshold <#k>]",
         "[-trw|--ramthresholdwindow <#i>] [-dnr|--ramnotificationdelay <#s>]",
         "[-sh|--serverhostname <shn>] [-sp|--serverportnum <#p>] [--ship-every <#m>]",
-        "[--tls-groups <list>]",
+        "[--tls-groups <list>] [--top-processes <#n>]",
     };
     for (const char* group : synopsisGroups) {
         text += "              ";
@@ -283,6 +283,12 @@ std::string usageText() {
     text += usageEntry("-tnw <#i> | --networkthresholdwindow <#i>",
                        windowText("Network", "either received or transmitted bytes", "network"));
     text += usageEntry(
+        "--top-processes <#n>",
+        "Name in every measurement record the processes that did the most since the previous record: the <#n> "
+        "(1 to 20) with the most CPU time, the most major page faults, the most bytes read from and written to "
+        "disk, and the largest resident memory, each process once, with its pid, command name, figures and "
+        "systemd unit or cgroup. Omitting this option names none.");
+    text += usageEntry(
         "-trp <#f> | --rampageratethreshold <#f>",
         "RAM page fault threshold, where <#f> is an integer specifying the number of RAM page faults, below "
         "which logging will not be triggered. It is expressed as the difference in the number of page faults "
@@ -342,7 +348,7 @@ RC getCommandLineOptions(int argc, char** argv, bool* verboseOutput, int* CPUPer
                          int* networkNotificationDelay, bool* notificationsEnabled,
                          bool* rocketRAIDMoritoringEnabled, std::string* manualQLFFilename,
                          int* numberOfMeasurements, std::string* serverhostname, std::string* serverportnum,
-                         int* shipEveryMinutes, std::string* tlsGroups) {
+                         int* shipEveryMinutes, std::string* tlsGroups, int* topProcesses) {
     // In the order in which each argument is tested. The missing-value names
     // of -dnc, -trw, -dnr and -dnn are spelt as operators' scripts know them.
     const Option options[] = {
@@ -397,6 +403,7 @@ RC getCommandLineOptions(int argc, char** argv, bool* verboseOutput, int* CPUPer
         // Long form only: every short form that would fit is taken or too like one that is.
         {"--ship-every", "--ship-every", OPTION_INTEGER, shipEveryMinutes, "ship-every", "--ship-every"},
         {"--tls-groups", "--tls-groups", OPTION_TEXT, tlsGroups, nullptr, "--tls-groups"},
+        {"--top-processes", "--top-processes", OPTION_INTEGER, topProcesses, "top-processes", "--top-processes"},
     };
 
     RC result = RC_OK;
@@ -447,6 +454,10 @@ RC getCommandLineOptions(int argc, char** argv, bool* verboseOutput, int* CPUPer
         }
         if (conversion != CONVERSION_OK) {
             ERROR_LINE(conversionMessage(conversion, option->parseName));
+            result = RC_ERROR;
+        } else if (option->setting == topProcesses && (*topProcesses < 1 || *topProcesses > MAX_TOP_PROCESSES)) {
+            ERROR_LINE(formatText("--top-processes takes 1 to %d, not %s", MAX_TOP_PROCESSES, value.c_str()));
+            *topProcesses = 0;
             result = RC_ERROR;
         }
     }

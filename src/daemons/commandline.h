@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "layout/qlfvocabulary.h"
 
 // The command line: its parser, the version line and the usage text.
 
@@ -20,7 +21,11 @@ RC getCommandLineOptions(int argc, char** argv, bool* verboseOutput, int* CPUPer
                          int* networkNotificationDelay, bool* notificationsEnabled,
                          bool* rocketRAIDMoritoringEnabled, std::string* manualQLFFilename,
                          int* numberOfMeasurements, std::string* serverhostname, std::string* serverportnum,
-                         int* shipEveryMinutes = nullptr, std::string* tlsGroups = nullptr);
+                         int* shipEveryMinutes = nullptr, std::string* tlsGroups = nullptr,
+                         int* topProcesses = nullptr);
+
+// The most processes --top-processes takes for each of its lists.
+constexpr int MAX_TOP_PROCESSES = QLF_MAX_TOP_PROCESSES;
 
 // Prints the version line on standard output and ends the process with status 0.
 [[noreturn]] void version();

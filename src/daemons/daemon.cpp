@@ -18,6 +18,8 @@
 #include "daemons/notifications.h"
 #include "daemons/notificationupload.h"
 #include "daemons/shipping.h"
+#include "daemons/tasktopbpf.h"
+#include "daemons/topprocesses.h"
 #include "files/safefile.h"
 #include "logger/logger.h"
 #include "utilities/errorline.h"
@@ -43,7 +45,7 @@ static RC parseSettings(int argc, char** argv) {
         &dataBusTotTicksThreshold, &dataBusWindowSize, &dataBusNotificationDelay, &networkRxThreshold,
         &networkTxThreshold, &networkWindowSize, &networkNotificationDelay, &notificationsEnabled,
         &rocketRAIDMoritoringEnabled, &manualQLFFilename, &numberOfMeasurements, &serverhostname, &serverportnum,
-        &shipEveryMinutes, &tlsGroups);
+        &shipEveryMinutes, &tlsGroups, &topProcesses);
 }
 
 // The first readings, which the first passes measure their differences against.
@@ -54,6 +56,7 @@ static void takeInitialReadings(const KernelRoots& roots) {
     io_sys_init(roots);
     choosePageFaultSource();
     getPageFaults(&previousPageFaults, roots);
+    startTopProcesses();
     previousDataBus = getDataBusMeasurement(&previousDataBusDeviceNames, &previousDataBusNum, false);
     previousNetworkInterfaceInformation = getNetworkInterfaceInformation(roots);
 }
@@ -83,6 +86,7 @@ int runDaemon(int argc, char** argv, const ShippingSettings& shipping) {
     // and gives up every capability (the readings take none). The source is
     // said with the first readings.
     loadPageFaultPrograms();
+    if (topProcesses > 0) loadTaskTopPrograms();
     if (dropPrivilegesAfterStartUp() != RC_OK) {
         MAIN_ERROR("Couldn't give up the start-up rights");
         return RC_ERROR;

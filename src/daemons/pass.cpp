@@ -10,6 +10,7 @@
 #include "daemons/runstate.h"
 #include "daemons/settings.h"
 #include "daemons/thresholds.h"
+#include "daemons/topprocesses.h"
 #include "layout/qlfvocabulary.h"
 #include "logger/logger.h"
 #include "utilities/errorline.h"
@@ -251,6 +252,15 @@ static RC writeMeasurementRecord(long long measurementTimestamp, PassValues& val
         createMeasurement(measurementTimestamp, values.cpu, values.numCPU, values.ram, values.dataBus,
                           values.numDataBus, values.dataBusNames, values.network, values.numNetwork,
                           values.networkNames);
+    // Only a pass that writes a record walks the processes (--top-processes).
+    static std::vector<QLF_Process> namedProcesses;
+    long long window = 0;
+    if (takeTopProcesses(namedProcesses, &window)) {
+        measurement.namesProcesses = true;
+        measurement.processes = namedProcesses.data();
+        measurement.numProcesses = static_cast<int>(namedProcesses.size());
+        measurement.processWindowSeconds = window;
+    }
     return insertMeasurement(measurement, previousLogFileNameFull);
 }
 

@@ -32,5 +32,6 @@ std::string serverhostname;
 std::string serverportnum;
 int shipEveryMinutes = 0;
 std::string tlsGroups = DEFAULT_TLS_GROUPS;
+int topProcesses = 0;
 
 const char* const QUARLD_VERSION = QUARLD_VERSION_TEXT;  // the project's VERSION in CMakeLists.txt

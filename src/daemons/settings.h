@@ -39,5 +39,7 @@ extern std::string serverportnum;
 extern int shipEveryMinutes;
 // --tls-groups: the key exchange groups the sender offers, in order (default DEFAULT_TLS_GROUPS).
 extern std::string tlsGroups;
+// --top-processes: how many processes each of a record's four lists names; 0: none (no "p" in records).
+extern int topProcesses;
 
 extern const char* const QUARLD_VERSION;  // "0.19", the project's VERSION in CMakeLists.txt

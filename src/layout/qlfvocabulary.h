@@ -150,3 +150,29 @@ enum QLFNetworkCounter { NET_RX_BYTES, NET_TX_BYTES, NET_COUNTER_COUNT };
 inline constexpr size_t QLF_NETWORK_KEY_SUFFIX_LENGTH = 3;
 inline constexpr char QLF_NETWORK_KEY_SUFFIXES[NET_COUNTER_COUNT][QLF_NETWORK_KEY_SUFFIX_LENGTH + 1] = {"_rx",
                                                                                                         "_tx"};
+
+// With --top-processes, a measurement also holds, after "n", the seconds its
+// processes' figures cover ("pw": since the walk of the previous record, or
+// of the start) and the processes ("p"), each an object:
+//   {"i":PID,"s":START,"n":"COMM","g":"UNIT","c":CPU_MS,"f":MAJOR_FAULTS,
+//    "b":DISK_BYTES,"r":RSS_KB}
+// START is the process's start in clock ticks since boot (/proc/PID/stat's
+// starttime), so that a pid used again is another process; "g" (the cgroup
+// path's last component) is left out when unknown, "b" (bytes read and
+// written, the task's I/O accounting) when unreadable.
+inline constexpr char QLF_PROCESS_WINDOW[] = "pw";
+inline constexpr char QLF_PROCESS_SECTION[] = "p";
+inline constexpr char QLF_PROCESS_PID[] = "i";
+inline constexpr char QLF_PROCESS_START[] = "s";
+inline constexpr char QLF_PROCESS_COMMAND[] = "n";
+inline constexpr char QLF_PROCESS_UNIT[] = "g";
+inline constexpr char QLF_PROCESS_CPU_MS[] = "c";
+inline constexpr char QLF_PROCESS_MAJOR_FAULTS[] = "f";
+inline constexpr char QLF_PROCESS_DISK_BYTES[] = "b";
+inline constexpr char QLF_PROCESS_RSS_KB[] = "r";
+// The most processes one record names: four lists of at most 20 (the most
+// --top-processes takes), each process once.
+inline constexpr int QLF_MAX_TOP_PROCESSES = 20;
+inline constexpr int QLF_MAX_RECORD_PROCESSES = 4 * QLF_MAX_TOP_PROCESSES;
+// The longest unit name written (a cgroup directory's name, NAME_MAX).
+inline constexpr size_t QLF_MAX_UNIT_NAME = 255;

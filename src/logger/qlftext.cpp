@@ -158,6 +158,12 @@ size_t measurementTextBound(const QLF_Measurement& m) {
     if (m.networkMeasurement != nullptr && m.networkMeasurementInterfaceNames != nullptr)
         for (int i = 0; i < m.numNetworkMeasurements; ++i)
             bound += 2 * (escapedBound(m.networkMeasurementInterfaceNames[i]) + 10 + MAX_INTEGER_TEXT);
+    if (m.namesProcesses) {
+        bound += 16 + MAX_INTEGER_TEXT;
+        for (int i = 0; i < m.numProcesses; ++i)
+            bound += 64 + 6 * MAX_INTEGER_TEXT + escapedBound(m.processes[i].command) +
+                     escapedBound(m.processes[i].unit);
+    }
     return bound;
 }
 
@@ -304,6 +310,19 @@ public:
     }
     void integer(long long value) { p_ = std::to_chars(p_, p_ + MAX_INTEGER_TEXT, value).ptr; }
     void oneDecimal(float value) { p_ = writeOneDecimal(p_, value); }
+    // "KEY":"escaped text"
+    template <size_t N>
+    void textMember(const char (&name)[N], const std::string& text) {
+        key(name);
+        character('"');
+        p_ = writeEscaped(p_, text.data(), text.size());
+        character('"');
+    }
+    template <size_t N>
+    void integerMember(const char (&name)[N], long long value) {
+        key(name);
+        integer(value);
+    }
     // "\"" + escaped name + suffix + "\":" + value
     void namedMember(const std::string& name, const char* suffix, size_t suffixLength, long long value) {
         *p_++ = '"';
@@ -401,7 +420,41 @@ void appendMeasurementText(std::string& out, const QLF_Measurement& m) {
         }
         w.character('}');
     }
-    w.literal("]}]}");
+    w.character(']');
+    if (m.namesProcesses) {
+        w.character(',');
+        w.integerMember(QLF_PROCESS_WINDOW, m.processWindowSeconds);
+        w.character(',');
+        w.key(QLF_PROCESS_SECTION);
+        w.character('[');
+        for (int i = 0; i < m.numProcesses; ++i) {
+            const QLF_Process& process = m.processes[i];
+            if (i > 0) w.character(',');
+            w.character('{');
+            w.integerMember(QLF_PROCESS_PID, process.pid);
+            w.character(',');
+            w.integerMember(QLF_PROCESS_START, process.start);
+            w.character(',');
+            w.textMember(QLF_PROCESS_COMMAND, process.command);
+            if (!process.unit.empty()) {
+                w.character(',');
+                w.textMember(QLF_PROCESS_UNIT, process.unit);
+            }
+            w.character(',');
+            w.integerMember(QLF_PROCESS_CPU_MS, process.cpuMilliseconds);
+            w.character(',');
+            w.integerMember(QLF_PROCESS_MAJOR_FAULTS, process.majorFaults);
+            if (process.ioBytes >= 0) {
+                w.character(',');
+                w.integerMember(QLF_PROCESS_DISK_BYTES, process.ioBytes);
+            }
+            w.character(',');
+            w.integerMember(QLF_PROCESS_RSS_KB, process.rssKilobytes);
+            w.character('}');
+        }
+        w.character(']');
+    }
+    w.literal("}]}");
     out.resize(static_cast<size_t>(w.end() - out.data()));
 }
 

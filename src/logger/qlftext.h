@@ -34,6 +34,20 @@ struct QLF_Thresholds {
     int networkTxThreshold;
 };
 
+// One process a measurement names (--top-processes): its figures for the
+// period the record's window covers; ioBytes -1 when unreadable (left out),
+// an empty unit when unknown (left out).
+struct QLF_Process {
+    int pid = 0;
+    long long start = 0;  // clock ticks since boot
+    std::string command;
+    std::string unit;
+    long long cpuMilliseconds = 0;
+    long long majorFaults = 0;
+    long long ioBytes = -1;
+    long long rssKilobytes = 0;
+};
+
 // The arrays belong to the measurement pass; the record only points at them.
 struct QLF_Measurement {
     long long timestamp;
@@ -46,6 +60,12 @@ struct QLF_Measurement {
     long long* networkMeasurement;
     int numNetworkMeasurements;
     std::string* networkMeasurementInterfaceNames;
+    // Without namesProcesses the record has no "pw" and "p": as before the
+    // option. With it, numProcesses may be 0.
+    bool namesProcesses = false;
+    const QLF_Process* processes = nullptr;
+    int numProcesses = 0;
+    long long processWindowSeconds = 0;
 };
 
 extern const char* const QLF_OPENING_TEXT;       // "{\"log\":[\n"

@@ -22,6 +22,9 @@ const char* const DISK_HEADER =
     "machine,epoch,time,disk,read_sectors,written_sectors,read_ios,read_merges,read_ticks,write_ios,write_merges,"
     "write_ticks,ios_in_progress,total_ticks,request_ticks\n";
 const char* const NETWORK_HEADER = "machine,epoch,time,interface,rx_bytes,tx_bytes\n";
+const char* const PROCESSES_HEADER =
+    "machine,epoch,time,window_seconds,pid,start,command,unit,cpu_ms,major_faults,disk_bytes,rss_kb\n";
+const char* const PROCESSES_NAME = "processes.csv";
 
 }  // namespace
 
@@ -94,8 +97,40 @@ void CsvWriter::discard() {
         *f = nullptr;
         ++k;
     }
+    if (processes_ != nullptr) {
+        fclose(processes_);
+        unlinkat(directoryFd_, processesTemporary_.c_str(), 0);
+        processes_ = nullptr;
+    }
     if (directoryFd_ >= 0) ::close(directoryFd_);
     directoryFd_ = -1;
+}
+
+// Made at the first record that names processes, so that the tables of files
+// without them are the four of before.
+void CsvWriter::processes(const QLFMeasurement& m, const std::string& stamp) {
+    if (!m.hasProcesses || processesFailed_) return;
+    if (processes_ == nullptr) {
+        std::string why;
+        int fd = createTemporaryFileAt(directoryFd_, std::string(".") + PROCESSES_NAME + ".", &processesTemporary_,
+                                       REPORT_FILE_MODE, &why);
+        processes_ = fd < 0 ? nullptr : fdopen(fd, "w");
+        if (processes_ == nullptr) {
+            if (fd >= 0) why = strerror(errno), ::close(fd);
+            processesFailed_ = true;
+            processesError_ = "cannot write " + directory_ + "/" + PROCESSES_NAME + ": " + why;
+            return;
+        }
+        fputs(PROCESSES_HEADER, processes_);
+    }
+    row_.clear();
+    for (const QLFProcess& p : m.processes)
+        row_ += stamp + std::to_string(m.processWindowSeconds) + "," + std::to_string(p.pid) + "," +
+                std::to_string(p.start) + "," + csvField(p.command) + "," + csvField(p.unit) + "," +
+                std::to_string(p.cpuMilliseconds) + "," + std::to_string(p.majorFaults) + "," +
+                (p.ioBytes < 0 ? std::string() : std::to_string(p.ioBytes)) + "," + std::to_string(p.rssKilobytes) +
+                "\n";
+    fputs(row_.c_str(), processes_);
 }
 
 void CsvWriter::measurement(const QLFMeasurement& m) {
@@ -123,6 +158,7 @@ void CsvWriter::measurement(const QLFMeasurement& m) {
     for (const QLFInterface& i : m.interfaces)
         row_ += stamp + csvField(i.name) + "," + i.rx.text + "," + i.tx.text + "\n";
     fputs(row_.c_str(), network_);
+    processes(m, stamp);
 }
 
 bool CsvWriter::close(std::string* error) {
@@ -150,6 +186,27 @@ bool CsvWriter::close(std::string* error) {
             ok = false;
         }
         ++k;
+    }
+    if (processes_ != nullptr) {
+        bool failed = fflush(processes_) != 0 || ferror(processes_) != 0;
+        int savedErrno = errno;
+        int fd = failed ? -1 : dup(fileno(processes_));
+        if (!failed && fd < 0) failed = true, savedErrno = errno;
+        if (fclose(processes_) != 0 && !failed) failed = true, savedErrno = errno;
+        processes_ = nullptr;
+        std::string why = strerror(savedErrno);
+        if (failed) {
+            if (fd >= 0) ::close(fd);
+            unlinkat(directoryFd_, processesTemporary_.c_str(), 0);
+        } else {
+            failed = finishTemporaryFileAt(directoryFd_, fd, processesTemporary_, PROCESSES_NAME, &why) != RC_OK;
+        }
+        if (failed && ok) *error = "cannot write the CSV files in " + directory_ + ": " + why;
+        ok = ok && !failed;
+    }
+    if (processesFailed_ && ok) {
+        *error = processesError_;
+        ok = false;
     }
     ::close(directoryFd_);
     directoryFd_ = -1;

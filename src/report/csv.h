@@ -8,7 +8,10 @@
 // cpu.csv, memory.csv, disk.csv and network.csv in a directory: one row per
 // record and CPU, disk or interface, the values exactly as recorded, the time
 // as epoch seconds and as local ISO 8601. Rows of several files follow each
-// other; the machine column tells them apart.
+// other; the machine column tells them apart. Records that name their
+// processes (--top-processes) also give processes.csv, a row per record and
+// process (disk_bytes empty where the record left it out); without such
+// records there is no such file.
 class CsvWriter {
 public:
     CsvWriter() = default;
@@ -36,6 +39,11 @@ private:
     FILE* memory_ = nullptr;
     FILE* disk_ = nullptr;
     FILE* network_ = nullptr;
+    FILE* processes_ = nullptr;  // made at the first record with processes
+    std::string processesTemporary_;
+    bool processesFailed_ = false;
+    std::string processesError_;
+    void processes(const QLFMeasurement& m, const std::string& stamp);
     // Closes and removes the temporary files.
     void discard();
 

@@ -32,6 +32,7 @@ bool readDay(int fd, const std::string& path, DayReport* day, CsvWriter* csv, st
         // Records before the header have no day to be drawn in.
         if (!day->sawHeader) return;
         builder.measurement(m);
+        day->processes.add(m);
         if (csv) csv->measurement(m);
     };
     // The gzip header of the bytes at hand, whatever the copy's location

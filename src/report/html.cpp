@@ -327,12 +327,44 @@ struct PageChart {
     std::string svg;
 };
 
+// A chart's maximum and the quantity its processes are named by.
+struct PeakWho {
+    std::string chart;
+    long long time;
+    ProcessQuantity quantity;
+};
+
 // The charts, strips and small multiples of a day, in page order.
 struct DayGraphics {
     std::vector<PageChart> cpuAndMemory, disk, network;
     std::vector<std::string> disks;       // one small chart per disk (or strips)
     std::vector<std::string> interfaces;  // one small chart per interface (or strips)
+    std::vector<PeakWho> peaks;           // of the charts whose records name processes
 };
+
+// The processes named at a maximum: the top three of the record there.
+constexpr size_t WHO_AT_A_PEAK = 3;
+
+// Each maximum's tooltip names the processes of its record that did the
+// most of the chart's quantity; the chart's main line (its mean, or its first
+// line) goes into the day's "who" table. Nothing for a day whose records name
+// no processes.
+void nameWhoAtPeaks(Chart& chart, const DayReport& day, ProcessQuantity q, std::vector<PeakWho>& peaks) {
+    if (day.processes.empty()) return;
+    const ChartSeries* main = nullptr;
+    for (ChartSeries& s : chart.series) {
+        if (!s.hasPeak) continue;
+        if (!main || (s.emphasized && !main->emphasized)) main = &s;
+        std::string who = sharesText(topProcesses(day.processes, q, s.peak.time, s.peak.time, WHO_AT_A_PEAK), q);
+        if (!who.empty()) s.peakLabel += " \u2014 " + who;
+    }
+    if (main) peaks.push_back({chart.title, main->peak.time, q});
+}
+
+std::string renderNamed(Chart chart, const DayReport& day, ProcessQuantity q, std::vector<PeakWho>& peaks) {
+    nameWhoAtPeaks(chart, day, q, peaks);
+    return renderChartFigure(chart);
+}
 
 MeanChart cpuMeanChart(const DayReport& day, bool user) {
     MeanChart m;
@@ -526,20 +558,24 @@ Chart lowMeanChart(const DayReport& day, const MeanChart& m) {
 DayGraphics dayGraphics(const DayReport& day) {
     DayGraphics g;
     for (bool user : {true, false}) {
-        g.cpuAndMemory.push_back({user ? "chart-cpu-user" : "chart-cpu-system", renderChartFigure(cpuChart(day, user))});
+        g.cpuAndMemory.push_back({user ? "chart-cpu-user" : "chart-cpu-system",
+                                  renderNamed(cpuChart(day, user), day, ProcessQuantity::CpuTime, g.peaks)});
         if (!(user ? day.cpuUser : day.cpuSystem).empty())
             g.cpuAndMemory.push_back(
                 {"", renderHeatStripFigure(heatStrip(day, user ? "CPU user, each CPU" : "CPU system, each CPU",
                                                      "% of one CPU", user ? day.cpuUser : day.cpuSystem, day.cpuTimes,
                                                      unitScale(1), percentHeatScale()))});
     }
-    g.cpuAndMemory.push_back({"chart-memory", renderChartFigure(memoryChart(day))});
-    g.cpuAndMemory.push_back({"chart-faults", renderChartFigure(pageFaultChart(day))});
-    g.disk.push_back({"chart-disk-busy", renderChartFigure(meanChart(day, diskBusyChart(day)))});
-    g.disk.push_back({"", renderChartFigure(meanChart(day, diskLatencyChart(day)))});
-    g.disk.push_back({"", renderChartFigure(meanChart(day, diskQueueChart(day)))});
-    g.disk.push_back({"chart-disk-ios", renderChartFigure(meanChart(day, diskIOChart(day)))});
-    g.disk.push_back({"chart-disk-in-progress", renderChartFigure(lowMeanChart(day, diskInProgressChart(day)))});
+    g.cpuAndMemory.push_back(
+        {"chart-memory", renderNamed(memoryChart(day), day, ProcessQuantity::ResidentMemory, g.peaks)});
+    g.cpuAndMemory.push_back(
+        {"chart-faults", renderNamed(pageFaultChart(day), day, ProcessQuantity::MajorFaults, g.peaks)});
+    g.disk.push_back({"chart-disk-busy", renderNamed(meanChart(day, diskBusyChart(day)), day, ProcessQuantity::DiskBytes, g.peaks)});
+    g.disk.push_back({"", renderNamed(meanChart(day, diskLatencyChart(day)), day, ProcessQuantity::DiskBytes, g.peaks)});
+    g.disk.push_back({"", renderNamed(meanChart(day, diskQueueChart(day)), day, ProcessQuantity::DiskBytes, g.peaks)});
+    g.disk.push_back({"chart-disk-ios", renderNamed(meanChart(day, diskIOChart(day)), day, ProcessQuantity::DiskBytes, g.peaks)});
+    g.disk.push_back({"chart-disk-in-progress",
+                      renderNamed(lowMeanChart(day, diskInProgressChart(day)), day, ProcessQuantity::DiskBytes, g.peaks)});
     for (bool received : {true, false})
         g.network.push_back({received ? "chart-network-received" : "chart-network-sent",
                              renderChartFigure(meanChart(day, networkChart(day, received)))});
@@ -751,6 +787,28 @@ std::string startsTable(const DayReport& day) {
     return out + "</table></div>";
 }
 
+// The processes and units of the records at each chart's maximum, by the
+// chart's quantity.
+std::string whoTable(const DayReport& day, const std::vector<PeakWho>& peaks) {
+    std::string out = "<div class=\"scroll\"><table class=\"who\"><tr><th>chart</th><th>maximum at</th>"
+                      "<th>processes</th><th>units</th></tr>";
+    for (const PeakWho& peak : peaks) {
+        std::vector<ProcessShare> processes =
+            topProcesses(day.processes, peak.quantity, peak.time, peak.time, WHO_AT_A_PEAK);
+        std::string units;
+        for (const UnitShare& unit : topUnits(day.processes, peak.quantity, peak.time, peak.time, WHO_AT_A_PEAK))
+            units += (units.empty() ? "" : ", ") + unit.unit + " " + quantityText(peak.quantity, unit.total);
+        out += "<tr><td style=\"text-align:left;overflow-wrap:anywhere\">" + escapeXml(peak.chart) + "</td><td>" + clockTime(peak.time) +
+               "</td><td style=\"text-align:left;overflow-wrap:anywhere\">" + escapeXml(processes.empty() ? "none named" : sharesText(processes, peak.quantity)) +
+               "</td><td style=\"text-align:left;overflow-wrap:anywhere\">" + escapeXml(units) + "</td></tr>";
+    }
+    out += "</table></div>";
+    if (day.processes.truncated())
+        out += "<p>The processes of the later records are not kept: the day names more than " +
+               std::to_string(DayProcesses::MAX_DAY_PROCESS_ENTRIES) + ".</p>";
+    return out;
+}
+
 std::string notificationsTable(const DayReport& day) {
     if (!day.errorLogRead) return "<p>No error log given (--errors).</p>";
     if (day.notifications.empty()) return "<p>No notifications in the error log for this day.</p>";
@@ -846,6 +904,7 @@ std::string renderReportPage(const std::vector<DayReport>& days, const PageLinks
         multiples("Each disk", graphics.disks);
         charts(graphics.network, false);
         multiples("Each interface", graphics.interfaces);
+        if (!day.processes.empty()) out += "<h3>Who at each peak</h3>" + whoTable(day, graphics.peaks) + "\n";
         out += "<h3>Starts and their thresholds</h3>" + startsTable(day) + "<h3>Notifications</h3>" +
                notificationsTable(day) + "<h3>Summary</h3>" + summaryTable(day) + "\n";
         out += "</section>\n";

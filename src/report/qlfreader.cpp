@@ -122,15 +122,30 @@ public:
     bool number_integer(number_integer_t v) override { return value(std::to_string(v), static_cast<double>(v)); }
     bool number_unsigned(number_unsigned_t v) override { return value(std::to_string(v), static_cast<double>(v)); }
     bool number_float(number_float_t v, const string_t& text) override { return value(text, v); }
-    bool string(string_t&) override { return true; }
+    bool string(string_t& text) override {
+        if (depth_ != 5 || section_ != QLF_PROCESS_SECTION || m_->processes.empty()) return true;
+        QLFProcess& p = m_->processes.back();
+        if (key_ == QLF_PROCESS_COMMAND) p.command = text.substr(0, QLF_MAX_PROCESS_COMMAND);
+        if (key_ == QLF_PROCESS_UNIT) p.unit = text.substr(0, QLF_MAX_UNIT_NAME);
+        return true;
+    }
     bool binary(binary_t&) override { return true; }
     bool start_object(std::size_t) override {
         ++depth_;
         if (depth_ == 5 && section_ == QLF_NETWORK_SECTION) m_->hasNetwork = true;
+        if (depth_ == 5 && section_ == QLF_PROCESS_SECTION) {
+            if (m_->processes.size() >= static_cast<size_t>(QLF_MAX_RECORD_PROCESSES))
+                return tooMany("processes", QLF_MAX_RECORD_PROCESSES);
+            m_->processes.emplace_back();
+        }
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        ++depth_;
+        if (depth_ == 4 && section_ == QLF_PROCESS_SECTION) m_->hasProcesses = true;
         return true;
     }
     bool end_object() override { return --depth_, true; }
-    bool start_array(std::size_t) override { return ++depth_, true; }
     bool end_array() override { return --depth_, true; }
     bool key(string_t& k) override {
         if (depth_ == 1) {
@@ -148,12 +163,26 @@ public:
 private:
     bool value(std::string text, double number) {
         if (depth_ == 3 && key_ == QLF_MEASUREMENT_TIME) m_->timestamp = boundedInteger(number);
+        if (depth_ == 3 && key_ == QLF_PROCESS_WINDOW) m_->processWindowSeconds = boundedInteger(number);
         if (depth_ != 5) return true;
+        if (section_ == QLF_PROCESS_SECTION) return processValue(number);
         QLFValue v{std::move(text), number};
         if (section_ == QLF_CPU_SECTION) return cpuValue(std::move(v));
         if (section_ == QLF_MEMORY_SECTION) return memoryValue(std::move(v));
         if (section_ == QLF_DISK_SECTION) return diskValue(std::move(v));
         if (section_ == QLF_NETWORK_SECTION) return interfaceValue(std::move(v));
+        return true;
+    }
+    bool processValue(double number) {
+        if (m_->processes.empty()) return true;
+        QLFProcess& p = m_->processes.back();
+        long long value = boundedInteger(number);
+        if (key_ == QLF_PROCESS_PID) p.pid = value;
+        else if (key_ == QLF_PROCESS_START) p.start = value;
+        else if (key_ == QLF_PROCESS_CPU_MS) p.cpuMilliseconds = value;
+        else if (key_ == QLF_PROCESS_MAJOR_FAULTS) p.majorFaults = value;
+        else if (key_ == QLF_PROCESS_DISK_BYTES) p.ioBytes = value;
+        else if (key_ == QLF_PROCESS_RSS_KB) p.rssKilobytes = value;
         return true;
     }
     // "u3" and "s3": user and system percent of CPU 3.
@@ -246,6 +275,9 @@ void clearMeasurement(QLFMeasurement& m) {
     m.disks.clear();
     m.interfaces.clear();
     m.hasNetwork = false;
+    m.hasProcesses = false;
+    m.processWindowSeconds = 0;
+    m.processes.clear();
 }
 
 // Hands on the records of a stream of bytes, line by line.

@@ -47,6 +47,20 @@ struct QLFInterface {
     QLFValue rx, tx;
 };
 
+// One process a record names (--top-processes): its figures for the
+// record's window. ioBytes and unit as the record has them: -1 and empty
+// when left out.
+struct QLFProcess {
+    long long pid = 0;
+    long long start = 0;
+    std::string command;  // at most QLF_MAX_PROCESS_COMMAND bytes kept
+    std::string unit;     // at most QLF_MAX_UNIT_NAME bytes kept
+    long long cpuMilliseconds = 0;
+    long long majorFaults = 0;
+    long long ioBytes = -1;
+    long long rssKilobytes = 0;
+};
+
 // One measurement record. A resource the pass did not measure has no entries
 // (cpus empty, hasMemory false, disks or interfaces empty).
 struct QLFMeasurement {
@@ -57,6 +71,9 @@ struct QLFMeasurement {
     std::vector<QLFDisk> disks;
     std::vector<QLFInterface> interfaces;
     bool hasNetwork = false;  // the network section held an object (perhaps empty)
+    bool hasProcesses = false;  // the record names its processes ("p"), perhaps none
+    long long processWindowSeconds = 0;  // "pw"
+    std::vector<QLFProcess> processes;
 };
 
 // Bounds of what a day's file may claim, well above what real machines
@@ -70,6 +87,10 @@ constexpr size_t QLF_MAX_NAMES = 8192;  // disks, and interfaces, each
 constexpr size_t QLF_MAX_LINE = 16 << 20;
 // A header naming 8192 disks and 8192 interfaces is some 1.2 MiB.
 constexpr size_t QLF_MAX_OTHER_LINE = 4 << 20;
+// A record naming more processes than quarld writes (QLF_MAX_RECORD_PROCESSES)
+// ends the readable part as well; a command name is kept to this many bytes
+// (quarld writes at most 15).
+constexpr size_t QLF_MAX_PROCESS_COMMAND = 64;
 
 // A gzip copy's text is bounded by its compressed size: QLF text deflates
 // to a tenth or a twentieth of itself (a quiet machine's idle counters

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "report/attribution.h"
 #include "report/errorlogreader.h"
 #include "report/findings.h"
 #include "report/qlfreader.h"
@@ -119,6 +120,7 @@ struct DayReport {
     RecordTimes cpuTimes, memoryTimes, diskTimes, networkTimes;
     // What crossed, followed as the records passed (dayFindings).
     FindingsBuilder findings;
+    DayProcesses processes;  // what the records name with --top-processes
 };
 
 // What crossed on the day: its findings worst first, and its hours' peaks.

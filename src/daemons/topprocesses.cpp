@@ -1,0 +1,428 @@
+#include "daemons/topprocesses.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "daemons/settings.h"
+#include "daemons/tasktopbpf.h"
+#include "layout/qlfvocabulary.h"
+
+namespace {
+
+// The quantities of the four lists, in the order a record's processes are ordered by.
+constexpr int QUANTITIES = 4;
+
+long long quantity(const ProcessFigures& p, int which) {
+    switch (which) {
+        case 0: return p.cpuMilliseconds;
+        case 1: return p.majorFaults;
+        case 2: return p.ioBytes;
+        default: return p.rssKilobytes;
+    }
+}
+
+// Whether a is ahead of b in the list of `which`.
+bool ahead(const ProcessFigures& a, const ProcessFigures& b, int which) {
+    long long x = quantity(a, which), y = quantity(b, which);
+    return x != y ? x > y : a.pid < b.pid;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The number at p (after blanks); p moves past it.
+long long numberAt(std::string_view text, size_t& p) {
+    while (p < text.size() && blank(text[p])) ++p;
+    bool negative = p < text.size() && text[p] == '-';
+    if (negative) ++p;
+    long long value = 0;
+    while (p < text.size() && text[p] >= '0' && text[p] <= '9') value = value * 10 + (text[p++] - '0');
+    return negative ? -value : value;
+}
+
+void skipField(std::string_view text, size_t& p) {
+    while (p < text.size() && blank(text[p])) ++p;
+    while (p < text.size() && !blank(text[p])) ++p;
+}
+
+double monotonicSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+long long bootTicks(long long clockTicks) {
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return now.tv_sec * clockTicks + now.tv_nsec / (1000000000LL / clockTicks);
+}
+
+unsigned long long processKey(int pid, long long start) {
+    // pid_max is at most 2^22.
+    return (static_cast<unsigned long long>(start) << 22) ^ static_cast<unsigned long long>(pid);
+}
+
+// Reads at most size-1 bytes of the file at `path` below `directory`; -1 when
+// it cannot be opened or read (the process ended, or another user's io).
+ssize_t readSmallFile(int directory, const char* path, char* text, size_t size) {
+    int fd = openat(directory, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t got = read(fd, text, size - 1);
+    close(fd);
+    if (got >= 0) text[got] = '\0';
+    return got;
+}
+
+long long since(long long now, long long before) { return now > before ? now - before : 0; }
+
+// The units kept by cgroup id; emptied when full, so a machine of very many
+// cgroups costs a few reads more, never more memory.
+constexpr size_t MAX_KEPT_UNITS = 1024;
+
+}  // namespace
+
+std::vector<size_t> chooseTopProcesses(const std::vector<ProcessFigures>& all, int n) {
+    std::vector<size_t> chosen;
+    if (n <= 0) return chosen;
+    const size_t limit = static_cast<size_t>(n);
+    // Each list a heap whose top is its last place (the one to give way).
+    std::vector<size_t> lists[QUANTITIES];
+    for (auto& list : lists) list.reserve(limit + 1);
+    for (size_t i = 0; i < all.size(); ++i) {
+        for (int which = 0; which < QUANTITIES; ++which) {
+            if (quantity(all[i], which) <= 0) continue;
+            std::vector<size_t>& list = lists[which];
+            auto behind = [&](size_t a, size_t b) { return ahead(all[a], all[b], which); };
+            if (list.size() == limit && !ahead(all[i], all[list.front()], which)) continue;
+            list.push_back(i);
+            std::push_heap(list.begin(), list.end(), behind);
+            if (list.size() > limit) {
+                std::pop_heap(list.begin(), list.end(), behind);
+                list.pop_back();
+            }
+        }
+    }
+    for (const auto& list : lists) chosen.insert(chosen.end(), list.begin(), list.end());
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    std::sort(chosen.begin(), chosen.end(), [&](size_t a, size_t b) {
+        for (int which = 0; which < QUANTITIES; ++which)
+            if (quantity(all[a], which) != quantity(all[b], which))
+                return quantity(all[a], which) > quantity(all[b], which);
+        return all[a].pid < all[b].pid;
+    });
+    return chosen;
+}
+
+bool parseProcessStatText(std::string_view text, ProcessStat* out) {
+    size_t open = text.find('(');
+    size_t close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
+    out->command = text.substr(open + 1, std::min<size_t>(close - open - 1, 15));
+    // After ")": state ppid pgrp session tty tpgid flags minflt cminflt majflt
+    // cmajflt utime stime cutime cstime priority nice threads itrealvalue
+    // starttime vsize rss
+    size_t p = close + 1;
+    for (int field = 1; field < 10; ++field) skipField(text, p);
+    out->majorFaults = numberAt(text, p);
+    skipField(text, p);
+    long long user = numberAt(text, p);
+    long long system = numberAt(text, p);
+    out->cpuTicks = user + system;
+    for (int field = 14; field < 20; ++field) skipField(text, p);
+    out->start = numberAt(text, p);
+    skipField(text, p);
+    while (p < text.size() && blank(text[p])) ++p;
+    if (p >= text.size()) return false;
+    out->residentPages = numberAt(text, p);
+    return true;
+}
+
+bool parseProcessStatmText(std::string_view text, long long* residentPages) {
+    size_t p = 0;
+    skipField(text, p);
+    while (p < text.size() && blank(text[p])) ++p;
+    if (p >= text.size() || text[p] < '0' || text[p] > '9') return false;
+    *residentPages = numberAt(text, p);
+    return true;
+}
+
+bool parseProcessIoText(std::string_view text, long long* bytes) {
+    bool haveRead = false, haveWritten = false;
+    long long read = 0, written = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        size_t p = line.find(':');
+        if (p != std::string_view::npos) {
+            std::string_view name = line.substr(0, p);
+            ++p;
+            if (name == "read_bytes") {
+                read = numberAt(line, p);
+                haveRead = true;
+            } else if (name == "write_bytes") {
+                written = numberAt(line, p);
+                haveWritten = true;
+            }
+        }
+        at = end + 1;
+    }
+    if (!haveRead || !haveWritten) return false;
+    *bytes = read + written;
+    return true;
+}
+
+namespace {
+
+// The last component of the path of the line of `text` that begins with
+// `prefix` ("0::", "1:name=systemd:"); empty for the root or without one.
+std::string lastComponentOfLine(std::string_view text, std::string_view prefix) {
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos && line.substr(colon + 1).starts_with(prefix)) {
+            std::string_view path = line.substr(colon + 1 + prefix.size());
+            while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+            size_t slash = path.rfind('/');
+            std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+            return std::string(last.substr(0, QLF_MAX_UNIT_NAME));
+        }
+        at = end + 1;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string unitFromCgroupText(std::string_view text) {
+    // "0::PATH" is the cgroup v2 line (hierarchy 0, no controllers named).
+    std::string unit;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        if (text.substr(at, end - at).starts_with("0::")) {
+            unit = lastComponentOfLine(text.substr(at, end - at), ":");
+            break;
+        }
+        at = end + 1;
+    }
+    // A machine of both hierarchies whose v2 tree is not systemd's (its
+    // units are in the named v1 hierarchy): the unit from there.
+    if (unit.empty()) unit = lastComponentOfLine(text, "name=systemd:");
+    return unit;
+}
+
+TopProcessWalker::TopProcessWalker(TopProcessSettings settings) : settings_(std::move(settings)) {
+    long ticks = sysconf(_SC_CLK_TCK);
+    if (ticks > 0) clockTicks_ = ticks;
+    long page = sysconf(_SC_PAGESIZE);
+    if (page >= 1024) pageKilobytes_ = page / 1024;
+}
+
+void TopProcessWalker::start() {
+    int state = settings_.useTaskPrograms ? loadTaskTopPrograms() : TASK_TOP_PROGRAMS_NOT_BUILT;
+    fromPrograms_ = state == 0;
+    if (settings_.verbose) {
+        if (fromPrograms_)
+            std::printf("Top processes from the BPF task iterator\n");
+        else if (state == TASK_TOP_PROGRAMS_NOT_BUILT)
+            std::printf("Top processes from /proc (built without the BPF task iterator)\n");
+        else
+            std::printf("Top processes from /proc (no BPF task iterator: %s)\n", std::strerror(state));
+    }
+    gather();
+}
+
+void TopProcessWalker::walkPrograms() {
+    static std::vector<tasktop_record> ended;
+    ended.clear();
+    const tasktop_record* walked = nullptr;
+    size_t count = 0;
+    // A walk without room for every record hands over those it had.
+    walkTaskTop(ended, &walked, &count);
+    processes_.clear();
+    processes_.reserve(count + ended.size());
+    const long long nsPerTick = 1000000000LL / clockTicks_;
+    // A walk gives each process's record and then those of its other threads
+    // (the loop goes over a process's threads before the next process): a
+    // thread's record adds to the process record before it.
+    bool afterProcess = false;
+    for (size_t i = 0; i < count + ended.size(); ++i) {
+        const tasktop_record& record = i < count ? walked[i] : ended[i - count];
+        if (record.kind == TASKTOP_THREAD) {
+            if (!afterProcess || processes_.back().pid != static_cast<int>(record.tgid)) continue;
+            ProcessFigures& p = processes_.back();
+            p.cpuMilliseconds += static_cast<long long>(record.cpu);
+            p.majorFaults += static_cast<long long>(record.faults);
+            p.ioBytes += static_cast<long long>(record.io);
+            continue;
+        }
+        afterProcess = record.kind == TASKTOP_PROCESS;
+        if (record.kind == TASKTOP_ENDED && !record.cpu && !record.faults && !record.io) continue;
+        ProcessFigures p;
+        p.pid = static_cast<int>(record.tgid);
+        p.start = static_cast<long long>(record.start) / nsPerTick;
+        std::memcpy(p.command, record.command, sizeof p.command);
+        p.command[sizeof p.command - 1] = '\0';
+        p.cgroup = record.cgroup;
+        p.cpuMilliseconds = static_cast<long long>(record.cpu);
+        p.majorFaults = static_cast<long long>(record.faults);
+        p.ioBytes = static_cast<long long>(record.io);
+        p.rssKilobytes = static_cast<long long>(record.residentPages) * pageKilobytes_;
+        processes_.push_back(p);
+    }
+    // Nanoseconds summed per process, then made milliseconds.
+    for (ProcessFigures& p : processes_) p.cpuMilliseconds /= 1000000;
+}
+
+void TopProcessWalker::walkProc() {
+    processes_.clear();
+    current_.clear();
+    std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir(settings_.roots.proc.c_str()), closedir);
+    long long nowTicks = bootTicks(clockTicks_);
+    if (!directory) return;
+    int directoryFd = dirfd(directory.get());
+    bool ioUnreadable = false;
+    char text[1024];
+    char path[40];
+    while (const dirent* entry = readdir(directory.get())) {
+        const char* name = entry->d_name;
+        if (name[0] < '0' || name[0] > '9' || std::strlen(name) > 20) continue;
+        std::snprintf(path, sizeof path, "%s/stat", name);
+        ssize_t got = readSmallFile(directoryFd, path, text, sizeof text);
+        ProcessStat stat;
+        if (got <= 0 || !parseProcessStatText(std::string_view(text, static_cast<size_t>(got)), &stat)) continue;
+        ProcessFigures p;
+        p.pid = std::atoi(name);
+        p.start = stat.start;
+        std::memcpy(p.command, stat.command.data(), stat.command.size());
+        // statm's resident pages: newer kernels sum every CPU's share of the
+        // counters there, where stat's rss leaves the shares not yet folded in.
+        std::snprintf(path, sizeof path, "%s/statm", name);
+        got = readSmallFile(directoryFd, path, text, sizeof text);
+        long long resident = stat.residentPages;
+        if (got > 0) parseProcessStatmText(std::string_view(text, static_cast<size_t>(got)), &resident);
+        p.rssKilobytes = resident * pageKilobytes_;
+        std::snprintf(path, sizeof path, "%s/io", name);
+        got = readSmallFile(directoryFd, path, text, sizeof text);
+        long long ioBytes = -1;
+        if (got < 0 || !parseProcessIoText(std::string_view(text, static_cast<size_t>(got)), &ioBytes)) {
+            ioBytes = -1;
+            ioUnreadable = ioUnreadable || got < 0;
+        }
+        unsigned long long key = processKey(p.pid, p.start);
+        Totals now{stat.cpuTicks, stat.majorFaults, ioBytes};
+        current_[key] = now;
+        auto before = previous_.find(key);
+        if (before != previous_.end()) {
+            p.cpuMilliseconds = since(now.cpuTicks, before->second.cpuTicks) * 1000 / clockTicks_;
+            p.majorFaults = since(now.majorFaults, before->second.majorFaults);
+            p.ioBytes = ioBytes < 0 || before->second.ioBytes < 0 ? (ioBytes < 0 ? -1 : 0)
+                                                                  : since(ioBytes, before->second.ioBytes);
+        } else if (stat.start >= previousWalkTicks_) {
+            // Begun since the previous walk: all it did is new.
+            p.cpuMilliseconds = now.cpuTicks * 1000 / clockTicks_;
+            p.majorFaults = now.majorFaults;
+            p.ioBytes = ioBytes;
+        } else {
+            p.ioBytes = ioBytes < 0 ? -1 : 0;  // not read before: nothing known of the period
+        }
+        processes_.push_back(p);
+    }
+    previous_.swap(current_);
+    previousWalkTicks_ = nowTicks;
+    if (ioUnreadable && settings_.verbose && !saidIoUnreadable_) {
+        std::printf("Top processes: the disk bytes of other users' processes are unreadable without privilege "
+                    "and left out\n");
+        saidIoUnreadable_ = true;
+    }
+}
+
+std::string TopProcessWalker::unitOf(const ProcessFigures& process) {
+    if (process.cgroup != 0) {
+        auto kept = units_.find(process.cgroup);
+        if (kept != units_.end()) return kept->second;
+    }
+    char path[48];
+    std::snprintf(path, sizeof path, "%d/cgroup", process.pid);
+    std::string root = settings_.roots.proc;
+    int directory = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return {};
+    char text[4096];
+    ssize_t got = readSmallFile(directory, path, text, sizeof text);
+    close(directory);
+    if (got <= 0) return {};
+    std::string unit = unitFromCgroupText(std::string_view(text, static_cast<size_t>(got)));
+    if (process.cgroup != 0) {
+        if (units_.size() >= MAX_KEPT_UNITS) units_.clear();
+        units_.emplace(process.cgroup, unit);
+    }
+    return unit;
+}
+
+void TopProcessWalker::describe(const std::vector<size_t>& chosen, std::vector<QLF_Process>& out) {
+    out.clear();
+    out.reserve(chosen.size());
+    for (size_t index : chosen) {
+        const ProcessFigures& p = processes_[index];
+        QLF_Process process;
+        process.pid = p.pid;
+        process.start = p.start;
+        process.command = p.command;
+        process.unit = unitOf(p);
+        process.cpuMilliseconds = p.cpuMilliseconds;
+        process.majorFaults = p.majorFaults;
+        process.ioBytes = p.ioBytes;
+        process.rssKilobytes = p.rssKilobytes;
+        out.push_back(std::move(process));
+    }
+}
+
+long long TopProcessWalker::gather() {
+    double now = monotonicSeconds();
+    if (fromPrograms_)
+        walkPrograms();
+    else
+        walkProc();
+    long long window = previousWalk_ > 0 ? static_cast<long long>(now - previousWalk_ + 0.5) : 0;
+    previousWalk_ = now;
+    return window;
+}
+
+void TopProcessWalker::walk(std::vector<QLF_Process>& out, long long* windowSeconds) {
+    *windowSeconds = gather();
+    describe(chooseTopProcesses(processes_, settings_.count), out);
+}
+
+namespace {
+
+std::unique_ptr<TopProcessWalker> daemonWalker;
+
+}  // namespace
+
+void startTopProcesses() {
+    if (topProcesses <= 0) return;
+    TopProcessSettings settings;
+    settings.count = topProcesses;
+    settings.verbose = verboseOutput;
+    daemonWalker = std::make_unique<TopProcessWalker>(settings);
+    daemonWalker->start();
+}
+
+bool takeTopProcesses(std::vector<QLF_Process>& out, long long* windowSeconds) {
+    if (!daemonWalker) return false;
+    daemonWalker->walk(out, windowSeconds);
+    return true;
+}

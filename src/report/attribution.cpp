@@ -1,0 +1,139 @@
+#include "report/attribution.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <utility>
+
+namespace {
+
+long long figureOf(const DayProcesses::Entry& e, ProcessQuantity q) {
+    switch (q) {
+        case ProcessQuantity::CpuTime: return e.cpuMilliseconds;
+        case ProcessQuantity::MajorFaults: return e.majorFaults;
+        case ProcessQuantity::DiskBytes: return e.ioBytes;
+        case ProcessQuantity::ResidentMemory: return e.rssKilobytes;
+    }
+    return 0;
+}
+
+// The figures of a stretch are summed, but for memory, a level: its largest.
+void gather(long long& total, long long figure, ProcessQuantity q) {
+    if (figure <= 0) return;
+    total = q == ProcessQuantity::ResidentMemory ? std::max(total, figure) : total + figure;
+}
+
+std::string bytesText(double bytes) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int unit = 0;
+    while (bytes >= 1024 && unit < 4) {
+        bytes /= 1024;
+        ++unit;
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, unit == 0 || bytes >= 100 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+    return text;
+}
+
+}  // namespace
+
+void DayProcesses::add(const QLFMeasurement& m) {
+    if (!m.hasProcesses) return;
+    for (const QLFProcess& p : m.processes) {
+        if (entries_.size() >= MAX_DAY_PROCESS_ENTRIES) {
+            truncated_ = true;
+            return;
+        }
+        std::string key = p.command;
+        key += '\0';
+        key += p.unit;
+        auto found = nameIndex_.find(key);
+        uint32_t name;
+        if (found != nameIndex_.end()) {
+            name = found->second;
+        } else {
+            name = static_cast<uint32_t>(names_.size());
+            names_.push_back({p.command, p.unit});
+            nameIndex_.emplace(std::move(key), name);
+        }
+        entries_.push_back(
+            {m.timestamp, name, p.pid, p.start, p.cpuMilliseconds, p.majorFaults, p.ioBytes, p.rssKilobytes});
+    }
+}
+
+std::vector<ProcessShare> topProcesses(const DayProcesses& day, ProcessQuantity q, long long from, long long to,
+                                       size_t n) {
+    // By pid, start and name: a pid used again is another process.
+    std::map<std::pair<std::pair<long long, long long>, uint32_t>, long long> totals;
+    for (const DayProcesses::Entry& e : day.entries()) {
+        if (e.time < from || e.time > to) continue;
+        long long figure = figureOf(e, q);
+        if (figure <= 0) continue;
+        gather(totals[{{e.pid, e.start}, e.name}], figure, q);
+    }
+    std::vector<ProcessShare> shares;
+    for (const auto& [key, total] : totals) {
+        const DayProcesses::Name& name = day.names()[key.second];
+        shares.push_back({name.command, name.unit, key.first.first, key.first.second, total});
+    }
+    std::sort(shares.begin(), shares.end(), [](const ProcessShare& a, const ProcessShare& b) {
+        if (a.total != b.total) return a.total > b.total;
+        if (a.command != b.command) return a.command < b.command;
+        return a.pid < b.pid;
+    });
+    if (shares.size() > n) shares.resize(n);
+    return shares;
+}
+
+std::vector<UnitShare> topUnits(const DayProcesses& day, ProcessQuantity q, long long from, long long to, size_t n) {
+    // Memory of a unit: the largest of its processes' sums at one record.
+    std::map<std::pair<long long, std::string>, long long> atRecord;
+    std::map<std::string, long long> totals;
+    for (const DayProcesses::Entry& e : day.entries()) {
+        if (e.time < from || e.time > to) continue;
+        const std::string& unit = day.names()[e.name].unit;
+        long long figure = figureOf(e, q);
+        if (unit.empty() || figure <= 0) continue;
+        if (q == ProcessQuantity::ResidentMemory)
+            atRecord[{e.time, unit}] += figure;
+        else
+            totals[unit] += figure;
+    }
+    for (const auto& [key, sum] : atRecord) gather(totals[key.second], sum, q);
+    std::vector<UnitShare> shares;
+    for (const auto& [unit, total] : totals) shares.push_back({unit, total});
+    std::sort(shares.begin(), shares.end(), [](const UnitShare& a, const UnitShare& b) {
+        return a.total != b.total ? a.total > b.total : a.unit < b.unit;
+    });
+    if (shares.size() > n) shares.resize(n);
+    return shares;
+}
+
+std::string processLabel(const std::string& command, const std::string& unit) {
+    return unit.empty() ? command : command + " (" + unit + ")";
+}
+
+std::string quantityText(ProcessQuantity q, long long value) {
+    char text[64];
+    switch (q) {
+        case ProcessQuantity::CpuTime:
+            std::snprintf(text, sizeof text, value >= 10000 ? "%.0f s CPU" : "%.1f s CPU",
+                          static_cast<double>(value) / 1000.0);
+            return text;
+        case ProcessQuantity::MajorFaults:
+            return std::to_string(value) + (value == 1 ? " fault" : " faults");
+        case ProcessQuantity::DiskBytes: return bytesText(static_cast<double>(value));
+        case ProcessQuantity::ResidentMemory:
+            return bytesText(static_cast<double>(value) * 1024.0) + " resident";
+    }
+    return "";
+}
+
+std::string sharesText(const std::vector<ProcessShare>& shares, ProcessQuantity q) {
+    std::string text;
+    for (const ProcessShare& share : shares) {
+        if (!text.empty()) text += ", ";
+        text += processLabel(share.command, share.unit) + " " + quantityText(q, share.total);
+    }
+    return text;
+}
