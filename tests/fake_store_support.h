@@ -30,6 +30,7 @@ struct Answer {
     std::string body;
     std::string repeated;  // sent REPEATS times after the body
     int repeats;
+    std::string headers;  // more header lines, each ending in \r\n
 };
 
 // Answers every request with what HANDLE says, one connection at a time.
@@ -74,9 +75,11 @@ private:
                 Answer answer = handle_(request);
                 size_t length = answer.body.size() + answer.repeated.size() * static_cast<size_t>(answer.repeats);
                 std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Length: " +
-                                   std::to_string(length) + "\r\nConnection: close\r\n\r\n" + answer.body;
+                                   std::to_string(length) + "\r\nConnection: close\r\n" + answer.headers + "\r\n";
+                // A HEAD's answer says the length of a body it does not send.
+                if (request.method != "HEAD") text += answer.body;
                 bool sent = sendAll(fd, text);
-                for (int i = 0; sent && i < answer.repeats; ++i) sent = sendAll(fd, answer.repeated);
+                for (int i = 0; sent && request.method != "HEAD" && i < answer.repeats; ++i) sent = sendAll(fd, answer.repeated);
             }
             close(fd);
         }

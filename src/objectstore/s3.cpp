@@ -183,6 +183,44 @@ size_t keepAnswer(char* data, size_t itemSize, size_t items, void* userData) {
     return size;
 }
 
+// The answer's ETag and Content-Length, from its header lines (from the
+// store: a tag longer than any store makes is taken as none).
+struct AnswerHeaders {
+    std::string etag;
+    long long contentLength = -1;
+};
+
+constexpr size_t ETAG_MAX = 128;
+
+size_t keepHeader(char* data, size_t itemSize, size_t items, void* userData) {
+    auto* headers = static_cast<AnswerHeaders*>(userData);
+    const size_t size = itemSize * items;
+    std::string_view line(data, size);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    // A new status line (a redirect, 100 Continue) begins another answer.
+    if (line.substr(0, 5) == "HTTP/") *headers = AnswerHeaders{};
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return size;
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (name == "etag") {
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        headers->etag = value.size() <= ETAG_MAX ? std::string(value) : std::string();
+    } else if (name == "content-length") {
+        long long length = 0;
+        bool digits = !value.empty() && value.size() <= 18;
+        for (char c : value) {
+            if (c < '0' || c > '9') digits = false;
+            else length = length * 10 + (c - '0');
+        }
+        headers->contentLength = digits ? length : -1;
+    }
+    return size;
+}
+
 // The hex SHA-256 of the first SIZE bytes of FD; false when they cannot be
 // read.
 bool fileHash(int fd, long long size, std::string* hex) {
@@ -324,12 +362,17 @@ S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, 
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepAnswer);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    AnswerHeaders answerHeaders;
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keepHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answerHeaders);
     if (!settings.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
     if (exchange.method == "PUT") {
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(exchange.size));
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
         curl_easy_setopt(curl, CURLOPT_READDATA, &source);
+    } else if (exchange.method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else if (exchange.method != "GET") {
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, exchange.method.c_str());
     }
@@ -356,6 +399,8 @@ S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, 
         outcome.error = describeErrorAnswer(outcome.httpStatus, sink.body);
     } else {
         outcome.ok = true;
+        outcome.etag = std::move(answerHeaders.etag);
+        outcome.contentLength = answerHeaders.contentLength;
         if (exchange.answer) *exchange.answer = std::move(sink.body);
     }
     return outcome;
@@ -465,6 +510,14 @@ S3Outcome S3Client::list(const std::string& prefix, std::vector<S3Object>* objec
     }
 }
 
+S3Outcome S3Client::head(const std::string& key) const {
+    Exchange exchange;
+    exchange.method = "HEAD";
+    exchange.key = key;
+    exchange.payloadHash = EMPTY_PAYLOAD_HASH;
+    return perform(settings_, credentials_, exchange);
+}
+
 S3Outcome S3Client::remove(const std::string& key) const {
     Exchange exchange;
     exchange.method = "DELETE";
@@ -478,7 +531,10 @@ S3Outcome S3Client::createBucket() const {
     exchange.method = "PUT";
     exchange.payloadHash = EMPTY_PAYLOAD_HASH;
     S3Outcome outcome = perform(settings_, credentials_, exchange);
-    if (!outcome.ok && outcome.httpStatus == 409 && outcome.error.find("BucketAlreadyOwnedByYou") != std::string::npos)
-        outcome = S3Outcome{true, 409, ""};
+    if (!outcome.ok && outcome.httpStatus == 409 && outcome.error.find("BucketAlreadyOwnedByYou") != std::string::npos) {
+        outcome = S3Outcome{};
+        outcome.ok = true;
+        outcome.httpStatus = 409;
+    }
     return outcome;
 }

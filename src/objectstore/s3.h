@@ -43,6 +43,12 @@ struct S3Outcome {
     // the transport's reason ("Couldn't connect to server", ...).
     std::string error;
     bool tooLarge = false;  // a successful answer passed the limit asked for
+    // From a successful answer's headers: its ETag (without quotes; empty
+    // when it sent none or one longer than 128 bytes) and its Content-Length
+    // (-1 when none): for a PUT the stored object's tag, for a HEAD the
+    // object's tag and size.
+    std::string etag;
+    long long contentLength = -1;
 };
 
 // TEXT for a log line: bytes that are not printable ASCII as \xNN, cut after
@@ -89,6 +95,9 @@ public:
     // With START_AFTER, only the keys after it in key order.
     S3Outcome list(const std::string& prefix, std::vector<S3Object>* objects,
                    const std::string& startAfter = "") const;
+    // The object's entity tag and size as they are now (a HEAD request), in
+    // outcome.etag and outcome.contentLength; 404 when there is none.
+    S3Outcome head(const std::string& key) const;
     S3Outcome remove(const std::string& key) const;
     // Makes the bucket; a bucket that exists and is ours already is fine.
     S3Outcome createBucket() const;
