@@ -125,4 +125,34 @@ TEST(CollectorFakeStoreTest, AMarkerNamesTheObjectThereWhenAnotherCollectorStore
     }
 }
 
+// Uploads one after the other go to the store on one kept connection: each
+// upload's copy, marker and look at the object, and the next upload's, all
+// on the connection the first one opened.
+TEST(CollectorFakeStoreTest, UploadsReuseOneStoreConnection) {
+    testutil::TempDir dir, certDir;
+    tlstest::Certificates certs = tlstest::makeCertificates(certDir.path());
+    fs::create_directories(dir / "spool");
+    fs::permissions(dir / "spool", fs::perms::owner_all);
+    faketest::FakeStore store(
+        [](const faketest::Request& request) -> faketest::Answer {
+            faketest::Answer answer(200, request.method == "HEAD" ? "data" : "");
+            if (request.method != "PUT" || request.target.find("/.quarl-stored/") == std::string::npos)
+                answer.headers = "ETag: \"aaa\"\r\n";
+            return answer;
+        },
+        true);
+    tlstest::ScopedEnv accessKey("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE");
+    tlstest::ScopedEnv secretKey("AWS_SECRET_ACCESS_KEY", "secret");
+    tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, "s3://fleet", dir / "collector.log",
+                                        {"--s3-endpoint", store.endpoint(), "--spool", dir / "spool"});
+    const int uploads = 10;
+    for (int i = 1; i <= uploads; ++i) {
+        char name[64];
+        snprintf(name, sizeof name, "node1/2024/daemon.log.202403%02d.qlf.gz", i);
+        EXPECT_EQ(tlstest::upload(collector.port(), certs.ca, name, "data"), "4") << collector.log();
+    }
+    EXPECT_EQ(store.requests().size(), 3u * uploads);
+    EXPECT_EQ(store.connections(), 1);
+}
+
 }  // namespace

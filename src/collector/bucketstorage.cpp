@@ -32,6 +32,7 @@
 #include "layout/storedmarker.h"
 #include "objectstore/credentials.h"
 #include "objectstore/s3.h"
+#include "objectstore/storeconnections.h"
 
 namespace {
 
@@ -45,10 +46,12 @@ int secondsUntil(StorageClock::time_point deadline) {
 
 class ObjectUpload : public PendingUpload {
 public:
-    ObjectUpload(const S3Settings& settings, const S3Credentials& credentials, int spool, int out, std::string tempName,
+    ObjectUpload(const S3Settings& settings, const S3Credentials& credentials,
+                 std::shared_ptr<StoreConnections> connections, int spool, int out, std::string tempName,
                  std::string shownTemp, UploadName name)
         : settings_(settings),
           credentials_(credentials),
+          connections_(std::move(connections)),
           spool_(spool),
           out_(out),
           tempName_(std::move(tempName)),
@@ -82,7 +85,7 @@ public:
         settings.timeoutSeconds = left;
         settings.connectTimeoutSeconds = std::min(settings.connectTimeoutSeconds, left);
         const std::string sha256 = payload_.hexDigest();
-        S3Client client(settings, credentials_);
+        S3Client client(settings, credentials_, connections_);
         S3Outcome outcome = client.putFile(key_, out_, size_, sha256);
         if (!outcome.ok) {
             *why = "cannot store it in s3://" + settings_.bucket + ": " + outcome.error;
@@ -134,12 +137,13 @@ private:
         }
         settings->timeoutSeconds = left;
         settings->connectTimeoutSeconds = std::min(settings->connectTimeoutSeconds, left);
-        *outcome = call(S3Client(*settings, credentials_));
+        *outcome = call(S3Client(*settings, credentials_, connections_));
         return outcome->ok;
     }
 
     const S3Settings& settings_;
     const S3Credentials& credentials_;
+    std::shared_ptr<StoreConnections> connections_;
     int spool_;
     int out_;
     std::string tempName_;
@@ -152,9 +156,11 @@ private:
 
 class BucketStorage : public StorageBackend {
 public:
-    BucketStorage(S3Settings settings, S3Credentials credentials, int spool, std::string spoolPath)
+    BucketStorage(S3Settings settings, S3Credentials credentials, size_t connections, int spool,
+                  std::string spoolPath)
         : settings_(std::move(settings)),
           credentials_(std::move(credentials)),
+          connections_(std::make_shared<StoreConnections>(connections)),
           spool_(spool),
           spoolPath_(std::move(spoolPath)) {}
     ~BucketStorage() override { close(spool_); }
@@ -167,7 +173,7 @@ public:
             *why = "cannot create a file in " + spoolPath_ + ": " + *why;
             return nullptr;
         }
-        return std::make_unique<ObjectUpload>(settings_, credentials_, spool_, out, tempName,
+        return std::make_unique<ObjectUpload>(settings_, credentials_, connections_, spool_, out, tempName,
                                               spoolPath_ + "/" + tempName, name);
     }
 
@@ -180,6 +186,9 @@ public:
 private:
     const S3Settings settings_;
     const S3Credentials credentials_;
+    // The store's connections kept open between uploads: every upload's
+    // requests (the copy, its marker, the look at the object) reuse them.
+    std::shared_ptr<StoreConnections> connections_;
     int spool_;
     std::string spoolPath_;
 };
@@ -231,5 +240,7 @@ std::unique_ptr<StorageBackend> openBucketStorage(const BucketStorageSettings& s
     if (!loadS3Credentials(settings.credentialsFile, &credentials, error)) return nullptr;
     int spool = openSpool(settings.spoolDir, error);
     if (spool < 0) return nullptr;
-    return std::make_unique<BucketStorage>(settings.store, std::move(credentials), spool, settings.spoolDir);
+    return std::make_unique<BucketStorage>(settings.store, std::move(credentials),
+                                           static_cast<size_t>(std::max(1, settings.keptConnections)), spool,
+                                           settings.spoolDir);
 }

@@ -267,6 +267,7 @@ int runCollector(const CollectorOptions& options) {
         bucket.store = s3SettingsFor(options.bucket, options.s3);
         bucket.credentialsFile = options.s3.credentialsFile;
         bucket.spoolDir = options.spoolDir;
+        bucket.keptConnections = options.maxClients;
         storage = openBucketStorage(bucket, &error);
     }
     if (!storage) {

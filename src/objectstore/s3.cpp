@@ -126,6 +126,13 @@ size_t readBody(char* into, size_t itemSize, size_t items, void* userData) {
     }
 }
 
+int rewindBody(void* userData, curl_off_t offset, int origin) {
+    auto* source = static_cast<BodySource*>(userData);
+    if (origin != SEEK_SET || offset < 0 || offset > source->exchange->size) return CURL_SEEKFUNC_CANTSEEK;
+    source->offset = static_cast<long long>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
 // The answer's body: for a request that asks for it, into its string or its
 // descriptor (up to its limit); otherwise, and for an answer that is no
 // success, only its start, since then only the status matters and the body
@@ -300,8 +307,10 @@ bool isValidS3Endpoint(const std::string& endpoint, std::string* error) {
     return true;
 }
 
-S3Client::S3Client(S3Settings settings, S3Credentials credentials)
-    : settings_(std::move(settings)), credentials_(std::move(credentials)) {
+S3Client::S3Client(S3Settings settings, S3Credentials credentials, std::shared_ptr<StoreConnections> connections)
+    : settings_(std::move(settings)),
+      credentials_(std::move(credentials)),
+      connections_(connections ? std::move(connections) : std::make_shared<StoreConnections>(OWN_CONNECTIONS)) {
     initialiseCurlOnce();
 }
 
@@ -326,8 +335,10 @@ void addSignedHeaders(const S3Settings& settings, const S3Credentials& credentia
                  authorizationHeader(request, scope, credentials.accessKeyId, credentials.secretAccessKey));
 }
 
-// Signs and sends one request; a 2xx answer is success.
-S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, const Exchange& exchange) {
+// Signs and sends one request, on a handle of CONNECTIONS; a 2xx answer is
+// success.
+S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, StoreConnections& connections,
+                  const Exchange& exchange) {
     std::string path = "/" + settings.bucket;
     if (!exchange.key.empty()) path += "/" + uriEncode(exchange.key, true);
     std::string query = canonicalQueryString(exchange.query);
@@ -337,7 +348,7 @@ S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, 
     headers.add("Expect:");  // no wait for "100 Continue" before the body
 
     S3Outcome outcome;
-    CURL* curl = curl_easy_init();
+    CURL* curl = connections.take();
     if (!curl) {
         outcome.error = "cannot start an HTTP request";
         return outcome;
@@ -371,6 +382,11 @@ S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, 
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(exchange.size));
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
         curl_easy_setopt(curl, CURLOPT_READDATA, &source);
+        // A kept connection the store had closed is found only when the
+        // request fails on it; libcurl then sends it again on a new one,
+        // from the body's start.
+        curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, rewindBody);
+        curl_easy_setopt(curl, CURLOPT_SEEKDATA, &source);
     } else if (exchange.method == "HEAD") {
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else if (exchange.method != "GET") {
@@ -379,7 +395,7 @@ S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, 
 
     CURLcode rc = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.httpStatus);
-    curl_easy_cleanup(curl);
+    connections.give(curl);
     const bool success = isSuccess(outcome.httpStatus);
     if (source.error != 0) {
         outcome.error = std::string("cannot read the data to send: ") + strerror(source.error);
@@ -422,7 +438,7 @@ S3Outcome S3Client::putFile(const std::string& key, int fd, long long size, cons
         outcome.error = std::string("cannot read the data to send: ") + (errno ? strerror(errno) : "file too short");
         return outcome;
     }
-    return perform(settings_, credentials_, exchange);
+    return perform(settings_, credentials_, *connections_, exchange);
 }
 
 S3Outcome S3Client::putBytes(const std::string& key, std::string_view bytes, const std::string& contentType) const {
@@ -433,7 +449,7 @@ S3Outcome S3Client::putBytes(const std::string& key, std::string_view bytes, con
     exchange.size = static_cast<long long>(bytes.size());
     exchange.payloadHash = sha256Hex(bytes);
     exchange.contentType = contentType;
-    return perform(settings_, credentials_, exchange);
+    return perform(settings_, credentials_, *connections_, exchange);
 }
 
 S3Outcome S3Client::get(const std::string& key, std::string* body) const {
@@ -442,7 +458,7 @@ S3Outcome S3Client::get(const std::string& key, std::string* body) const {
     exchange.key = key;
     exchange.payloadHash = EMPTY_PAYLOAD_HASH;
     exchange.answer = body;
-    return perform(settings_, credentials_, exchange);
+    return perform(settings_, credentials_, *connections_, exchange);
 }
 
 S3Outcome S3Client::getToFile(const std::string& key, int fd, long long maxBytes) const {
@@ -452,7 +468,7 @@ S3Outcome S3Client::getToFile(const std::string& key, int fd, long long maxBytes
     exchange.payloadHash = EMPTY_PAYLOAD_HASH;
     exchange.answerFd = fd;
     exchange.answerFdLimit = maxBytes;
-    return perform(settings_, credentials_, exchange);
+    return perform(settings_, credentials_, *connections_, exchange);
 }
 
 S3Outcome S3Client::getStart(const std::string& key, size_t maxBytes, std::string* body) const {
@@ -464,7 +480,7 @@ S3Outcome S3Client::getStart(const std::string& key, size_t maxBytes, std::strin
     exchange.answerLimit = maxBytes;
     exchange.cutAnswer = true;
     if (maxBytes > 0) exchange.range = "bytes=0-" + std::to_string(maxBytes - 1);
-    return perform(settings_, credentials_, exchange);
+    return perform(settings_, credentials_, *connections_, exchange);
 }
 
 S3Outcome S3Client::list(const std::string& prefix, std::vector<S3Object>* objects,
@@ -482,7 +498,7 @@ S3Outcome S3Client::list(const std::string& prefix, std::vector<S3Object>* objec
         std::string answer;
         exchange.answer = &answer;
         exchange.answerLimit = LIST_PAGE_MAX;
-        S3Outcome outcome = perform(settings_, credentials_, exchange);
+        S3Outcome outcome = perform(settings_, credentials_, *connections_, exchange);
         if (!outcome.ok) return outcome;
         S3ListPage page;
         if (!parseListPage(answer, &page)) {
@@ -515,7 +531,7 @@ S3Outcome S3Client::head(const std::string& key) const {
     exchange.method = "HEAD";
     exchange.key = key;
     exchange.payloadHash = EMPTY_PAYLOAD_HASH;
-    return perform(settings_, credentials_, exchange);
+    return perform(settings_, credentials_, *connections_, exchange);
 }
 
 S3Outcome S3Client::remove(const std::string& key) const {
@@ -523,14 +539,14 @@ S3Outcome S3Client::remove(const std::string& key) const {
     exchange.method = "DELETE";
     exchange.key = key;
     exchange.payloadHash = EMPTY_PAYLOAD_HASH;
-    return perform(settings_, credentials_, exchange);
+    return perform(settings_, credentials_, *connections_, exchange);
 }
 
 S3Outcome S3Client::createBucket() const {
     Exchange exchange;
     exchange.method = "PUT";
     exchange.payloadHash = EMPTY_PAYLOAD_HASH;
-    S3Outcome outcome = perform(settings_, credentials_, exchange);
+    S3Outcome outcome = perform(settings_, credentials_, *connections_, exchange);
     if (!outcome.ok && outcome.httpStatus == 409 && outcome.error.find("BucketAlreadyOwnedByYou") != std::string::npos) {
         outcome = S3Outcome{};
         outcome.ok = true;

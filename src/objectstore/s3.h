@@ -2,14 +2,17 @@
 
 // A bucket of an S3 object store, reached over HTTPS (or plain HTTP, for a
 // store on loopback) with every request signed by AWS Signature Version 4.
-// Path-style addressing: ENDPOINT/BUCKET/KEY. One request, on a connection
-// of its own, per call; calls may be made from several threads at once.
+// Path-style addressing: ENDPOINT/BUCKET/KEY. One request per call, on a
+// connection kept open from an earlier request when there is one
+// (storeconnections.h); calls may be made from several threads at once.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "objectstore/credentials.h"
+#include "objectstore/storeconnections.h"
 
 struct S3Settings {
     std::string endpoint;            // "https://host[:port]", or "http://host[:port]" on loopback; no path
@@ -72,7 +75,13 @@ private:
 
 class S3Client {
 public:
-    S3Client(S3Settings settings, S3Credentials credentials);
+    // The idle connections a client keeps of its own when it is given none.
+    static constexpr size_t OWN_CONNECTIONS = 16;
+
+    // Requests go out on CONNECTIONS' kept connections (shared with the
+    // other clients given the same pool); without a pool, on one of the
+    // client's own (OWN_CONNECTIONS), shared by its copies.
+    S3Client(S3Settings settings, S3Credentials credentials, std::shared_ptr<StoreConnections> connections = nullptr);
 
     // Stores SIZE bytes read from FD (from offset 0, with pread) as KEY,
     // replacing an object of that name. PAYLOAD_SHA256 is their hex SHA-256
@@ -103,8 +112,10 @@ public:
     S3Outcome createBucket() const;
 
     const S3Settings& settings() const { return settings_; }
+    StoreConnections& connections() const { return *connections_; }
 
 private:
     S3Settings settings_;
     S3Credentials credentials_;
+    std::shared_ptr<StoreConnections> connections_;
 };
