@@ -154,6 +154,41 @@ TEST(CollectorAdmissionTestSlots, AMachineHoldsFewServingSlotsWhateverItsAddress
     EXPECT_TRUE(slots.startServing(next, "machine-a", &why));
 }
 
+// The fleet's default of 256 serving slots against the former 16: a flood
+// from one network still gets its quarter of the handshake places and no
+// more, a certificate still 2 serving slots, so that filling the slots takes
+// 128 certificates instead of 8: more slots never make a lock-out easier.
+TEST(CollectorAdmissionTestSlots, MoreServingSlotsLeaveEverySourceItsBound) {
+    for (int serving : {16, SlotLimits{}.serving}) {
+        SCOPED_TRACE(serving);
+        SlotLimits limits;
+        limits.serving = serving;
+        limits.perNetwork = networkLimitFor(limits.handshakes);
+        ConnectionSlots slots(limits);
+        std::vector<std::unique_ptr<SocketPair>> sockets;
+        int admitted = 0;
+        for (int host = 1; host <= 64; ++host) {
+            sockets.push_back(std::make_unique<SocketPair>());
+            Admission admission = slots.admit(from("198.51.100." + std::to_string(host), 1), sockets.back()->near());
+            admitted += admission.ticket != 0;
+            EXPECT_EQ(admission.dropped, "");
+        }
+        EXPECT_EQ(admitted, 16);
+        std::string why;
+        std::vector<long long> machine;
+        for (int i = 0; i < 3; ++i) {
+            sockets.push_back(std::make_unique<SocketPair>());
+            machine.push_back(slots.admit(from("192.0." + std::to_string(i) + ".1", 1), sockets.back()->near()).ticket);
+            ASSERT_NE(machine.back(), 0);
+        }
+        EXPECT_TRUE(slots.startServing(machine[0], "stolen", &why));
+        EXPECT_TRUE(slots.startServing(machine[1], "stolen", &why));
+        EXPECT_FALSE(slots.startServing(machine[2], "stolen", &why));
+        EXPECT_EQ(why, "its certificate holds 2 connection slots already");
+    }
+    EXPECT_EQ(SlotLimits{}.serving, 256);
+}
+
 TEST(CollectorAdmissionTestNames, DayCopiesOfPlausibleDatesAndFewNamesPerDay) {
     NameBoundsLimits limits;
     limits.maxDayAge = 10;

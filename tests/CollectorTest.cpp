@@ -183,7 +183,7 @@ TEST(CollectorTestOptions, ParsesAndRefuses) {
     EXPECT_EQ(options.listenAddress, "0.0.0.0");
     EXPECT_EQ(options.timeoutSeconds, 120);
     EXPECT_EQ(options.maxBytes, 1LL << 30);
-    EXPECT_EQ(options.maxClients, 16);
+    EXPECT_EQ(options.maxClients, 256);
     EXPECT_EQ(options.clientCaFile, "machines.pem");
     EXPECT_TRUE(options.clientAuth);
     EXPECT_EQ(options.handshakeTimeoutSeconds, 10);
@@ -752,7 +752,7 @@ std::string uploadOnceSlotsAreFree(int port, const std::string& ca, const std::s
 }  // namespace
 
 TEST_F(CollectorTest, IdleConnectionsDoNotLockOutRealClients) {
-    start();  // the default slots: 16 in all, 4 per address
+    start();  // the default slots: 256 in all, 4 per address
     std::vector<int> idle;
     for (int i = 0; i < 16; ++i) idle.push_back(idleConnection(collector->port(), "127.0.0.1"));
     EXPECT_TRUE(closedByCollector(idle.back()));
@@ -1147,7 +1147,7 @@ TEST_F(CollectorTest, OnlyDayCopiesOfPlausibleDatesAndFewNamesPerMachineAndDay) 
 // and what they cause in the log stays a few lines.
 TEST_F(CollectorTest, UnfinishedHandshakesFromManyAddressesDoNotKeepAMachineOut) {
     tlstest::ClientCertificate node1 = tlstest::makeClientCertificate(certDir.path(), "node1", "node1", {"node1"});
-    start({}, {certs.ca, {}});  // the defaults: 16 serving slots, 64 handshake places, 4 per address
+    start({}, {certs.ca, {}});  // the defaults: 256 serving slots, 64 handshake places, 4 per address
     std::vector<int> idle;
     for (int address = 1; address <= 20; ++address)
         for (int i = 0; i < 4; ++i)

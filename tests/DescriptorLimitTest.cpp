@@ -15,7 +15,9 @@ namespace {
 const char* const PRLIMIT = "/usr/bin/prlimit";
 
 TEST(DescriptorLimitTest, TheLimitIsRaisedToTheNeedOrTheShortfallNamed) {
-    // The defaults need 64 + 64 + 5 * 16 = 208.
+    // The defaults need 64 + 64 + 5 * 256 = 1408: more than the usual soft
+    // limit of 1024, far less than the usual hard one and the unit's 65536.
+    ASSERT_EQ(descriptorsNeeded(256, 64), 1408);
     ASSERT_EQ(descriptorsNeeded(16, 64), 208);
     struct Row {
         std::string name;
@@ -25,7 +27,10 @@ TEST(DescriptorLimitTest, TheLimitIsRaisedToTheNeedOrTheShortfallNamed) {
         unsigned long long raiseSoftTo;
     };
     const std::vector<Row> rows = {
-        {"the defaults under the usual 1024", 16, 64, 1024, 524288, true, 0},
+        {"the defaults under the usual 1024: raised", 256, 64, 1024, 524288, true, 1408},
+        {"the defaults under the unit's 65536", 256, 64, 65536, 65536, true, 0},
+        {"the defaults under a hard 1024", 256, 64, 1024, 1024, false, 0},
+        {"16 clients under the usual 1024", 16, 64, 1024, 524288, true, 0},
         {"exactly the need", 16, 64, 208, 208, true, 0},
         {"one short, the hard limit allows it", 16, 64, 207, 208, true, 208},
         {"1000 clients under 1024: raised", 1000, 64, 1024, 524288, true, 5128},

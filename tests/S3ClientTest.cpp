@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <random>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 #include "objectstore/s3.h"
 #include "s3_test_support.h"
@@ -94,6 +96,53 @@ TEST(S3ClientTest, StoredObjectsComeBackByteForByteAndAreReplacedByName) {
     std::string back;
     ASSERT_TRUE(client.get(cases[0].key, &back).ok);
     EXPECT_EQ(back, replacement);
+}
+
+// Requests one after the other go out on one kept connection; requests from
+// several threads at once on a pool shared by two clients open no more
+// connections than there were requests at once, and a pool keeps no more
+// idle than its bound once they are over.
+TEST(S3ClientTest, RequestsReuseTheirConnectionsWithinTheirPoolsBound) {
+    REQUIRE_S3_TEST_STORE(store);
+    const S3Settings bucket = freshTestBucket(store);
+    S3Client client(bucket, store.credentials);
+    const std::string bytes = randomBytes(20000, 5);
+    for (int i = 0; i < 20; ++i) {
+        const std::string key = "node1/2026/day" + std::to_string(i) + ".qlf.gz";
+        TemporaryFile file(bytes);
+        ASSERT_TRUE(client.putFile(key, file.fd(), static_cast<long long>(bytes.size()), sha256Hex(bytes)).ok);
+        std::string back;
+        ASSERT_TRUE(client.get(key, &back).ok);
+        EXPECT_TRUE(back == bytes);
+        ASSERT_TRUE(client.head(key).ok);
+    }
+    std::vector<S3Object> listed;
+    ASSERT_TRUE(client.list("node1/", &listed).ok);
+    EXPECT_EQ(listed.size(), 20u);
+    EXPECT_EQ(client.connections().connectionsOpened(), 1);  // 61 requests
+    EXPECT_EQ(client.connections().idle(), 1u);
+
+    auto pool = std::make_shared<StoreConnections>(2);
+    S3Client first(bucket, store.credentials, pool), second(bucket, store.credentials, pool);
+    const int threads = 4, each = 15;
+    std::vector<std::thread> running;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back([&, t] {
+            const S3Client& mine = t % 2 ? first : second;
+            for (int i = 0; i < each; ++i) {
+                std::string back;
+                if (!mine.get("node1/2026/day" + std::to_string((t * each + i) % 20) + ".qlf.gz", &back).ok ||
+                    back != bytes)
+                    ++failed;
+            }
+        });
+    for (std::thread& thread : running) thread.join();
+    EXPECT_EQ(failed, 0);
+    // Up to one connection per thread at its busiest, and those a burst
+    // past the bound closed made again; never one per request (60).
+    EXPECT_LE(pool->connectionsOpened(), 12);
+    EXPECT_EQ(pool->idle(), 2u);
 }
 
 TEST(S3ClientTest, AStreamedHashThatDoesNotMatchTheBytesIsRefusedAndStoresNothing) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "metrics_test_support.h"
@@ -95,6 +96,62 @@ protected:
     std::unique_ptr<tlstest::CollectorProcess> collector;
 };
 
+// Two collectors on one bucket, each sent the same names at once with other
+// bytes (a machine that gave up on one and sent its day to the other): each
+// name ends with one whole copy, and its marker names that copy (its size
+// and entity tag as the store has them), whichever collector put last. The
+// interleaving that needs the marker put again is rare here (the fake
+// store's test makes it every time); this one checks what that relies on:
+// the store's PUT and HEAD give one object the same entity tag.
+TEST_F(S3CollectorTest, RacingCollectorsLeaveMarkersThatNameTheCopyThere) {
+    tlstest::ScopedEnv accessKey("AWS_ACCESS_KEY_ID", store.credentials.accessKeyId);
+    tlstest::ScopedEnv secretKey("AWS_SECRET_ACCESS_KEY", store.credentials.secretAccessKey);
+    start();
+    fs::create_directories(dir / "spool2");
+    fs::permissions(dir / "spool2", fs::perms::owner_all);
+    tlstest::CollectorProcess other(certs.localhostCert, certs.localhostKey, "s3://" + bucket.bucket,
+                                    dir / "collector2.log",
+                                    {"--s3-endpoint", store.endpoint, "--s3-region", store.region, "--spool",
+                                     dir / "spool2"});
+    const int names = 20;
+    std::vector<std::string> uploaded;
+    for (int i = 1; i <= names; ++i) {
+        char name[64];
+        snprintf(name, sizeof name, "node1/2024/daemon.log.202403%02d.qlf.gz", i);
+        uploaded.push_back(name);
+        std::string first, second;
+        std::thread one([&] { first = tlstest::upload(collector->port(), certs.ca, name, binaryBytes(30000)); });
+        std::thread two([&] { second = tlstest::upload(other.port(), certs.ca, name, binaryBytes(20000 + i)); });
+        one.join();
+        two.join();
+        EXPECT_EQ(first, "30000") << collector->log();
+        EXPECT_EQ(second, std::to_string(20000 + i)) << other.log();
+    }
+    S3Client client(bucket, store.credentials);
+    std::map<std::string, std::string> markerOf;
+    for (const std::string& key : keys()) {
+        std::string date, why;
+        UploadName name;
+        if (parseStoredMarkerKey(key, &date, &name, &why)) markerOf[uploadNameOf(name)] = key;
+    }
+    for (const std::string& name : uploaded) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(markerOf.count(name), 1u);
+        S3Outcome head = client.head(name);
+        ASSERT_TRUE(head.ok) << head.error;
+        ASSERT_TRUE(head.contentLength == 30000 || head.contentLength > 20000) << head.contentLength;
+        StoredMarkerBody body;
+        std::string why;
+        ASSERT_TRUE(parseStoredMarkerBody(object(markerOf[name]), &body, &why)) << why;
+        EXPECT_EQ(body.size, head.contentLength);
+        EXPECT_EQ(body.etag, head.etag);
+        const std::string copy = object(name);
+        if (!body.sha256.empty()) {
+            EXPECT_EQ(body.sha256, sha256Of(copy));
+        }
+    }
+}
+
 TEST_F(S3CollectorTest, StoresEachUploadAsAnObjectUnderItsName) {
     struct Row {
         const char* name;
@@ -120,14 +177,19 @@ TEST_F(S3CollectorTest, StoresEachUploadAsAnObjectUnderItsName) {
         for (const std::string& piece : row.writes) ASSERT_TRUE(client.write(piece));
         EXPECT_EQ(client.read(), std::to_string(row.stored.size()));
         // The copy and its marker of the day it was stored, which tells its
-        // size and SHA-256 (so a copy stored again with other bytes is told apart).
+        // size, the entity tag the store has for it and its SHA-256 (so a
+        // copy stored again with other bytes is told apart).
         const std::vector<std::string> stored = keys();
         EXPECT_TRUE(storedWithMarker(stored, "node1/2024/daemon.log.20240305.qlf.gz", before, today()))
             << testing::PrintToString(stored);
         EXPECT_EQ(object("node1/2024/daemon.log.20240305.qlf.gz"), row.stored);
         if (!stored.empty()) {
+            S3Outcome head = S3Client(bucket, store.credentials).head("node1/2024/daemon.log.20240305.qlf.gz");
+            ASSERT_TRUE(head.ok) << head.error;
+            EXPECT_EQ(head.contentLength, static_cast<long long>(row.stored.size()));
+            EXPECT_FALSE(head.etag.empty());
             EXPECT_EQ(object(stored[0]),
-                      storedMarkerBody(static_cast<long long>(row.stored.size()), sha256Of(row.stored)));
+                      storedMarkerBody({static_cast<long long>(row.stored.size()), head.etag, sha256Of(row.stored)}));
         }
         EXPECT_TRUE(spooled().empty());
     }

@@ -158,13 +158,15 @@ TEST(S3ReportTest, BucketGetsTheDirectorysIndexAndPagesAndEachPageIsMadeOnce) {
         ASSERT_TRUE(client.putBytes(page, objectText(client, page) + KEPT_MARK, "text/html").ok);
     const std::string replaced = generatedCopy(dir, "node1", "20240306", 25);
     ASSERT_TRUE(client.putBytes(files[1].key, replaced, "application/gzip").ok);
-    // And its marker, as the collector puts it.
+    // And its marker, as the collector's version before put it (size and
+    // SHA-256, no entity tag): the report follows such markers too.
     Sha256Stream hash;
     hash.update(replaced);
     ASSERT_TRUE(client
                     .putBytes(storedMarkerKey(storedMarkerDate(static_cast<long long>(time(nullptr))),
                                               {"node1", "2024", "daemon.log.20240306.qlf.gz"}),
-                              storedMarkerBody(static_cast<long long>(replaced.size()), hash.hexDigest()), "text/plain")
+                              storedMarkerBody({static_cast<long long>(replaced.size()), "", hash.hexDigest()}),
+                              "text/plain")
                     .ok);
     const std::string credentials = writeCredentialsFile(dir / "credentials", store.credentials.accessKeyId,
                                                          store.credentials.secretAccessKey);

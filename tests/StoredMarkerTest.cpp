@@ -59,7 +59,49 @@ TEST(StoredMarkerTest, DatesAreUtcDaysAndMoveAcrossMonthsAndLeapYears) {
     EXPECT_EQ(storedMarkerDateAdd("2023-03-01", -1), "2023-02-28");
     EXPECT_EQ(storedMarkerDateAdd("2024-12-31", 1), "2025-01-01");
     EXPECT_EQ(storedMarkerDateAdd("2024-02-30", 1), "");
-    EXPECT_EQ(storedMarkerBody(4, "ab"), "size 4\nsha256 ab\n");
+}
+
+// The body as the collector writes it and as the version before did, read
+// back; what the store could hand back otherwise is refused.
+TEST(StoredMarkerTest, BodiesNameTheObjectAndOlderOnesStillRead) {
+    const std::string sha(64, 'a');
+    EXPECT_EQ(storedMarkerBody({4, "8d777f385d3dfec8815d20f7496026dc", sha}),
+              "size 4\netag 8d777f385d3dfec8815d20f7496026dc\nsha256 " + sha + "\n");
+    EXPECT_EQ(storedMarkerBody({7, "e1-2", ""}), "size 7\netag e1-2\n");  // another collector's copy
+    struct Row {
+        const char* name;
+        std::string text;
+        bool ok;
+        long long size;
+        std::string etag, sha256;
+    };
+    const std::vector<Row> rows = {
+        {"this version's", "size 4\netag 8d77-1\nsha256 " + sha + "\n", true, 4, "8d77-1", sha},
+        {"another collector's copy", "size 7\netag e1\n", true, 7, "e1", ""},
+        {"the version before's", "size 0\nsha256 " + sha + "\n", true, 0, "", sha},
+        {"empty", "", false, 0, "", ""},
+        {"no size first", "etag e1\nsize 7\n", false, 0, "", ""},
+        {"a line twice", "size 7\netag e1\netag e2\n", false, 0, "", ""},
+        {"no end of line", "size 7", false, 0, "", ""},
+        {"a size of letters", "size 7a\n", false, 0, "", ""},
+        {"a size past any file", "size 1234567890123456789\n", false, 0, "", ""},
+        {"a short hash", "size 7\nsha256 abc\n", false, 0, "", ""},
+        {"a quote in the tag", "size 7\netag a\"b\n", false, 0, "", ""},
+        {"an unknown line", "size 7\nmd5 e1\n", false, 0, "", ""},
+        {"longer than a body can be", "size 7\netag " + std::string(600, 'e') + "\n", false, 0, "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StoredMarkerBody body;
+        std::string why;
+        EXPECT_EQ(parseStoredMarkerBody(row.text, &body, &why), row.ok) << why;
+        EXPECT_EQ(why.empty(), row.ok);
+        if (!row.ok) continue;
+        EXPECT_EQ(body.size, row.size);
+        EXPECT_EQ(body.etag, row.etag);
+        EXPECT_EQ(body.sha256, row.sha256);
+        EXPECT_EQ(storedMarkerBody(body), row.text);
+    }
 }
 
 }  // namespace

@@ -30,12 +30,16 @@ struct Answer {
     std::string body;
     std::string repeated;  // sent REPEATS times after the body
     int repeats;
+    std::string headers;  // more header lines, each ending in \r\n
 };
 
-// Answers every request with what HANDLE says, one connection at a time.
+// Answers every request with what HANDLE says, one connection at a time:
+// each closed after its answer, or with KEEP_ALIVE kept for the client's
+// next requests until it closes it (the next connection waits meanwhile).
 class FakeStore {
 public:
-    explicit FakeStore(std::function<Answer(const Request&)> handle) : handle_(std::move(handle)) {
+    explicit FakeStore(std::function<Answer(const Request&)> handle, bool keepAlive = false)
+        : handle_(std::move(handle)), keepAlive_(keepAlive) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -57,6 +61,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return requests_;
     }
+    int connections() const { return accepted_; }  // accepted so far
 
 private:
     void serve() {
@@ -65,8 +70,9 @@ private:
             if (poll(&p, 1, 50) <= 0) continue;
             int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
+            ++accepted_;
             Request request;
-            if (readRequest(fd, &request)) {
+            while (!stop_ && readRequest(fd, &request)) {
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     requests_.push_back(request);
@@ -74,9 +80,14 @@ private:
                 Answer answer = handle_(request);
                 size_t length = answer.body.size() + answer.repeated.size() * static_cast<size_t>(answer.repeats);
                 std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Length: " +
-                                   std::to_string(length) + "\r\nConnection: close\r\n\r\n" + answer.body;
+                                   std::to_string(length) + (keepAlive_ ? "\r\n" : "\r\nConnection: close\r\n") +
+                                   answer.headers + "\r\n";
+                // A HEAD's answer says the length of a body it does not send.
+                if (request.method != "HEAD") text += answer.body;
                 bool sent = sendAll(fd, text);
-                for (int i = 0; sent && i < answer.repeats; ++i) sent = sendAll(fd, answer.repeated);
+                for (int i = 0; sent && request.method != "HEAD" && i < answer.repeats; ++i) sent = sendAll(fd, answer.repeated);
+                if (!sent || !keepAlive_) break;
+                request = Request{};
             }
             close(fd);
         }
@@ -89,11 +100,17 @@ private:
         }
         return true;
     }
-    static bool readRequest(int fd, Request* request) {
+    bool readRequest(int fd, Request* request) {
         std::string data;
         char buffer[65536];
         size_t headerEnd;
         while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
+            // A kept connection waits for the next request until the store stops.
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) == 0) {
+                if (stop_) return false;
+                continue;
+            }
             ssize_t n = recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0) return false;
             data.append(buffer, static_cast<size_t>(n));
@@ -114,6 +131,8 @@ private:
     }
 
     std::function<Answer(const Request&)> handle_;
+    const bool keepAlive_;
+    std::atomic<int> accepted_{0};
     int listener_ = -1;
     int port_ = 0;
     std::thread thread_;

@@ -21,10 +21,21 @@
 // names, so that runs into one storage store files of their own. The
 // group the first handshake agreed on is printed with the figures.
 //
+// --rate R makes the arrivals a fleet's instead of one upload after another:
+// R uploads a second in all, at random moments (each client's a Poisson
+// process of R/CLIENTS a second, so their sum is one of R), each client
+// starting its next upload at its moment or, when its last one took longer,
+// at once. With enough clients (CLIENTS/R well above an upload's time) the
+// arrivals do not wait for the collector, as a fleet's do not; the failed
+// uploads are then those the collector refused. --seconds S (with --rate)
+// keeps the arrivals coming for S seconds instead of a number of uploads, so
+// that the rate holds to the end (a fixed number per client would thin out
+// as the last clients' moments straggle).
+//
 // Usage: uploadload --port PORT --ca FILE --file COPY.gz [--clients 16]
 //                   [--uploads 20] [--machine-prefix bench] [--server-name localhost]
 //                   [--machines N --date YYYYMMDD] [--client-certs DIR] [--groups LIST]
-//                   [--resume] [--hold-ms N] [--first-day K]
+//                   [--resume] [--hold-ms N] [--first-day K] [--rate R [--seconds S]]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -40,6 +51,7 @@
 #include <cstdio>
 #include <fstream>
 #include <latch>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,6 +74,8 @@ struct LoadOptions {
     bool resume = false;          // resume each client's previous session
     int holdMilliseconds = 0;     // between the name and the data of each upload
     int firstDay = 0;             // added to each upload's day number
+    double rate = 0;              // > 0: uploads a second in all, at random moments
+    double seconds = 0;           // > 0 with rate: arrivals for this long, whatever their number
 };
 
 constexpr size_t RECORD_BYTES = 1024;  // as quarld writes them
@@ -93,6 +107,8 @@ bool parseLoadOptions(const std::vector<std::string>& args, LoadOptions* options
         else if (option == "--groups") options->groups = value;
         else if (option == "--hold-ms") options->holdMilliseconds = std::stoi(value);
         else if (option == "--first-day") options->firstDay = std::stoi(value);
+        else if (option == "--rate") options->rate = std::stod(value);
+        else if (option == "--seconds") options->seconds = std::stod(value);
         else {
             *error = "unknown option " + option;
             return false;
@@ -228,7 +244,19 @@ void runClient(SSL_CTX* ctx, const LoadOptions& options, const std::string& data
     const int uploads = options.machines > 0
                             ? (options.machines - client + options.clients - 1) / options.clients
                             : options.uploadsPerClient;
-    for (int k = 0; k < uploads; ++k) {
+    std::mt19937_64 random(static_cast<unsigned long long>(client) * 7919 + 1);
+    std::exponential_distribution<double> gap(options.rate > 0 ? options.rate / options.clients : 1);
+    auto next = std::chrono::steady_clock::now();
+    const auto end = next + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(options.seconds));
+    const bool timed = options.rate > 0 && options.seconds > 0;
+    for (int k = 0; timed || k < uploads; ++k) {
+        if (options.rate > 0) {
+            next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(gap(random)));
+            if (timed && next >= end) break;
+            std::this_thread::sleep_until(next);
+        }
         auto begin = std::chrono::steady_clock::now();
         std::string error;
         bool resumed = false;

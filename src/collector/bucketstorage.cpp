@@ -4,6 +4,17 @@
 // a marker of the day it was stored (storedmarker.h) is put: a store whose
 // marker could not be put fails like any failed PUT, and the machine sends
 // the day again, so no stored copy lacks its marker for long.
+//
+// Two collectors may store one name at once (a machine sending its day again
+// to the other after a timeout): A puts its copy, B its own over it, B its
+// marker, A its marker last, naming A's bytes beside B's copy. So after its
+// marker each collector looks at the object (HEAD) and, when the object is
+// no longer the one its marker names, puts the marker again naming what is
+// there. The last marker put is followed by its collector's look; any copy
+// put after that look is followed by its own marker, later still. So when
+// the puts are over, the marker names the object there, and a marker's
+// entity tag changes whenever the object's bytes do, which is what the
+// report follows.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +32,7 @@
 #include "layout/storedmarker.h"
 #include "objectstore/credentials.h"
 #include "objectstore/s3.h"
+#include "objectstore/storeconnections.h"
 
 namespace {
 
@@ -34,10 +46,12 @@ int secondsUntil(StorageClock::time_point deadline) {
 
 class ObjectUpload : public PendingUpload {
 public:
-    ObjectUpload(const S3Settings& settings, const S3Credentials& credentials, int spool, int out, std::string tempName,
+    ObjectUpload(const S3Settings& settings, const S3Credentials& credentials,
+                 std::shared_ptr<StoreConnections> connections, int spool, int out, std::string tempName,
                  std::string shownTemp, UploadName name)
         : settings_(settings),
           credentials_(credentials),
+          connections_(std::move(connections)),
           spool_(spool),
           out_(out),
           tempName_(std::move(tempName)),
@@ -71,7 +85,7 @@ public:
         settings.timeoutSeconds = left;
         settings.connectTimeoutSeconds = std::min(settings.connectTimeoutSeconds, left);
         const std::string sha256 = payload_.hexDigest();
-        S3Client client(settings, credentials_);
+        S3Client client(settings, credentials_, connections_);
         S3Outcome outcome = client.putFile(key_, out_, size_, sha256);
         if (!outcome.ok) {
             *why = "cannot store it in s3://" + settings_.bucket + ": " + outcome.error;
@@ -80,23 +94,56 @@ public:
         // Dated when it was stored, not by the day it holds: a report lists
         // what came since its last run.
         const std::string marker = storedMarkerKey(storedMarkerDate(time(nullptr)), name_);
-        left = secondsUntil(deadline);
-        if (left > 0) {
-            settings.timeoutSeconds = left;
-            settings.connectTimeoutSeconds = std::min(settings.connectTimeoutSeconds, left);
-            outcome = S3Client(settings, credentials_).putBytes(marker, storedMarkerBody(size_, sha256), "text/plain");
+        StoredMarkerBody body{size_, outcome.etag, sha256};
+        for (int round = 0;; ++round) {
+            std::string failure;
+            if (!request(deadline, &settings, [&](const S3Client& store) {
+                    return store.putBytes(marker, storedMarkerBody(body), "text/plain");
+                }, &outcome)) failure = outcome.error;
+            // Without an entity tag from the store there is nothing to compare.
+            if (failure.empty() && !body.etag.empty() &&
+                !request(deadline, &settings, [&](const S3Client& store) { return store.head(key_); }, &outcome))
+                failure = outcome.error;
+            if (!failure.empty()) {
+                *why = "cannot mark it stored in s3://" + settings_.bucket + " (" + marker + "): " + failure;
+                return false;
+            }
+            if (body.etag.empty() || (outcome.etag == body.etag && outcome.contentLength == body.size)) return true;
+            if (round + 1 == MARKER_ROUNDS) {
+                *why = "cannot mark it stored in s3://" + settings_.bucket + " (" + marker +
+                       "): the copy changed under its marker " + std::to_string(MARKER_ROUNDS) +
+                       " times (other collectors storing it too)";
+                return false;
+            }
+            // Another collector's copy is there now: the marker names it.
+            body = StoredMarkerBody{std::max(0LL, outcome.contentLength), outcome.etag, ""};
         }
-        if (left == 0 || !outcome.ok) {
-            *why = "cannot mark it stored in s3://" + settings_.bucket + " (" + marker +
-                   "): " + (left == 0 ? std::string("no time left") : outcome.error);
-            return false;
-        }
-        return true;
     }
 
 private:
+    // Times the marker is put again for copies of other collectors before
+    // the upload is given up (the machine sends it again).
+    static constexpr int MARKER_ROUNDS = 4;
+
+    // One request within what is left to DEADLINE; false with
+    // outcome->error when there is no time left or it failed.
+    template <typename Call>
+    bool request(StorageClock::time_point deadline, S3Settings* settings, Call call, S3Outcome* outcome) const {
+        const int left = secondsUntil(deadline);
+        if (left == 0) {
+            *outcome = S3Outcome{};
+            outcome->error = "no time left";
+            return false;
+        }
+        settings->timeoutSeconds = left;
+        settings->connectTimeoutSeconds = std::min(settings->connectTimeoutSeconds, left);
+        *outcome = call(S3Client(*settings, credentials_, connections_));
+        return outcome->ok;
+    }
+
     const S3Settings& settings_;
     const S3Credentials& credentials_;
+    std::shared_ptr<StoreConnections> connections_;
     int spool_;
     int out_;
     std::string tempName_;
@@ -109,9 +156,11 @@ private:
 
 class BucketStorage : public StorageBackend {
 public:
-    BucketStorage(S3Settings settings, S3Credentials credentials, int spool, std::string spoolPath)
+    BucketStorage(S3Settings settings, S3Credentials credentials, size_t connections, int spool,
+                  std::string spoolPath)
         : settings_(std::move(settings)),
           credentials_(std::move(credentials)),
+          connections_(std::make_shared<StoreConnections>(connections)),
           spool_(spool),
           spoolPath_(std::move(spoolPath)) {}
     ~BucketStorage() override { close(spool_); }
@@ -124,7 +173,7 @@ public:
             *why = "cannot create a file in " + spoolPath_ + ": " + *why;
             return nullptr;
         }
-        return std::make_unique<ObjectUpload>(settings_, credentials_, spool_, out, tempName,
+        return std::make_unique<ObjectUpload>(settings_, credentials_, connections_, spool_, out, tempName,
                                               spoolPath_ + "/" + tempName, name);
     }
 
@@ -137,6 +186,9 @@ public:
 private:
     const S3Settings settings_;
     const S3Credentials credentials_;
+    // The store's connections kept open between uploads: every upload's
+    // requests (the copy, its marker, the look at the object) reuse them.
+    std::shared_ptr<StoreConnections> connections_;
     int spool_;
     std::string spoolPath_;
 };
@@ -188,5 +240,7 @@ std::unique_ptr<StorageBackend> openBucketStorage(const BucketStorageSettings& s
     if (!loadS3Credentials(settings.credentialsFile, &credentials, error)) return nullptr;
     int spool = openSpool(settings.spoolDir, error);
     if (spool < 0) return nullptr;
-    return std::make_unique<BucketStorage>(settings.store, std::move(credentials), spool, settings.spoolDir);
+    return std::make_unique<BucketStorage>(settings.store, std::move(credentials),
+                                           static_cast<size_t>(std::max(1, settings.keptConnections)), spool,
+                                           settings.spoolDir);
 }

@@ -284,6 +284,7 @@ int runCollector(const CollectorOptions& options) {
         bucket.store = s3SettingsFor(options.bucket, options.s3);
         bucket.credentialsFile = options.s3.credentialsFile;
         bucket.spoolDir = options.spoolDir;
+        bucket.keptConnections = options.maxClients;
         storage = openBucketStorage(bucket, &error);
     }
     if (!storage) {
@@ -317,7 +318,7 @@ int runCollector(const CollectorOptions& options) {
         fprintf(stderr,
                 "quarl-collector: warning: client authentication is off (--no-client-auth): any TLS client may "
                 "store files for any machine\n");
-    int listener = listenOnAddress(options.listenAddress, options.port, 64, false, &error);
+    int listener = listenOnAddress(options.listenAddress, options.port, UPLOAD_LISTEN_BACKLOG, false, &error);
     if (listener < 0) {
         fprintf(stderr, "quarl-collector: cannot listen on %s\n", error.c_str());
         SSL_CTX_free(ctx);

@@ -35,7 +35,7 @@ std::string collectorUsage() {
            "  --handshake-timeout SECONDS  limit of the TLS handshake, and then of the upload's name\n"
            "                     (default 10)\n"
            "  --max-bytes N      largest upload accepted, in bytes (default 1073741824)\n"
-           "  --max-clients N    connections served at once after their TLS handshake (default 16)\n"
+           "  --max-clients N    connections served at once after their TLS handshake (default 256)\n"
            "  --max-handshakes N  TLS handshakes at once (default 64), a quarter of them per /24 or /64;\n"
            "                     when all are taken, an unfinished one of the address holding the most\n"
            "                     is dropped for the new connection, never an address's only one\n"

@@ -21,7 +21,12 @@ struct CollectorOptions {
     std::string spoolDir;                     // --spool: this collector's own directory for uploads in progress
     int timeoutSeconds = 120;                 // --timeout: whole connection, handshake to reply
     long long maxBytes = 1LL << 30;           // --max-bytes: data bytes of one upload
-    int maxClients = 16;                      // --max-clients: connections served at once after the handshake
+    // --max-clients: connections served at once after the handshake. Sized
+    // for a fleet across a WAN: slots = uploads/s x seconds a slot is held x
+    // margin; 100,000 machines shipping every 15 minutes make 222 uploads/s,
+    // a slot over a slow link is held up to 0.5 s, and a margin of 2 for the
+    // busiest seconds gives 222, rounded up to 256.
+    int maxClients = 256;
     int maxHandshakes = 64;                   // --max-handshakes: TLS handshakes at once
     std::string clientCaFile;                 // --client-ca: authority of the machines' client certificates
     bool clientAuth = true;                   // false with --no-client-auth

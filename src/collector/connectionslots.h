@@ -27,7 +27,7 @@
 // fewer than `handshakes` addresses, or from any number of addresses in
 // fewer than handshakes/perNetwork networks.
 struct SlotLimits {
-    int serving = 16;     // --max-clients
+    int serving = 256;    // --max-clients
     int handshakes = 64;  // --max-handshakes
     int perPeer = 4;      // --max-per-peer
     int perNetwork = 16;  // a quarter of the handshake places (networkLimitFor)

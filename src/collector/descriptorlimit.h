@@ -15,7 +15,9 @@
 // storage root, what OpenSSL and libcurl keep) and, for each connection, its
 // socket; a connection being served also holds the file it is received into,
 // the directories it is stored beneath and, with an S3 store, the store's
-// connection.
+// connection. Store connections are kept open between uploads, but there are
+// never more of them than uploads were served at once (storeconnections.h),
+// so one per client still holds them.
 constexpr long long DESCRIPTORS_FIXED = 64;
 constexpr long long DESCRIPTORS_PER_HANDSHAKE = 1;
 constexpr long long DESCRIPTORS_PER_CLIENT = 5;

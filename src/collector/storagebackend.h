@@ -44,6 +44,11 @@ struct BucketStorageSettings {
     S3Settings store;
     std::string credentialsFile;  // empty: the environment's
     std::string spoolDir;
+    // Idle connections to the store kept for the next uploads: as many as
+    // uploads are served at once (--max-clients), so that the busiest
+    // moment's connections stay open; the descriptor plan counts one per
+    // client already.
+    int keptConnections = 16;
 };
 
 // The storage, checked for use: the existing DIRECTORY, or the bucket's CA

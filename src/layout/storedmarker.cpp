@@ -86,6 +86,50 @@ bool parseStoredMarkerKey(std::string_view key, std::string* date, UploadName* n
     return true;
 }
 
-std::string storedMarkerBody(long long size, const std::string& sha256) {
-    return "size " + std::to_string(size) + "\nsha256 " + sha256 + "\n";
+std::string storedMarkerBody(const StoredMarkerBody& body) {
+    std::string text = "size " + std::to_string(body.size) + "\n";
+    if (!body.etag.empty()) text += "etag " + body.etag + "\n";
+    if (!body.sha256.empty()) text += "sha256 " + body.sha256 + "\n";
+    return text;
+}
+
+bool parseStoredMarkerBody(std::string_view text, StoredMarkerBody* body, std::string* reason) {
+    if (text.size() > MAX_STORED_MARKER_BODY_LENGTH)
+        return refuse(reason, "longer than " + std::to_string(MAX_STORED_MARKER_BODY_LENGTH) + " bytes");
+    StoredMarkerBody read;
+    const char* const names[] = {"size", "etag", "sha256"};
+    size_t next = 0;  // the first name still allowed
+    int lines = 0;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        if (end == std::string_view::npos) return refuse(reason, "a line without its end");
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        const size_t space = line.find(' ');
+        std::string_view name = line.substr(0, space), value = space == std::string_view::npos ? "" : line.substr(space + 1);
+        size_t which = next;
+        while (which < 3 && name != names[which]) ++which;
+        if (which == 3 || (lines == 0 && which != 0) || value.empty())
+            return refuse(reason, "line " + std::to_string(lines + 1) + " is not size, etag, sha256 in that order");
+        for (char c : value) {
+            bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+            bool tag = c > ' ' && c < 0x7f && c != '"';
+            if (which == 0 ? !(c >= '0' && c <= '9') : which == 2 ? !hex : !tag)
+                return refuse(reason, std::string(names[which]) + " is not one");
+        }
+        if (which == 0) {
+            if (value.size() > 18) return refuse(reason, "size is not one");
+            read.size = std::stoll(std::string(value));
+        } else if (which == 1) {
+            read.etag = std::string(value);
+        } else {
+            if (value.size() != 64) return refuse(reason, "sha256 is not one");
+            read.sha256 = std::string(value);
+        }
+        next = which + 1;
+        ++lines;
+    }
+    if (lines == 0) return refuse(reason, "empty");
+    *body = read;
+    return true;
 }

@@ -38,10 +38,33 @@ std::string storedMarkerListStart(const std::string& date);
 // false *reason says what is wrong. The key is from the store: not trusted.
 bool parseStoredMarkerKey(std::string_view key, std::string* date, UploadName* name, std::string* reason);
 
-// The marker's body: the stored copy's size and SHA-256 (lower-case hex),
-// so that a copy stored again with other bytes makes a marker of other
-// bytes, and so another entity tag, even under the same key.
-std::string storedMarkerBody(long long size, const std::string& sha256);
+// The marker's body names the stored object it marks:
+//
+//   size 340112
+//   etag 9b2cf535f27731c974343645a3985328
+//   sha256 5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfc3e4ba4be8e4
+//
+// the object's size, its entity tag as the store gave it (for the PUT, or
+// for the HEAD that found another collector's copy there instead), and the
+// SHA-256 (lower-case hex) of the bytes when they are this collector's own.
+// A copy stored again with other bytes has another entity tag, so its
+// marker other bytes and another entity tag of its own even under the same
+// key, which is what the report compares. Markers of the version before
+// have size and sha256 only. An empty etag or sha256 leaves its line out.
+struct StoredMarkerBody {
+    long long size = 0;
+    std::string etag;
+    std::string sha256;
+};
+std::string storedMarkerBody(const StoredMarkerBody& body);
+
+// The longest body a marker can have; a longer one is no marker's.
+constexpr size_t MAX_STORED_MARKER_BODY_LENGTH = 512;
+
+// A marker's body read back (from the store: not trusted): "size" first,
+// then "etag" and "sha256" in that order, each at most once ("etag" absent
+// in the version before's). False with *reason otherwise.
+bool parseStoredMarkerBody(std::string_view text, StoredMarkerBody* body, std::string* reason);
 
 // DATE (YYYY-MM-DD) moved by DAYS days; empty when DATE is no date.
 std::string storedMarkerDateAdd(const std::string& date, int days);

@@ -128,6 +128,13 @@ size_t readBody(char* into, size_t itemSize, size_t items, void* userData) {
     }
 }
 
+int rewindBody(void* userData, curl_off_t offset, int origin) {
+    auto* source = static_cast<BodySource*>(userData);
+    if (origin != SEEK_SET || offset < 0 || offset > source->exchange->size) return CURL_SEEKFUNC_CANTSEEK;
+    source->offset = static_cast<long long>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
 // The answer's body: for a request that asks for it, into its string or its
 // descriptor (up to its limit); otherwise, and for an answer that is no
 // success, only its start, since then only the status matters and the body
@@ -182,6 +189,44 @@ size_t keepAnswer(char* data, size_t itemSize, size_t items, void* userData) {
         return 0;  // ends the transfer
     }
     sink->body.append(data, size);
+    return size;
+}
+
+// The answer's ETag and Content-Length, from its header lines (from the
+// store: a tag longer than any store makes is taken as none).
+struct AnswerHeaders {
+    std::string etag;
+    long long contentLength = -1;
+};
+
+constexpr size_t ETAG_MAX = 128;
+
+size_t keepHeader(char* data, size_t itemSize, size_t items, void* userData) {
+    auto* headers = static_cast<AnswerHeaders*>(userData);
+    const size_t size = itemSize * items;
+    std::string_view line(data, size);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    // A new status line (a redirect, 100 Continue) begins another answer.
+    if (line.substr(0, 5) == "HTTP/") *headers = AnswerHeaders{};
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return size;
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (name == "etag") {
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        headers->etag = value.size() <= ETAG_MAX ? std::string(value) : std::string();
+    } else if (name == "content-length") {
+        long long length = 0;
+        bool digits = !value.empty() && value.size() <= 18;
+        for (char c : value) {
+            if (c < '0' || c > '9') digits = false;
+            else length = length * 10 + (c - '0');
+        }
+        headers->contentLength = digits ? length : -1;
+    }
     return size;
 }
 
@@ -264,8 +309,10 @@ bool isValidS3Endpoint(const std::string& endpoint, std::string* error) {
     return true;
 }
 
-S3Client::S3Client(S3Settings settings, S3Credentials credentials)
-    : settings_(std::move(settings)), credentials_(std::move(credentials)) {
+S3Client::S3Client(S3Settings settings, S3Credentials credentials, std::shared_ptr<StoreConnections> connections)
+    : settings_(std::move(settings)),
+      credentials_(std::move(credentials)),
+      connections_(connections ? std::move(connections) : std::make_shared<StoreConnections>(OWN_CONNECTIONS)) {
     initialiseCurlOnce();
 }
 
@@ -290,8 +337,10 @@ void addSignedHeaders(const S3Settings& settings, const S3Credentials& credentia
                  authorizationHeader(request, scope, credentials.accessKeyId, credentials.secretAccessKey));
 }
 
-// Signs and sends one request; a 2xx answer is success.
-S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, const Exchange& exchange) {
+// Signs and sends one request, on a handle of CONNECTIONS; a 2xx answer is
+// success.
+S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, StoreConnections& connections,
+                  const Exchange& exchange) {
     std::string path = "/" + settings.bucket;
     if (!exchange.key.empty()) path += "/" + uriEncode(exchange.key, true);
     std::string query = canonicalQueryString(exchange.query);
@@ -301,7 +350,7 @@ S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, 
     headers.add("Expect:");  // no wait for "100 Continue" before the body
 
     S3Outcome outcome;
-    CURL* curl = curl_easy_init();
+    CURL* curl = connections.take();
     if (!curl) {
         outcome.error = "cannot start an HTTP request";
         return outcome;
@@ -326,19 +375,29 @@ S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, 
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepAnswer);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    AnswerHeaders answerHeaders;
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keepHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answerHeaders);
     if (!settings.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
     if (exchange.method == "PUT") {
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(exchange.size));
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
         curl_easy_setopt(curl, CURLOPT_READDATA, &source);
+        // A kept connection the store had closed is found only when the
+        // request fails on it; libcurl then sends it again on a new one,
+        // from the body's start.
+        curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, rewindBody);
+        curl_easy_setopt(curl, CURLOPT_SEEKDATA, &source);
+    } else if (exchange.method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else if (exchange.method != "GET") {
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, exchange.method.c_str());
     }
 
     CURLcode rc = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.httpStatus);
-    curl_easy_cleanup(curl);
+    connections.give(curl);
     const bool success = isSuccess(outcome.httpStatus);
     if (source.error != 0) {
         outcome.error = std::string("cannot read the data to send: ") + strerror(source.error);
@@ -358,6 +417,8 @@ S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, 
         outcome.error = describeErrorAnswer(outcome.httpStatus, sink.body);
     } else {
         outcome.ok = true;
+        outcome.etag = std::move(answerHeaders.etag);
+        outcome.contentLength = answerHeaders.contentLength;
         if (exchange.answer) *exchange.answer = std::move(sink.body);
     }
     return outcome;
@@ -379,7 +440,7 @@ S3Outcome S3Client::putFile(const std::string& key, int fd, long long size, cons
         outcome.error = std::string("cannot read the data to send: ") + (errno ? strerror(errno) : "file too short");
         return outcome;
     }
-    return perform(settings_, credentials_, exchange);
+    return perform(settings_, credentials_, *connections_, exchange);
 }
 
 S3Outcome S3Client::putBytes(const std::string& key, std::string_view bytes, const std::string& contentType) const {
@@ -390,7 +451,7 @@ S3Outcome S3Client::putBytes(const std::string& key, std::string_view bytes, con
     exchange.size = static_cast<long long>(bytes.size());
     exchange.payloadHash = sha256Hex(bytes);
     exchange.contentType = contentType;
-    return perform(settings_, credentials_, exchange);
+    return perform(settings_, credentials_, *connections_, exchange);
 }
 
 S3Outcome S3Client::get(const std::string& key, std::string* body) const {
@@ -399,7 +460,7 @@ S3Outcome S3Client::get(const std::string& key, std::string* body) const {
     exchange.key = key;
     exchange.payloadHash = EMPTY_PAYLOAD_HASH;
     exchange.answer = body;
-    return perform(settings_, credentials_, exchange);
+    return perform(settings_, credentials_, *connections_, exchange);
 }
 
 S3Outcome S3Client::getToFile(const std::string& key, int fd, long long maxBytes) const {
@@ -409,7 +470,7 @@ S3Outcome S3Client::getToFile(const std::string& key, int fd, long long maxBytes
     exchange.payloadHash = EMPTY_PAYLOAD_HASH;
     exchange.answerFd = fd;
     exchange.answerFdLimit = maxBytes;
-    return perform(settings_, credentials_, exchange);
+    return perform(settings_, credentials_, *connections_, exchange);
 }
 
 S3Outcome S3Client::getStart(const std::string& key, size_t maxBytes, std::string* body) const {
@@ -421,7 +482,7 @@ S3Outcome S3Client::getStart(const std::string& key, size_t maxBytes, std::strin
     exchange.answerLimit = maxBytes;
     exchange.cutAnswer = true;
     if (maxBytes > 0) exchange.range = "bytes=0-" + std::to_string(maxBytes - 1);
-    return perform(settings_, credentials_, exchange);
+    return perform(settings_, credentials_, *connections_, exchange);
 }
 
 S3Outcome S3Client::list(const std::string& prefix, std::vector<S3Object>* objects,
@@ -459,7 +520,7 @@ S3Outcome S3Client::listPages(const ListQuery& query,
         std::string answer;
         exchange.answer = &answer;
         exchange.answerLimit = LIST_PAGE_MAX;
-        S3Outcome outcome = perform(settings_, credentials_, exchange);
+        S3Outcome outcome = perform(settings_, credentials_, *connections_, exchange);
         // A page after the first that fails on the way or with the store's
         // own fault is asked for again (twice at most): a listing of
         // thousands of pages would otherwise end at one passing failure. A
@@ -468,7 +529,7 @@ S3Outcome S3Client::listPages(const ListQuery& query,
                             (outcome.httpStatus == 0 || outcome.httpStatus >= 500);
              ++again) {
             answer.clear();
-            outcome = perform(settings_, credentials_, exchange);
+            outcome = perform(settings_, credentials_, *connections_, exchange);
         }
         if (!outcome.ok) return outcome;
         S3ListPage page;
@@ -490,20 +551,31 @@ S3Outcome S3Client::listPages(const ListQuery& query,
     }
 }
 
+S3Outcome S3Client::head(const std::string& key) const {
+    Exchange exchange;
+    exchange.method = "HEAD";
+    exchange.key = key;
+    exchange.payloadHash = EMPTY_PAYLOAD_HASH;
+    return perform(settings_, credentials_, *connections_, exchange);
+}
+
 S3Outcome S3Client::remove(const std::string& key) const {
     Exchange exchange;
     exchange.method = "DELETE";
     exchange.key = key;
     exchange.payloadHash = EMPTY_PAYLOAD_HASH;
-    return perform(settings_, credentials_, exchange);
+    return perform(settings_, credentials_, *connections_, exchange);
 }
 
 S3Outcome S3Client::createBucket() const {
     Exchange exchange;
     exchange.method = "PUT";
     exchange.payloadHash = EMPTY_PAYLOAD_HASH;
-    S3Outcome outcome = perform(settings_, credentials_, exchange);
-    if (!outcome.ok && outcome.httpStatus == 409 && outcome.error.find("BucketAlreadyOwnedByYou") != std::string::npos)
-        outcome = S3Outcome{true, 409, ""};
+    S3Outcome outcome = perform(settings_, credentials_, *connections_, exchange);
+    if (!outcome.ok && outcome.httpStatus == 409 && outcome.error.find("BucketAlreadyOwnedByYou") != std::string::npos) {
+        outcome = S3Outcome{};
+        outcome.ok = true;
+        outcome.httpStatus = 409;
+    }
     return outcome;
 }

@@ -2,15 +2,18 @@
 
 // A bucket of an S3 object store, reached over HTTPS (or plain HTTP, for a
 // store on loopback) with every request signed by AWS Signature Version 4.
-// Path-style addressing: ENDPOINT/BUCKET/KEY. One request, on a connection
-// of its own, per call; calls may be made from several threads at once.
+// Path-style addressing: ENDPOINT/BUCKET/KEY. One request per call, on a
+// connection kept open from an earlier request when there is one
+// (storeconnections.h); calls may be made from several threads at once.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "objectstore/credentials.h"
+#include "objectstore/storeconnections.h"
 
 struct S3Settings {
     std::string endpoint;            // "https://host[:port]", or "http://host[:port]" on loopback; no path
@@ -44,6 +47,12 @@ struct S3Outcome {
     // the transport's reason ("Couldn't connect to server", ...).
     std::string error;
     bool tooLarge = false;  // a successful answer passed the limit asked for
+    // From a successful answer's headers: its ETag (without quotes; empty
+    // when it sent none or one longer than 128 bytes) and its Content-Length
+    // (-1 when none): for a PUT the stored object's tag, for a HEAD the
+    // object's tag and size.
+    std::string etag;
+    long long contentLength = -1;
 };
 
 // TEXT for a log line: bytes that are not printable ASCII as \xNN, cut after
@@ -67,7 +76,13 @@ private:
 
 class S3Client {
 public:
-    S3Client(S3Settings settings, S3Credentials credentials);
+    // The idle connections a client keeps of its own when it is given none.
+    static constexpr size_t OWN_CONNECTIONS = 16;
+
+    // Requests go out on CONNECTIONS' kept connections (shared with the
+    // other clients given the same pool); without a pool, on one of the
+    // client's own (OWN_CONNECTIONS), shared by its copies.
+    S3Client(S3Settings settings, S3Credentials credentials, std::shared_ptr<StoreConnections> connections = nullptr);
 
     // Stores SIZE bytes read from FD (from offset 0, with pread) as KEY,
     // replacing an object of that name. PAYLOAD_SHA256 is their hex SHA-256
@@ -101,13 +116,18 @@ public:
         bool topOnly = false;
     };
     S3Outcome listPages(const ListQuery& query, const std::function<bool(std::vector<S3Object>& page)>& page) const;
+    // The object's entity tag and size as they are now (a HEAD request), in
+    // outcome.etag and outcome.contentLength; 404 when there is none.
+    S3Outcome head(const std::string& key) const;
     S3Outcome remove(const std::string& key) const;
     // Makes the bucket; a bucket that exists and is ours already is fine.
     S3Outcome createBucket() const;
 
     const S3Settings& settings() const { return settings_; }
+    StoreConnections& connections() const { return *connections_; }
 
 private:
     S3Settings settings_;
     S3Credentials credentials_;
+    std::shared_ptr<StoreConnections> connections_;
 };
