@@ -697,7 +697,7 @@ std::string renderChartFigure(const Chart& chart) {
         return (x.hasPeak ? x.peak.value : -HUGE_VAL) > (y.hasPeak ? y.peak.value : -HUGE_VAL);
     });
     const size_t shown = devices.size() <= NARROW_LINES + 1 ? devices.size() : NARROW_LINES;
-    devices.resize(shown);
+    devices.erase(devices.begin() + static_cast<std::ptrdiff_t>(shown), devices.end());
     std::sort(devices.begin(), devices.end());
     // The devices' lines without their bands: the page stays small.
     for (size_t i : devices) {
