@@ -42,6 +42,8 @@ struct Reading {
     long long faults = 10;                       // per reading
     std::vector<long long> busy;                 // ms per reading, per disk
     std::vector<std::pair<long long, long long>> network;  // bytes per reading, per interface
+    bool namesProcesses = false;                 // as with --top-processes: "pw" and "p"
+    std::vector<QLF_Process> processes;
 };
 
 // A day's file as quarld writes it, every 60 s from FROM to TO (or, with
@@ -111,6 +113,10 @@ private:
                           net.empty() ? nullptr : net.data(),
                           static_cast<int>(interfaces_.size()),
                           interfaces_.data()};
+        m.namesProcesses = r.namesProcesses;
+        m.processes = r.processes.data();
+        m.numProcesses = static_cast<int>(r.processes.size());
+        m.processWindowSeconds = 60;
         text_ += first_ ? QLF_VALUES_BLOCK_OPEN : ",\n";
         first_ = false;
         appendMeasurementText(text_, m);
