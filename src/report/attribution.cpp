@@ -35,11 +35,13 @@ std::string bytesText(double bytes) {
     return text;
 }
 
-// TEXT as valid UTF-8 of at most MAX bytes, cut before a character that
-// would pass it: a byte that starts no well-formed character, or a control
-// character, becomes "?".
+// TEXT as valid UTF-8 of at most MAX bytes (MAX > 3): a byte that starts
+// no well-formed character, or a control character, becomes "?"; a text
+// too long is cut before a character and ends in an ellipsis.
 std::string cleanCut(const std::string& text, size_t max) {
+    static const std::string ELLIPSIS = "\u2026";
     std::string out;
+    size_t fits = 0;  // of out, what ends before the ellipsis would pass MAX
     for (size_t at = 0; at < text.size();) {
         const unsigned char lead = static_cast<unsigned char>(text[at]);
         size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
@@ -55,12 +57,13 @@ std::string cleanCut(const std::string& text, size_t max) {
         if (good && length == 4) good = code >= 0x10000 && code <= 0x10FFFF;
         if (good && length == 1) good = lead >= 0x20 && lead != 0x7F;
         if (!good) length = 1;
-        if (out.size() + length > max) break;
+        if (out.size() + length > max) return out.substr(0, fits) + ELLIPSIS;
         if (good)
             out.append(text, at, length);
         else
             out += '?';
         at += length;
+        if (out.size() + ELLIPSIS.size() <= max) fits = out.size();
     }
     return out;
 }
