@@ -82,9 +82,9 @@ std::string sharesText(const std::vector<ProcessShare>& shares, ProcessQuantity 
 // is the labels of at most WHO_PER_FINDING processes, most first, a label
 // said once ("postgres (postgresql.service)" for all of a unit's workers),
 // each command cut to WHO_COMMAND_BYTES and each unit to WHO_UNIT_BYTES
-// (at a character's start, ending in "\u2026"), so that it stays within MAX_WHO_TEXT; empty
-// when the records there name none. Bytes that are not UTF-8, and control
-// characters, read as "?".
+// (at a character's start, ending in "\u2026"), so that it stays within
+// MAX_WHO_TEXT; empty when the records there name none. Bytes that are not
+// UTF-8, and control characters, read as "?".
 constexpr size_t WHO_PER_FINDING = 3;
 constexpr size_t WHO_COMMAND_BYTES = 32;
 constexpr size_t WHO_UNIT_BYTES = 64;
