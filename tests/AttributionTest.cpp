@@ -7,10 +7,19 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <functional>
+
 #include "report/csv.h"
 #include "report/dayreading.h"
+#include "report/findingjson.h"
 #include "report/html.h"
+#include "report/overview.h"
 #include "report/qlfreader.h"
+#include "report/storagereport.h"
+#include "report/storagetree.h"
+#include "report_fleet_days.h"
+#include "report_test_support.h"
 #include "testutil.h"
 
 using testutil::fixturePath;
@@ -275,4 +284,202 @@ TEST(AttributionTest, TheCsvGetsAProcessesTable) {
     EXPECT_FALSE(testutil::fileExists(plainOut / "processes.csv"));
     for (const char* name : {"cpu.csv", "memory.csv", "disk.csv", "network.csv"})
         EXPECT_EQ(readFile(plainOut / name), readFile(out / name)) << name;
+}
+
+namespace {
+
+using namespace fleetdays;
+
+DayFindings foundIn(const std::string& text, DayReport* day) {
+    testutil::TempDir dir;
+    testutil::writeFile(dir / "day.qlf", text);
+    std::string error;
+    EXPECT_TRUE(readDay(dir / "day.qlf", day, nullptr, &error)) << error;
+    return dayFindings(*day);
+}
+
+const Finding* labelled(const DayFindings& found, const std::string& label) {
+    for (const Finding& f : found.findings)
+        if (findingLabel(f) == label) return &f;
+    return nullptr;
+}
+
+}  // namespace
+
+// Each finding names the processes of its stretch's records with the most
+// of what crossed, at most three, a label once; the network and a stretch
+// whose records name none, nobody. The day's page says it on the finding's
+// line, and the pages' summaries carry it.
+TEST(AttributionTest, EachFindingNamesWhoCausedIt) {
+    inUtc();
+    struct Row {
+        const char* name;
+        std::string kind;
+        bool none;
+        std::string label, who;
+    };
+    const std::vector<Row> rows = {
+        {"a disk's stretch by bytes", "disk", false, "sdc busy",
+         "pg_dump (postgresql.service), postgres (postgresql.service), rsync (backup.service)"},
+        {"a fault burst by faults", "memory", false, "major page faults",
+         "updatedb, java (app.service), pg_dump (postgresql.service)"},
+        {"memory by resident memory", "memory", false, "memory used",
+         "java (app.service), postgres (postgresql.service), pg_dump (postgresql.service)"},
+        {"CPU by CPU time", "cpu", false, "CPU system",
+         "rsync (backup.service), java (app.service), pg_dump (postgresql.service)"},
+        {"the network names nobody", "network", false, "received", ""},
+        {"records naming no processes", "disk", true, "sdc busy", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DayReport day;
+        const DayFindings found = foundIn(incidentDay(row.kind, row.none), &day);
+        const Finding* f = labelled(found, row.label);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->who, row.who);
+        const std::string page = renderReportPage({day});
+        if (!row.who.empty()) {
+            EXPECT_NE(page.find("<td>" + row.label + " \u2014 " + row.who + "</td>"), std::string::npos);
+        }
+        // Through a page's summary and back.
+        DayFindings back;
+        ASSERT_TRUE(findingsFromJson(nlohmann::json::parse(findingsJson(found).dump()), &back));
+        ASSERT_EQ(back.findings.size(), found.findings.size());
+        for (size_t i = 0; i < back.findings.size(); ++i) EXPECT_EQ(back.findings[i].who, found.findings[i].who);
+    }
+
+    // Names are cut (at a character's start, with an ellipsis in the 32
+    // bytes a command keeps) and control characters read as
+    // "?" (a byte not UTF-8 the daemon writes as \u00XX, read as that character).
+    Day odd("odd", YESTERDAY, 4, {"sda", "sdb", "sdc"}, {"eth0"});
+    odd.start(thresholds(YESTERDAY)).readings(YESTERDAY + 60, at(YESTERDAY, 1, 0), [&](long long t, Reading& r) {
+        if (t < at(YESTERDAY, 0, 30)) return;
+        r.busy[2] = 60000;
+        r.namesProcesses = true;
+        r.processes = {named(1, (std::string(31, 'a') + "\u00e9tude").c_str(), "x\x01y\xff<b>.service", 0, 0, 1, 0)};
+    });
+    DayReport day;
+    const DayFindings oddFound = foundIn(odd.text(), &day);
+    const Finding* f = labelled(oddFound, "sdc busy");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->who, std::string(29, 'a') + "\u2026 (x?y\u00ff<b>.service)");
+    EXPECT_NE(renderReportPage({day}).find("x?y\u00ff&lt;b&gt;.service"), std::string::npos);
+}
+
+// A summary's who is bounded and may be missing (older runs): such a
+// summary reads as before; one too long, or not text, is not trusted.
+TEST(AttributionTest, ASummarysWhoIsBounded) {
+    DayReport day;
+    const DayFindings found = foundIn(incidentDay("disk"), &day);
+    nlohmann::json j = findingsJson(found);
+    ASSERT_TRUE(j["findings"][0].contains("who"));
+    struct Row {
+        const char* name;
+        std::function<void(nlohmann::json&)> change;
+        bool read;
+        std::string who;
+    };
+    const std::vector<Row> rows = {
+        {"as written", [](nlohmann::json&) {}, true, found.findings[0].who},
+        {"without who", [](nlohmann::json& f) { f.erase("who"); }, true, ""},
+        {"at the bound", [](nlohmann::json& f) { f["who"] = std::string(MAX_FINDING_WHO, 'w'); }, true,
+         std::string(MAX_FINDING_WHO, 'w')},
+        {"past the bound", [](nlohmann::json& f) { f["who"] = std::string(MAX_FINDING_WHO + 1, 'w'); }, false, ""},
+        {"not text", [](nlohmann::json& f) { f["who"] = 7; }, false, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        nlohmann::json changed = j;
+        row.change(changed["findings"][0]);
+        DayFindings back;
+        EXPECT_EQ(findingsFromJson(changed, &back), row.read);
+        if (row.read) {
+            EXPECT_EQ(back.findings[0].who, row.who);
+        }
+    }
+    // A day whose records name no processes writes no who at all.
+    DayReport plainDay;
+    const nlohmann::json none = findingsJson(foundIn(incidentDay("disk", true), &plainDay));
+    EXPECT_EQ(none.dump().find("\"who\""), std::string::npos);
+}
+
+// The fleet's overview names who caused each machine's worst; a tree of the
+// same days without the process keys gives every page and summary as the
+// tree with them, but for what the processes add (who, the who table, the
+// tooltips): those days' files come out as before.
+TEST(AttributionTest, TheOverviewSaysWhoCausedTheWorst) {
+    inUtc();
+    testutil::TempDir dir;
+    // The days with processes, and the same days written without the keys.
+    auto withoutKeys = [](std::string text) {
+        for (size_t at; (at = text.find(",\"pw\":")) != std::string::npos;) {
+            text.erase(at, text.find("]}]}", at) + 1 - at);
+        }
+        return text;
+    };
+    const std::vector<std::pair<std::string, std::string>> days = {{"db-3", incidentDay("disk")},
+                                                                   {"cache-1", incidentDay("memory")},
+                                                                   {"build-7", incidentDay("cpu")},
+                                                                   {"edge-1", incidentDay("network")}};
+    for (const auto& [machine, text] : days) {
+        place(dir / "with", machine, "20240305", reporttest::gzipMember(text, Z_BEST_SPEED));
+        place(dir / "without", machine, "20240305", reporttest::gzipMember(withoutKeys(text), Z_BEST_SPEED));
+    }
+    ASSERT_EQ(withoutKeys(incidentDay("disk")).find("\"pw\""), std::string::npos);
+    for (const char* tree : {"with", "without"}) {
+        StorageRun run;
+        run.now = at(YESTERDAY, 5, 0);
+        testing::internal::CaptureStderr();
+        runStorageReport(*directoryTree(dir / tree), run);
+        testing::internal::GetCapturedStderr();
+    }
+    const std::string overview = readFile(dir / "with/index.html");
+    struct Row {
+        const char* name;
+        std::string worst;
+    };
+    const std::vector<Row> rows = {
+        {"the disk", "sdc busy 100 % 02:30\u201304:00 \u2014 pg_dump (postgresql.service), postgres (postgresql.service), "
+                     "rsync (backup.service)"},
+        {"memory and what goes with it", "memory used 98 %, major page faults 150/s 02:30\u201304:00 \u2014 java "
+                                         "(app.service), postgres (postgresql.service), pg_dump (postgresql.service)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_NE(overview.find(row.worst), std::string::npos) << overview;
+    }
+    // Without the keys: the overview as with them, but for who.
+    std::string stripped = overview;
+    for (size_t at; (at = stripped.find(" \u2014 ")) != std::string::npos;)
+        stripped.erase(at, stripped.find("</span>", at) - at);
+    EXPECT_EQ(readFile(dir / "without/index.html"), stripped);
+    // And the day pages' summaries (their second line), but for their "who".
+    auto summaryOf = [](const std::string& page) {
+        const size_t from = page.find('\n') + 1, to = page.find('\n', from);
+        const std::string line = page.substr(from, to - from);
+        const std::string open = "<!-- quarl-summary ", close = " -->";
+        EXPECT_EQ(line.rfind(open, 0), 0u) << line;
+        return nlohmann::json::parse(line.substr(open.size(), line.size() - open.size() - close.size()));
+    };
+    size_t summaries = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "without")) {
+        if (entry.path().extension() != ".html" || entry.path().parent_path().filename() != "2024") continue;
+        ++summaries;
+        const std::string plain = readFile(entry.path());
+        EXPECT_EQ(plain.find("\"who\""), std::string::npos);
+        std::string other = entry.path().string();
+        other.replace(other.find("/without/"), 9, "/with/");
+        nlohmann::json with = summaryOf(readFile(other));
+        std::function<void(nlohmann::json&)> drop = [&](nlohmann::json& v) {
+            if (v.is_object()) {
+                v.erase("who");
+                for (auto& member : v) drop(member);
+            } else if (v.is_array()) {
+                for (auto& member : v) drop(member);
+            }
+        };
+        drop(with);
+        EXPECT_EQ(summaryOf(plain), with) << entry.path();
+    }
+    EXPECT_EQ(summaries, days.size());
 }

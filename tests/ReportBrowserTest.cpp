@@ -458,4 +458,104 @@ TEST(ReportBrowserTest, TheOverviewOnAPhoneShowsEachMachineItsWorstAndWhen) {
     for (const std::string& fault : unreadable(chromium, dir, overview, 400)) ADD_FAILURE() << "at 400 px: " << fault;
 }
 
+// The elements SELECTOR finds on PAGE shown WIDTH pixels wide, one line
+// each: "SIZE WHOLE TEXT", SIZE its font's pixels, WHOLE 1 when it shows
+// whole (within the page's width, nothing of it clipped), 0 when cut.
+std::vector<std::string> shownTexts(const std::string& chromium, const TempDir& dir, const std::string& page,
+                                    int width, const std::string& selector) {
+    static int frames = 0;
+    const std::string frame = dir / ("texts-" + std::to_string(++frames) + ".html");
+    const std::string script =
+        "var d=this.contentDocument,w=d.documentElement.clientWidth,out=[];"
+        "d.querySelectorAll('" + selector + "').forEach(function(e){var b=e.getBoundingClientRect();"
+        "if(!e.getClientRects().length)return;"
+        "var whole=b.left>=-0.5&&b.right<=w+0.5&&e.scrollWidth<=e.clientWidth+1?1:0;"
+        "out.push(parseFloat(d.defaultView.getComputedStyle(e).fontSize).toFixed(1)+' '+whole+' '+"
+        "e.textContent.trim())});"
+        "document.body.setAttribute('data-texts',encodeURIComponent(out.join('\\n')))";
+    testutil::writeFile(frame, "<!DOCTYPE html><html><body style=\"margin:0\"><iframe src=\"file://" + page +
+                                   "\" style=\"border:0;width:" + std::to_string(width) +
+                                   "px;height:900px\" onload=\"" + script + "\"></iframe></body></html>");
+    BrowserRun run = browse(chromium, dir, frame,
+                            {"--window-size=" + std::to_string(std::max(600, width + 40)) + ",900",
+                             "--allow-file-access-from-files", "--dump-dom"});
+    EXPECT_EQ(run.process.exitStatus, 0) << run.process.err;
+    const std::string mark = "data-texts=\"";
+    size_t at = run.process.out.find(mark);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no texts in " << run.process.out.substr(0, 2000);
+        return {};
+    }
+    const std::string encoded =
+        run.process.out.substr(at + mark.size(), run.process.out.find('"', at + mark.size()) - at - mark.size());
+    std::string text;
+    for (size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == '%' && i + 2 < encoded.size()) {
+            text += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            text += encoded[i];
+        }
+    }
+    std::vector<std::string> lines;
+    std::stringstream parts(text);
+    for (std::string line; std::getline(parts, line);) lines.push_back(line);
+    return lines;
+}
+
+// Who caused it on a desktop and a phone: the day page's what-crossed lines
+// and the overview's worst name the processes, whole and at 11 px or more,
+// and every text of both pages stays readable.
+TEST(ReportBrowserTest, WhoCausedItReadsOnADesktopAndOnAPhone) {
+    const std::string chromium = findOnPath("chromium");
+    if (chromium.empty()) GTEST_SKIP() << "chromium not found on PATH; the browser test is skipped";
+    using namespace fleetdays;
+    setenv("TZ", "UTC", 1);
+    tzset();
+    TempDir dir;
+    const std::string storage = dir / "storage";
+    // Labels as long as a finding keeps them: 15-byte commands, 64-byte units.
+    const std::string unit = "worker-pool-with-a-long-instance-name@tenant-0042-euwest.service";
+    ASSERT_EQ(unit.size(), 64u);
+    Day d("db-3.example.org", YESTERDAY, 4, {"sda", "sdb", "sdc"}, {"eth0"});
+    d.start(thresholds(YESTERDAY)).readings(YESTERDAY + 60, at(YESTERDAY, 4, 0), [&](long long t, Reading& r) {
+        if (t < at(YESTERDAY, 2, 30)) return;
+        r.busy[2] = 60000;
+        r.memoryUsed = 8220000;
+        r.namesProcesses = true;
+        r.processes = {named(1, "pg_dump_nightly", unit.c_str(), 100, 10, 3 << 20, 9000000),
+                       named(2, "postgres_worker", (unit + "x").c_str(), 100, 10, 2 << 20, 8000000),
+                       named(3, "rsync_to_backup", ("longer-" + unit).c_str(), 100, 10, 1 << 20, 7000000)};
+    });
+    place(storage, "db-3.example.org", "20240305", reporttest::gzipMember(d.text(), Z_BEST_SPEED));
+    StorageRun run;
+    run.now = at(YESTERDAY, 5, 0);
+    testing::internal::CaptureStderr();
+    runStorageReport(*directoryTree(storage), run);
+    testing::internal::GetCapturedStderr();
+    const std::string overview = storage + "/index.html";
+    const std::string dayPage = storage + "/db-3.example.org/2024/daemon.log.20240305.qlf.html";
+    ASSERT_TRUE(testutil::fileExists(dayPage));
+    const std::string who = "pg_dump_nightly (" + unit + ")";
+    struct Row {
+        std::string page, selector;
+        size_t count;
+    };
+    for (const Row& row : {Row{dayPage, "table.crossed tr.finding td:first-child", 2},
+                           Row{overview, "tr.machine td.trouble", 1}}) {
+        for (int width : {1400, 400}) {
+            SCOPED_TRACE(row.page + " at " + std::to_string(width));
+            const std::vector<std::string> texts = shownTexts(chromium, dir, row.page, width, row.selector);
+            ASSERT_EQ(texts.size(), row.count);
+            for (const std::string& text : texts) {
+                EXPECT_NE(text.find(who), std::string::npos) << text;
+                EXPECT_NE(text.find("rsync_to_backup (longer-worker-pool"), std::string::npos) << text;
+                EXPECT_GE(std::stod(text), 11.0) << text;
+                EXPECT_EQ(text.substr(text.find(' ') + 1, 2), "1 ") << text;
+            }
+            for (const std::string& fault : unreadable(chromium, dir, row.page, width)) ADD_FAILURE() << fault;
+        }
+    }
+}
+
 }  // namespace

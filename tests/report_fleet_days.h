@@ -42,6 +42,8 @@ struct Reading {
     long long faults = 10;                       // per reading
     std::vector<long long> busy;                 // ms per reading, per disk
     std::vector<std::pair<long long, long long>> network;  // bytes per reading, per interface
+    bool namesProcesses = false;                 // as with --top-processes: "pw" and "p"
+    std::vector<QLF_Process> processes;
 };
 
 // A day's file as quarld writes it, every 60 s from FROM to TO (or, with
@@ -111,6 +113,10 @@ private:
                           net.empty() ? nullptr : net.data(),
                           static_cast<int>(interfaces_.size()),
                           interfaces_.data()};
+        m.namesProcesses = r.namesProcesses;
+        m.processes = r.processes.data();
+        m.numProcesses = static_cast<int>(r.processes.size());
+        m.processWindowSeconds = 60;
         text_ += first_ ? QLF_VALUES_BLOCK_OPEN : ",\n";
         first_ = false;
         appendMeasurementText(text_, m);
@@ -193,6 +199,57 @@ inline Day batchDay(long long day) {
     return d;
 }
 
+
+// Days whose records name their processes (--top-processes).
+inline QLF_Process named(int pid, const char* command, const char* unit, long long cpu, long long faults, long long bytes,
+                  long long rss) {
+    QLF_Process p;
+    p.pid = pid;
+    p.start = 1000 + pid;
+    p.command = command;
+    p.unit = unit;
+    p.cpuMilliseconds = cpu;
+    p.majorFaults = faults;
+    p.ioBytes = bytes;
+    p.rssKilobytes = rss;
+    return p;
+}
+
+// The processes every reading of a fixture day names from FROM on, each
+// first by one quantity: rsync by CPU time, updatedb by faults, pg_dump by
+// bytes, java by resident memory; two postgres workers of one label. Before
+// FROM a process with the most of everything, which no finding may name.
+inline void nameProcesses(long long t, long long from, Reading& r) {
+    r.namesProcesses = true;
+    if (t < from) {
+        r.processes = {named(9, "early", "before.service", 1 << 30, 1 << 30, 1LL << 40, 1 << 30)};
+        return;
+    }
+    r.processes = {named(4242, "pg_dump", "postgresql.service", 2000, 1, 500 << 20, 20000),
+                   named(611, "postgres", "postgresql.service", 1000, 0, 300 << 20, 900000),
+                   named(612, "postgres", "postgresql.service", 1000, 0, 300 << 20, 900000),
+                   named(77, "rsync", "backup.service", 40000, 0, 100 << 20, 1000),
+                   named(3100, "java", "app.service", 30000, 900, 0, 4000000),
+                   named(5, "updatedb", "", 10, 5000, 4096, 500)};
+}
+
+// The fixture's incidents from 02:30 to 04:00 (as the fleet's days plant
+// them), the records naming processes (nameProcesses) or, with NONE, naming
+// none where the incident is.
+inline std::string incidentDay(const std::string& kind, bool none = false) {
+    const long long from = at(YESTERDAY, 2, 30), end = at(YESTERDAY, 4, 0);
+    Day d(kind, YESTERDAY, 4, {"sda", "sdb", "sdc"}, {"eth0", "eth1"});
+    d.start(thresholds(YESTERDAY)).readings(YESTERDAY + 60, end, [&](long long t, Reading& r) {
+        nameProcesses(t, from, r);
+        if (none && t >= from) r.processes.clear();
+        if (t < from) return;
+        if (kind == "disk") r.busy[2] = 60000;
+        if (kind == "memory") r.memoryUsed = 8220000, r.faults = 9000;
+        if (kind == "cpu") r.cpus = {{10, 40}, {10, 50}, {10, 40}, {10, 50}};
+        if (kind == "network" && t <= at(YESTERDAY, 2, 50)) r.network[1].first = 7080000000;
+    });
+    return d.text();
+}
 
 // A gzip copy whose header says it is a partial copy, as the daemon sends one.
 // MADE_AT: when it was made, as the daemon writes it into the gzip header (0: not said).

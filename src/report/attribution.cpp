@@ -35,6 +35,51 @@ std::string bytesText(double bytes) {
     return text;
 }
 
+// TEXT as valid UTF-8 of at most MAX bytes (MAX > 3): a byte that starts
+// no well-formed character, or a control character, becomes "?"; a text
+// too long is cut before a character and ends in an ellipsis.
+std::string cleanCut(const std::string& text, size_t max) {
+    static const std::string ELLIPSIS = "\u2026";
+    std::string out;
+    size_t fits = 0;  // of out, what ends before the ellipsis would pass MAX
+    for (size_t at = 0; at < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[at]);
+        size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                                                     : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+        bool good = length > 0 && at + length <= text.size();
+        unsigned long code = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        for (size_t i = 1; good && i < length; ++i) {
+            const unsigned char next = static_cast<unsigned char>(text[at + i]);
+            good = (next & 0xC0) == 0x80;
+            code = code << 6 | (next & 0x3F);
+        }
+        if (good && length == 3) good = code >= 0x800 && (code < 0xD800 || code > 0xDFFF);
+        if (good && length == 4) good = code >= 0x10000 && code <= 0x10FFFF;
+        if (good && length == 1) good = lead >= 0x20 && lead != 0x7F;
+        if (!good) length = 1;
+        if (out.size() + length > max) return out.substr(0, fits) + ELLIPSIS;
+        if (good)
+            out.append(text, at, length);
+        else
+            out += '?';
+        at += length;
+        if (out.size() + ELLIPSIS.size() <= max) fits = out.size();
+    }
+    return out;
+}
+
+// What a finding's chart says crossed, as a process's figure; false for
+// the network (no process figure).
+bool quantityOfChart(const std::string& chart, ProcessQuantity* q) {
+    auto starts = [&](const char* prefix) { return chart.rfind(prefix, 0) == 0; };
+    if (starts("chart-cpu-")) *q = ProcessQuantity::CpuTime;
+    else if (chart == "chart-faults") *q = ProcessQuantity::MajorFaults;
+    else if (chart == "chart-memory") *q = ProcessQuantity::ResidentMemory;
+    else if (starts("chart-disk-")) *q = ProcessQuantity::DiskBytes;
+    else return false;
+    return true;
+}
+
 }  // namespace
 
 void DayProcesses::add(const QLFMeasurement& m) {
@@ -136,4 +181,26 @@ std::string sharesText(const std::vector<ProcessShare>& shares, ProcessQuantity 
         text += processLabel(share.command, share.unit) + " " + quantityText(q, share.total);
     }
     return text;
+}
+
+std::string findingWho(const Finding& f, const DayProcesses& day) {
+    ProcessQuantity q;
+    if (day.empty() || !quantityOfChart(f.chart, &q)) return "";
+    // More than are named, so that workers of one label count once.
+    constexpr size_t LOOKED_AT = 4 * WHO_PER_FINDING;
+    std::vector<std::string> labels;
+    for (const ProcessShare& share : topProcesses(day, q, f.start, f.end, LOOKED_AT)) {
+        std::string label =
+            processLabel(cleanCut(share.command, WHO_COMMAND_BYTES), cleanCut(share.unit, WHO_UNIT_BYTES));
+        if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(std::move(label));
+        if (labels.size() == WHO_PER_FINDING) break;
+    }
+    std::string text;
+    for (const std::string& label : labels) text += (text.empty() ? "" : ", ") + label;
+    return text;
+}
+
+void nameWhoCaused(DayFindings* found, const DayProcesses& day) {
+    if (day.empty()) return;
+    for (Finding& f : found->findings) f.who = findingWho(f, day);
 }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "report/findings.h"
 #include "report/qlfreader.h"
 
 enum class ProcessQuantity { CpuTime, MajorFaults, DiskBytes, ResidentMemory };
@@ -72,3 +73,23 @@ std::string processLabel(const std::string& command, const std::string& unit);
 std::string quantityText(ProcessQuantity q, long long value);
 // "pg_dump (postgresql.service) 100 MiB, postgres (postgresql.service) 8 KiB"; empty without shares.
 std::string sharesText(const std::vector<ProcessShare>& shares, ProcessQuantity q);
+
+// Who caused a finding: the processes of the records in its stretch (from
+// its first reading to its last) with the most of what crossed: a disk's
+// stretch by disk bytes (the task's I/O is not split by device), a fault
+// burst by major faults, CPU by CPU time, memory and swap by resident
+// memory; a network finding has no such figure and names none. The text
+// is the labels of at most WHO_PER_FINDING processes, most first, a label
+// said once ("postgres (postgresql.service)" for all of a unit's workers),
+// each command cut to WHO_COMMAND_BYTES and each unit to WHO_UNIT_BYTES
+// (at a character's start, ending in "\u2026"), so that it stays within
+// MAX_WHO_TEXT; empty when the records there name none. Bytes that are not
+// UTF-8, and control characters, read as "?".
+constexpr size_t WHO_PER_FINDING = 3;
+constexpr size_t WHO_COMMAND_BYTES = 32;
+constexpr size_t WHO_UNIT_BYTES = 64;
+constexpr size_t MAX_WHO_TEXT = WHO_PER_FINDING * (WHO_COMMAND_BYTES + WHO_UNIT_BYTES + 3) + 2 * (WHO_PER_FINDING - 1);
+static_assert(MAX_WHO_TEXT <= MAX_FINDING_WHO);
+std::string findingWho(const Finding& f, const DayProcesses& day);
+// Fills each finding's who (findingWho); nothing when the day names no processes.
+void nameWhoCaused(DayFindings* found, const DayProcesses& day);

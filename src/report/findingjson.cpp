@@ -41,6 +41,10 @@ json findingsJson(const DayFindings& found) {
                             {"level", f.level},       {"start", f.start},     {"end", f.end},
                             {"period", f.period},     {"to_end", f.toEnd},    {"peak", f.peak},
                             {"peak_time", f.peakTime}, {"unit", f.unit},      {"chart", f.chart}});
+    // Who caused it only when known: a day whose records name no processes
+    // is written as before.
+    for (size_t i = 0; i < found.findings.size(); ++i)
+        if (!found.findings[i].who.empty()) findings[i]["who"] = found.findings[i].who;
     for (const HourPeaks& h : found.hours)
         hours.push_back({{"from", h.from},         {"cpu_user", h.cpuUser}, {"cpu_system", h.cpuSystem},
                          {"memory", h.memory},     {"swap", h.swap},        {"faults", h.faults},
@@ -70,6 +74,11 @@ bool findingsFromJson(const json& value, DayFindings* found) {
         if (!j.contains("limit") || !j["limit"].is_boolean() || !j.contains("to_end") || !j["to_end"].is_boolean())
             return false;
         if (meanOf < 0 || meanOf > 1 << 20 || level < 0 || level > 3 || f.end < f.start) return false;
+        // Who caused it: written by later runs only, so perhaps not there.
+        if (auto who = j.find("who"); who != j.end()) {
+            if (!who->is_string() || who->get_ref<const std::string&>().size() > MAX_FINDING_WHO) return false;
+            f.who = who->get<std::string>();
+        }
         f.meanOf = static_cast<int>(meanOf);
         f.level = static_cast<int>(level);
         f.limit = j["limit"].get<bool>();

@@ -36,7 +36,7 @@ struct Finding {
     long long peakTime = 0;
     std::string unit;      // of peak and bound, as figureWithUnit takes it: "%", "kB", "/s", "B/s", ""
     std::string chart;     // the anchor (without "#") of its chart on the day's page
-    std::string who;       // what caused it, when known: appended to its text
+    std::string who;       // what caused it, when known (at most MAX_FINDING_WHO bytes): appended to its text
     long long duration() const { return end - start; }
 };
 
@@ -69,6 +69,8 @@ constexpr double DISK_BUSY_LIMIT = 90;    // % busy, any one disk
 constexpr double MEMORY_USED_LIMIT = 90;  // % of RAM used (not buffers or cache)
 constexpr double CPU_BUSY_LIMIT = 90;     // % user + system, the mean over the CPUs
 constexpr size_t MAX_FINDINGS_PER_DAY = 32;
+// A finding's who: a few processes' labels (attribution.h), UTF-8.
+constexpr size_t MAX_FINDING_WHO = 320;
 constexpr size_t MAX_HOURS_PER_DAY = 48;
 
 // Worse first: the higher level, then the longer, then the one still going,

@@ -124,7 +124,12 @@ struct DayReport {
 };
 
 // What crossed on the day: its findings worst first, and its hours' peaks.
-inline DayFindings dayFindings(const DayReport& day) { return day.findings.result(); }
+// Each finding names who caused it when the records name their processes.
+inline DayFindings dayFindings(const DayReport& day) {
+    DayFindings found = day.findings.result();
+    nameWhoCaused(&found, day.processes);
+    return found;
+}
 
 // The segment of the day a time falls in: 0 before the first start, K from
 // the K-th start on (a start's own time is in its segment).
