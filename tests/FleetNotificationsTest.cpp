@@ -1,0 +1,221 @@
+// The machines' stored notification copies on the fleet's pages: the
+// overview's rows ranked and said by them, the machine's page listing them,
+// the day's page drawing them as an error log's, a run from kept pages and
+// one of shards giving the same; hostile copies bounded, one line each machine.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "layout/notificationcopy.h"
+#include "report/fleetnotifications.h"
+#include "report/notificationsread.h"
+#include "report/shardstate.h"
+#include "report/timetext.h"
+#include "report_test_support.h"
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using reporttest::count;
+using reporttest::generatedCopy;
+using testutil::readFile;
+using testutil::TempDir;
+
+// Local midnight of 6 March 2024 as qlf-generate takes it; its days of 20
+// records every 600 s end at 03:10, where the overview's window ends.
+long long march6() {
+    tm day{};
+    day.tm_year = 124;
+    day.tm_mon = 2;
+    day.tm_mday = 6;
+    day.tm_isdst = -1;
+    return static_cast<long long>(mktime(&day));
+}
+
+void placeDay(const std::string& storage, const std::string& machine, const std::string& date,
+              const std::string& bytes) {
+    fs::create_directories(storage + "/" + machine + "/2024");
+    testutil::writeFile(storage + "/" + machine + "/2024/daemon.log." + date + ".qlf.gz", bytes);
+}
+
+void placeNotes(const std::string& storage, const std::string& machine, const std::string& date,
+                const std::string& bytes) {
+    fs::create_directories(storage + "/" + machine + "/2024");
+    testutil::writeFile(storage + "/" + machine + "/2024/daemon.log." + date + ".notifications.gz", bytes);
+}
+
+// A copy of DATE with RECORDS (seconds after local midnight of 6 March, kind, message).
+std::string notes(const std::string& machine, long long date,
+                  const std::vector<std::tuple<long long, const char*, std::string>>& records) {
+    NotificationCopy copy;
+    copy.date = date;
+    for (const auto& [offset, kind, message] : records)
+        addToNotificationCopy(copy, {date, march6() + offset, machine, kind, message});
+    return notificationCopyBytes(copy);
+}
+
+std::map<std::string, std::string> pagesOf(const std::string& storage) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(storage))
+        if (e.is_regular_file() && e.path().extension() == ".html") {
+            std::string page = readFile(e.path().string());
+            size_t at = page.find("<p class=\"made\">");
+            if (at != std::string::npos) page.erase(at, page.find("</p>", at) + 4 - at);
+            out[fs::relative(e.path(), storage).string()] = page;
+        }
+    return out;
+}
+
+// Each row of the overview: its machine and the text of its trouble cell.
+std::vector<std::pair<std::string, std::string>> rowsOf(const std::string& overview) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::string mark = "<tr class=\"machine\"><td class=\"machine\"><a href=\"";
+    for (size_t at = overview.find(mark); at != std::string::npos; at = overview.find(mark, at + 1)) {
+        size_t begin = overview.find('>', at + mark.size()) + 1;
+        std::string machine = overview.substr(begin, overview.find('<', begin) - begin);
+        size_t cell = overview.find("<td class=\"trouble\">", begin) + 20;
+        out.emplace_back(machine, overview.substr(cell, overview.find("</td>", cell) - cell));
+    }
+    return out;
+}
+
+const std::string LONG_MESSAGE =
+    "sdc busy <b>&amp; \xc3\xa9tat d\xc3\xa9grad\xc3\xa9, the controller says so at length and more and more";
+
+// The fleet: machines that notified, one whose copies are hostile, one of
+// an older tree (no notification copy).
+void plantFleet(const TempDir& dir, const std::string& storage) {
+    for (const char* m : {"alerty", "once", "hostile", "quiet"})
+        placeDay(storage, m, "20240306", generatedCopy(dir, m, "20240306", 20));
+    placeNotes(storage, "alerty", "20240306",
+               notes("alerty", 20240306,
+                     {{1800, NOTIFY_DISK_ALERT, "sdc slow"},
+                      {3600, NOTIFY_DISK_ALERT, "sdc slower"},
+                      {2 * 3600 + 41 * 60, NOTIFY_DISK_ALERT, LONG_MESSAGE}}));
+    // One within the window (23:00 of the day before), one before it.
+    placeNotes(storage, "once", "20240305",
+               notes("once", 20240305,
+                     {{-86400 + 3600, NOTIFY_CPU_USER, "early"}, {-3600, NOTIFY_CPU_USER, "CPU user 97 %"}}));
+    placeNotes(storage, "hostile", "20240306", "not gzip at all");
+    placeNotes(storage, "hostile", "20240305", std::string(MAX_NOTIFICATION_COPY_GZIP_BYTES + 1, 'x'));
+}
+
+TEST(FleetNotificationsTest, TheOverviewRanksAndSaysThemTheMachinePageListsThemTheDayPageDrawsThem) {
+    TempDir dir;
+    const std::string storage = dir / "storage";
+    plantFleet(dir, storage);
+    auto run = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", storage, "--jobs", "2"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "quarl-report: " + storage + "/hostile/: 2 notification copies not read; the first: " +
+                           storage + "/hostile/2024/daemon.log.20240306.notifications.gz: damaged gzip\n");
+    const auto pages = pagesOf(storage);
+    const std::string overview = pages.at("index.html");
+    // Worst first: the longer stretch of notifications before the single
+    // one; the others by name. The latest message cut, escaped.
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"alerty", "<span class=\"worst level-2\">3 notifications, latest 02:41 Disk Alert: sdc busy &lt;b&gt;&amp;amp; "
+                   "\xc3\xa9tat d\xc3\xa9grad\xc3\xa9, the controller says so at\xe2\x80\xa6</span> "},
+        {"once", "<span class=\"worst level-2\">1 notification, latest 2024-03-05 23:00 CPU User %: CPU user 97 "
+                 "%</span> "},
+        {"hostile", ""},
+        {"quiet", ""},
+    };
+    EXPECT_EQ(rowsOf(overview), expected) << overview;
+    EXPECT_NE(overview.find("4 machines, 2 in trouble;"), std::string::npos);
+
+    // The machine's page: the window's records, newest first.
+    const std::string alerty = pages.at("alerty/index.html");
+    EXPECT_NE(alerty.find("<p>3 in the last 24 hours: Disk Alert 3</p>"), std::string::npos) << alerty;
+    EXPECT_LT(alerty.find("sdc busy &lt;b&gt;"), alerty.find("sdc slower"));
+    EXPECT_LT(alerty.find("sdc slower"), alerty.find("sdc slow<"));
+    EXPECT_NE(pages.at("once/index.html").find("<p>1 in the last 24 hours: CPU User % 1</p>"), std::string::npos);
+    EXPECT_EQ(pages.at("quiet/index.html").find("Notifications"), std::string::npos);
+
+    // The day's page: the block of what crossed and the disk's charts.
+    const std::string day = pages.at("alerty/2024/daemon.log.20240306.qlf.html");
+    EXPECT_NE(day.find("<ul class=\"crossed-notifications\"><li>00:30:00 Disk Alert: sdc slow</li><li>01:00:00 Disk "
+                       "Alert: sdc slower</li><li>02:41:00 Disk Alert: sdc busy &lt;b&gt;&amp;amp;"),
+              std::string::npos);
+    EXPECT_NE(day.find("<title>02:41:00 Disk Alert: sdc busy &lt;b&gt;"), std::string::npos);
+    EXPECT_GE(count(day, "<g class=\"marker\""), 3u);
+    EXPECT_EQ(day.find("No error log given"), std::string::npos);
+    // A day without a notification copy is drawn as before.
+    const std::string quiet = pages.at("quiet/2024/daemon.log.20240306.qlf.html");
+    EXPECT_EQ(quiet.find("<ul class=\"crossed-notifications\">"), std::string::npos);
+    EXPECT_EQ(count(quiet, "<g class=\"marker\""), 0u);
+    EXPECT_NE(quiet.find("No error log given (--errors)."), std::string::npos);
+
+    // Again from the kept pages: the same pages, the same line.
+    auto again = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", storage, "--jobs", "2"});
+    EXPECT_EQ(again.err, run.err);
+    EXPECT_TRUE(pagesOf(storage) == pages);
+
+    // Two shards and their assembly: the one runner's overview, carried by the states.
+    const std::string sharded = dir / "sharded";
+    fs::copy(storage, sharded, fs::copy_options::recursive);
+    for (const auto& [path, text] : pages) fs::remove(sharded + "/" + path);
+    std::string lines;
+    for (const char* shard : {"1/2", "2/2"})
+        lines += testutil::runProcess({QUARL_REPORT_BINARY, "--storage", sharded, "--shard", shard}).err;
+    EXPECT_EQ(count(lines, "2 notification copies not read"), 1u) << lines;
+    auto assembled = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", sharded, "--assemble", "2"});
+    EXPECT_EQ(assembled.err, "");
+    std::string shardedOverview = pagesOf(sharded).at("index.html");
+    EXPECT_EQ(rowsOf(shardedOverview), expected);
+}
+
+// The summary as a later window sees it (a row kept from a state), and the
+// text's cut at a character's start.
+TEST(FleetNotificationsTest, AKeptSummaryLosesWhatLeftTheWindowAndTheTextIsCutWhole) {
+    NotificationSummary s;
+    s.count = 4;
+    s.first = 1000;
+    s.latest = 5000;
+    s.latestKind = NOTIFY_CPU_USER;
+    s.latestText = std::string(NOTIFICATION_TROUBLE_TEXT_MAX - 1, 'a') + "\xc3\xa9" + "\nsecond line";
+    s.windowEnd = 6000;
+    struct Case {
+        long long start;
+        long long count, first;
+        bool estimated;
+    } cases[] = {{900, 4, 1000, false}, {2000, 4, 2000, true}, {5001, 0, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start);
+        NotificationSummary seen = notificationsWithin(s, c.start, c.start + 86400);
+        EXPECT_EQ(seen.count, c.count);
+        EXPECT_EQ(seen.first, c.first);
+        EXPECT_EQ(seen.estimated, c.estimated);
+    }
+    const std::string text = notificationTroubleText(s, localDateOf(5000));
+    EXPECT_EQ(text.substr(text.find(": ") + 2), std::string(NOTIFICATION_TROUBLE_TEXT_MAX - 1, 'a') + "\xe2\x80\xa6");
+    EXPECT_EQ(text.substr(0, 16), "4 notifications,");
+    EXPECT_EQ(notificationTroubleText(NotificationSummary{}, 0), "");
+}
+
+// A machine that names many copies of the window's days: at most
+// MAX_NOTIFICATION_COPIES_READ read, the newest, the rest said.
+TEST(FleetNotificationsTest, AMachinesCopiesReadAreBounded) {
+    TempDir dir;
+    for (int p = 0; p < 12; ++p)
+        placeNotes(dir.path(), "many", "20240306",
+                   notes("many", 20240306, {{600 + p, NOTIFY_CPU_USER, "m"}}));
+    // (placeNotes names one file; more names with other prefixes.)
+    for (int p = 0; p < 12; ++p)
+        testutil::writeFile(dir / ("many/2024/p" + std::to_string(p) + ".20240306.notifications.gz"),
+                            notes("many", 20240306, {{600 + p, NOTIFY_CPU_USER, "m"}}));
+    std::unique_ptr<StorageTree> tree = directoryTree(dir.path());
+    std::vector<TreeFile> files;
+    std::string error;
+    ASSERT_TRUE(tree->listMachine("many", &files, &error)) << error;
+    WindowNotifications found = readMachineNotifications(*tree, files, march6(), march6() + 86399);
+    EXPECT_EQ(found.total, static_cast<long long>(MAX_NOTIFICATION_COPIES_READ));
+    EXPECT_EQ(found.passedOver, 13 - static_cast<int>(MAX_NOTIFICATION_COPIES_READ));
+    EXPECT_EQ(notificationProblemText(found), "5 notification copies of the window beyond 8 passed over");
+}
+
+}  // namespace
