@@ -103,6 +103,7 @@ void plantFleet(const TempDir& dir, const std::string& storage) {
                      {{-86400 + 3600, NOTIFY_CPU_USER, "early"}, {-3600, NOTIFY_CPU_USER, "CPU user 97 %"}}));
     placeNotes(storage, "hostile", "20240306", "not gzip at all");
     placeNotes(storage, "hostile", "20240305", std::string(MAX_NOTIFICATION_COPY_GZIP_BYTES + 1, 'x'));
+    placeNotes(storage, "hostile", "20240304", reporttest::gzipMember("quarl-notifications 1\ndate 20240304\nkind x\n"));
 }
 
 TEST(FleetNotificationsTest, TheOverviewRanksAndSaysThemTheMachinePageListsThemTheDayPageDrawsThem) {
@@ -111,7 +112,7 @@ TEST(FleetNotificationsTest, TheOverviewRanksAndSaysThemTheMachinePageListsThemT
     plantFleet(dir, storage);
     auto run = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", storage, "--jobs", "2"});
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.err, "quarl-report: " + storage + "/hostile/: 2 notification copies not read; the first: " +
+    EXPECT_EQ(run.err, "quarl-report: " + storage + "/hostile/: 3 notification copies not read; the first: " +
                            storage + "/hostile/2024/daemon.log.20240306.notifications.gz: damaged gzip\n");
     const auto pages = pagesOf(storage);
     const std::string overview = pages.at("index.html");
@@ -162,11 +163,28 @@ TEST(FleetNotificationsTest, TheOverviewRanksAndSaysThemTheMachinePageListsThemT
     std::string lines;
     for (const char* shard : {"1/2", "2/2"})
         lines += testutil::runProcess({QUARL_REPORT_BINARY, "--storage", sharded, "--shard", shard}).err;
-    EXPECT_EQ(count(lines, "2 notification copies not read"), 1u) << lines;
+    EXPECT_EQ(count(lines, "3 notification copies not read"), 1u) << lines;
     auto assembled = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", sharded, "--assemble", "2"});
     EXPECT_EQ(assembled.err, "");
     std::string shardedOverview = pagesOf(sharded).at("index.html");
     EXPECT_EQ(rowsOf(shardedOverview), expected);
+
+    // A notification after the day's page was made: the page is made again
+    // though the day's copy is as it was.
+    placeNotes(storage, "alerty", "20240306",
+               notes("alerty", 20240306,
+                     {{1800, NOTIFY_DISK_ALERT, "sdc slow"},
+                      {3600, NOTIFY_DISK_ALERT, "sdc slower"},
+                      {2 * 3600 + 41 * 60, NOTIFY_DISK_ALERT, LONG_MESSAGE},
+                      {3 * 3600 + 5 * 60, NOTIFY_DISK_ALERT, "sdc gone"}}));
+    testutil::runProcess({QUARL_REPORT_BINARY, "--storage", storage});
+    const auto later = pagesOf(storage);
+    EXPECT_NE(later.at("alerty/2024/daemon.log.20240306.qlf.html").find("<li>03:05:00 Disk Alert: sdc gone</li>"),
+              std::string::npos);
+    EXPECT_EQ(rowsOf(later.at("index.html")).front(),
+              (std::pair<std::string, std::string>{
+                  "alerty", "<span class=\"worst level-2\">4 notifications, latest 03:05 Disk Alert: sdc gone</span> "}));
+    EXPECT_EQ(later.at("quiet/2024/daemon.log.20240306.qlf.html"), pages.at("quiet/2024/daemon.log.20240306.qlf.html"));
 }
 
 // The summary as a later window sees it (a row kept from a state), and the

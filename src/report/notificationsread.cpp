@@ -93,3 +93,10 @@ bool readDayNotificationCopy(StorageTree& tree, const TreeFile& dayCopy, const s
     }
     return false;
 }
+
+std::string notificationCopyMark(const NotificationCopy& copy) {
+    long long told = 0, latest = 0;
+    for (const NotificationKindTally& tally : copy.kinds) told += tally.count, latest = std::max(latest, tally.latest);
+    for (const ErrorLogRecord& r : copy.newest) latest = std::max(latest, r.timestamp);
+    return std::to_string(std::max(told, static_cast<long long>(copy.newest.size()))) + ":" + std::to_string(latest);
+}

@@ -37,3 +37,7 @@ std::string notificationProblemText(const WindowNotifications& found);
 // location and why) when it cannot be read or parsed.
 bool readDayNotificationCopy(StorageTree& tree, const TreeFile& dayCopy, const std::set<std::string>& listed,
                              NotificationCopy* copy, std::string* error);
+
+// What tells one state of a day's notification copy from another: its
+// day's count and its latest record's time ("12:1709625660").
+std::string notificationCopyMark(const NotificationCopy& copy);

@@ -151,6 +151,8 @@ SummaryFit figuresFromSummary(const json& summary, const TreeFile& copy, DayEntr
         entry->partialCopy = summary["partial_copy"].get<std::string>();
     if (summary.contains("made_at") && summary["made_at"].is_number_integer())
         entry->madeAt = std::max(0LL, summary["made_at"].get<long long>());
+    if (summary.contains("notes") && summary["notes"].is_string())
+        entry->notes = summary["notes"].get<std::string>().substr(0, 64);
     // A page made before its findings were kept is made again.
     DayFindings found;
     if (!summary.contains("crossed") || !findingsFromJson(summary["crossed"], &found) || !summary.contains("last") ||
@@ -247,6 +249,7 @@ json daySummary(const DayEntry& entry) {
     if (!entry.etag.empty()) summary["etag"] = entry.etag;
     if (!entry.partialCopy.empty()) summary["partial_copy"] = entry.partialCopy;
     if (entry.madeAt > 0) summary["made_at"] = entry.madeAt;
+    if (!entry.notes.empty()) summary["notes"] = entry.notes;
     return summary;
 }
 
@@ -304,7 +307,7 @@ json machineSummary(StorageTree& tree, const std::string& machine) {
 // read leaves the day drawn without; the machine's line of its window's
 // copies says it (a line here too would be said again only when the page
 // is made again).
-void drawStoredNotifications(SharedTree& shared, const TreeFile& copy, DayReport& day) {
+void drawStoredNotifications(SharedTree& shared, const TreeFile& copy, DayReport& day, DayEntry* entry) {
     NotificationCopy notes;
     std::string error;
     bool read;
@@ -313,6 +316,7 @@ void drawStoredNotifications(SharedTree& shared, const TreeFile& copy, DayReport
         read = readDayNotificationCopy(shared.tree, copy, shared.notificationCopies, &notes, &error);
     }
     if (!read) return;
+    entry->notes = notificationCopyMark(notes);
     day.errorLogRead = true;
     for (ErrorLogRecord& r : notes.newest)
         if (r.machine == day.header.machine) day.notifications.push_back(std::move(r));
@@ -355,7 +359,7 @@ bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry, long lo
     // before the bound is no day to be drawn.
     if (!day.sawHeader || day.damaged) return false;
     day.path = copyLocation;
-    drawStoredNotifications(shared, copy, day);
+    drawStoredNotifications(shared, copy, day, entry);
     // The store files the copy by its name's date, and the links follow it:
     // a header that says another is named, and the name's stands.
     const long long nameDate = dateInCopyName(copy.name);
@@ -417,6 +421,17 @@ PageLinks neighbourLinks(const std::vector<TreeFile>& files, size_t at) {
         break;
     }
     return links;
+}
+
+// Whether the day's stored notification copy is not what the page of ENTRY
+// (its figures from a summary) drew. Asked of a machine's newest two days
+// only: the daemon sends the notifications of the day it is in.
+bool notesChanged(SharedTree& shared, const TreeFile& copy, const DayEntry& entry) {
+    NotificationCopy notes;
+    std::string error;
+    std::lock_guard<std::mutex> held(shared.lock);
+    const bool read = readDayNotificationCopy(shared.tree, copy, shared.notificationCopies, &notes, &error);
+    return (read ? notificationCopyMark(notes) : std::string()) != entry.notes;
 }
 
 // makePage, where nothing a copy holds stops the run: what escapes the
@@ -659,12 +674,21 @@ int runStorageReport(StorageTree& tree, const StorageRun& given) {
         }
         k = end;
     }
+    // Each machine's newest two days (they follow each other in name order).
+    std::vector<char> newest(days.size(), 0);
+    for (size_t k = 0; k < days.size(); ++k)
+        newest[k] = k + 2 >= days.size() || days[k + 2].machine != days[k].machine;
     SharedTree shared{tree, {}, run.csvDirectory, {}};
     for (const TreeFile& f : files)
         if (parseNotificationCopyName(f.name, nullptr)) shared.notificationCopies.insert(f.path());
     std::vector<char> failed(days.size(), 0);
     runJobs(days.size(), std::max(1, run.jobs), [&](size_t k) {
         SummaryFit fit = known[k] != SummaryFit::NONE ? known[k] : summaryOfUpToDatePage(shared, *copies[k], &days[k]);
+        // A page that drew another state of the day's notifications is made again.
+        if (fit != SummaryFit::NONE && newest[k] && notesChanged(shared, *copies[k], days[k])) {
+            fit = SummaryFit::NONE;
+            days[k] = unreadEntry(days[k]);
+        }
         // A day whose tables are asked for and missing is read again.
         const bool tablesMissing = !run.csvDirectory.empty() && !csvTablesExist(run.csvDirectory, *copies[k]);
         if (!tablesMissing &&
