@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_store_support.h"
 #include "layout/notificationcopy.h"
 #include "report/fleetnotifications.h"
 #include "report/notificationsread.h"
@@ -234,6 +235,62 @@ TEST(FleetNotificationsTest, AMachinesCopiesReadAreBounded) {
     EXPECT_EQ(found.total, static_cast<long long>(MAX_NOTIFICATION_COPIES_READ));
     EXPECT_EQ(found.passedOver, 13 - static_cast<int>(MAX_NOTIFICATION_COPIES_READ));
     EXPECT_EQ(notificationProblemText(found), "5 notification copies of the window beyond 8 passed over");
+}
+
+// A bucket: the listing's notification copy read, drawn and ranked; a
+// machine without one costs no request more than before.
+TEST(FleetNotificationsTest, ABucketsListedNotificationCopiesAreReadAndNoOtherIsAskedFor) {
+    TempDir dir;
+    const std::string day1 = generatedCopy(dir, "node1", "20240306", 20), day2 = generatedCopy(dir, "node2", "20240306", 20);
+    const std::string notesKey = "node1/2024/daemon.log.20240306.notifications.gz";
+    const std::string noted = notes("node1", 20240306, {{600, NOTIFY_NETWORK_RX, "eth0 flood"}, {1200, NOTIFY_NETWORK_RX, "eth0 flood again"}});
+    const std::map<std::string, std::string> objects = {{"node1/2024/daemon.log.20240306.qlf.gz", day1},
+                                                        {"node2/2024/daemon.log.20240306.qlf.gz", day2},
+                                                        {notesKey, noted}};
+    std::mutex mutex;
+    std::map<std::string, std::string> put;
+    faketest::FakeStore store([&](const faketest::Request& request) -> faketest::Answer {
+        const std::string empty = "<?xml version=\"1.0\"?><ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>";
+        if (request.method == "GET" && request.target.rfind("/fleet?", 0) == 0) {
+            if (request.target.find("quarl-stored") != std::string::npos) return {200, empty};
+            std::string xml = "<?xml version=\"1.0\"?><ListBucketResult><Name>fleet</Name>";
+            for (const auto& [key, body] : objects)
+                xml += "<Contents><Key>" + key + "</Key><Size>" + std::to_string(body.size()) +
+                       "</Size><ETag>&quot;" + std::to_string(body.size()) + "ab&quot;</ETag></Contents>";
+            return {200, xml + "<IsTruncated>false</IsTruncated></ListBucketResult>"};
+        }
+        if (request.method == "GET") {
+            auto at = objects.find(request.target.substr(7));
+            if (at != objects.end()) return {200, at->second};
+            return {404, "<Error><Code>NoSuchKey</Code></Error>"};
+        }
+        if (request.method == "PUT") {
+            std::lock_guard<std::mutex> lock(mutex);
+            put[request.target.substr(7)] = request.body;
+            return {200, ""};
+        }
+        return {400, ""};
+    });
+    testutil::RunOptions options;
+    options.env = {{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"}, {"AWS_SECRET_ACCESS_KEY", "secret"}};
+    auto run = testutil::runProcess(
+        {QUARL_REPORT_BINARY, "--storage", "s3://fleet", "--s3-endpoint", store.endpoint()}, options);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto rows = rowsOf(put["index.html"]);
+    ASSERT_EQ(rows.size(), 2u) << put["index.html"];
+    EXPECT_EQ(rows[0], (std::pair<std::string, std::string>{
+                           "node1", "<span class=\"worst level-2\">2 notifications, latest 00:20 Network Rx Bytes: eth0 flood again</span> "}));
+    EXPECT_NE(put["node1/2024/daemon.log.20240306.qlf.html"].find("<li>00:10:00 Network Rx Bytes: eth0 flood</li>"),
+              std::string::npos);
+    EXPECT_NE(put["node1/index.html"].find("<p>2 in the last 24 hours: Network Rx Bytes 2</p>"), std::string::npos);
+    size_t notesGets = 0;
+    for (const faketest::Request& r : store.requests()) {
+        EXPECT_EQ(r.target.find("node2/2024/daemon.log.20240306.notifications"), std::string::npos);
+        notesGets += r.method == "GET" && r.target == "/fleet/" + notesKey;
+    }
+    // The overview's read, the machine page's and the day page's.
+    EXPECT_EQ(notesGets, 3u);
 }
 
 }  // namespace
