@@ -216,6 +216,28 @@ TEST(FleetNotificationsTest, AKeptSummaryLosesWhatLeftTheWindowAndTheTextIsCutWh
     EXPECT_EQ(notificationTroubleText(NotificationSummary{}, 0), "");
 }
 
+// A shard's state carries a row's notifications as they were read; a row
+// of a state without them (an older version's, or a machine that sent
+// none) has none.
+TEST(FleetNotificationsTest, AShardStateCarriesTheNotificationsAndAnOlderOneHasNone) {
+    MachineRow noted, quiet;
+    noted.machine = "noted";
+    quiet.machine = "quiet";
+    noted.notifications = {3, true, 1000, 2000, NOTIFY_DISK_ALERT, "sdc <busy> \"x\"", 5000};
+    const std::string text = shardStateText(0, 1, {noted, quiet});
+    EXPECT_EQ(count(text, "\"notifications\""), 1u);
+    std::vector<MachineRow> rows;
+    std::string error;
+    ASSERT_TRUE(parseShardState(text, 0, 1, &rows, &error)) << error;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows[0].notifications == noted.notifications);
+    EXPECT_TRUE(rows[1].notifications == NotificationSummary{});
+    std::string forged = text;
+    forged.replace(forged.find("\"count\":3"), 9, "\"count\":-3");
+    EXPECT_FALSE(parseShardState(forged, 0, 1, &rows, &error));
+    EXPECT_NE(error.find("no valid notifications"), std::string::npos) << error;
+}
+
 // A machine that names many copies of the window's days: at most
 // MAX_NOTIFICATION_COPIES_READ read, the newest, the rest said.
 TEST(FleetNotificationsTest, AMachinesCopiesReadAreBounded) {
