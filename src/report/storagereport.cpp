@@ -298,10 +298,6 @@ json machineSummary(StorageTree& tree, const std::string& machine) {
     return summary["days"];
 }
 
-// Reads the copy and writes its page; false when the copy could not be read
-// to its end (a page is still made when its header was read).
-// Only the tree's calls hold the lock: the reading and the drawing, the
-// work of a day, go on in parallel.
 // The day's notifications from its stored notification copy, when there is
 // one, drawn as an error log's (--errors in file mode). One that cannot be
 // read leaves the day drawn without; the machine's line of its window's
@@ -317,11 +313,16 @@ void drawStoredNotifications(SharedTree& shared, const TreeFile& copy, DayReport
     }
     if (!read) return;
     entry->notes = notificationCopyMark(notes);
+    // The copy is the machine's own (stored under its certificate's name),
+    // of the day's date alone: its records whatever name they give.
     day.errorLogRead = true;
-    for (ErrorLogRecord& r : notes.newest)
-        if (r.machine == day.header.machine) day.notifications.push_back(std::move(r));
+    day.notifications = std::move(notes.newest);
 }
 
+// Reads the copy and writes its page; false when the copy could not be read
+// to its end (a page is still made when its header was read).
+// Only the tree's calls hold the lock: the reading and the drawing, the
+// work of a day, go on in parallel.
 bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry, long long now) {
     StorageTree& tree = shared.tree;
     const std::string copyLocation = tree.location(copy.path());
