@@ -14,6 +14,7 @@
 #include "layout/notificationcopy.h"
 #include "report/fleetnotifications.h"
 #include "report/notificationsread.h"
+#include "report/overview.h"
 #include "report/shardstate.h"
 #include "report/timetext.h"
 #include "report_test_support.h"
@@ -236,6 +237,42 @@ TEST(FleetNotificationsTest, AShardStateCarriesTheNotificationsAndAnOlderOneHasN
     forged.replace(forged.find("\"count\":3"), 9, "\"count\":-3");
     EXPECT_FALSE(parseShardState(forged, 0, 1, &rows, &error));
     EXPECT_NE(error.find("no valid notifications"), std::string::npos) << error;
+}
+
+// Ranked among other trouble: a silent machine's silence stays its worst,
+// its notifications said beside it; between two that notified, the
+// longer stretch first; a single notification above a machine without trouble.
+TEST(FleetNotificationsTest, NotificationsRankAsAThresholdCrossedAndAreSaidBesideAWorseTrouble) {
+    const long long now = march6() + 12 * 3600;
+    auto entry = [](const std::string& machine, long long date) {
+        DayEntry d;
+        d.machine = machine;
+        d.year = "2024";
+        d.copyName = "daemon.log." + std::to_string(date) + ".qlf.gz";
+        d.date = date;
+        d.readable = true;
+        return d;
+    };
+    auto noted = [&](long long count, long long first, long long latest) {
+        return NotificationSummary{count, false, march6() + first, march6() + latest, NOTIFY_CPU_USER, "hot", now};
+    };
+    std::vector<DayEntry> days = {entry("calm", 20240306), entry("long", 20240306), entry("short", 20240306),
+                                  entry("silent", 20240301)};
+    std::vector<MachineRow> rows = machineFactsOfEach(days, now);
+    rows[1].notifications = noted(5, 3600, 7200);
+    rows[2].notifications = noted(2, 3600, 3660);
+    rows[3].notifications = noted(1, -86400 + 13 * 3600, -86400 + 13 * 3600);
+    rankRows(rows, now);
+    const auto page = overviewPages(rows, now).front().second;
+    const auto got = rowsOf(page);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"silent", "<span class=\"notified\">1 notification, latest 2024-03-05 13:00 CPU User %: hot</span> "
+                   "<span class=\"flag silent\">silent since 2024-03-02</span> "},
+        {"long", "<span class=\"worst level-2\">5 notifications, latest 02:00 CPU User %: hot</span> "},
+        {"short", "<span class=\"worst level-2\">2 notifications, latest 01:01 CPU User %: hot</span> "},
+        {"calm", ""},
+    };
+    EXPECT_EQ(got, expected) << page;
 }
 
 // A machine that names many copies of the window's days: at most
