@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "layout/notificationcopy.h"
 #include "report/machinepage.h"
 #include "report/overview.h"
 #include "report_test_support.h"
@@ -873,6 +874,71 @@ TEST(ReportFleetTest, MarkedBucketRunListsOnlyTheMachinesItsMarkersName) {
     EXPECT_EQ(runStorageReport(whole, nextDay), REPORT_INPUT_FAILED);
     EXPECT_EQ(readFile(storage + "/index.html"), index);
     EXPECT_NE(readFile(storage + "/c/index.html").find("<td>14</td>"), std::string::npos);
+}
+
+// A run following markers keeps a machine's notifications in its state: a
+// machine not read again keeps its row's, a new notification copy's marker
+// has its machine read again, and the overview is the whole tree's.
+TEST(ReportFleetTest, AMarkedRunKeepsTheNotificationsOfTheMachinesItDoesNotRead) {
+    TempDir dir;
+    const std::string storage = dir / "storage";
+    std::vector<StoredMarker> markers;
+    for (const char* m : {"a", "b"}) {
+        const std::string bytes = generatedCopy(dir, m, "20240306", 10);
+        place(storage, m, "20240306", bytes);
+        markers.push_back({"2024-03-06", {m, "2024", "daemon.log.20240306.qlf.gz"}, std::to_string(bytes.size())});
+    }
+    tm day{};
+    day.tm_year = 124, day.tm_mon = 2, day.tm_mday = 6, day.tm_isdst = -1;
+    const long long midnight = static_cast<long long>(mktime(&day));
+    auto notify = [&](int records, const std::string& tag) {
+        NotificationCopy copy;
+        copy.date = 20240306;
+        for (int r = 0; r < records; ++r)
+            addToNotificationCopy(copy, {20240306, midnight + 3600 + 600 * r, "a", NOTIFY_CPU_USER, "hot " + std::to_string(r)});
+        testutil::writeFile(storage + "/a/2024/daemon.log.20240306.notifications.gz", notificationCopyBytes(copy));
+        // Stored again the same day: the same marker's key, another tag.
+        std::erase_if(markers, [](const StoredMarker& o) { return o.copy.file.ends_with(".notifications.gz"); });
+        markers.push_back({"2024-03-06", {"a", "2024", "daemon.log.20240306.notifications.gz"}, tag});
+    };
+    notify(1, "n1");
+    StorageRun options;
+    options.now = 1709726400;  // 2024-03-06 12:00 UTC
+    auto worstOfA = [&] {
+        const std::string index = readFile(storage + "/index.html");
+        size_t at = index.find("<span class=\"worst level-2\">");
+        if (at == std::string::npos) return std::string();
+        at = index.find('>', at) + 1;
+        return index.substr(at, index.find("</span>", at) - at);
+    };
+    struct Run {
+        std::string name;
+        std::function<void()> change;
+        int machineListings;
+        std::string worst;
+    };
+    const std::vector<Run> runs = {
+        {"no state yet: every key listed", [] {}, 0, "1 notification, latest 01:00 CPU User %: hot 0"},
+        {"nothing new: the row kept from the state", [] {}, 0, "1 notification, latest 01:00 CPU User %: hot 0"},
+        {"a new notification: a is listed again", [&] { notify(2, "n2"); }, 1,
+         "2 notifications, latest 01:10 CPU User %: hot 1"},
+        {"and kept again", [] {}, 0, "2 notifications, latest 01:10 CPU User %: hot 1"},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        run.change();
+        MarkedTree tree(storage, markers);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(runStorageReport(tree, options), REPORT_OK);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(tree.machineListings, run.machineListings);
+        EXPECT_EQ(worstOfA(), run.worst);
+        EXPECT_EQ(rowMachines(readFile(storage + "/index.html")), (std::vector<std::string>{"a", "b"}));
+    }
+    const std::string index = readFile(storage + "/index.html");
+    CountingTree whole(storage);
+    EXPECT_EQ(runStorageReport(whole, options), REPORT_OK);
+    EXPECT_EQ(readFile(storage + "/index.html"), index);
 }
 
 // Markers of another shard's machines are that runner's: each shard lists

@@ -17,6 +17,7 @@
 #include "layout/storedmarker.h"
 #include "layout/uploadname.h"
 #include "objectstore/s3.h"
+#include "layout/notificationcopy.h"
 #include "layout/qlfvocabulary.h"
 #include "report/listingbound.h"
 #include "report/reportline.h"
@@ -239,6 +240,7 @@ private:
         size_t keys = 0, pages = 0;
         bool passedOver = false;  // its keys past MAX_LISTED_KEYS_PER_MACHINE are not listed
         std::vector<TreeFile> taken;
+        std::deque<TreeFile> notifications;  // its notification copies, the newest MAX_LISTED_NOTIFICATION_COPIES
         KeyProblems problems;
     };
 
@@ -319,6 +321,11 @@ private:
         // the copies it can stand beside.
         if (!file.name.ends_with(QLF_COPY_EXTENSION)) {
             if (file.name.ends_with(".html") && t.pages++ < 2 * MAX_COPIES_PER_MACHINE) keys_.insert(key);
+            // A notification copy: the newest (in key order) of a machine are listed.
+            if (parseNotificationCopyName(file.name, nullptr)) {
+                t.notifications.push_back(std::move(file));
+                if (t.notifications.size() > MAX_LISTED_NOTIFICATION_COPIES) t.notifications.pop_front();
+            }
             return true;
         }
         // Without a tag of its own the copy's page is made each time.
@@ -340,6 +347,11 @@ private:
             sizes_[path] = size;
             t.taken.push_back(std::move(file));
         }
+        for (TreeFile& file : t.notifications) {
+            keys_.insert(file.path());
+            t.taken.push_back(std::move(file));
+        }
+        t.notifications.clear();
         if (!t.machine.empty() && t.machine[0] != '.' && (t.copies.skipped() > 0 || t.passedOver)) {
             ++problems_;
             std::string what = t.copies.skipped() > 0 ? skippedCopiesText(t.copies.skipped()) : "";

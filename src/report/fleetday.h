@@ -39,6 +39,9 @@ struct DayEntry {
     DayFindings found;        // what crossed on the day, and its hours' peaks
     long long lastRecord = 0;  // the time of its last record; 0: none
     long long madeAt = 0;      // when a partial copy was made, as its gzip header says; 0: not said or not one
+    // What its page drew of the day's stored notification copy
+    // (notificationCopyMark); empty: none.
+    std::string notes;
     // The date of the copy's name when its header says another (the name's
     // stands: the store files the copy by it); empty when they agree.
     std::string dateProblem;

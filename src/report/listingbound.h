@@ -27,6 +27,10 @@ constexpr size_t MAX_COPIES_PER_MACHINE = 4096;
 // A machine's keys (copies, pages, anything) are listed up to this; the
 // rest of its keys is passed over, with its line.
 constexpr size_t MAX_LISTED_KEYS_PER_MACHINE = 65536;
+// A machine's notification copies (NAME.YYYYMMDD.notifications.gz, one a
+// day) are listed up to this many, the last in key order (the newest):
+// the overview reads those of its 24 hours, a day's page that of its day.
+constexpr size_t MAX_LISTED_NOTIFICATION_COPIES = 64;
 // Keys that are no names of the tree (or no markers): a line for each of the
 // first ones of a listing, then one line for the rest.
 constexpr size_t MAX_KEY_PROBLEM_LINES = 16;

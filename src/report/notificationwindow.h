@@ -23,6 +23,8 @@ struct WindowNotifications {
     long long latest = 0;    // the time of the latest within the window; 0: none
     std::string latestKind, latestText;
     int unreadable = 0;      // copies that could not be read or were damaged
+    std::string unreadableReason;  // the first such copy's location and why
+    int passedOver = 0;      // copies of the window beyond the bound of a machine, not read
 };
 
 // The notifications of COPIES (a machine's, any days, any order) from

@@ -163,9 +163,12 @@ std::string rowHtml(const MachineRow& row) {
     std::string out = "<tr class=\"machine\">";
     out += "<td class=\"machine\"><a href=\"" + escapeXml(row.href) + "\">" + escapeXml(row.machine) + "</a></td>";
     std::string trouble;
-    if (!row.trouble.empty() && !row.worstTrouble.delivery)
+    if (row.worstTrouble.level > 0 && !row.worstTrouble.delivery)
         trouble = "<span class=\"worst level-" + std::to_string(row.worstTrouble.level) + "\">" +
                   escapeXml(row.worstTrouble.text) + "</span> ";
+    // The window's notifications are said when they are not the worst.
+    if (!row.notifiedText.empty() && row.notifiedText != row.worstTrouble.text)
+        trouble += "<span class=\"notified\">" + escapeXml(row.notifiedText) + "</span> ";
     out += "<td class=\"trouble\">" + trouble + flagsHtml(row) + "</td>";
     out += "<td class=\"figure\">" + (day ? isoDate(row.latestDate) : std::string("-")) + "</td>";
     out += "<td class=\"figure\">" + std::to_string(row.arrived) + " of " + std::to_string(ARRIVAL_WINDOW_DAYS) + "</td>";
@@ -325,17 +328,21 @@ std::string worstFindingText(const std::vector<Finding>& trouble, bool still, lo
     return out;
 }
 
+long long troubleWindowEnd(const std::vector<MachineRow>& rows, long long now) {
+    long long lastRecord = 0;
+    for (const MachineRow& r : rows)
+        for (const DayEntry& d : r.windowDays) lastRecord = std::max(lastRecord, d.lastRecord);
+    return lastRecord > 0 ? std::min(now, lastRecord) : now;
+}
+
 void rankRows(std::vector<MachineRow>& rows, long long now) {
-    long long newest = 0, lastRecord = 0;
+    long long newest = 0;
     // (Rows kept from an older state may name a day past tomorrow: it is not the fleet's newest.)
     const long long latestAllowed = dayNumber(localDateOf(now)) + 1;
-    for (const MachineRow& r : rows) {
+    for (const MachineRow& r : rows)
         if (dayNumber(r.latestDate) <= latestAllowed) newest = std::max(newest, dayNumber(r.latestDate));
-        for (const DayEntry& d : r.windowDays) lastRecord = std::max(lastRecord, d.lastRecord);
-    }
     const long long expected = expectedDay(rows, now);
-    // The window ends now, or at the fleet's last record when all stopped before.
-    const long long windowEnd = lastRecord > 0 ? std::min(now, lastRecord) : now;
+    const long long windowEnd = troubleWindowEnd(rows, now);
     const long long windowStart = windowEnd - TROUBLE_WINDOW_SECONDS;
     const long long today = localDateOf(windowEnd);
     for (MachineRow& r : rows) {
@@ -351,6 +358,14 @@ void rankRows(std::vector<MachineRow>& rows, long long now) {
         if (!r.trouble.empty())
             r.worstTrouble = {r.trouble.front().level, r.trouble.front().duration(),
                               worstFindingText(r.trouble, true, today), false};
+        r.windowNotifications = notificationsWithin(r.notifications, windowStart, windowEnd);
+        r.notifiedText = notificationTroubleText(r.windowNotifications, today);
+        if (r.windowNotifications.count > 0) {
+            const Trouble notified{NOTIFICATION_TROUBLE_LEVEL,
+                                   std::max(0LL, r.windowNotifications.latest - r.windowNotifications.first),
+                                   r.notifiedText, false};
+            if (worseTrouble(notified, r.worstTrouble)) r.worstTrouble = notified;
+        }
         for (const Trouble& t : deliveryTrouble(r, windowStart, now))
             if (worseTrouble(t, r.worstTrouble)) r.worstTrouble = t;
     }

@@ -8,7 +8,9 @@
 // machines all stopped earlier): what crossed on its newest two days
 // (yesterday's finished day and today's copy, by record time), and the
 // delivery trouble that hides data (a copy damaged or cut short, a machine
-// silent, a clock far ahead). Each row's worst, measured or delivered, ranks it.
+// silent, a clock far ahead), and the notifications its machine sent in the
+// window (trouble of NOTIFICATION_TROUBLE_LEVEL from the first to the latest).
+// Each row's worst, measured, notified or delivered, ranks it.
 
 #include <string>
 #include <utility>
@@ -16,6 +18,7 @@
 
 #include "report/findings.h"
 #include "report/fleetday.h"
+#include "report/fleetnotifications.h"
 
 // The worst of each resource over the window; -1 where none was read.
 struct WindowPeaks {
@@ -63,12 +66,17 @@ struct MachineRow {
     // What its pages said last (kept in a shard's state): silent since this
     // day (0: not silent); -1: not known (a state of an older version).
     long long shownSilentSince = -1;
+    // Its notifications of the 24-hour window, as its notification copies
+    // told them when it was read (rankRows sees them through its own window).
+    NotificationSummary notifications;
 
     // Set by rankRows, from the above and the report's clock:
     std::vector<Finding> trouble;  // what crossed in the window, worst first
     bool troubleStill = false;     // the worst finding goes on in a copy still being written
     WindowPeaks worst;
-    Trouble worstTrouble;          // the row's worst, measured or delivered
+    Trouble worstTrouble;          // the row's worst, measured, notified or delivered
+    NotificationSummary windowNotifications;  // notifications as the window sees them
+    std::string notifiedText;      // notificationTroubleText of them; empty: none
 };
 
 constexpr int ARRIVAL_WINDOW_DAYS = 30;
@@ -110,6 +118,10 @@ long long silentSinceOf(const MachineRow& row, long long expected);
 // When the newest copy of a row, a partial copy, was made if the row is
 // silent within the day at NOW (see PARTIAL_SILENCE_*); else 0.
 long long silentWithinDay(const MachineRow& row, long long now);
+
+// Where the window of trouble ends: NOW, or the fleet's last record when
+// every machine of ROWS stopped before.
+long long troubleWindowEnd(const std::vector<MachineRow>& rows, long long now);
 
 // Gives the rows of a fleet what they get from each other and the clock
 // (arrived, silentSince, the window's trouble and peaks) and sorts them worst first.

@@ -89,6 +89,14 @@ std::string shardStateText(int index, int count, const std::vector<MachineRow>& 
                             {"damaged", r.damaged},
                             {"incomplete", r.incomplete},
                             {"reason", r.reason}});
+        // Only of a machine that notified: a state of a fleet that did not is as it was.
+        if (r.notifications.count > 0) {
+            const NotificationSummary& n = r.notifications;
+            machines.back()["notifications"] = {{"count", n.count},         {"estimated", n.estimated},
+                                                {"first", n.first},         {"latest", n.latest},
+                                                {"kind", n.latestKind},     {"text", n.latestText},
+                                                {"window_end", n.windowEnd}};
+        }
         if (!progress) continue;
         auto followed = progress->followed.find(r.machine);
         machines.back()["markers"] = followed == progress->followed.end() ? json::object() : json(followed->second);
@@ -409,6 +417,25 @@ bool readShardState(const ShardStateReader& read, int index, int count, std::vec
             d.partialCopy = partial.get<std::string>().substr(0, 64);
             d.readable = true;
             row.latestDate = d.date;
+        }
+        // Absent in a state of a machine that did not notify, or of a version
+        // before notifications were read.
+        if (m.contains("notifications")) {
+            const json& n = m["notifications"];
+            if (!n.is_object()) return bad("no valid notifications");
+            for (const char* key : {"count", "first", "latest", "window_end"})
+                if (!n.contains(key) || !isCount(n[key])) return bad("no valid notifications");
+            if (!n.contains("estimated") || !n["estimated"].is_boolean() || !n.contains("kind") ||
+                !n["kind"].is_string() || !n.contains("text") || !n["text"].is_string())
+                return bad("no valid notifications");
+            NotificationSummary& s = row.notifications;
+            s.count = n["count"].get<long long>();
+            s.estimated = n["estimated"].get<bool>();
+            s.first = n["first"].get<long long>();
+            s.latest = n["latest"].get<long long>();
+            s.windowEnd = n["window_end"].get<long long>();
+            s.latestKind = n["kind"].get<std::string>().substr(0, 64);
+            s.latestText = n["text"].get<std::string>().substr(0, 4 * NOTIFICATION_TROUBLE_TEXT_MAX);
         }
         if (progress) {
             const json markers = m.value("markers", json());

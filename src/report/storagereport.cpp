@@ -27,6 +27,7 @@
 #include "report/listingbound.h"
 #include "report/machinepage.h"
 #include "report/markedrun.h"
+#include "report/notificationsread.h"
 #include "report/overview.h"
 #include "report/reportline.h"
 #include "report/shardstate.h"
@@ -69,6 +70,7 @@ struct SharedTree {
     StorageTree& tree;
     std::mutex lock;
     std::string csvDirectory;  // --csv: where the tables of the days read go
+    std::set<std::string> notificationCopies;  // the paths of the notification copies listed
 };
 
 // Where the CSV tables of a copy go: CSVDIR/MACHINE/YEAR/FILE/ (the copy's
@@ -149,6 +151,8 @@ SummaryFit figuresFromSummary(const json& summary, const TreeFile& copy, DayEntr
         entry->partialCopy = summary["partial_copy"].get<std::string>();
     if (summary.contains("made_at") && summary["made_at"].is_number_integer())
         entry->madeAt = std::max(0LL, summary["made_at"].get<long long>());
+    if (summary.contains("notes") && summary["notes"].is_string())
+        entry->notes = summary["notes"].get<std::string>().substr(0, 64);
     // A page made before its findings were kept is made again.
     DayFindings found;
     if (!summary.contains("crossed") || !findingsFromJson(summary["crossed"], &found) || !summary.contains("last") ||
@@ -245,6 +249,7 @@ json daySummary(const DayEntry& entry) {
     if (!entry.etag.empty()) summary["etag"] = entry.etag;
     if (!entry.partialCopy.empty()) summary["partial_copy"] = entry.partialCopy;
     if (entry.madeAt > 0) summary["made_at"] = entry.madeAt;
+    if (!entry.notes.empty()) summary["notes"] = entry.notes;
     return summary;
 }
 
@@ -293,6 +298,27 @@ json machineSummary(StorageTree& tree, const std::string& machine) {
     return summary["days"];
 }
 
+// The day's notifications from its stored notification copy, when there is
+// one, drawn as an error log's (--errors in file mode). One that cannot be
+// read leaves the day drawn without; the machine's line of its window's
+// copies says it (a line here too would be said again only when the page
+// is made again).
+void drawStoredNotifications(SharedTree& shared, const TreeFile& copy, DayReport& day, DayEntry* entry) {
+    NotificationCopy notes;
+    std::string error;
+    bool read;
+    {
+        std::lock_guard<std::mutex> held(shared.lock);
+        read = readDayNotificationCopy(shared.tree, copy, shared.notificationCopies, &notes, &error);
+    }
+    if (!read) return;
+    entry->notes = notificationCopyMark(notes);
+    // The copy is the machine's own (stored under its certificate's name),
+    // of the day's date alone: its records whatever name they give.
+    day.errorLogRead = true;
+    day.notifications = std::move(notes.newest);
+}
+
 // Reads the copy and writes its page; false when the copy could not be read
 // to its end (a page is still made when its header was read).
 // Only the tree's calls hold the lock: the reading and the drawing, the
@@ -334,6 +360,7 @@ bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry, long lo
     // before the bound is no day to be drawn.
     if (!day.sawHeader || day.damaged) return false;
     day.path = copyLocation;
+    drawStoredNotifications(shared, copy, day, entry);
     // The store files the copy by its name's date, and the links follow it:
     // a header that says another is named, and the name's stands.
     const long long nameDate = dateInCopyName(copy.name);
@@ -395,6 +422,17 @@ PageLinks neighbourLinks(const std::vector<TreeFile>& files, size_t at) {
         break;
     }
     return links;
+}
+
+// Whether the day's stored notification copy is not what the page of ENTRY
+// (its figures from a summary) drew. Asked of a machine's newest two days
+// only: the daemon sends the notifications of the day it is in.
+bool notesChanged(SharedTree& shared, const TreeFile& copy, const DayEntry& entry) {
+    NotificationCopy notes;
+    std::string error;
+    std::lock_guard<std::mutex> held(shared.lock);
+    const bool read = readDayNotificationCopy(shared.tree, copy, shared.notificationCopies, &notes, &error);
+    return (read ? notificationCopyMark(notes) : std::string()) != entry.notes;
 }
 
 // makePage, where nothing a copy holds stops the run: what escapes the
@@ -464,6 +502,32 @@ bool writeOverviewPages(StorageTree& tree, const Pages& pages) {
     return ok;
 }
 
+// The files of MACHINE among FILES (sorted by machine).
+std::vector<TreeFile> machineFiles(const std::vector<TreeFile>& files, const std::string& machine) {
+    auto begin = std::lower_bound(files.begin(), files.end(), machine,
+                                  [](const TreeFile& f, const std::string& m) { return f.machine < m; });
+    std::vector<TreeFile> out;
+    for (auto at = begin; at != files.end() && at->machine == machine; ++at) out.push_back(*at);
+    return out;
+}
+
+// Each row's notifications of the 24 hours to NOW from its machine's
+// notification copies among FILES; false when one could not be read (its line said).
+bool readRowsNotifications(StorageTree& tree, const std::vector<TreeFile>& files, MachineRow* rows, size_t count,
+                           long long now) {
+    bool ok = true;
+    for (MachineRow* r = rows; r != rows + count; ++r) {
+        const WindowNotifications found =
+            readMachineNotifications(tree, machineFiles(files, r->machine), now - TROUBLE_WINDOW_SECONDS, now);
+        r->notifications = notificationSummary(found, now);
+        const std::string problem = notificationProblemText(found);
+        if (problem.empty()) continue;
+        reportError(tree.location(r->machine + "/"), problem);
+        ok = false;
+    }
+    return ok;
+}
+
 // The machines' pages, and the overview (one runner) or the shard's state,
 // from the days in machine and date order. A machine's page links to the
 // overview's first page: a shard does not know on which page it will be.
@@ -477,7 +541,11 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const
         ok = false;
     };
     std::vector<MachineRow> rows = machineFactsOfEach(days, run.now);
+    const size_t fresh = rows.size();
     for (MachineRow& r : listed.kept) rows.push_back(std::move(r));
+    // The notifications of the window the overview will read.
+    const long long windowEnd = troubleWindowEnd(rows, run.now);
+    if (!readRowsNotifications(tree, listed.files, rows.data(), fresh, windowEnd)) ok = false;
     // The page's flags need the fleet's newest day; a shard knows its own.
     std::vector<MachineRow> ranked = rows;
     rankRows(ranked, run.now);
@@ -487,7 +555,13 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const
         size_t end = i;
         while (end < days.size() && days[end].machine == days[i].machine) ++end;
         std::vector<DayEntry> own(days.begin() + static_cast<long>(i), days.begin() + static_cast<long>(end));
-        std::string page = machinePage(*rowOf[days[i].machine], own, "../index.html", run.now);
+        const MachineRow& row = *rowOf[days[i].machine];
+        // Read again for the list (the fleet's records are not all held at once).
+        WindowNotifications notes;
+        if (row.notifications.count > 0)
+            notes = readMachineNotifications(tree, machineFiles(listed.files, row.machine),
+                                             windowEnd - TROUBLE_WINDOW_SECONDS, windowEnd);
+        std::string page = machinePage(row, own, "../index.html", run.now, row.notifications.count > 0 ? &notes : nullptr);
         page.insert(page.find('\n') + 1, machineSummaryLine(own, run.now) + "\n");
         if (!tree.writePage(machinePagePath(days[i].machine), page, &error)) {
             reportError(tree.location(machinePagePath(days[i].machine)), error);
@@ -497,6 +571,11 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const
         i = end;
     }
     settleMarkerProgress(listed, ranked);
+    // A kept machine whose notifications the window no longer sees whole
+    // has its page made again next run.
+    for (size_t k = fresh; k < rows.size(); ++k)
+        if (rowOf[rows[k].machine]->windowNotifications != rows[k].notifications)
+            listed.progress.again.insert(rows[k].machine);
     // The state keeps what the pages say of each machine's silence.
     for (MachineRow& r : rows) r.silentSince = rowOf[r.machine]->silentSince;
     if (run.shards == 1) {
@@ -596,10 +675,21 @@ int runStorageReport(StorageTree& tree, const StorageRun& given) {
         }
         k = end;
     }
-    SharedTree shared{tree, {}, run.csvDirectory};
+    // Each machine's newest two days (they follow each other in name order).
+    std::vector<char> newest(days.size(), 0);
+    for (size_t k = 0; k < days.size(); ++k)
+        newest[k] = k + 2 >= days.size() || days[k + 2].machine != days[k].machine;
+    SharedTree shared{tree, {}, run.csvDirectory, {}};
+    for (const TreeFile& f : files)
+        if (parseNotificationCopyName(f.name, nullptr)) shared.notificationCopies.insert(f.path());
     std::vector<char> failed(days.size(), 0);
     runJobs(days.size(), std::max(1, run.jobs), [&](size_t k) {
         SummaryFit fit = known[k] != SummaryFit::NONE ? known[k] : summaryOfUpToDatePage(shared, *copies[k], &days[k]);
+        // A page that drew another state of the day's notifications is made again.
+        if (fit != SummaryFit::NONE && newest[k] && notesChanged(shared, *copies[k], days[k])) {
+            fit = SummaryFit::NONE;
+            days[k] = unreadEntry(days[k]);
+        }
         // A day whose tables are asked for and missing is read again.
         const bool tablesMissing = !run.csvDirectory.empty() && !csvTablesExist(run.csvDirectory, *copies[k]);
         if (!tablesMissing &&
