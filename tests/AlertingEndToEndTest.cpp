@@ -46,23 +46,8 @@ class Child {
 public:
     Child(std::vector<std::string> args, const std::string& log,
           const std::vector<std::pair<std::string, std::string>>& env = {}, const std::string& cwd = "") {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);  // not left behind by a test program that dies
-            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-            int devNull = open("/dev/null", O_RDONLY);
-            dup2(devNull, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out);
+        // Not left behind by a test program that dies.
+        pid_ = testutil::spawnLogged(std::move(args), log, {.truncate = false, .env = env, .cwd = cwd, .dieWithParent = true});
     }
     ~Child() { kill(); }
     Child(const Child&) = delete;

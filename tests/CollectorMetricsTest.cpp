@@ -451,21 +451,8 @@ public:
                                          "--storage.tsdb.path=" + dir + "/data",
                                          "--web.listen-address=127.0.0.1:" + std::to_string(port_),
                                          "--log.level=warn"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out = open((dir + "/prometheus.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);  // not left behind by a test program that dies
-            int devNull = open("/dev/null", O_RDONLY);
-            dup2(devNull, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out);
+        // Not left behind by a test program that dies.
+        pid_ = testutil::spawnLogged(std::move(args), dir + "/prometheus.log", {.truncate = true, .env = {}, .cwd = {}, .dieWithParent = true});
     }
     ~PrometheusProcess() {
         if (pid_ > 0) {
