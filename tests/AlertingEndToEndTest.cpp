@@ -63,20 +63,6 @@ private:
     pid_t pid_ = -1;
 };
 
-std::string urlEncoded(const std::string& text) {
-    std::string encoded;
-    for (unsigned char c : text) {
-        if (isalnum(c) || c == '_') {
-            encoded += static_cast<char>(c);
-        } else {
-            char hex[4];
-            snprintf(hex, sizeof hex, "%%%02X", c);
-            encoded += hex;
-        }
-    }
-    return encoded;
-}
-
 // The body of a GET of PATH from 127.0.0.1:PORT, asked as HTTP/1.0 so that
 // the answer comes whole rather than in chunks; "" unless the status is 200.
 std::string httpBody(int port, const std::string& path) {
@@ -167,7 +153,7 @@ protected:
     }
     // The number of results of an instant query in Prometheus; -1 when it failed.
     int resultCount(const std::string& expression) const {
-        json answer = json::parse(httpBody(prometheusPort, "/api/v1/query?query=" + urlEncoded(expression)),
+        json answer = json::parse(httpBody(prometheusPort, "/api/v1/query?query=" + testutil::urlEncoded(expression)),
                                   nullptr, false);
         if (answer.is_discarded() || answer.value("status", "") != "success") return -1;
         return static_cast<int>(answer["data"]["result"].size());
@@ -175,7 +161,7 @@ protected:
     // The body of an instant query's answer, for a failure's message.
     std::string answer(const std::string& expression) const {
         return expression + " = " +
-               httpBody(prometheusPort, "/api/v1/query?query=" + urlEncoded(expression)) + "\n";
+               httpBody(prometheusPort, "/api/v1/query?query=" + testutil::urlEncoded(expression)) + "\n";
     }
     // A machine named NAME (a UTS namespace of its own) running quarld-seconds
     // in ROOT with ARGS, uploading to PORT.

@@ -466,17 +466,7 @@ public:
     int port() const { return port_; }
     // The value of an instant query's single result; "" without exactly one.
     std::string query(const std::string& expression) const {
-        std::string encoded;
-        for (unsigned char c : expression) {
-            if (isalnum(c) || c == '_') {
-                encoded += static_cast<char>(c);
-            } else {
-                char hex[4];
-                snprintf(hex, sizeof hex, "%%%02X", c);
-                encoded += hex;
-            }
-        }
-        std::string body = metricstest::httpGet(port_, "/api/v1/query?query=" + encoded);
+        std::string body = metricstest::httpGet(port_, "/api/v1/query?query=" + testutil::urlEncoded(expression));
         nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
         if (answer.is_discarded() || answer.value("status", "") != "success") return "";
         const nlohmann::json& result = answer["data"]["result"];

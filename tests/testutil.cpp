@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -241,6 +242,20 @@ std::string utcDate(int days) {
     char text[16];
     strftime(text, sizeof text, "%Y%m%d", &utc);
     return text;
+}
+
+std::string urlEncoded(const std::string& text) {
+    std::string encoded;
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '_') {
+            encoded += static_cast<char>(c);
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", c);
+            encoded += hex;
+        }
+    }
+    return encoded;
 }
 
 pid_t spawnLogged(std::vector<std::string> args, const std::string& log, const SpawnOptions& options) {

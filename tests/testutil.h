@@ -71,6 +71,9 @@ struct SpawnOptions {
 // errors into LOG; its pid. Throws when LOG cannot be opened or fork fails.
 pid_t spawnLogged(std::vector<std::string> args, const std::string& log, const SpawnOptions& options = {});
 
+// TEXT for a URL's query: every byte but letters, digits and _ as %XX.
+std::string urlEncoded(const std::string& text);
+
 // Polls CONDITION every 50 ms until it holds or SECONDS have passed; its last value.
 bool waitFor(const std::function<bool()>& condition, int seconds);
 
