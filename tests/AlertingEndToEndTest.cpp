@@ -46,23 +46,8 @@ class Child {
 public:
     Child(std::vector<std::string> args, const std::string& log,
           const std::vector<std::pair<std::string, std::string>>& env = {}, const std::string& cwd = "") {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);  // not left behind by a test program that dies
-            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-            int devNull = open("/dev/null", O_RDONLY);
-            dup2(devNull, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out);
+        // Not left behind by a test program that dies.
+        pid_ = testutil::spawnLogged(std::move(args), log, {.truncate = false, .env = env, .cwd = cwd, .dieWithParent = true});
     }
     ~Child() { kill(); }
     Child(const Child&) = delete;
@@ -77,20 +62,6 @@ public:
 private:
     pid_t pid_ = -1;
 };
-
-std::string urlEncoded(const std::string& text) {
-    std::string encoded;
-    for (unsigned char c : text) {
-        if (isalnum(c) || c == '_') {
-            encoded += static_cast<char>(c);
-        } else {
-            char hex[4];
-            snprintf(hex, sizeof hex, "%%%02X", c);
-            encoded += hex;
-        }
-    }
-    return encoded;
-}
 
 // The body of a GET of PATH from 127.0.0.1:PORT, asked as HTTP/1.0 so that
 // the answer comes whole rather than in chunks; "" unless the status is 200.
@@ -182,7 +153,7 @@ protected:
     }
     // The number of results of an instant query in Prometheus; -1 when it failed.
     int resultCount(const std::string& expression) const {
-        json answer = json::parse(httpBody(prometheusPort, "/api/v1/query?query=" + urlEncoded(expression)),
+        json answer = json::parse(httpBody(prometheusPort, "/api/v1/query?query=" + testutil::urlEncoded(expression)),
                                   nullptr, false);
         if (answer.is_discarded() || answer.value("status", "") != "success") return -1;
         return static_cast<int>(answer["data"]["result"].size());
@@ -190,7 +161,7 @@ protected:
     // The body of an instant query's answer, for a failure's message.
     std::string answer(const std::string& expression) const {
         return expression + " = " +
-               httpBody(prometheusPort, "/api/v1/query?query=" + urlEncoded(expression)) + "\n";
+               httpBody(prometheusPort, "/api/v1/query?query=" + testutil::urlEncoded(expression)) + "\n";
     }
     // A machine named NAME (a UTS namespace of its own) running quarld-seconds
     // in ROOT with ARGS, uploading to PORT.

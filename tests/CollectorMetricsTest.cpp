@@ -451,21 +451,8 @@ public:
                                          "--storage.tsdb.path=" + dir + "/data",
                                          "--web.listen-address=127.0.0.1:" + std::to_string(port_),
                                          "--log.level=warn"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out = open((dir + "/prometheus.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);  // not left behind by a test program that dies
-            int devNull = open("/dev/null", O_RDONLY);
-            dup2(devNull, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out);
+        // Not left behind by a test program that dies.
+        pid_ = testutil::spawnLogged(std::move(args), dir + "/prometheus.log", {.truncate = true, .env = {}, .cwd = {}, .dieWithParent = true});
     }
     ~PrometheusProcess() {
         if (pid_ > 0) {
@@ -479,17 +466,7 @@ public:
     int port() const { return port_; }
     // The value of an instant query's single result; "" without exactly one.
     std::string query(const std::string& expression) const {
-        std::string encoded;
-        for (unsigned char c : expression) {
-            if (isalnum(c) || c == '_') {
-                encoded += static_cast<char>(c);
-            } else {
-                char hex[4];
-                snprintf(hex, sizeof hex, "%%%02X", c);
-                encoded += hex;
-            }
-        }
-        std::string body = metricstest::httpGet(port_, "/api/v1/query?query=" + encoded);
+        std::string body = metricstest::httpGet(port_, "/api/v1/query?query=" + testutil::urlEncoded(expression));
         nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
         if (answer.is_discarded() || answer.value("status", "") != "success") return "";
         const nlohmann::json& result = answer["data"]["result"];

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -134,29 +135,58 @@ BrowserRun screenshot(const std::string& chromium, const TempDir& dir, const std
                   {"--window-size=" + std::to_string(width) + "," + std::to_string(height), "--screenshot=" + png});
 }
 
-// The page's scroll width and client width when shown WIDTH pixels wide,
-// read in the browser: a frame of that width around it, whose script
-// writes both into the frame page's DOM (headless windows are at least
-// 500 pixels wide; a frame can be narrower).
-std::pair<int, int> scrollAndClientWidth(const std::string& chromium, const TempDir& dir, const std::string& page,
-                                         int width) {
-    const std::string frame = dir / ("frame-" + std::to_string(width) + ".html");
+// What SCRIPT measures of PAGE shown WIDTH pixels wide, read in the browser:
+// a frame of that width around the page (headless windows are at least 500
+// pixels wide; a frame can be narrower) runs SCRIPT on load, with d the page's
+// document and w its width, and SCRIPT pushes its findings as strings onto
+// out; they are written into the frame page's DOM and read back in order.
+// Nothing when the browser wrote no findings (a test failure).
+std::optional<std::vector<std::string>> measuredInFrame(const std::string& chromium, const TempDir& dir,
+                                                        const std::string& page, int width, const std::string& script) {
+    static int frames = 0;
+    const std::string frame = dir / ("frame-" + std::to_string(++frames) + ".html");
     testutil::writeFile(frame, "<!DOCTYPE html><html><body style=\"margin:0\"><iframe src=\"file://" + page +
                                    "\" style=\"border:0;width:" + std::to_string(width) +
-                                   "px;height:900px\" onload=\"var d=this.contentDocument.documentElement;"
-                                   "document.body.setAttribute('data-widths',d.scrollWidth+' '+d.clientWidth)\">"
+                                   "px;height:900px\" onload=\"var d=this.contentDocument,"
+                                   "w=d.documentElement.clientWidth,out=[];" + script +
+                                   ";document.body.setAttribute('data-out',out.map(encodeURIComponent).join(','))\">"
                                    "</iframe></body></html>");
-    BrowserRun run = browse(chromium, dir, frame, {"--window-size=600,900", "--allow-file-access-from-files", "--dump-dom"});
+    BrowserRun run = browse(chromium, dir, frame,
+                            {"--window-size=" + std::to_string(std::max(600, width + 40)) + ",900",
+                             "--allow-file-access-from-files", "--dump-dom"});
     EXPECT_EQ(run.process.exitStatus, 0) << run.process.err;
-    const std::string mark = "data-widths=\"";
+    const std::string mark = "data-out=\"";
     size_t at = run.process.out.find(mark);
     if (at == std::string::npos) {
-        ADD_FAILURE() << "no widths in " << run.process.out.substr(0, 2000);
-        return {-1, -1};
+        ADD_FAILURE() << "no findings in " << run.process.out.substr(0, 2000);
+        return std::nullopt;
     }
-    int scroll = -1, client = -1;
-    sscanf(run.process.out.c_str() + at + mark.size(), "%d %d", &scroll, &client);
-    return {scroll, client};
+    const std::string encoded =
+        run.process.out.substr(at + mark.size(), run.process.out.find('"', at + mark.size()) - at - mark.size());
+    std::vector<std::string> found;
+    if (encoded.empty()) return found;
+    found.emplace_back();
+    for (size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == ',') {
+            found.emplace_back();
+        } else if (encoded[i] == '%' && i + 2 < encoded.size()) {
+            found.back() += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            found.back() += encoded[i];
+        }
+    }
+    return found;
+}
+
+// The page's scroll width and client width when shown WIDTH pixels wide,
+// read in the browser.
+std::pair<int, int> scrollAndClientWidth(const std::string& chromium, const TempDir& dir, const std::string& page,
+                                         int width) {
+    auto widths = measuredInFrame(chromium, dir, page, width,
+                                  "out.push(String(d.documentElement.scrollWidth),String(w))");
+    if (!widths || widths->size() != 2) return {-1, -1};
+    return {std::stoi((*widths)[0]), std::stoi((*widths)[1])};
 }
 
 // Not blank: text, grid and lines in many colours over the white page.
@@ -244,10 +274,7 @@ TEST(ReportBrowserTest, TheDayOnADesktopAndOnAPhone) {
 // page's DOM.
 std::vector<std::string> unreadable(const std::string& chromium, const TempDir& dir, const std::string& page, int width,
                                     double wideCharts = 0) {
-    static int frames = 0;
-    const std::string frame = dir / ("check-" + std::to_string(++frames) + ".html");
     const std::string script =
-        "var d=this.contentDocument,w=d.documentElement.clientWidth,out=[];"
         "d.querySelectorAll('body *').forEach(function(e){"
         "var t='';e.childNodes.forEach(function(n){if(n.nodeType==3)t+=n.textContent});t=t.trim();"
         "if(!t||e.closest('title,style'))return;if(!e.getClientRects().length)return;"
@@ -266,31 +293,10 @@ std::vector<std::string> unreadable(const std::string& chromium, const TempDir& 
         "out.push('overlap: '+r[i][1].slice(0,30)+' / '+r[j][1].slice(0,30))}});"
         "var share=" + std::to_string(wideCharts) + ";"
         "if(share>0)d.querySelectorAll('section>figure>svg.chart').forEach(function(c){"
-        "var r=c.getBoundingClientRect();if(r.width&&r.width<share*w)out.push('chart '+r.width.toFixed(0)+' of '+w)});"
-        "document.body.setAttribute('data-faults',JSON.stringify(out))";
-    testutil::writeFile(frame, "<!DOCTYPE html><html><body style=\"margin:0\"><iframe src=\"file://" + page +
-                                   "\" style=\"border:0;width:" + std::to_string(width) +
-                                   "px;height:900px\" onload=\"" + script + "\"></iframe></body></html>");
-    BrowserRun run = browse(chromium, dir, frame,
-                            {"--window-size=" + std::to_string(std::max(600, width + 40)) + ",900",
-                             "--allow-file-access-from-files", "--dump-dom"});
-    EXPECT_EQ(run.process.exitStatus, 0) << run.process.err;
-    const std::string mark = "data-faults=\"";
-    size_t at = run.process.out.find(mark);
-    if (at == std::string::npos) {
-        ADD_FAILURE() << "no faults list in " << run.process.out.substr(0, 2000);
-        return {"not checked"};
-    }
-    std::string json = run.process.out.substr(at + mark.size(), run.process.out.find('"', at + mark.size()) - at - mark.size());
-    std::vector<std::string> faults;
-    // ["a","b"] as the DOM dumps it (&quot; for each quote).
-    for (size_t from = json.find("&quot;"); from != std::string::npos;) {
-        size_t to = json.find("&quot;", from + 6);
-        if (to == std::string::npos) break;
-        faults.push_back(json.substr(from + 6, to - from - 6));
-        from = json.find("&quot;", to + 6);
-    }
-    return faults;
+        "var r=c.getBoundingClientRect();if(r.width&&r.width<share*w)out.push('chart '+r.width.toFixed(0)+' of '+w)});";
+    auto faults = measuredInFrame(chromium, dir, page, width, script);
+    if (!faults) return {"not checked"};
+    return *faults;
 }
 
 // A reader on a phone: every text at 400 px is at least 11 px, no table is
@@ -350,41 +356,12 @@ TEST(ReportBrowserTest, EveryTextReadableOnAPhoneAndChartsUseTheWidthOfADesktop)
 // (beyond the page's width, to be scrolled to), is left out.
 std::vector<std::vector<std::string>> shownRowCells(const std::string& chromium, const TempDir& dir,
                                                     const std::string& page, int width) {
-    static int frames = 0;
-    const std::string frame = dir / ("rows-" + std::to_string(++frames) + ".html");
     const std::string script =
-        "var d=this.contentDocument,w=d.documentElement.clientWidth,out=[];"
         "d.querySelectorAll('tr.machine').forEach(function(r){var c=[];r.querySelectorAll('td').forEach(function(t){"
         "var b=t.getBoundingClientRect();if(!t.getClientRects().length||!b.width||b.left<-0.5||b.right>w+0.5)return;"
-        "c.push(t.className+'='+t.textContent.trim())});out.push(c.join('\\t'))});"
-        "document.body.setAttribute('data-rows',encodeURIComponent(out.join('\\n')))";
-    testutil::writeFile(frame, "<!DOCTYPE html><html><body style=\"margin:0\"><iframe src=\"file://" + page +
-                                   "\" style=\"border:0;width:" + std::to_string(width) +
-                                   "px;height:900px\" onload=\"" + script + "\"></iframe></body></html>");
-    BrowserRun run = browse(chromium, dir, frame,
-                            {"--window-size=" + std::to_string(std::max(600, width + 40)) + ",900",
-                             "--allow-file-access-from-files", "--dump-dom"});
-    EXPECT_EQ(run.process.exitStatus, 0) << run.process.err;
-    const std::string mark = "data-rows=\"";
-    size_t at = run.process.out.find(mark);
-    if (at == std::string::npos) {
-        ADD_FAILURE() << "no rows in " << run.process.out.substr(0, 2000);
-        return {};
-    }
-    const std::string encoded =
-        run.process.out.substr(at + mark.size(), run.process.out.find('"', at + mark.size()) - at - mark.size());
-    std::string text;
-    for (size_t i = 0; i < encoded.size(); ++i) {
-        if (encoded[i] == '%' && i + 2 < encoded.size()) {
-            text += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            text += encoded[i];
-        }
-    }
+        "c.push(t.className+'='+t.textContent.trim())});out.push(c.join('\\t'))})";
     std::vector<std::vector<std::string>> rows;
-    std::stringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
+    for (const std::string& line : measuredInFrame(chromium, dir, page, width, script).value_or(std::vector<std::string>{})) {
         std::vector<std::string> cells;
         std::stringstream parts(line);
         for (std::string cell; std::getline(parts, cell, '\t');) cells.push_back(cell);
@@ -463,44 +440,13 @@ TEST(ReportBrowserTest, TheOverviewOnAPhoneShowsEachMachineItsWorstAndWhen) {
 // whole (within the page's width, nothing of it clipped), 0 when cut.
 std::vector<std::string> shownTexts(const std::string& chromium, const TempDir& dir, const std::string& page,
                                     int width, const std::string& selector) {
-    static int frames = 0;
-    const std::string frame = dir / ("texts-" + std::to_string(++frames) + ".html");
     const std::string script =
-        "var d=this.contentDocument,w=d.documentElement.clientWidth,out=[];"
         "d.querySelectorAll('" + selector + "').forEach(function(e){var b=e.getBoundingClientRect();"
         "if(!e.getClientRects().length)return;"
         "var whole=b.left>=-0.5&&b.right<=w+0.5&&e.scrollWidth<=e.clientWidth+1?1:0;"
         "out.push(parseFloat(d.defaultView.getComputedStyle(e).fontSize).toFixed(1)+' '+whole+' '+"
-        "e.textContent.trim())});"
-        "document.body.setAttribute('data-texts',encodeURIComponent(out.join('\\n')))";
-    testutil::writeFile(frame, "<!DOCTYPE html><html><body style=\"margin:0\"><iframe src=\"file://" + page +
-                                   "\" style=\"border:0;width:" + std::to_string(width) +
-                                   "px;height:900px\" onload=\"" + script + "\"></iframe></body></html>");
-    BrowserRun run = browse(chromium, dir, frame,
-                            {"--window-size=" + std::to_string(std::max(600, width + 40)) + ",900",
-                             "--allow-file-access-from-files", "--dump-dom"});
-    EXPECT_EQ(run.process.exitStatus, 0) << run.process.err;
-    const std::string mark = "data-texts=\"";
-    size_t at = run.process.out.find(mark);
-    if (at == std::string::npos) {
-        ADD_FAILURE() << "no texts in " << run.process.out.substr(0, 2000);
-        return {};
-    }
-    const std::string encoded =
-        run.process.out.substr(at + mark.size(), run.process.out.find('"', at + mark.size()) - at - mark.size());
-    std::string text;
-    for (size_t i = 0; i < encoded.size(); ++i) {
-        if (encoded[i] == '%' && i + 2 < encoded.size()) {
-            text += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            text += encoded[i];
-        }
-    }
-    std::vector<std::string> lines;
-    std::stringstream parts(text);
-    for (std::string line; std::getline(parts, line);) lines.push_back(line);
-    return lines;
+        "e.textContent.trim())})";
+    return measuredInFrame(chromium, dir, page, width, script).value_or(std::vector<std::string>{});
 }
 
 // Who caused it on a desktop and a phone: the day page's what-crossed lines

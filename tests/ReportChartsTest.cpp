@@ -448,23 +448,8 @@ TEST(ReportChartsTestScale, TheAxisFitsTheDataAndAThresholdAboveIsMarkedAtTheTop
 // TEXT as gzip whose header gives MTIME (0: none) and, for a partial copy,
 // the comment quarld puts there.
 std::string gzipWithHeader(const std::string& text, long long mtime, bool partial) {
-    std::string out(compressBound(static_cast<uLong>(text.size())) + 128, '\0');
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    gz_header header{};
-    std::string comment = QLF_PARTIAL_COPY_COMMENT;
-    if (partial) header.comment = reinterpret_cast<Bytef*>(comment.data());
-    header.time = static_cast<uLong>(mtime);
-    header.os = 3;
-    deflateSetHeader(&z, &header);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
+    return reporttest::gzipMember(text, Z_DEFAULT_COMPRESSION,
+                                  reporttest::GzipHeader{partial ? QLF_PARTIAL_COPY_COMMENT : "", mtime});
 }
 
 // The edges of a day: what the file does not hold is drawn as such, and

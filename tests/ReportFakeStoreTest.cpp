@@ -61,12 +61,22 @@ Answer objectOrPage(const Request& request, const std::string& copy) {
     return {404, "<Error><Code>NoSuchKey</Code></Error>"};
 }
 
+// Writes node1's day of 2024-03-05 as qlf_generate makes it (one CPU, disk
+// and interface; RECORDS records PERIOD seconds apart) at PATH, gzipped
+// when GZIP.
+testutil::ProcessResult generateDay(const std::string& path, int period, int records, bool gzip = true) {
+    std::vector<std::string> args = {QLF_GENERATE_BINARY, "--cpus", "1", "--disks", "1", "--interfaces", "1",
+                                     "--period", std::to_string(period), "--records", std::to_string(records),
+                                     "--machine", "node1", "--date", "20240305"};
+    if (gzip) args.push_back("--gzip");
+    args.push_back(path);
+    return testutil::runProcess(args);
+}
+
 TEST(ReportFakeStoreTest, WhatAHostileStoreSaysIsCheckedOrEscapedAndEachFailureIsOneLine) {
     TempDir dir;
     const std::string copyPath = dir / "copy.qlf.gz";
-    auto generated = testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", "1", "--disks", "1", "--interfaces", "1",
-                                           "--period", "600", "--records", "5", "--machine", "node1", "--date",
-                                           "20240305", "--gzip", copyPath});
+    auto generated = generateDay(copyPath, 600, 5);
     ASSERT_EQ(generated.exitStatus, 0) << generated.err;
     const std::string copy = readFile(copyPath);
     const long long size = static_cast<long long>(copy.size());
@@ -74,11 +84,7 @@ TEST(ReportFakeStoreTest, WhatAHostileStoreSaysIsCheckedOrEscapedAndEachFailureI
     // of the object are that many): the day's opening, then 1 MiB of its
     // records again and again.
     const std::string plainPath = dir / "plain.qlf";
-    ASSERT_EQ(testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", "1", "--disks", "1", "--interfaces", "1",
-                                    "--period", "1", "--records", "100", "--machine", "node1", "--date", "20240305",
-                                    plainPath})
-                  .exitStatus,
-              0);
+    ASSERT_EQ(generateDay(plainPath, 1, 100, false).exitStatus, 0);
     const std::string plain = readFile(plainPath);
     const size_t valuesEnd = plain.find("\t{\"values\":[\n") + 13;
     std::string recordLines;
@@ -271,11 +277,7 @@ std::string queryValue(const std::string& target, const std::string& name) {
 TEST(ReportFakeStoreTest, AMillionKeysAreListedAPageAtATimeAndAFloodingMachineIsOneLine) {
     TempDir dir;
     const std::string copyPath = dir / "copy.qlf.gz";
-    ASSERT_EQ(testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", "1", "--disks", "1", "--interfaces", "1", "--period",
-                                    "600", "--records", "5", "--machine", "node1", "--date", "20240305", "--gzip",
-                                    copyPath})
-                  .exitStatus,
-              0);
+    ASSERT_EQ(generateDay(copyPath, 600, 5).exitStatus, 0);
     const std::string copy = readFile(copyPath);
     const std::string today = storedMarkerDate(time(nullptr));
     // The keys in key order, made from their place: a vector of them in the
@@ -379,11 +381,7 @@ TEST(ReportFakeStoreTest, AMillionKeysAreListedAPageAtATimeAndAFloodingMachineIs
 TEST(ReportFakeStoreTest, APageOfTheListingThatFailsOnceIsAskedForAgain) {
     TempDir dir;
     const std::string copyPath = dir / "copy.qlf.gz";
-    ASSERT_EQ(testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", "1", "--disks", "1", "--interfaces", "1", "--period",
-                                    "600", "--records", "5", "--machine", "node1", "--date", "20240305", "--gzip",
-                                    copyPath})
-                  .exitStatus,
-              0);
+    ASSERT_EQ(generateDay(copyPath, 600, 5).exitStatus, 0);
     const std::string copy = readFile(copyPath);
     for (const int failures : {1, 3}) {
         SCOPED_TRACE(failures);

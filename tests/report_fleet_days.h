@@ -19,6 +19,7 @@
 
 #include "logger/qlfcontinuation.h"
 #include "logger/qlftext.h"
+#include "report_test_support.h"
 #include "testutil.h"
 
 namespace fleetdays {
@@ -254,22 +255,7 @@ inline std::string incidentDay(const std::string& kind, bool none = false) {
 // A gzip copy whose header says it is a partial copy, as the daemon sends one.
 // MADE_AT: when it was made, as the daemon writes it into the gzip header (0: not said).
 inline std::string partialCopy(const std::string& text, long long madeAt = 0) {
-    std::string out(compressBound(static_cast<uLong>(text.size())) + 256, '\0');
-    z_stream z{};
-    deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    gz_header header{};
-    std::string comment = QLF_PARTIAL_COPY_COMMENT;
-    header.comment = reinterpret_cast<Bytef*>(comment.data());
-    header.time = static_cast<uLong>(madeAt);
-    deflateSetHeader(&z, &header);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
+    return reporttest::gzipMember(text, Z_BEST_SPEED, reporttest::GzipHeader{QLF_PARTIAL_COPY_COMMENT, madeAt});
 }
 
 inline void place(const std::string& storage, const std::string& machine, const std::string& date, const std::string& bytes) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include <string>
 #include <vector>
@@ -30,12 +31,29 @@ inline void writeGzip(const std::string& path, const std::string& text) {
     gzclose(gz);
 }
 
+// What a gzip member's header says: its comment (empty: none) and when it
+// was made (0: not said), as quarld writes them into a day's copy.
+struct GzipHeader {
+    std::string comment;
+    long long mtime = 0;
+};
+
 // TEXT deflated as one gzip member: members are read one after the other.
-// LEVEL 0 stores the text as it is.
-inline std::string gzipMember(const std::string& text, int level = Z_BEST_COMPRESSION) {
-    std::string out(compressBound(static_cast<uLong>(text.size())) + 64, '\0');
+// LEVEL 0 stores the text as it is; HEADER, when given, is written into the
+// member's gzip header.
+inline std::string gzipMember(const std::string& text, int level = Z_BEST_COMPRESSION,
+                              const std::optional<GzipHeader>& header = std::nullopt) {
+    std::string out(compressBound(static_cast<uLong>(text.size())) + 256 + (header ? header->comment.size() : 0), '\0');
     z_stream z{};
     deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    std::string comment = header ? header->comment : std::string();
+    gz_header fields{};
+    if (header) {
+        if (!comment.empty()) fields.comment = reinterpret_cast<Bytef*>(comment.data());
+        fields.time = static_cast<uLong>(header->mtime);
+        fields.os = 3;
+        deflateSetHeader(&z, &fields);
+    }
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
     z.avail_in = static_cast<uInt>(text.size());
     z.next_out = reinterpret_cast<Bytef*>(out.data());

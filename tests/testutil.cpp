@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -240,6 +242,46 @@ std::string utcDate(int days) {
     char text[16];
     strftime(text, sizeof text, "%Y%m%d", &utc);
     return text;
+}
+
+std::string urlEncoded(const std::string& text) {
+    std::string encoded;
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '_') {
+            encoded += static_cast<char>(c);
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", c);
+            encoded += hex;
+        }
+    }
+    return encoded;
+}
+
+pid_t spawnLogged(std::vector<std::string> args, const std::string& log, const SpawnOptions& options) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | (options.truncate ? O_TRUNC : O_APPEND) | O_CLOEXEC, 0644);
+    if (out < 0) throw std::runtime_error("cannot create " + log);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(out);
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        if (options.dieWithParent) prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+        int devNull = open("/dev/null", O_RDONLY);
+        dup2(devNull, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out);
+    return pid;
 }
 
 }  // namespace testutil

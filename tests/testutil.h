@@ -59,6 +59,21 @@ std::vector<std::string> linesOf(const std::string& text);
 // How often PART occurs in TEXT (overlapping occurrences counted).
 size_t countOf(const std::string& text, const std::string& part);
 
+// How spawnLogged starts a program.
+struct SpawnOptions {
+    bool truncate = true;                                   // the log made anew (false: appended to)
+    std::vector<std::pair<std::string, std::string>> env;  // set in the child before it starts
+    std::string cwd;                                        // the child's folder (empty: this one)
+    bool dieWithParent = false;                             // SIGKILL when the test program dies
+};
+
+// Starts ARGS[0] with ARGS, its input from /dev/null and its output and
+// errors into LOG; its pid. Throws when LOG cannot be opened or fork fails.
+pid_t spawnLogged(std::vector<std::string> args, const std::string& log, const SpawnOptions& options = {});
+
+// TEXT for a URL's query: every byte but letters, digits and _ as %XX.
+std::string urlEncoded(const std::string& text);
+
 // Polls CONDITION every 50 ms until it holds or SECONDS have passed; its last value.
 bool waitFor(const std::function<bool()>& condition, int seconds);
 

@@ -171,22 +171,7 @@ CollectorProcess::CollectorProcess(const std::string& cert, const std::string& k
     if (std::find(extraArgs.begin(), extraArgs.end(), "--max-day-age") == extraArgs.end())
         args.insert(args.end(), {"--max-day-age", "10000"});
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) throw std::runtime_error("cannot create " + logPath);
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        int devNull = open("/dev/null", O_RDONLY);
-        dup2(devNull, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    ::close(out);
+    pid_ = testutil::spawnLogged(std::move(args), logPath);
     for (int tries = 0; tries < 3000; ++tries) {
         std::string text = log();
         size_t at = text.find("Listening on ");

@@ -27,18 +27,6 @@ std::string messageLabel(std::string_view message) {
     return std::string(line);
 }
 
-void header(std::string& text, const char* name, const char* type, const char* help) {
-    text += "# HELP ";
-    text += name;
-    text += ' ';
-    text += help;
-    text += "\n# TYPE ";
-    text += name;
-    text += ' ';
-    text += type;
-    text += '\n';
-}
-
 // The names of the entries of the open directory FD (closed here) that do
 // not begin with ".".
 std::vector<std::string> entriesOf(int fd) {
@@ -55,18 +43,6 @@ std::vector<std::string> entriesOf(int fd) {
 }
 
 }  // namespace
-
-std::string exposedLabelValue(std::string_view value) {
-    std::string text;
-    text.reserve(value.size());
-    for (char c : value) {
-        if (c == '\\') text += "\\\\";
-        else if (c == '"') text += "\\\"";
-        else if (c == '\n') text += "\\n";
-        else text += c;
-    }
-    return text;
-}
 
 MachineMetrics::Machine* MachineMetrics::machineOf(const std::string& machine) {
     auto known = machines_.find(machine);
@@ -156,10 +132,10 @@ std::string MachineMetrics::render() const {
               [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string text;
     text.reserve(machines.size() * 96 + 4096);
-    header(text, "quarl_collector_machines_dropped_total", "counter",
+    exposedHeader(text, "quarl_collector_machines_dropped_total", "counter",
            "Uploads of machines beyond the most kept for the metrics per machine.");
     text += "quarl_collector_machines_dropped_total " + std::to_string(dropped) + "\n";
-    header(text, "quarl_machine_last_upload_timestamp_seconds", "gauge",
+    exposedHeader(text, "quarl_machine_last_upload_timestamp_seconds", "gauge",
            "When the machine's latest upload (a day, a partial copy, its notifications) was stored.");
     for (const auto& [name, machine] : machines) {
         text += "quarl_machine_last_upload_timestamp_seconds{machine=\"";
@@ -168,7 +144,7 @@ std::string MachineMetrics::render() const {
         text += std::to_string(machine.lastUpload);
         text += '\n';
     }
-    header(text, "quarl_machine_upload_interval_seconds", "gauge",
+    exposedHeader(text, "quarl_machine_upload_interval_seconds", "gauge",
            "The longest of the gaps between the machine's last uploads of days' files to this collector.");
     for (const auto& [name, machine] : machines) {
         uint32_t interval = *std::max_element(machine.gaps.begin(), machine.gaps.end());
@@ -205,7 +181,7 @@ std::string MachineMetrics::render() const {
         infoFrom = *nth;
     }
     for (size_t which = 0; which < 3; ++which) {
-        header(text, series[which].name, series[which].type, series[which].help);
+        exposedHeader(text, series[which].name, series[which].type, series[which].help);
         for (const auto& [name, machine] : machines) {
             for (const Kind& kind : machine.kinds) {
                 if (which == 2 && kind.latest < infoFrom) continue;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "collector/metrics.h"
 #include "layout/notificationcopy.h"
 
 struct CollectorMetrics;
@@ -118,6 +119,3 @@ std::unique_ptr<MetricsServer> serveCollectorMetricsWithMachines(const std::stri
                                                                  const CollectorMetrics& metrics,
                                                                  const MachineMetrics& machines, std::string* error);
 
-// VALUE as a label value of the exposition format: backslash, double quote
-// and newline escaped.
-std::string exposedLabelValue(std::string_view value);

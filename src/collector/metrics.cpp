@@ -20,7 +20,18 @@ std::string secondsText(uint64_t microseconds) {
     return text;
 }
 
-void header(std::string& text, const char* name, const char* type, const char* help) {
+template <typename Number>
+void sample(std::string& text, const char* name, Number value, const std::string& labels = "") {
+    text += name;
+    text += labels;
+    text += ' ';
+    text += std::to_string(value);
+    text += '\n';
+}
+
+}  // namespace
+
+void exposedHeader(std::string& text, const char* name, const char* type, const char* help) {
     text += "# HELP ";
     text += name;
     text += ' ';
@@ -32,16 +43,17 @@ void header(std::string& text, const char* name, const char* type, const char* h
     text += '\n';
 }
 
-template <typename Number>
-void sample(std::string& text, const char* name, Number value, const std::string& labels = "") {
-    text += name;
-    text += labels;
-    text += ' ';
-    text += std::to_string(value);
-    text += '\n';
+std::string exposedLabelValue(std::string_view value) {
+    std::string text;
+    text.reserve(value.size());
+    for (char c : value) {
+        if (c == '\\') text += "\\\\";
+        else if (c == '"') text += "\\\"";
+        else if (c == '\n') text += "\\n";
+        else text += c;
+    }
+    return text;
 }
-
-}  // namespace
 
 void CollectorMetrics::storeRequest(std::chrono::steady_clock::duration elapsed, bool succeeded) {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
@@ -73,9 +85,9 @@ const char* refusalLabel(Refusal why) { return REFUSAL_LABELS[static_cast<size_t
 
 std::string renderMetrics(const MetricsSnapshot& snapshot) {
     std::string text;
-    header(text, "quarl_collector_uploads_stored_total", "counter", "Uploads stored whole under their names.");
+    exposedHeader(text, "quarl_collector_uploads_stored_total", "counter", "Uploads stored whole under their names.");
     sample(text, "quarl_collector_uploads_stored_total", snapshot.uploadsStored);
-    header(text, "quarl_collector_uploads_refused_total", "counter",
+    exposedHeader(text, "quarl_collector_uploads_refused_total", "counter",
            "Connections and uploads refused, nothing stored, by reason.");
     for (size_t i = 0; i < REFUSAL_COUNT; ++i) {
         std::string labels = "{reason=\"";
@@ -83,18 +95,18 @@ std::string renderMetrics(const MetricsSnapshot& snapshot) {
         labels += "\"}";
         sample(text, "quarl_collector_uploads_refused_total", snapshot.refused[i], labels);
     }
-    header(text, "quarl_collector_received_bytes_total", "counter",
+    exposedHeader(text, "quarl_collector_received_bytes_total", "counter",
            "Bytes received after the uploads' names, stored or not, end markers included.");
     sample(text, "quarl_collector_received_bytes_total", snapshot.receivedBytes);
-    header(text, "quarl_collector_store_failures_total", "counter",
+    exposedHeader(text, "quarl_collector_store_failures_total", "counter",
            "Store requests that failed (a rename, or a PUT to the bucket).");
     sample(text, "quarl_collector_store_failures_total", snapshot.storeFailures);
-    header(text, "quarl_collector_connections_in_handshake", "gauge", "Connections in their TLS handshake.");
+    exposedHeader(text, "quarl_collector_connections_in_handshake", "gauge", "Connections in their TLS handshake.");
     sample(text, "quarl_collector_connections_in_handshake", snapshot.inHandshake);
-    header(text, "quarl_collector_connections_being_served", "gauge",
+    exposedHeader(text, "quarl_collector_connections_being_served", "gauge",
            "Connections past their TLS handshake, their upload being received or stored.");
     sample(text, "quarl_collector_connections_being_served", snapshot.beingServed);
-    header(text, "quarl_collector_store_duration_seconds", "histogram",
+    exposedHeader(text, "quarl_collector_store_duration_seconds", "histogram",
            "Duration of the store requests that keep an upload, successful or not.");
     uint64_t cumulative = 0;
     for (size_t i = 0; i < snapshot.storeDurations.size(); ++i) {
@@ -108,7 +120,7 @@ std::string renderMetrics(const MetricsSnapshot& snapshot) {
     text += secondsText(snapshot.storeMicroseconds);
     text += '\n';
     sample(text, "quarl_collector_store_duration_seconds_count", cumulative);
-    header(text, "quarl_collector_start_time_seconds", "gauge", "When the collector started, in seconds since the epoch.");
+    exposedHeader(text, "quarl_collector_start_time_seconds", "gauge", "When the collector started, in seconds since the epoch.");
     sample(text, "quarl_collector_start_time_seconds", snapshot.startTimeSeconds);
     return text;
 }

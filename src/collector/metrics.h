@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 // What the collector counts about itself, for a scraper. The values are
 // atomics that the threads serving uploads bump without a lock; the metrics
@@ -100,3 +101,12 @@ const char* refusalLabel(Refusal why);
 // every metric with its # HELP and # TYPE lines, every refusal reason and
 // bucket even at 0, names prefixed quarl_collector_.
 std::string renderMetrics(const MetricsSnapshot& snapshot);
+
+// The pieces of the text exposition format that every series of the
+// collector is written with. A metric's # HELP and # TYPE lines, appended
+// to TEXT.
+void exposedHeader(std::string& text, const char* name, const char* type, const char* help);
+
+// VALUE as a label value of the exposition format: backslash, double quote
+// and newline escaped.
+std::string exposedLabelValue(std::string_view value);

@@ -17,14 +17,6 @@ long long yearOf(long long days) {
     return year;
 }
 
-std::string dateText(long long days) {
-    long long year = 0, month = 0, day = 0;
-    civilFromDays(days, &year, &month, &day);
-    char text[16];
-    snprintf(text, sizeof text, "%04lld-%02lld-%02lld", year, month, day);
-    return text;
-}
-
 }  // namespace
 
 long long utcDayOf(long long unixSeconds) {
@@ -41,8 +33,8 @@ bool UploadNameBounds::admit(const UploadName& name, long long today, std::strin
         return false;
     }
     if (days < today - limits_.maxDayAge || days > today + limits_.daysAhead) {
-        *why = "the day " + dateText(days) + " is not from " + dateText(today - limits_.maxDayAge) + " to " +
-               dateText(today + limits_.daysAhead) + " (by this collector's clock)";
+        *why = "the day " + dashedDate(days) + " is not from " + dashedDate(today - limits_.maxDayAge) + " to " +
+               dashedDate(today + limits_.daysAhead) + " (by this collector's clock)";
         return false;
     }
     long long year = std::stoll(name.year);  // four digits: checkUploadName

@@ -1,5 +1,7 @@
 #include "layout/civildays.h"
 
+#include <cstdio>
+
 long long daysFromCivil(long long year, long long month, long long day) {
     year -= month <= 2;
     const long long era = (year >= 0 ? year : year - 399) / 400;
@@ -36,4 +38,12 @@ bool calendarDateDays(std::string_view yyyymmdd, long long* days) {
     if (y != year || m != month || d != day) return false;
     *days = found;
     return true;
+}
+
+std::string dashedDate(long long days) {
+    long long year = 0, month = 0, day = 0;
+    civilFromDays(days, &year, &month, &day);
+    char text[48];
+    snprintf(text, sizeof text, "%04lld-%02lld-%02lld", year, month, day);
+    return text;
 }

@@ -15,14 +15,6 @@ bool refuse(std::string* reason, const std::string& why) {
     return false;
 }
 
-std::string dateOfDays(long long days) {
-    long long y = 0, m = 0, d = 0;
-    civilFromDays(days, &y, &m, &d);
-    char text[48];
-    snprintf(text, sizeof text, "%04lld-%02lld-%02lld", y, m, d);
-    return text;
-}
-
 // The day number of YYYY-MM-DD between the years 2000 and 9999; false for
 // any other text or a day the month does not have.
 bool dayOfDate(std::string_view date, long long* days) {
@@ -56,7 +48,7 @@ std::string storedMarkerKey(const std::string& date, const UploadName& name) {
 
 std::string storedMarkerDate(long long unixSeconds) {
     long long days = unixSeconds / 86400 - (unixSeconds % 86400 < 0);
-    return dateOfDays(days);
+    return dashedDate(days);
 }
 
 std::string storedMarkerListStart(const std::string& date) {
@@ -67,7 +59,7 @@ std::string storedMarkerListStart(const std::string& date) {
 std::string storedMarkerDateAdd(const std::string& date, int days) {
     long long n = 0;
     if (!dayOfDate(date, &n)) return "";
-    return dateOfDays(n + days);
+    return dashedDate(n + days);
 }
 
 bool parseStoredMarkerKey(std::string_view key, std::string* date, UploadName* name, std::string* reason) {

@@ -426,6 +426,16 @@ S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, 
 
 const std::string EMPTY_PAYLOAD_HASH = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
+// An exchange that sends no body (GET, HEAD, DELETE, ...) of KEY (empty:
+// the bucket itself).
+Exchange withoutBody(const char* method, const std::string& key = "") {
+    Exchange exchange;
+    exchange.method = method;
+    exchange.key = key;
+    exchange.payloadHash = EMPTY_PAYLOAD_HASH;
+    return exchange;
+}
+
 }  // namespace
 
 S3Outcome S3Client::putFile(const std::string& key, int fd, long long size, const std::string& payloadSha256) const {
@@ -455,29 +465,20 @@ S3Outcome S3Client::putBytes(const std::string& key, std::string_view bytes, con
 }
 
 S3Outcome S3Client::get(const std::string& key, std::string* body) const {
-    Exchange exchange;
-    exchange.method = "GET";
-    exchange.key = key;
-    exchange.payloadHash = EMPTY_PAYLOAD_HASH;
+    Exchange exchange = withoutBody("GET", key);
     exchange.answer = body;
     return perform(settings_, credentials_, *connections_, exchange);
 }
 
 S3Outcome S3Client::getToFile(const std::string& key, int fd, long long maxBytes) const {
-    Exchange exchange;
-    exchange.method = "GET";
-    exchange.key = key;
-    exchange.payloadHash = EMPTY_PAYLOAD_HASH;
+    Exchange exchange = withoutBody("GET", key);
     exchange.answerFd = fd;
     exchange.answerFdLimit = maxBytes;
     return perform(settings_, credentials_, *connections_, exchange);
 }
 
 S3Outcome S3Client::getStart(const std::string& key, size_t maxBytes, std::string* body) const {
-    Exchange exchange;
-    exchange.method = "GET";
-    exchange.key = key;
-    exchange.payloadHash = EMPTY_PAYLOAD_HASH;
+    Exchange exchange = withoutBody("GET", key);
     exchange.answer = body;
     exchange.answerLimit = maxBytes;
     exchange.cutAnswer = true;
@@ -510,9 +511,7 @@ S3Outcome S3Client::listPages(const ListQuery& query,
     std::string token;
     std::set<std::string> tokensSeen;
     for (;;) {
-        Exchange exchange;
-        exchange.method = "GET";
-        exchange.payloadHash = EMPTY_PAYLOAD_HASH;
+        Exchange exchange = withoutBody("GET");
         exchange.query = {{"list-type", "2"}, {"prefix", query.prefix}};
         if (query.topOnly) exchange.query.emplace_back("delimiter", "/");
         if (!token.empty()) exchange.query.emplace_back("continuation-token", token);
@@ -552,25 +551,17 @@ S3Outcome S3Client::listPages(const ListQuery& query,
 }
 
 S3Outcome S3Client::head(const std::string& key) const {
-    Exchange exchange;
-    exchange.method = "HEAD";
-    exchange.key = key;
-    exchange.payloadHash = EMPTY_PAYLOAD_HASH;
+    Exchange exchange = withoutBody("HEAD", key);
     return perform(settings_, credentials_, *connections_, exchange);
 }
 
 S3Outcome S3Client::remove(const std::string& key) const {
-    Exchange exchange;
-    exchange.method = "DELETE";
-    exchange.key = key;
-    exchange.payloadHash = EMPTY_PAYLOAD_HASH;
+    Exchange exchange = withoutBody("DELETE", key);
     return perform(settings_, credentials_, *connections_, exchange);
 }
 
 S3Outcome S3Client::createBucket() const {
-    Exchange exchange;
-    exchange.method = "PUT";
-    exchange.payloadHash = EMPTY_PAYLOAD_HASH;
+    Exchange exchange = withoutBody("PUT");
     S3Outcome outcome = perform(settings_, credentials_, *connections_, exchange);
     if (!outcome.ok && outcome.httpStatus == 409 && outcome.error.find("BucketAlreadyOwnedByYou") != std::string::npos) {
         outcome = S3Outcome{};
