@@ -254,7 +254,7 @@ TEST(ReportFleetTest, TreeOfTroubledMachinesIsReportedTheSameByOneJobAndByEight)
     const std::string whole = generatedCopy(dir, "cut", "20240306", 100);
     place(storage, "cut", "20240306", whole.substr(0, whole.size() / 2));
 
-    auto one = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", storage, "--jobs", "1"});
+    auto one = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", storage, "--jobs", "1", "--store-requests", "1"});
     EXPECT_EQ(one.exitStatus, 1);
     EXPECT_EQ(one.err, "quarl-report: " + storage + "/broken/2024/daemon.log.20240306.qlf.gz: not a QLF log (it "
                        "does not begin with {\"log\":[)\n"
@@ -287,12 +287,18 @@ TEST(ReportFleetTest, TreeOfTroubledMachinesIsReportedTheSameByOneJobAndByEight)
     EXPECT_NE(pages.at("cut/index.html").find("(incomplete: damaged gzip data: unexpected end of file)"),
               std::string::npos);
 
-    // Made again from nothing by eight jobs: the same pages, the same lines.
-    for (const auto& [path, text] : pages) std::filesystem::remove(storage + "/" + path);
-    auto eight = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", storage, "--jobs", "8"});
-    EXPECT_EQ(eight.exitStatus, one.exitStatus);
-    EXPECT_EQ(eight.err, one.err);
-    EXPECT_EQ(pagesOf(storage), pages);
+    // Made again from nothing by eight jobs, or eight requests at a time, or
+    // both: the same pages, the same lines.
+    for (const auto& [jobs, requests] : std::vector<std::pair<std::string, std::string>>{
+             {"8", "8"}, {"1", "8"}, {"8", "1"}}) {
+        SCOPED_TRACE("--jobs " + jobs + " --store-requests " + requests);
+        for (const auto& [path, text] : pages) std::filesystem::remove(storage + "/" + path);
+        auto eight = testutil::runProcess(
+            {QUARL_REPORT_BINARY, "--storage", storage, "--jobs", jobs, "--store-requests", requests});
+        EXPECT_EQ(eight.exitStatus, one.exitStatus);
+        EXPECT_EQ(eight.err, one.err);
+        EXPECT_EQ(pagesOf(storage), pages);
+    }
     // And again, from the pages made before: the overview does not change.
     auto kept = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", storage, "--jobs", "8"});
     EXPECT_EQ(kept.err, one.err);

@@ -184,6 +184,49 @@ TEST(S3ReportTest, BucketGetsTheDirectorysIndexAndPagesAndEachPageIsMadeOnce) {
     EXPECT_NE(index2.find("<td>10</td>"), std::string::npos);  // from the page made before
 }
 
+// Every page of the bucket (the HTML objects), without the line that says
+// when it was made.
+std::map<std::string, std::string> bucketPages(const S3Client& client) {
+    std::map<std::string, std::string> pages;
+    for (const auto& [key, object] : objectsOf(client)) {
+        if (!key.ends_with(".html")) continue;
+        std::string text = objectText(client, key);
+        size_t at = text.find("<p class=\"made\">");
+        if (at != std::string::npos) text.erase(at, text.find("</p>", at) + 4 - at);
+        pages[key] = text;
+    }
+    return pages;
+}
+
+// A fleet's pages made one request at a time and eight at a time, by one
+// job and by three: byte for byte the same, with the same lines.
+TEST(S3ReportTest, PagesAreTheSameForOneStoreRequestAtATimeAndForEight) {
+    REQUIRE_S3_TEST_STORE(store);
+    const S3Settings bucket = freshTestBucket(store);
+    S3Client client(bucket, store.credentials);
+    TempDir dir;
+    for (const char* machine : {"a", "b", "c", "d", "e", "f"})
+        for (const char* date : {"20240305", "20240306"})
+            ASSERT_TRUE(client
+                            .putBytes(std::string(machine) + "/2024/daemon.log." + date + ".qlf.gz",
+                                      generatedCopy(dir, machine, date, 20), "application/gzip")
+                            .ok);
+    ASSERT_TRUE(client.putBytes("g/2024/daemon.log.20240306.qlf.gz", "not gzip", "application/gzip").ok);
+    const auto env = environmentOf(s3CredentialEnvironment(store));
+    auto one = reportOnBucket(bucket, {"--store-requests", "1", "--jobs", "1"}, env);
+    EXPECT_EQ(one.exitStatus, 1);
+    EXPECT_EQ(one.err, "quarl-report: s3://" + bucket.bucket +
+                           "/g/2024/daemon.log.20240306.qlf.gz: not a QLF log (it does not begin with {\"log\":[)\n");
+    const std::map<std::string, std::string> pages = bucketPages(client);
+    EXPECT_EQ(pages.size(), 12u + 7u + 1u);  // the days', the machines' and the overview
+    for (const auto& [key, text] : pages) ASSERT_TRUE(client.remove(key).ok);
+    ASSERT_TRUE(client.remove(".quarl-shard-1-of-1.json").ok);
+    auto eight = reportOnBucket(bucket, {"--store-requests", "8", "--jobs", "3"}, env);
+    EXPECT_EQ(eight.exitStatus, one.exitStatus);
+    EXPECT_EQ(eight.err, one.err);
+    EXPECT_EQ(bucketPages(client), pages);
+}
+
 TEST(S3ReportTest, StoreThatCannotBeUsedIsOneClearErrorAndStatus1) {
     REQUIRE_S3_TEST_STORE(store);
     const S3Settings bucket = freshTestBucket(store);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -60,7 +61,6 @@ public:
     BucketTree(const S3Client& client, long long maxBytes) : client_(client), maxBytes_(maxBytes) {}
     ~BucketTree() override {
         if (scratchDir_.empty()) return;
-        unlink((scratchDir_ + "/" + SCRATCH_NAME).c_str());
         rmdir(scratchDir_.c_str());
     }
 
@@ -357,9 +357,11 @@ private:
     // and before the next machine's: "MACHINE/" DEL.
     static constexpr const char* PAST_NAMES = "\x7f";
 
-    // The object at KEY in a temporary file of its own, gone from the
-    // directory once open: the descriptor outlives the next call, read by a
-    // job in parallel. *error begins with LARGER past MAX_BYTES (-1: no bound).
+    // The object at KEY in a temporary file of its own (a name no other
+    // call of this tree takes, gone from the directory once open): the
+    // descriptor outlives the next call, read by a job in parallel, and
+    // several calls fetch at once. *error begins with LARGER past MAX_BYTES
+    // (-1: no bound).
     int fetched(const std::string& key, long long maxBytes, std::string* error) {
         if (!makeScratchDir(error)) return -1;
         int dir = open(scratchDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -367,9 +369,9 @@ private:
             *error = std::string("cannot open ") + scratchDir_ + ": " + strerror(errno);
             return -1;
         }
-        unlinkat(dir, SCRATCH_NAME, 0);
-        int fd = openat(dir, SCRATCH_NAME, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) unlinkat(dir, SCRATCH_NAME, 0);
+        const std::string name = "copy-" + std::to_string(scratchFiles_.fetch_add(1)) + ".qlf.gz";
+        int fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) unlinkat(dir, name.c_str(), 0);
         close(dir);
         if (fd < 0) {
             *error = std::string("cannot make a temporary file: ") + strerror(errno);
@@ -391,6 +393,7 @@ private:
     static constexpr const char* LARGER = "larger";
 
     bool makeScratchDir(std::string* error) {
+        std::lock_guard<std::mutex> held(scratchLock_);
         if (!scratchDir_.empty()) return true;
         const char* tmp = getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quarl-report-XXXXXX";
@@ -401,7 +404,6 @@ private:
         scratchDir_ = pattern;
         return true;
     }
-    static constexpr const char* SCRATCH_NAME = "copy.qlf.gz";
 
     const S3Client& client_;
     long long maxBytes_;
@@ -409,7 +411,9 @@ private:
     int problems_ = 0;
     std::map<std::string, long long> sizes_;  // of every listed copy, by key
     std::set<std::string> keys_;  // every key the listing gave
-    std::string scratchDir_;
+    std::mutex scratchLock_;  // made by the first fetch of any job
+    std::string scratchDir_;  // written once, under scratchLock_, before any file in it
+    std::atomic<unsigned long long> scratchFiles_{0};
 };
 
 }  // namespace

@@ -9,8 +9,6 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
-#include <mutex>
-
 #include "report/storagereport.h"
 
 #include "layout/qlfvocabulary.h"
@@ -64,10 +62,14 @@ std::string commentSafeJson(const json& value) {
     return out;
 }
 
-// The tree shared by the jobs: one of them at a time asks it anything.
+// The tree shared by the jobs: at most --store-requests of its calls at a
+// time (the trees take calls from several threads at once), and at most
+// --jobs days read and drawn in memory at a time. A task waiting for a
+// request holds at most a page (the copy is in a file of its own).
 struct SharedTree {
     StorageTree& tree;
-    std::mutex lock;
+    JobGate& requests;
+    JobGate& drawing;
     std::string csvDirectory;  // --csv: where the tables of the days read go
 };
 
@@ -165,7 +167,7 @@ SummaryFit figuresFromSummary(const json& summary, const TreeFile& copy, DayEntr
 SummaryFit summaryOfUpToDatePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
     std::string line;
     {
-        std::lock_guard<std::mutex> held(shared.lock);
+        JobGate::Held held(shared.requests);
         if (!shared.tree.pageSummaryLine(copy, entry->pagePath, &line)) return SummaryFit::NONE;
     }
     return figuresFromSummary(summaryOfLine(line), copy, entry);
@@ -217,11 +219,11 @@ namespace {
 bool relinkPage(SharedTree& shared, const TreeFile& copy, const DayEntry& entry) {
     std::string page, relinked, error;
     {
-        std::lock_guard<std::mutex> held(shared.lock);
+        JobGate::Held held(shared.requests);
         if (!shared.tree.readSmall(entry.pagePath, RELINK_READ_MAX, &page, &error)) return false;
     }
     if (!relinkedPage(page, copy, entry.links, &relinked)) return false;
-    std::lock_guard<std::mutex> held(shared.lock);
+    JobGate::Held held(shared.requests);
     return shared.tree.writePage(entry.pagePath, relinked, &error);
 }
 
@@ -292,21 +294,23 @@ json machineSummary(StorageTree& tree, const std::string& machine) {
 
 // Reads the copy and writes its page; false when the copy could not be read
 // to its end (a page is still made when its header was read).
-// Only the tree's calls hold the lock: the reading and the drawing, the
-// work of a day, go on in parallel.
+// The tree's calls hold a request's share and the reading and the drawing a
+// job's: a day's page is fetched, drawn and written while others are.
 bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry, long long now) {
     StorageTree& tree = shared.tree;
     const std::string copyLocation = tree.location(copy.path());
     // The page is drawn from this vector's one day: a day copied into the
     // page's list would hold its series twice, as much again as the day.
-    std::vector<DayReport> pageDays(1);
-    DayReport& day = pageDays.front();
     std::string error;
     int fd;
     {
-        std::lock_guard<std::mutex> held(shared.lock);
+        JobGate::Held held(shared.requests);
         fd = tree.openCopy(copy, &error);
     }
+    std::string page;
+    std::unique_ptr<JobGate::Held> drawn = std::make_unique<JobGate::Held>(shared.drawing);
+    std::vector<DayReport> pageDays(1);
+    DayReport& day = pageDays.front();
     // With --csv, the day's records go to its own tables as they are read.
     std::unique_ptr<CsvWriter> csv;
     if (!shared.csvDirectory.empty() && fd >= 0) {
@@ -349,12 +353,14 @@ bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry, long lo
     // A page of a copy that could not be read whole is made again next time.
     if (ok) entry->etag = copy.etag;
     json summary = daySummary(*entry);
-    std::string page = renderReportPage(pageDays, entry->links, now);
-    // The day's series are done with before the page is written.
+    page = renderReportPage(pageDays, entry->links, now);
+    // The day's series are done with before the page is written, and its
+    // job's share given to the next day.
     pageDays.clear();
     pageDays.shrink_to_fit();
+    drawn.reset();
     page.insert(page.find('\n') + 1, SUMMARY_OPEN + commentSafeJson(summary) + SUMMARY_CLOSE + "\n");
-    std::lock_guard<std::mutex> held(shared.lock);
+    JobGate::Held held(shared.requests);
     if (!tree.writePage(entry->pagePath, page, &error)) {
         entry->problems.emplace_back(tree.location(entry->pagePath), error);
         return false;
@@ -460,6 +466,19 @@ bool writeOverviewPages(StorageTree& tree, const Pages& pages) {
     return ok;
 }
 
+// Where each machine's days begin and end in DAYS (those of a machine
+// follow each other).
+std::vector<std::pair<size_t, size_t>> machineSpans(const std::vector<DayEntry>& days) {
+    std::vector<std::pair<size_t, size_t>> spans;
+    for (size_t i = 0; i < days.size();) {
+        size_t end = i;
+        while (end < days.size() && days[end].machine == days[i].machine) ++end;
+        spans.emplace_back(i, end);
+        i = end;
+    }
+    return spans;
+}
+
 // The machines' pages, and the overview (one runner) or the shard's state,
 // from the days in machine and date order. A machine's page links to the
 // overview's first page: a shard does not know on which page it will be.
@@ -479,18 +498,25 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const
     rankRows(ranked, run.now);
     std::map<std::string, const MachineRow*> rowOf;
     for (const MachineRow& r : ranked) rowOf[r.machine] = &r;
-    for (size_t i = 0; i < days.size();) {
-        size_t end = i;
-        while (end < days.size() && days[end].machine == days[i].machine) ++end;
-        std::vector<DayEntry> own(days.begin() + static_cast<long>(i), days.begin() + static_cast<long>(end));
-        std::string page = machinePage(*rowOf[days[i].machine], own, "../index.html", run.now);
+    // Each machine's page made and put as a task of its own (a request at
+    // a time each); the lines in the machines' order.
+    const std::vector<std::pair<size_t, size_t>> machines = machineSpans(days);
+    std::vector<std::string> failures(machines.size());
+    runJobs(machines.size(), std::max(1, run.storeRequests), [&](size_t m) {
+        const auto [begin, end] = machines[m];
+        std::vector<DayEntry> own(days.begin() + static_cast<long>(begin), days.begin() + static_cast<long>(end));
+        std::string page = machinePage(*rowOf.at(days[begin].machine), own, "../index.html", run.now);
         page.insert(page.find('\n') + 1, machineSummaryLine(own, run.now) + "\n");
-        if (!tree.writePage(machinePagePath(days[i].machine), page, &error)) {
-            reportError(tree.location(machinePagePath(days[i].machine)), error);
-            listed.progress.again.insert(days[i].machine);
-            ok = false;
-        }
-        i = end;
+        own.clear();
+        if (!tree.writePage(machinePagePath(days[begin].machine), page, &failures[m]) && failures[m].empty())
+            failures[m] = "cannot write";
+    });
+    for (size_t m = 0; m < machines.size(); ++m) {
+        if (failures[m].empty()) continue;
+        const std::string& machine = days[machines[m].first].machine;
+        reportError(tree.location(machinePagePath(machine)), failures[m]);
+        listed.progress.again.insert(machine);
+        ok = false;
     }
     settleMarkerProgress(listed, ranked);
     // The state keeps what the pages say of each machine's silence.
@@ -577,24 +603,27 @@ int runStorageReport(StorageTree& tree, const StorageRun& given) {
         days.push_back(std::move(entry));
         copies.push_back(&file);
     }
-    // What the machines' pages know of copies with entity tags.
+    // What the machines' pages know of copies with entity tags: a request
+    // of each machine, as many at once as --store-requests.
     std::vector<SummaryFit> known(days.size(), SummaryFit::NONE);
-    for (size_t k = 0; k < days.size();) {
-        size_t end = k;
-        while (end < days.size() && days[end].machine == days[k].machine) ++end;
+    const std::vector<std::pair<size_t, size_t>> machines = machineSpans(days);
+    runJobs(machines.size(), std::max(1, run.storeRequests), [&](size_t m) {
+        const auto [begin, end] = machines[m];
         bool tagged = false;
-        for (size_t t = k; t < end; ++t) tagged |= !copies[t]->etag.empty();
-        json summaries = tagged ? machineSummary(tree, days[k].machine) : json::object();
-        for (size_t t = k; t < end; ++t) {
+        for (size_t t = begin; t < end; ++t) tagged |= !copies[t]->etag.empty();
+        json summaries = tagged ? machineSummary(tree, days[begin].machine) : json::object();
+        for (size_t t = begin; t < end; ++t) {
             auto at = summaries.find(summaryKey(days[t]));
             if (!copies[t]->etag.empty() && at != summaries.end() && tree.listed(days[t].pagePath))
                 known[t] = figuresFromSummary(*at, *copies[t], &days[t]);
         }
-        k = end;
-    }
-    SharedTree shared{tree, {}, run.csvDirectory};
+    });
+    // As many tasks as either bound allows: a task waits for a request's
+    // share or a job's, and the two go on beside each other.
+    JobGate requests(run.storeRequests), drawing(run.jobs);
+    SharedTree shared{tree, requests, drawing, run.csvDirectory};
     std::vector<char> failed(days.size(), 0);
-    runJobs(days.size(), std::max(1, run.jobs), [&](size_t k) {
+    runJobs(days.size(), std::max({1, run.jobs, run.storeRequests}), [&](size_t k) {
         SummaryFit fit = known[k] != SummaryFit::NONE ? known[k] : summaryOfUpToDatePage(shared, *copies[k], &days[k]);
         // A day whose tables are asked for and missing is read again.
         const bool tablesMissing = !run.csvDirectory.empty() && !csvTablesExist(run.csvDirectory, *copies[k]);
