@@ -6,6 +6,7 @@
 #include "report/figuretext.h"
 #include "report/svg.h"
 #include "report/timetext.h"
+#include "report/treenames.h"
 
 std::string machinePage(const MachineRow& row, const std::vector<DayEntry>& days, const std::string& overviewHref,
                         long long now) {
@@ -24,6 +25,8 @@ std::string machinePage(const MachineRow& row, const std::vector<DayEntry>& days
         ".flag{padding:0 4px;border-radius:3px;color:#fff;font-size:12px}"
         ".silent{background:#b35900}.damaged{background:#b00020}.incomplete{background:#7a5c00}.today{background:#2e6b30}"
         ".made{color:#555;font-size:12px}.worst{font-weight:bold}"
+        // A day's "next" link lands on the row of the day after it.
+        "td:target{background:#fff0b3;outline:2px solid #b38600}tr.day td{padding:6px 8px}"
         "</style></head><body><p><a href=\"" + escapeXml(overviewHref) + "\">all machines</a></p><h1>" +
         escapeXml(row.machine) + "</h1>\n<p class=\"made\">" + escapeXml(madeAtText(now)) + "</p>\n";
     if (!row.worstTrouble.text.empty() && !row.worstTrouble.delivery)
@@ -39,8 +42,13 @@ std::string machinePage(const MachineRow& row, const std::vector<DayEntry>& days
     for (size_t k = days.size(); k-- > 0;) {
         const DayEntry& d = days[k];
         std::string label = d.date ? std::to_string(d.date) : d.copyName;
+        // The row is the "next day" of the day before it in the list.
+        const std::string rowOpen = k == 0 ? "<tr class=\"day\"><td>"
+                                           : "<tr class=\"day\"><td id=\"" +
+                                                 escapeXml(dayAfterAnchor(days[k - 1].year, days[k - 1].copyName)) +
+                                                 "\">";
         if (!d.readable) {
-            out += "<tr class=\"day\"><td>" + escapeXml(label) + "</td><td colspan=\"2\">could not be read</td>"
+            out += rowOpen + escapeXml(label) + "</td><td colspan=\"2\">could not be read</td>"
                    "<td colspan=\"4\">" + escapeXml(d.incomplete) + "</td></tr>\n";
             continue;
         }
@@ -49,7 +57,7 @@ std::string machinePage(const MachineRow& row, const std::vector<DayEntry>& days
         std::string records = std::to_string(d.records);
         if (!d.incomplete.empty()) records += " (incomplete: " + escapeXml(d.incomplete) + ")";
         if (!d.partialCopy.empty()) label += " (" + d.partialCopy + ")";
-        out += "<tr class=\"day\"><td><a href=\"../" + escapeXml(d.pageHref) + "\">" + escapeXml(label) +
+        out += rowOpen + "<a href=\"../" + escapeXml(d.pageHref) + "\">" + escapeXml(label) +
                "</a></td><td>" + records + "</td><td>" + mean + "</td><td>" + figureText(d.peaks.cpuUser) +
                "</td><td>" + figureText(d.peaks.memoryUsed) + "</td><td>" + figureText(d.peaks.diskBusy) +
                "</td><td>" + (d.peaks.networkBytes < 0 ? std::string("-") : figureWithUnit(d.peaks.networkBytes, "B/s")) +

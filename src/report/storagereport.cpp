@@ -119,8 +119,12 @@ enum class SummaryFit {
     WHOLE,   // the figures and the page as it is
 };
 
+// Only the previous day's link can go wrong: the next is the machine page's
+// row after the day (dayAfterAnchor), right whatever comes after. A page made
+// when "next" linked to the next day's page keeps that link as it is (and,
+// made as the newest day, none).
 bool linksMatch(const json& summary, const PageLinks& links) {
-    return summary.value("previous", json()) == links.previousHref && summary.value("next", json()) == links.nextHref;
+    return summary.value("previous", json()) == links.previousHref;
 }
 
 // The figures of a day's summary when they are those of COPY as it is now,
@@ -371,7 +375,10 @@ bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry, long lo
 
 // The days of a machine follow each other in the listing (by year, then
 // name: the date is in the name). Links are relative to the page's own
-// directory, MACHINE/YEAR/.
+// directory, MACHINE/YEAR/. The previous day is known when a page is made
+// and stays (a page is relinked only when a day comes in before it); the
+// next is the machine page's row after the day, so a new day writes no page
+// of the days before it.
 PageLinks neighbourLinks(const std::vector<TreeFile>& files, size_t at) {
     PageLinks links;
     links.indexHref = "../../index.html";
@@ -389,13 +396,8 @@ PageLinks neighbourLinks(const std::vector<TreeFile>& files, size_t at) {
         links.previousLabel = label(files[k]);
         break;
     }
-    for (size_t k = at + 1; k < files.size(); ++k) {
-        if (files[k].machine != files[at].machine) break;
-        if (!endsWith(files[k].name, COPY_SUFFIX)) continue;
-        links.nextHref = href(files[k]);
-        links.nextLabel = label(files[k]);
-        break;
-    }
+    links.nextHref = links.machineHref + "#" + dayAfterAnchor(files[at].year, files[at].name);
+    links.nextLabel = "next day";
     return links;
 }
 
