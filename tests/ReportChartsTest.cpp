@@ -130,28 +130,8 @@ std::string chartTitled(const std::string& page, const std::string& title) {
     return "";
 }
 
-struct Point {
-    double x, y;
-};
-// The pieces (M ... L ...) of a path's data.
-std::vector<std::vector<Point>> pathPieces(const std::string& d) {
-    std::vector<std::vector<Point>> pieces;
-    size_t i = 0;
-    while (i < d.size()) {
-        char command = d[i++];
-        if (command == 'h' || command == 'Z') {
-            while (i < d.size() && d[i] != 'M' && d[i] != 'L' && d[i] != 'h' && d[i] != 'Z') ++i;
-            continue;
-        }
-        char* end = nullptr;
-        double x = strtod(d.c_str() + i, &end);
-        double y = strtod(end, &end);
-        i = static_cast<size_t>(end - d.c_str());
-        if (command == 'M') pieces.emplace_back();
-        if (!pieces.empty()) pieces.back().push_back({x, y});
-    }
-    return pieces;
-}
+using reporttest::pathPieces;
+using reporttest::Point;
 
 double number(const std::string& text) { return strtod(text.c_str(), nullptr); }
 

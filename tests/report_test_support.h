@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,41 @@ inline std::string attribute(const std::string& tag, const std::string& name) {
     if (at == std::string::npos) return "";
     at += name.size() + 3;
     return tag.substr(at, tag.find('"', at) - at);
+}
+
+struct Point {
+    double x, y;
+};
+// The pieces of a chart path's data as absolute points: each piece begins
+// with "M x y", then absolute "L x y" or relative "l dx dy dx dy ..." steps;
+// "h" and "Z" end a run.
+inline std::vector<std::vector<Point>> pathPieces(const std::string& d) {
+    std::vector<std::vector<Point>> pieces;
+    size_t i = 0;
+    char command = 0;
+    double x = 0, y = 0;
+    auto isCommand = [](char c) { return c == 'M' || c == 'L' || c == 'l' || c == 'h' || c == 'Z'; };
+    while (i < d.size()) {
+        if (d[i] == ' ') {
+            ++i;
+            continue;
+        }
+        if (isCommand(d[i])) command = d[i++];
+        if (command == 'h' || command == 'Z') {
+            while (i < d.size() && !isCommand(d[i])) ++i;
+            continue;
+        }
+        char* end = nullptr;
+        const double a = strtod(d.c_str() + i, &end);
+        const double b = strtod(end, &end);
+        if (end == d.c_str() + i) break;  // no number where one belongs
+        i = static_cast<size_t>(end - d.c_str());
+        if (command == 'l') x += a, y += b;
+        else x = a, y = b;
+        if (command == 'M') pieces.emplace_back();
+        if (!pieces.empty()) pieces.back().push_back({x, y});
+    }
+    return pieces;
 }
 
 // A small well-formedness check of XML: tags nest and close, attributes are
