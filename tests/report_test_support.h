@@ -47,6 +47,29 @@ inline std::string gzipMember(const std::string& text, int level = Z_BEST_COMPRE
     return out;
 }
 
+// TEXT inflated when it is one gzip member (a page as a bucket keeps it),
+// else TEXT as it is.
+inline std::string inflatedPage(const std::string& text) {
+    if (text.size() < 2 || static_cast<unsigned char>(text[0]) != 0x1f || static_cast<unsigned char>(text[1]) != 0x8b)
+        return text;
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return "";
+    std::string out;
+    char buffer[65536];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - z.avail_out);
+        if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) break;
+    }
+    inflateEnd(&z);
+    return rc == Z_STREAM_END ? out : "";
+}
+
 // Every <svg>...</svg> element of a page, in order.
 inline std::vector<std::string> svgElements(const std::string& page) {
     std::vector<std::string> out;

@@ -20,6 +20,7 @@
 #include "objectstore/s3.h"
 #include "layout/qlfvocabulary.h"
 #include "report/listingbound.h"
+#include "report/pagegzip.h"
 #include "report/reportline.h"
 #include "report/shardstate.h"
 #include "report/storagetree.h"
@@ -159,14 +160,31 @@ public:
     bool listed(const std::string& path) const override { return keys_.count(path) > 0; }
 
     // Without the copy's entity tag nothing tells whether the page is older.
+    // The start of a compressed page is inflated up to the same bound.
     bool pageSummaryLine(const TreeFile& copy, const std::string& pagePath, std::string* line) override {
         if (copy.etag.empty() || !keys_.count(pagePath)) return false;
-        std::string page;
-        return client_.getStart(pagePath, SUMMARY_READ_MAX, &page).ok && secondLine(page, line);
+        std::string page, text;
+        if (!client_.getStart(pagePath, SUMMARY_READ_MAX, &page).ok) return false;
+        bool tooLarge = false;
+        if (looksGzipped(page) && !gunzipPage(page, SUMMARY_READ_MAX, false, &text, &tooLarge)) return false;
+        return secondLine(looksGzipped(page) ? text : page, line);
     }
 
+    // A page (NAME.html) is stored compressed, with Content-Encoding: gzip
+    // and its type, so that the store serves it as a browser decodes it; the
+    // shard's state, read only by the report, as it is.
     bool writePage(const std::string& path, const std::string& text, std::string* error) override {
-        S3Outcome put = client_.putBytes(path, text, "text/html");
+        S3Outcome put;
+        if (path.ends_with(".html")) {
+            const std::string compressed = gzipPage(text);
+            if (compressed.empty()) {
+                *error = "cannot compress the page";
+                return false;
+            }
+            put = client_.putBytes(path, compressed, "text/html; charset=utf-8", "gzip");
+        } else {
+            put = client_.putBytes(path, text, "application/json");
+        }
         if (!put.ok) *error = "cannot put the object: " + put.error;
         return put.ok;
     }
@@ -180,6 +198,14 @@ public:
         }
         if (body.size() > maxBytes) {
             *error = "larger than " + std::to_string(maxBytes) + " bytes";
+            return false;
+        }
+        // A compressed page is inflated up to the same bound, no further.
+        if (looksGzipped(body)) {
+            bool tooLarge = false;
+            if (gunzipPage(body, maxBytes, true, text, &tooLarge)) return true;
+            *error = tooLarge ? "larger than " + std::to_string(maxBytes) + " bytes" : "damaged gzip data";
+            text->clear();
             return false;
         }
         *text = std::move(body);
