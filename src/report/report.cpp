@@ -1,5 +1,7 @@
 #include "report/report.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -214,7 +216,15 @@ static StorageRun storageRun(const ReportOptions& options) {
 }
 
 int runReport(const ReportOptions& options) {
-    if (!options.storageDirectory.empty())
-        return runStorageReport(options.storageDirectory, options.s3, options.maxBytes, storageRun(options));
+    if (!options.storageDirectory.empty()) {
+        const StorageRun run = storageRun(options);
+        // A run has more threads than jobs (--store-requests), each of which
+        // may draw a day in turn: with an arena of the allocator each, every
+        // one would keep a day's freed memory (some 10 MiB). As many arenas as
+        // jobs (and the first thread's) keep the memory that of the jobs.
+        // Set once, before the first thread.
+        mallopt(M_ARENA_MAX, run.jobs + 1);
+        return runStorageReport(options.storageDirectory, options.s3, options.maxBytes, run);
+    }
     return runFileReport({options.files, options.htmlFile, options.csvDirectory, options.errorLog});
 }
