@@ -303,16 +303,16 @@ json machineSummary(StorageTree& tree, const std::string& machine) {
 bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry, long long now) {
     StorageTree& tree = shared.tree;
     const std::string copyLocation = tree.location(copy.path());
-    // The page is drawn from this vector's one day: a day copied into the
-    // page's list would hold its series twice, as much again as the day.
     std::string error;
     int fd;
     {
         JobGate::Held held(shared.requests);
         fd = tree.openCopy(copy, &error);
     }
-    std::string page;
-    std::unique_ptr<JobGate::Held> drawn = std::make_unique<JobGate::Held>(shared.drawing);
+    // A job's share from here until the day's series are done with.
+    auto drawn = std::make_unique<JobGate::Held>(shared.drawing);
+    // The page is drawn from this vector's one day: a day copied into the
+    // page's list would hold its series twice, as much again as the day.
     std::vector<DayReport> pageDays(1);
     DayReport& day = pageDays.front();
     // With --csv, the day's records go to its own tables as they are read.
@@ -357,7 +357,7 @@ bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry, long lo
     // A page of a copy that could not be read whole is made again next time.
     if (ok) entry->etag = copy.etag;
     json summary = daySummary(*entry);
-    page = renderReportPage(pageDays, entry->links, now);
+    std::string page = renderReportPage(pageDays, entry->links, now);
     // The day's series are done with before the page is written, and its
     // job's share given to the next day.
     pageDays.clear();
