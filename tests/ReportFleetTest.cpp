@@ -1,6 +1,7 @@
 // The fleet's overview and the machines' pages of a storage tree, and the
 // same pages from any number of jobs.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -499,6 +500,33 @@ TEST(ReportFleetTest, TwoShardsAndTheAssemblyGiveTheOneRunnersPages) {
     auto missing = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", sharded, "--assemble", "3"});
     EXPECT_EQ(missing.exitStatus, 1);
     EXPECT_EQ(testutil::linesOf(missing.err).size(), 3u) << missing.err;
+}
+
+// A state is written a machine at a time, in the bytes the whole object
+// dumped at once gives (keys in order, no markup), with and without markers.
+TEST(ReportFleetTest, AShardStateWrittenAMachineAtATimeIsTheWholeObjectsText) {
+    std::vector<MachineRow> rows = machineRows({day("web<1>&", 20240306, 50), day("db", 20240305, 20)}, NOW);
+    MarkerProgress progress;
+    progress.from = "2024-03-05";
+    progress.followed["db"]["2024-03-05/2024/daemon.log.20240305.qlf.gz"] = "t1";
+    progress.again.insert("web<1>&");
+    for (const MarkerProgress* p : std::vector<const MarkerProgress*>{nullptr, &progress}) {
+        SCOPED_TRACE(p ? "with markers" : "without");
+        const std::string text = shardStateText(0, 1, rows, p);
+        EXPECT_EQ(text.find('<'), std::string::npos);
+        std::string whole;
+        for (char c : nlohmann::json::parse(text).dump()) {
+            if (c == '<') whole += "\\u003c";
+            else if (c == '>') whole += "\\u003e";
+            else if (c == '&') whole += "\\u0026";
+            else whole += c;
+        }
+        EXPECT_EQ(text, whole + "\n");
+        std::vector<MachineRow> back;
+        std::string error;
+        EXPECT_TRUE(parseShardState(text, 0, 1, &back, &error)) << error;
+        EXPECT_EQ(back.size(), 2u);
+    }
 }
 
 // A shard's state is read one machine at a time: a forged one of 20 MB of
