@@ -5,6 +5,10 @@
 # endpoint and keys go to DIR/s3.env. Installs the Debian packages it needs
 # when they are missing. scripts/s3store-down.sh DIR stops it and removes DIR.
 # S3STORE_OSD_GIB in the environment: the OSD's sparse file, in GiB (default 10).
+# S3STORE_TLS_CERT and S3STORE_TLS_KEY (PEM files, both): the gateway speaks
+# HTTPS only, with that certificate (it must name 127.0.0.1), and the
+# endpoint in s3.env is https://127.0.0.1:PORT; S3STORE_TLS_CA: the
+# authority that signed it, for the gateway's readiness check.
 set -euo pipefail
 
 usage() { echo "usage: $0 DIR (DIR must not exist or be empty)" >&2; exit 2; }
@@ -158,10 +162,19 @@ start_rgw() {
   local port=$1
   ceph_cmd auth get-or-create client.rgw.a mon 'allow rw' osd 'allow rwx' \
     > "$DIR/keys/client.rgw.a.keyring"
+  if [ -n "${S3STORE_TLS_CERT:-}" ]; then
+    start_daemon rgw.a radosgw -n client.rgw.a --rgw-frontends \
+      "beast ssl_endpoint=127.0.0.1:$port ssl_certificate=$S3STORE_TLS_CERT ssl_private_key=$S3STORE_TLS_KEY"
+    wait_for 90 "the gateway on https://127.0.0.1:$port (see $DIR/log/client.rgw.a.log)" \
+      curl -s -o /dev/null --cacert "${S3STORE_TLS_CA:-$S3STORE_TLS_CERT}" "https://127.0.0.1:$port/"
+    return
+  fi
   start_daemon rgw.a radosgw -n client.rgw.a --rgw-frontends "beast endpoint=127.0.0.1:$port"
   wait_for 90 "the gateway on 127.0.0.1:$port (see $DIR/log/client.rgw.a.log)" \
     curl -s -o /dev/null "http://127.0.0.1:$port/"
 }
+
+scheme() { if [ -n "${S3STORE_TLS_CERT:-}" ]; then echo https; else echo http; fi; }
 
 make_user() {
   local port=$1 access secret
@@ -171,7 +184,7 @@ make_user() {
     --access-key="$access" --secret-key="$secret" > "$DIR/log/user.out" 2>&1 ||
     fail "radosgw-admin user create failed: $(tail -20 "$DIR/log/user.out")"
   cat > "$DIR/s3.env.tmp" <<EOF
-S3_ENDPOINT=http://127.0.0.1:$port
+S3_ENDPOINT=$(scheme)://127.0.0.1:$port
 AWS_ACCESS_KEY_ID=$access
 AWS_SECRET_ACCESS_KEY=$secret
 S3_REGION=$REGION
@@ -215,8 +228,8 @@ main() {
   start_osd
   start_rgw "$rgw_port"
   make_user "$rgw_port"
-  printf 's3store-up: S3 store on http://127.0.0.1:%s after %.1f s, daemons %s MB resident; credentials in %s/s3.env\n' \
-    "$rgw_port" "$(awk "BEGIN { print $(date +%s.%N) - $started }")" "$(rss_mb)" "$DIR"
+  printf 's3store-up: S3 store on %s://127.0.0.1:%s after %.1f s, daemons %s MB resident; credentials in %s/s3.env\n' \
+    "$(scheme)" "$rgw_port" "$(awk "BEGIN { print $(date +%s.%N) - $started }")" "$(rss_mb)" "$DIR"
 }
 
 main

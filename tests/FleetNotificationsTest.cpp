@@ -325,7 +325,7 @@ TEST(FleetNotificationsTest, ABucketsListedNotificationCopiesAreReadAndNoOtherIs
         }
         if (request.method == "PUT") {
             std::lock_guard<std::mutex> lock(mutex);
-            put[request.target.substr(7)] = request.body;
+            put[request.target.substr(7)] = reporttest::inflatedPage(request.body);
             return {200, ""};
         }
         return {400, ""};

@@ -130,28 +130,8 @@ std::string chartTitled(const std::string& page, const std::string& title) {
     return "";
 }
 
-struct Point {
-    double x, y;
-};
-// The pieces (M ... L ...) of a path's data.
-std::vector<std::vector<Point>> pathPieces(const std::string& d) {
-    std::vector<std::vector<Point>> pieces;
-    size_t i = 0;
-    while (i < d.size()) {
-        char command = d[i++];
-        if (command == 'h' || command == 'Z') {
-            while (i < d.size() && d[i] != 'M' && d[i] != 'L' && d[i] != 'h' && d[i] != 'Z') ++i;
-            continue;
-        }
-        char* end = nullptr;
-        double x = strtod(d.c_str() + i, &end);
-        double y = strtod(end, &end);
-        i = static_cast<size_t>(end - d.c_str());
-        if (command == 'M') pieces.emplace_back();
-        if (!pieces.empty()) pieces.back().push_back({x, y});
-    }
-    return pieces;
-}
+using reporttest::pathPieces;
+using reporttest::Point;
 
 double number(const std::string& text) { return strtod(text.c_str(), nullptr); }
 
@@ -803,24 +783,26 @@ TEST(ReportChartsTestNavigation, EachDayLinksToTheMachinesPreviousAndNextDayAndT
         std::string page, nav;
     };
     // Each day links to its machine's page and to the stored copy beside it.
+    // The next day through the machine's page: its row after this day's.
+#define NEXT(year, date) \
+    "<a rel=\"next\" href=\"../index.html#after-" year "-daemon.log." date ".qlf.gz\">next day &rarr;</a> "
 #define MACHINE_AND_COPY(date) \
     "<a class=\"machine\" href=\"../index.html\">machine</a> <a class=\"copy\" href=\"daemon.log." date \
     ".qlf.gz\">raw copy</a></nav>"
     const std::vector<Row> rows = {
         {"node1/2024/daemon.log.20240305.qlf.html",
-         "<nav class=\"days\"><a href=\"../../index.html\">index</a> <a rel=\"next\" "
-         "href=\"daemon.log.20240306.qlf.html\">daemon.log.20240306 &rarr;</a> " MACHINE_AND_COPY("20240305")},
+         "<nav class=\"days\"><a href=\"../../index.html\">index</a> " NEXT("2024", "20240305") MACHINE_AND_COPY("20240305")},
         {"node1/2024/daemon.log.20240306.qlf.html",
          "<nav class=\"days\"><a rel=\"prev\" href=\"daemon.log.20240305.qlf.html\">&larr; daemon.log.20240305</a> "
-         "<a href=\"../../index.html\">index</a> " MACHINE_AND_COPY("20240306")},
+         "<a href=\"../../index.html\">index</a> " NEXT("2024", "20240306") MACHINE_AND_COPY("20240306")},
         {"db/2023/daemon.log.20231231.qlf.html",
-         "<nav class=\"days\"><a href=\"../../index.html\">index</a> <a rel=\"next\" "
-         "href=\"../2024/daemon.log.20240101.qlf.html\">daemon.log.20240101 &rarr;</a> " MACHINE_AND_COPY("20231231")},
+         "<nav class=\"days\"><a href=\"../../index.html\">index</a> " NEXT("2023", "20231231") MACHINE_AND_COPY("20231231")},
         {"db/2024/daemon.log.20240101.qlf.html",
          "<nav class=\"days\"><a rel=\"prev\" href=\"../2023/daemon.log.20231231.qlf.html\">&larr; "
-         "daemon.log.20231231</a> <a href=\"../../index.html\">index</a> " MACHINE_AND_COPY("20240101")},
+         "daemon.log.20231231</a> <a href=\"../../index.html\">index</a> " NEXT("2024", "20240101") MACHINE_AND_COPY("20240101")},
     };
 #undef MACHINE_AND_COPY
+#undef NEXT
     for (const Row& row : rows) {
         SCOPED_TRACE(row.page);
         EXPECT_EQ(nav(row.page), row.nav);
@@ -830,15 +812,20 @@ TEST(ReportChartsTestNavigation, EachDayLinksToTheMachinesPreviousAndNextDayAndT
     const std::string index = reporttest::machinePages(storage);
     EXPECT_EQ(count(index, "(over 6 of 144 passes)</td>"), 4u) << index;
 
-    // A new day: the day before it is made again to link to it, the others
-    // are left alone.
+    // A new day: the days before it are left alone (the day before's "next"
+    // lands on the machine page's row of the new day); the new one links back.
     const long long before5 = modifiedNanoseconds(storage + "/node1/2024/daemon.log.20240305.qlf.html");
+    const long long before6 = modifiedNanoseconds(storage + "/node1/2024/daemon.log.20240306.qlf.html");
     copy("node1", "2024", "20240307");
     auto second = runReport({"--storage", storage});
     ASSERT_EQ(second.exitStatus, 0) << second.err;
-    EXPECT_NE(nav("node1/2024/daemon.log.20240306.qlf.html").find("href=\"daemon.log.20240307.qlf.html\""),
+    EXPECT_NE(nav("node1/2024/daemon.log.20240307.qlf.html").find("rel=\"prev\" href=\"daemon.log.20240306.qlf.html\""),
+              std::string::npos);
+    EXPECT_NE(readFile(storage + "/node1/index.html")
+                  .find("<td id=\"after-2024-daemon.log.20240306.qlf.gz\"><a href=\"../node1/2024/daemon.log.20240307.qlf.html\">"),
               std::string::npos);
     EXPECT_EQ(modifiedNanoseconds(storage + "/node1/2024/daemon.log.20240305.qlf.html"), before5);
+    EXPECT_EQ(modifiedNanoseconds(storage + "/node1/2024/daemon.log.20240306.qlf.html"), before6);
 }
 
 }  // namespace

@@ -183,7 +183,12 @@ TEST(ReportFakeStoreTest, WhatAHostileStoreSaysIsCheckedOrEscapedAndEachFailureI
             if (request.method == "GET") return c.get(request, copy);
             if (request.method == "PUT") {
                 std::lock_guard<std::mutex> lock(mutex);
-                put[request.target.substr(BUCKET.size() + 2)] = request.body;
+                const std::string key = request.target.substr(BUCKET.size() + 2);
+                // A page is put compressed; read as a browser decodes it.
+                if (key.ends_with(".html")) {
+                    EXPECT_EQ(request.body.substr(0, 2), "\x1f\x8b") << key;
+                }
+                put[key] = reporttest::inflatedPage(request.body);
                 return {200, ""};
             }
             return {400, ""};

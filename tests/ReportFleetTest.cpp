@@ -1,6 +1,7 @@
 // The fleet's overview and the machines' pages of a storage tree, and the
 // same pages from any number of jobs.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -181,12 +182,18 @@ TEST(ReportFleetTest, MachinePageListsDaysNewestFirstAndHostileNamesAreEscaped) 
     EXPECT_EQ(page.find("<QLF>"), std::string::npos);
     EXPECT_NE(page.find("<h1>web&lt;1&gt;&amp;</h1>"), std::string::npos);
     EXPECT_NE(page.find("<a href=\"../index.html\">all machines</a>"), std::string::npos);
-    size_t newest = page.find(">20240306</a>"), unread = page.find("<td>x.qlf.gz</td>"), oldest = page.find(">20240304</a>");
+    size_t newest = page.find(">20240306</a>"), unread = page.find(">x.qlf.gz</td>"), oldest = page.find(">20240304</a>");
     ASSERT_NE(newest, std::string::npos);
     ASSERT_NE(unread, std::string::npos);
     ASSERT_NE(oldest, std::string::npos);
     EXPECT_LT(newest, unread);
     EXPECT_LT(unread, oldest);
+    // Each row but the oldest is where the "next day" of the day before it lands.
+    EXPECT_NE(page.find("<td id=\"" + dayAfterAnchor(days[0].year, days[0].copyName) + "\">x.qlf.gz</td>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<td id=\"" + dayAfterAnchor(days[1].year, days[1].copyName) + "\"><a href="),
+              std::string::npos);
+    EXPECT_EQ(count(page, "<td id=\"after-"), 2u);
     EXPECT_NE(page.find("<td>10 (incomplete: line 3: cut)</td>"), std::string::npos);
     EXPECT_NE(page.find("could not be read</td><td colspan=\"4\">not a &lt;QLF&gt; log</td>"), std::string::npos);
     // A sparkline of the peaks and one of the means, of the readable days.
@@ -255,7 +262,7 @@ TEST(ReportFleetTest, TreeOfTroubledMachinesIsReportedTheSameByOneJobAndByEight)
     const std::string whole = generatedCopy(dir, "cut", "20240306", 100);
     place(storage, "cut", "20240306", whole.substr(0, whole.size() / 2));
 
-    auto one = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", storage, "--jobs", "1"});
+    auto one = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", storage, "--jobs", "1", "--store-requests", "1"});
     EXPECT_EQ(one.exitStatus, 1);
     EXPECT_EQ(one.err, "quarl-report: " + storage + "/broken/2024/daemon.log.20240306.qlf.gz: not a QLF log (it "
                        "does not begin with {\"log\":[)\n"
@@ -288,12 +295,18 @@ TEST(ReportFleetTest, TreeOfTroubledMachinesIsReportedTheSameByOneJobAndByEight)
     EXPECT_NE(pages.at("cut/index.html").find("(incomplete: damaged gzip data: unexpected end of file)"),
               std::string::npos);
 
-    // Made again from nothing by eight jobs: the same pages, the same lines.
-    for (const auto& [path, text] : pages) std::filesystem::remove(storage + "/" + path);
-    auto eight = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", storage, "--jobs", "8"});
-    EXPECT_EQ(eight.exitStatus, one.exitStatus);
-    EXPECT_EQ(eight.err, one.err);
-    EXPECT_EQ(pagesOf(storage), pages);
+    // Made again from nothing by eight jobs, or eight requests at a time, or
+    // both: the same pages, the same lines.
+    for (const auto& [jobs, requests] : std::vector<std::pair<std::string, std::string>>{
+             {"8", "8"}, {"1", "8"}, {"8", "1"}}) {
+        SCOPED_TRACE("--jobs " + jobs + " --store-requests " + requests);
+        for (const auto& [path, text] : pages) std::filesystem::remove(storage + "/" + path);
+        auto eight = testutil::runProcess(
+            {QUARL_REPORT_BINARY, "--storage", storage, "--jobs", jobs, "--store-requests", requests});
+        EXPECT_EQ(eight.exitStatus, one.exitStatus);
+        EXPECT_EQ(eight.err, one.err);
+        EXPECT_EQ(pagesOf(storage), pages);
+    }
     // And again, from the pages made before: the overview does not change.
     auto kept = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", storage, "--jobs", "8"});
     EXPECT_EQ(kept.err, one.err);
@@ -309,7 +322,7 @@ std::map<std::string, std::string> movedTo(std::map<std::string, std::string> pa
     return pages;
 }
 
-TEST(ReportFleetTest, ANewDayRelinksTheDayBeforeWithoutItsCopyAndGivesThePagesOfARunFromNothing) {
+TEST(ReportFleetTest, ANewDayLeavesTheDayBeforeAsItWasAndGivesThePagesOfARunFromNothing) {
     TempDir dir;
     const std::string storage = dir / "storage", fresh = dir / "fresh";
     auto both = [&](const std::string& machine, const std::string& date, int records) {
@@ -330,7 +343,9 @@ TEST(ReportFleetTest, ANewDayRelinksTheDayBeforeWithoutItsCopyAndGivesThePagesOf
     testutil::writeFile(before, "not gzip");
     const timespec times[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(utimensat(AT_FDCWD, before.c_str(), times, 0), 0);
-    // The new day is of the next year: the link runs into 2025/.
+    const std::string dayBefore = storage + "/m/2024/daemon.log.20241231.qlf.html";
+    const std::string pageBefore = readFile(dayBefore);
+    // The new day is of the next year: its link to the day before runs into 2024/.
     both("m", "20250101", 14);
     auto next = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", storage});
     EXPECT_EQ(next.exitStatus, 0);
@@ -339,8 +354,17 @@ TEST(ReportFleetTest, ANewDayRelinksTheDayBeforeWithoutItsCopyAndGivesThePagesOf
     EXPECT_EQ(scratch.exitStatus, 0) << scratch.err;
     const std::map<std::string, std::string> pages = pagesOf(fresh);
     EXPECT_EQ(movedTo(pagesOf(storage), storage, fresh), pages);
-    EXPECT_NE(pages.at("m/2024/daemon.log.20241231.qlf.html")
-                  .find("<a rel=\"next\" href=\"../2025/daemon.log.20250101.qlf.html\">daemon.log.20250101 &rarr;</a>"),
+    // The day before is not written again (its "Made" line is the first run's):
+    // its "next" is the machine page's row after it, which is the new day's.
+    EXPECT_EQ(readFile(dayBefore), pageBefore);
+    EXPECT_NE(pageBefore.find("<a rel=\"next\" href=\"../index.html#after-2024-daemon.log.20241231.qlf.gz\">next day "
+                              "&rarr;</a>"),
+              std::string::npos);
+    EXPECT_NE(pages.at("m/index.html")
+                  .find("<td id=\"after-2024-daemon.log.20241231.qlf.gz\"><a href=\"../m/2025/daemon.log.20250101.qlf.html\">"),
+              std::string::npos);
+    EXPECT_NE(pages.at("m/2025/daemon.log.20250101.qlf.html")
+                  .find("<a rel=\"prev\" href=\"../2024/daemon.log.20241231.qlf.html\">&larr; daemon.log.20241231</a>"),
               std::string::npos);
 }
 
@@ -477,6 +501,33 @@ TEST(ReportFleetTest, TwoShardsAndTheAssemblyGiveTheOneRunnersPages) {
     auto missing = testutil::runProcess({QUARL_REPORT_BINARY, "--storage", sharded, "--assemble", "3"});
     EXPECT_EQ(missing.exitStatus, 1);
     EXPECT_EQ(testutil::linesOf(missing.err).size(), 3u) << missing.err;
+}
+
+// A state is written a machine at a time, in the bytes the whole object
+// dumped at once gives (keys in order, no markup), with and without markers.
+TEST(ReportFleetTest, AShardStateWrittenAMachineAtATimeIsTheWholeObjectsText) {
+    std::vector<MachineRow> rows = machineRows({day("web<1>&", 20240306, 50), day("db", 20240305, 20)}, NOW);
+    MarkerProgress progress;
+    progress.from = "2024-03-05";
+    progress.followed["db"]["2024-03-05/2024/daemon.log.20240305.qlf.gz"] = "t1";
+    progress.again.insert("web<1>&");
+    for (const MarkerProgress* p : std::vector<const MarkerProgress*>{nullptr, &progress}) {
+        SCOPED_TRACE(p ? "with markers" : "without");
+        const std::string text = shardStateText(0, 1, rows, p);
+        EXPECT_EQ(text.find('<'), std::string::npos);
+        std::string whole;
+        for (char c : nlohmann::json::parse(text).dump()) {
+            if (c == '<') whole += "\\u003c";
+            else if (c == '>') whole += "\\u003e";
+            else if (c == '&') whole += "\\u0026";
+            else whole += c;
+        }
+        EXPECT_EQ(text, whole + "\n");
+        std::vector<MachineRow> back;
+        std::string error;
+        EXPECT_TRUE(parseShardState(text, 0, 1, &back, &error)) << error;
+        EXPECT_EQ(back.size(), 2u);
+    }
 }
 
 // A shard's state is read one machine at a time: a forged one of 20 MB of
@@ -728,20 +779,23 @@ TEST(ReportFleetTest, IncrementalRunAsksForWhatChangedAndOneObjectPerMachine) {
         int copiesRead, pagesAsked, pagesWritten;
         int smallReads = 3;  // each machine's page
     };
-    const std::string cBefore = storage + "/c/2024/daemon.log.20240305.qlf.html";
+    const std::string cBefore = storage + "/c/2024/daemon.log.20240304.qlf.html";
     // Pages written: the day pages made or relinked, each machine's page and the overview.
     const std::vector<Expected> runs = {
         {"from nothing", [] {}, 6, 6, 6 + 3 + 1},
         {"nothing changed", [] {}, 0, 0, 3 + 1},
-        {"one more night for b: its new day made, the day before only relinked to it (its page read, not its copy)",
-         [&] { place(storage, "b", "20240306", generatedCopy(dir, "b", "20240306", 12)); }, 1, 1, 2 + 3 + 1, 3 + 1},
+        {"one more night for b: its new day made, the day before left as it was (its link to the next goes "
+         "through the machine's page)",
+         [&] { place(storage, "b", "20240306", generatedCopy(dir, "b", "20240306", 12)); }, 1, 1, 1 + 3 + 1},
+        {"a day of a that comes in before its first: that first day only relinked to it (its page read, not its copy)",
+         [&] { place(storage, "a", "20240303", generatedCopy(dir, "a", "20240303", 9)); }, 1, 1, 2 + 3 + 1, 3 + 1},
         {"a copy of c stored again", [&] { place(storage, "c", "20240304", generatedCopy(dir, "c", "20240304", 11)); },
          1, 1, 1 + 3 + 1},
-        {"one more night for c, whose day before lost its navigation: that day made again from its copy",
+        {"a day of c before its first, whose page lost its navigation: that page made again from its copy",
          [&] {
              std::string page = readFile(cBefore);
              testutil::writeFile(cBefore, page.erase(page.find("<nav class=\"days\">"), 5));
-             place(storage, "c", "20240306", generatedCopy(dir, "c", "20240306", 13));
+             place(storage, "c", "20240303", generatedCopy(dir, "c", "20240303", 13));
          },
          2, 1, 2 + 3 + 1, 3 + 1},
     };
@@ -760,6 +814,21 @@ TEST(ReportFleetTest, IncrementalRunAsksForWhatChangedAndOneObjectPerMachine) {
     EXPECT_NE(readFile(cBefore).find("<nav class=\"days\">"), std::string::npos);
     EXPECT_NE(readFile(storage + "/c/index.html").find("<td>11</td>"), std::string::npos);
     EXPECT_NE(readFile(storage + "/b/index.html").find("<td>12</td>"), std::string::npos);
+    // A page made when "next" linked to the next day's page keeps its links
+    // as they are: not written again.
+    {
+        const std::string old = storage + "/b/2024/daemon.log.20240305.qlf.html";
+        std::string text = readFile(old);
+        const std::string stable = "\"next\":\"../index.html#after-2024-daemon.log.20240305.qlf.gz\"";
+        ASSERT_NE(text.find(stable), std::string::npos);
+        text.replace(text.find(stable), stable.size(), "\"next\":\"daemon.log.20240306.qlf.html\"");
+        testutil::writeFile(old, text);
+        CountingTree tree(storage);
+        EXPECT_EQ(runStorageReport(tree), REPORT_OK);
+        EXPECT_EQ(tree.copiesRead, 0);
+        EXPECT_EQ(tree.pagesWritten, 3 + 1);
+        EXPECT_EQ(readFile(old), text);
+    }
     // A machine's page whose summary is damaged: the day pages are asked
     // instead, and nothing is read again.
     std::string page = readFile(storage + "/a/index.html");
@@ -767,7 +836,7 @@ TEST(ReportFleetTest, IncrementalRunAsksForWhatChangedAndOneObjectPerMachine) {
     CountingTree tree(storage);
     EXPECT_EQ(runStorageReport(tree), REPORT_OK);
     EXPECT_EQ(tree.copiesRead, 0);
-    EXPECT_EQ(tree.pagesAsked, 2);
+    EXPECT_EQ(tree.pagesAsked, 3);  // a's three days
 }
 
 }  // namespace
@@ -808,8 +877,8 @@ TEST(ReportFleetTest, MarkedBucketRunListsOnlyTheMachinesItsMarkersName) {
         {"no state yet: every key listed", [] {}, false, REPORT_OK, 1, 0, 6, 6 + 3 + 1 + 1, 1 + 3},
         {"nothing new: no machine listed, the state read", [] {}, false, REPORT_OK, 0, 0, 0, 1 + 1, 1},
         // At noon of the 6th, a and c have yesterday's day: not silent.
-        {"a night more for b: b is listed; b's day is read, the day before relinked",
-         [&] { store("b", "20240306", 12, "2024-03-06"); }, false, REPORT_OK, 0, 1, 1, 2 + 1 + 1 + 1, 1 + 1 + 1},
+        {"a night more for b: b is listed; b's day is read, the day before left as it was",
+         [&] { store("b", "20240306", 12, "2024-03-06"); }, false, REPORT_OK, 0, 1, 1, 1 + 1 + 1 + 1, 1 + 1},
         {"the same markers again: nothing read", [] {}, false, REPORT_OK, 0, 0, 0, 1 + 1, 1},
         {"c's copy stored again", [&] { store("c", "20240305", 13, "2024-03-06"); }, false, REPORT_OK, 0, 1, 1,
          1 + 1 + 1 + 1, 1 + 1},

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -183,6 +185,9 @@ TEST(ReportTestProgram, UsageAndUsageErrors) {
         {{"--storage", dir.path(), "--jobs", "257"}, "invalid value for --jobs: 257 (1 to 256)"},
         {{"--storage", dir.path(), "--jobs", "4x"}, "invalid value for --jobs: 4x (1 to 256)"},
         {{"--storage", dir.path(), "--jobs", "-1"}, "invalid value for --jobs: -1 (1 to 256)"},
+        {{"--store-requests", "2", "--html", "x", file}, "--store-requests goes with --storage"},
+        {{"--storage", dir.path(), "--store-requests", "0"}, "invalid value for --store-requests: 0 (1 to 256)"},
+        {{"--storage", dir.path(), "--store-requests", "257"}, "invalid value for --store-requests: 257 (1 to 256)"},
         {{"--shard", "1/2", "--html", "x", file}, "--shard goes with --storage"},
         {{"--assemble", "2", "--html", "x", file}, "--assemble goes with --storage"},
         {{"--full-listing", "--html", "x", file}, "--full-listing goes with --storage"},
@@ -331,8 +336,11 @@ TEST(ReportTestPage, ADayAtShortPeriodsIsReducedAndKeepsItsPeak) {
     ASSERT_EQ(svgs.size(), 11u + 1 + 1);
     for (const std::string& svg : svgs) {
         EXPECT_EQ(reporttest::xmlProblem(svg), "");
-        for (const std::string& path : elementsOfClass(svg, "series"))
-            EXPECT_LE(count(attribute(path, "d"), "L") + 1, 2u * MAX_BUCKETS);
+        for (const std::string& path : elementsOfClass(svg, "series")) {
+            size_t points = 0;
+            for (const auto& piece : reporttest::pathPieces(attribute(path, "d"))) points += piece.size();
+            EXPECT_LE(points, 2u * MAX_BUCKETS);
+        }
         // The whole day, 00:00 to 24:00, a tick every three hours.
         auto xLabels = elementsOfClass(svg, "x-label");
         ASSERT_EQ(xLabels.size(), 9u);
@@ -342,9 +350,13 @@ TEST(ReportTestPage, ADayAtShortPeriodsIsReducedAndKeepsItsPeak) {
     // 100 % is the top of the plot (y 28), reached only by the peak: the
     // top of CPU 0's band of min to max.
     std::string cpu0 = attribute(elementsOfClass(chartTitled(svgs, "CPU user"), "band")[0], "d");
-    EXPECT_EQ(count(cpu0, " 28.0"), 1u);
     const long long midnight = 1709596800;  // 2024-03-05 00:00 UTC
-    EXPECT_NE(cpu0.find(xOf(midnight + 43200, midnight, midnight + 86400) + " 28.0"), std::string::npos);
+    std::vector<reporttest::Point> top;
+    for (const auto& piece : reporttest::pathPieces(cpu0))
+        for (const reporttest::Point& p : piece)
+            if (std::fabs(p.y - 28.0) < 0.01) top.push_back(p);
+    ASSERT_EQ(top.size(), 1u) << cpu0;
+    EXPECT_NEAR(top[0].x, std::stod(xOf(midnight + 43200, midnight, midnight + 86400)), 0.01);
     // Its row leads with the maximum, when and where.
     EXPECT_NE(page.find("<tr><th>cpu0 user</th><td>100</td><td>12:00:00</td><td>cpu0</td><td>%</td>"),
               std::string::npos);
@@ -388,6 +400,22 @@ TEST(ReportTestPage, TheDaysFileIsALinkOnlyWhenItLiesBesideThePage) {
     const std::string elsewhere = readFile(dir / "page.html");
     EXPECT_NE(elsewhere.find("<th>file</th><td>" + (dir / "sub/day.qlf") + "</td>"), std::string::npos);
     EXPECT_EQ(elsewhere.find("class=\"copy\""), std::string::npos);
+}
+
+// A day at the daemon's default 60-s periods on a machine of 16 CPUs, two
+// disks and two interfaces: its page, compressed as the store keeps it, is no
+// larger than the day's copy (each line a point per pixel column, relative
+// steps of a tenth; no band per device beyond a few).
+TEST(ReportTestPage, ADaysPageCompressedIsNoLargerThanItsCopy) {
+    TempDir dir;
+    auto generated = testutil::runProcess({QLF_GENERATE_BINARY, "--cpus", "16", "--disks", "2", "--interfaces", "2",
+                                           "--period", "60", "--records", "1440", "--gzip", dir / "day.qlf.gz"});
+    ASSERT_EQ(generated.exitStatus, 0) << generated.err;
+    auto result = runReport({"--html", dir / "page.html", dir / "day.qlf.gz"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::string page = readFile(dir / "page.html"), copy = readFile(dir / "day.qlf.gz");
+    EXPECT_LE(reporttest::gzipMember(page, 6).size(), copy.size());
+    EXPECT_LT(page.size(), 4 * copy.size());  // 1.9 MB before, for a copy of 233 KB
 }
 
 TEST(ReportTestSeries, SummaryFigures) {

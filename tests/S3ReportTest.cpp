@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -55,11 +56,13 @@ std::map<std::string, S3Object> objectsOf(const S3Client& client) {
     return byKey;
 }
 
+// The object's bytes; a page's as a browser shows it (the report puts
+// pages compressed, with Content-Encoding: gzip).
 std::string objectText(const S3Client& client, const std::string& key) {
     std::string body;
     S3Outcome outcome = client.get(key, &body);
     EXPECT_TRUE(outcome.ok) << key << ": " << outcome.error;
-    return body;
+    return reporttest::inflatedPage(body);
 }
 
 // A bucket's page as the directory's page of the same copy would read: its
@@ -184,6 +187,97 @@ TEST(S3ReportTest, BucketGetsTheDirectorysIndexAndPagesAndEachPageIsMadeOnce) {
     EXPECT_NE(index2.find("<td>25</td>"), std::string::npos);
     EXPECT_EQ(index2.find("<td>20</td>"), std::string::npos);
     EXPECT_NE(index2.find("<td>10</td>"), std::string::npos);  // from the page made before
+}
+
+// Every page of the bucket (the HTML objects), without the line that says
+// when it was made.
+std::map<std::string, std::string> bucketPages(const S3Client& client) {
+    std::map<std::string, std::string> pages;
+    for (const auto& [key, object] : objectsOf(client)) {
+        if (!key.ends_with(".html")) continue;
+        std::string text = objectText(client, key);
+        size_t at = text.find("<p class=\"made\">");
+        if (at != std::string::npos) text.erase(at, text.find("</p>", at) + 4 - at);
+        pages[key] = text;
+    }
+    return pages;
+}
+
+// A fleet's pages made one request at a time and eight at a time, by one
+// job and by three: byte for byte the same, with the same lines.
+TEST(S3ReportTest, PagesAreTheSameForOneStoreRequestAtATimeAndForEight) {
+    REQUIRE_S3_TEST_STORE(store);
+    const S3Settings bucket = freshTestBucket(store);
+    S3Client client(bucket, store.credentials);
+    TempDir dir;
+    for (const char* machine : {"a", "b", "c", "d", "e", "f"})
+        for (const char* date : {"20240305", "20240306"})
+            ASSERT_TRUE(client
+                            .putBytes(std::string(machine) + "/2024/daemon.log." + date + ".qlf.gz",
+                                      generatedCopy(dir, machine, date, 20), "application/gzip")
+                            .ok);
+    ASSERT_TRUE(client.putBytes("g/2024/daemon.log.20240306.qlf.gz", "not gzip", "application/gzip").ok);
+    const auto env = environmentOf(s3CredentialEnvironment(store));
+    auto one = reportOnBucket(bucket, {"--store-requests", "1", "--jobs", "1"}, env);
+    EXPECT_EQ(one.exitStatus, 1);
+    EXPECT_EQ(one.err, "quarl-report: s3://" + bucket.bucket +
+                           "/g/2024/daemon.log.20240306.qlf.gz: not a QLF log (it does not begin with {\"log\":[)\n");
+    const std::map<std::string, std::string> pages = bucketPages(client);
+    EXPECT_EQ(pages.size(), 12u + 7u + 1u);  // the days', the machines' and the overview
+    for (const auto& [key, text] : pages) ASSERT_TRUE(client.remove(key).ok);
+    ASSERT_TRUE(client.remove(".quarl-shard-1-of-1.json").ok);
+    auto eight = reportOnBucket(bucket, {"--store-requests", "8", "--jobs", "3"}, env);
+    EXPECT_EQ(eight.exitStatus, one.exitStatus);
+    EXPECT_EQ(eight.err, one.err);
+    EXPECT_EQ(bucketPages(client), pages);
+}
+
+// A page in the bucket is stored compressed, and a GET of it (as a
+// browser makes one, here curl's) says so: Content-Encoding: gzip and
+// text/html, so that the bytes are shown as the page. The state stays plain.
+TEST(S3ReportTest, APageIsServedCompressedWithItsEncodingSoThatABrowserDecodesIt) {
+    REQUIRE_S3_TEST_STORE(store);
+    const S3Settings bucket = freshTestBucket(store);
+    S3Client client(bucket, store.credentials);
+    TempDir dir;
+    const std::string tree = dir / "tree", key = "node1/2024/daemon.log.20240305.qlf.gz";
+    const std::string copy = generatedCopy(dir, "node1", "20240305", 1440 / 10);
+    ASSERT_TRUE(client.putBytes(key, copy, "application/gzip").ok);
+    std::filesystem::create_directories(tree + "/node1/2024");
+    testutil::writeFile(tree + "/" + key, copy);
+    auto fromBucket = reportOnBucket(bucket, {}, environmentOf(s3CredentialEnvironment(store)));
+    ASSERT_EQ(fromBucket.exitStatus, 0) << fromBucket.err;
+    // The directory's pages stay as they were: plain HTML.
+    ASSERT_EQ(testutil::runProcess({QUARL_REPORT_BINARY, "--storage", tree}).exitStatus, 0);
+    const std::string page = "node1/2024/daemon.log.20240305.qlf.html";
+    EXPECT_EQ(readFile(tree + "/" + page).rfind("<!DOCTYPE html>", 0), 0u);
+    for (const std::string& object : {page, std::string("node1/index.html"), std::string("index.html")}) {
+        SCOPED_TRACE(object);
+        auto got = testutil::runProcess({"/usr/bin/curl", "-s", "-S", "--fail", "-D", "-", "-o", dir / "body", "-H",
+                                         "x-amz-content-sha256: "
+                                         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+                                         "--aws-sigv4",
+                                         "aws:amz:" + bucket.region + ":s3", "--user",
+                                         store.credentials.accessKeyId + ":" + store.credentials.secretAccessKey,
+                                         bucket.endpoint + "/" + bucket.bucket + "/" + object});
+        ASSERT_EQ(got.exitStatus, 0) << got.err;
+        std::string headers = got.out;
+        std::transform(headers.begin(), headers.end(), headers.begin(), [](unsigned char c) { return std::tolower(c); });
+        EXPECT_NE(headers.find("\ncontent-encoding: gzip\r\n"), std::string::npos) << got.out;
+        EXPECT_NE(headers.find("\ncontent-type: text/html; charset=utf-8\r\n"), std::string::npos) << got.out;
+        const std::string body = readFile(dir / "body");
+        ASSERT_EQ(body.substr(0, 2), "\x1f\x8b");
+        const std::string text = reporttest::inflatedPage(body);
+        EXPECT_EQ(text.rfind("<!DOCTYPE html>", 0), 0u);
+        // The same page as the directory's, but for where the copy is and its tag.
+        if (object == page) {
+            EXPECT_EQ(asDirectoryPage(text, bucket.bucket, tree), readFile(tree + "/" + page));
+            EXPECT_LT(body.size(), text.size() / 3);
+        }
+    }
+    std::string state;
+    ASSERT_TRUE(client.get(".quarl-shard-1-of-1.json", &state).ok);
+    EXPECT_EQ(state.substr(0, 1), "{");
 }
 
 TEST(S3ReportTest, StoreThatCannotBeUsedIsOneClearErrorAndStatus1) {

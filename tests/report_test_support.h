@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,29 @@ inline std::string gzipMember(const std::string& text, int level = Z_BEST_COMPRE
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
+}
+
+// TEXT inflated when it is one gzip member (a page as a bucket keeps it),
+// else TEXT as it is.
+inline std::string inflatedPage(const std::string& text) {
+    if (text.size() < 2 || static_cast<unsigned char>(text[0]) != 0x1f || static_cast<unsigned char>(text[1]) != 0x8b)
+        return text;
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return "";
+    std::string out;
+    char buffer[65536];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - z.avail_out);
+        if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) break;
+    }
+    inflateEnd(&z);
+    return rc == Z_STREAM_END ? out : "";
 }
 
 // Every <svg>...</svg> element of a page, in order.
@@ -114,6 +138,41 @@ inline std::string attribute(const std::string& tag, const std::string& name) {
     if (at == std::string::npos) return "";
     at += name.size() + 3;
     return tag.substr(at, tag.find('"', at) - at);
+}
+
+struct Point {
+    double x, y;
+};
+// The pieces of a chart path's data as absolute points: each piece begins
+// with "M x y", then absolute "L x y" or relative "l dx dy dx dy ..." steps;
+// "h" and "Z" end a run.
+inline std::vector<std::vector<Point>> pathPieces(const std::string& d) {
+    std::vector<std::vector<Point>> pieces;
+    size_t i = 0;
+    char command = 0;
+    double x = 0, y = 0;
+    auto isCommand = [](char c) { return c == 'M' || c == 'L' || c == 'l' || c == 'h' || c == 'Z'; };
+    while (i < d.size()) {
+        if (d[i] == ' ') {
+            ++i;
+            continue;
+        }
+        if (isCommand(d[i])) command = d[i++];
+        if (command == 'h' || command == 'Z') {
+            while (i < d.size() && !isCommand(d[i])) ++i;
+            continue;
+        }
+        char* end = nullptr;
+        const double a = strtod(d.c_str() + i, &end);
+        const double b = strtod(end, &end);
+        if (end == d.c_str() + i) break;  // no number where one belongs
+        i = static_cast<size_t>(end - d.c_str());
+        if (command == 'l') x += a, y += b;
+        else x = a, y = b;
+        if (command == 'M') pieces.emplace_back();
+        if (!pieces.empty()) pieces.back().push_back({x, y});
+    }
+    return pieces;
 }
 
 // A small well-formedness check of XML: tags nest and close, attributes are

@@ -83,6 +83,7 @@ struct Exchange {
     std::vector<std::pair<std::string, std::string>> query;
     std::string payloadHash;
     std::string contentType;
+    std::string contentEncoding;  // a PUT's, stored with the object
     // The body, SIZE bytes: read from FD (pread from offset 0), or BYTES
     // when there is no FD.
     int fd = -1;
@@ -347,6 +348,7 @@ S3Outcome perform(const S3Settings& settings, const S3Credentials& credentials, 
     CurlHeaders headers;
     addSignedHeaders(settings, credentials, exchange, path, query, &headers);
     if (!exchange.contentType.empty()) headers.add("Content-Type: " + exchange.contentType);
+    if (!exchange.contentEncoding.empty()) headers.add("Content-Encoding: " + exchange.contentEncoding);
     headers.add("Expect:");  // no wait for "100 Continue" before the body
 
     S3Outcome outcome;
@@ -453,7 +455,8 @@ S3Outcome S3Client::putFile(const std::string& key, int fd, long long size, cons
     return perform(settings_, credentials_, *connections_, exchange);
 }
 
-S3Outcome S3Client::putBytes(const std::string& key, std::string_view bytes, const std::string& contentType) const {
+S3Outcome S3Client::putBytes(const std::string& key, std::string_view bytes, const std::string& contentType,
+                             const std::string& contentEncoding) const {
     Exchange exchange;
     exchange.method = "PUT";
     exchange.key = key;
@@ -461,6 +464,7 @@ S3Outcome S3Client::putBytes(const std::string& key, std::string_view bytes, con
     exchange.size = static_cast<long long>(bytes.size());
     exchange.payloadHash = sha256Hex(bytes);
     exchange.contentType = contentType;
+    exchange.contentEncoding = contentEncoding;
     return perform(settings_, credentials_, *connections_, exchange);
 }
 

@@ -89,7 +89,10 @@ public:
     // (Sha256Stream), sent and checked by the store; empty: computed here by
     // reading the file once more.
     S3Outcome putFile(const std::string& key, int fd, long long size, const std::string& payloadSha256) const;
-    S3Outcome putBytes(const std::string& key, std::string_view bytes, const std::string& contentType) const;
+    // CONTENT_ENCODING (e.g. "gzip"), when given, is stored with the object
+    // and sent with it, so that a browser decodes the bytes.
+    S3Outcome putBytes(const std::string& key, std::string_view bytes, const std::string& contentType,
+                       const std::string& contentEncoding = "") const;
     // The whole object into *body.
     S3Outcome get(const std::string& key, std::string* body) const;
     // The object written to FD as it arrives (memory bounded whatever its

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -20,6 +21,7 @@
 #include "layout/notificationcopy.h"
 #include "layout/qlfvocabulary.h"
 #include "report/listingbound.h"
+#include "report/pagegzip.h"
 #include "report/reportline.h"
 #include "report/shardstate.h"
 #include "report/storagetree.h"
@@ -61,7 +63,6 @@ public:
     BucketTree(const S3Client& client, long long maxBytes) : client_(client), maxBytes_(maxBytes) {}
     ~BucketTree() override {
         if (scratchDir_.empty()) return;
-        unlink((scratchDir_ + "/" + SCRATCH_NAME).c_str());
         rmdir(scratchDir_.c_str());
     }
 
@@ -160,14 +161,31 @@ public:
     bool listed(const std::string& path) const override { return keys_.count(path) > 0; }
 
     // Without the copy's entity tag nothing tells whether the page is older.
+    // The start of a compressed page is inflated up to the same bound.
     bool pageSummaryLine(const TreeFile& copy, const std::string& pagePath, std::string* line) override {
         if (copy.etag.empty() || !keys_.count(pagePath)) return false;
-        std::string page;
-        return client_.getStart(pagePath, SUMMARY_READ_MAX, &page).ok && secondLine(page, line);
+        std::string page, text;
+        if (!client_.getStart(pagePath, SUMMARY_READ_MAX, &page).ok) return false;
+        bool tooLarge = false;
+        if (looksGzipped(page) && !gunzipPage(page, SUMMARY_READ_MAX, false, &text, &tooLarge)) return false;
+        return secondLine(looksGzipped(page) ? text : page, line);
     }
 
+    // A page (NAME.html) is stored compressed, with Content-Encoding: gzip
+    // and its type, so that the store serves it as a browser decodes it; the
+    // shard's state, read only by the report, as it is.
     bool writePage(const std::string& path, const std::string& text, std::string* error) override {
-        S3Outcome put = client_.putBytes(path, text, "text/html");
+        S3Outcome put;
+        if (path.ends_with(".html")) {
+            const std::string compressed = gzipPage(text);
+            if (compressed.empty()) {
+                *error = "cannot compress the page";
+                return false;
+            }
+            put = client_.putBytes(path, compressed, "text/html; charset=utf-8", "gzip");
+        } else {
+            put = client_.putBytes(path, text, "application/json");
+        }
         if (!put.ok) *error = "cannot put the object: " + put.error;
         return put.ok;
     }
@@ -181,6 +199,21 @@ public:
         }
         if (body.size() > maxBytes) {
             *error = "larger than " + std::to_string(maxBytes) + " bytes";
+            return false;
+        }
+        *text = std::move(body);
+        return true;
+    }
+
+    bool readPage(const std::string& path, size_t maxBytes, std::string* text, std::string* error) override {
+        std::string body;
+        if (!readSmall(path, maxBytes, &body, error)) return false;
+        // A compressed page is inflated up to the same bound, no further.
+        if (looksGzipped(body)) {
+            bool tooLarge = false;
+            if (gunzipPage(body, maxBytes, true, text, &tooLarge)) return true;
+            *error = tooLarge ? "larger than " + std::to_string(maxBytes) + " bytes" : "damaged gzip data";
+            text->clear();
             return false;
         }
         *text = std::move(body);
@@ -369,9 +402,11 @@ private:
     // and before the next machine's: "MACHINE/" DEL.
     static constexpr const char* PAST_NAMES = "\x7f";
 
-    // The object at KEY in a temporary file of its own, gone from the
-    // directory once open: the descriptor outlives the next call, read by a
-    // job in parallel. *error begins with LARGER past MAX_BYTES (-1: no bound).
+    // The object at KEY in a temporary file of its own (a name no other
+    // call of this tree takes, gone from the directory once open): the
+    // descriptor outlives the next call, read by a job in parallel, and
+    // several calls fetch at once. *error begins with LARGER past MAX_BYTES
+    // (-1: no bound).
     int fetched(const std::string& key, long long maxBytes, std::string* error) {
         if (!makeScratchDir(error)) return -1;
         int dir = open(scratchDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -379,9 +414,9 @@ private:
             *error = std::string("cannot open ") + scratchDir_ + ": " + strerror(errno);
             return -1;
         }
-        unlinkat(dir, SCRATCH_NAME, 0);
-        int fd = openat(dir, SCRATCH_NAME, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) unlinkat(dir, SCRATCH_NAME, 0);
+        const std::string name = "copy-" + std::to_string(scratchFiles_.fetch_add(1)) + ".qlf.gz";
+        int fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) unlinkat(dir, name.c_str(), 0);
         close(dir);
         if (fd < 0) {
             *error = std::string("cannot make a temporary file: ") + strerror(errno);
@@ -403,6 +438,7 @@ private:
     static constexpr const char* LARGER = "larger";
 
     bool makeScratchDir(std::string* error) {
+        std::lock_guard<std::mutex> held(scratchLock_);
         if (!scratchDir_.empty()) return true;
         const char* tmp = getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quarl-report-XXXXXX";
@@ -413,7 +449,6 @@ private:
         scratchDir_ = pattern;
         return true;
     }
-    static constexpr const char* SCRATCH_NAME = "copy.qlf.gz";
 
     const S3Client& client_;
     long long maxBytes_;
@@ -421,7 +456,9 @@ private:
     int problems_ = 0;
     std::map<std::string, long long> sizes_;  // of every listed copy, by key
     std::set<std::string> keys_;  // every key the listing gave
-    std::string scratchDir_;
+    std::mutex scratchLock_;  // made by the first fetch of any job
+    std::string scratchDir_;  // written once, under scratchLock_, before any file in it
+    std::atomic<unsigned long long> scratchFiles_{0};
 };
 
 }  // namespace

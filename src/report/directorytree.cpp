@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 #include "files/beneath.h"
 #include "files/boundedread.h"
@@ -125,7 +126,10 @@ public:
 
     bool list(std::vector<TreeFile>* files, std::string* error) override {
         // The top itself may be reached through links its operator chose.
-        top_ = Descriptor(open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        {
+            std::lock_guard<std::mutex> held(topLock_);
+            top_ = Descriptor(open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
         if (top_.get() < 0) {
             *error = errno == ENOTDIR || errno == ENOENT ? "not a directory" : strerror(errno);
             return false;
@@ -302,9 +306,14 @@ private:
     // to *leaf. -1 when a component is missing, a link or no directory.
     int openParent(const std::string& path, std::string* leaf) {
         // A run that lists nothing (the assembly) opens the top here.
-        if (top_.get() < 0) top_ = Descriptor(open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (top_.get() < 0) return -1;
-        Descriptor current(dup(top_.get()));
+        Descriptor current;
+        {
+            // Jobs open their paths at once; the top is opened by the first.
+            std::lock_guard<std::mutex> held(topLock_);
+            if (top_.get() < 0) top_ = Descriptor(open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (top_.get() < 0) return -1;
+            current = Descriptor(dup(top_.get()));
+        }
         size_t begin = 0;
         for (;;) {
             size_t slash = path.find('/', begin);
@@ -320,6 +329,7 @@ private:
 
     std::string directory_;
     long long maxBytes_;
+    std::mutex topLock_;
     Descriptor top_;
     int problems_ = 0;
 };

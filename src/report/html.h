@@ -6,8 +6,9 @@
 #include "report/series.h"
 #include "report/svg.h"
 
-// Links of a day's page in a storage tree: the machine's previous and next
-// day and the index (relative; empty: none).
+// Links of a day's page in a storage tree: the machine's previous day, its
+// next (through the machine's page: dayAfterAnchor) and the index
+// (relative; empty: none).
 struct PageLinks {
     std::string previousHref, previousLabel;
     std::string nextHref, nextLabel;
@@ -26,7 +27,8 @@ std::string renderReportPage(const std::vector<DayReport>& days, const PageLinks
 // The page's navigation, as renderReportPage puts it after <body>: one
 // element <nav class="days">...</nav> and a line feed, the only <nav in a
 // page (the page's texts are escaped), so that a page whose neighbours
-// changed can have it replaced (relinkedPage) without being drawn again.
+// changed (a late day before it) can have it replaced (relinkedPage) without
+// being drawn again.
 std::string pageNavigation(const PageLinks& links);
 
 // The CPU passes the day would have logged with every reading at or above

@@ -24,3 +24,17 @@ int availableCpus() {
     unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? static_cast<int>(n) : 1;
 }
+
+void JobGate::take() {
+    std::unique_lock<std::mutex> held(lock_);
+    freed_.wait(held, [this] { return free_ > 0; });
+    --free_;
+}
+
+void JobGate::give() {
+    {
+        std::lock_guard<std::mutex> held(lock_);
+        ++free_;
+    }
+    freed_.notify_one();
+}

@@ -7,6 +7,7 @@
 #include "report/pagestyle.h"
 #include "report/svg.h"
 #include "report/timetext.h"
+#include "report/treenames.h"
 
 std::string notificationsHtml(const WindowNotifications& notifications) {
     if (notifications.total == 0 && notifications.records.empty() && notifications.unreadable == 0) return "";
@@ -60,8 +61,13 @@ std::string machinePage(const MachineRow& row, const std::vector<DayEntry>& days
     for (size_t k = days.size(); k-- > 0;) {
         const DayEntry& d = days[k];
         std::string label = d.date ? std::to_string(d.date) : d.copyName;
+        // The row is the "next day" of the day before it in the list.
+        const std::string rowOpen = k == 0 ? "<tr class=\"day\"><td>"
+                                           : "<tr class=\"day\"><td id=\"" +
+                                                 escapeXml(dayAfterAnchor(days[k - 1].year, days[k - 1].copyName)) +
+                                                 "\">";
         if (!d.readable) {
-            out += "<tr class=\"day\"><td>" + escapeXml(label) + "</td><td colspan=\"2\">could not be read</td>"
+            out += rowOpen + escapeXml(label) + "</td><td colspan=\"2\">could not be read</td>"
                    "<td colspan=\"4\">" + escapeXml(d.incomplete) + "</td></tr>\n";
             continue;
         }
@@ -70,7 +76,7 @@ std::string machinePage(const MachineRow& row, const std::vector<DayEntry>& days
         std::string records = std::to_string(d.records);
         if (!d.incomplete.empty()) records += " (incomplete: " + escapeXml(d.incomplete) + ")";
         if (!d.partialCopy.empty()) label += " (" + d.partialCopy + ")";
-        out += "<tr class=\"day\"><td><a href=\"../" + escapeXml(d.pageHref) + "\">" + escapeXml(label) +
+        out += rowOpen + "<a href=\"../" + escapeXml(d.pageHref) + "\">" + escapeXml(label) +
                "</a></td><td>" + records + "</td><td>" + mean + "</td><td>" + figureText(d.peaks.cpuUser) +
                "</td><td>" + figureText(d.peaks.memoryUsed) + "</td><td>" + figureText(d.peaks.diskBusy) +
                "</td><td>" + (d.peaks.networkBytes < 0 ? std::string("-") : figureWithUnit(d.peaks.networkBytes, "B/s")) +

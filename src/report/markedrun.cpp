@@ -160,7 +160,8 @@ bool listStorage(StorageTree& tree, const StorageRun& run, ListedStorage* listed
     std::vector<std::vector<TreeFile>> files(machines.size());
     std::vector<std::string> errors(machines.size());
     std::vector<char> ok(machines.size(), 0);
-    runJobs(machines.size(), std::max(1, run.jobs),
+    // Each task is one listing request: as many at once as the store takes.
+    runJobs(machines.size(), std::max(1, run.storeRequests),
             [&](size_t k) { ok[k] = tree.listMachine(machines[k], &files[k], &errors[k]); });
     std::set<std::string> unlisted;
     for (size_t k = 0; k < machines.size(); ++k) {

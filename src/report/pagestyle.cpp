@@ -26,6 +26,8 @@ const char* pageStyleSheet() {
            // A strip of every device is as wide as the page.
            ".multiples>figure.heat-figure{grid-column:1/-1}"
            ".scroll{overflow-x:auto;max-width:100%}nav.days a{margin-right:14px}"
+           // A day's "next" link lands on the row of the day after it, on its machine's page.
+           "td:target{background:#fff0b3;outline:2px solid #b38600}tr.day td{padding:6px 8px}"
            // The page's made-at line and the block of what crossed.
            ".made{color:#555;font-size:12px}table.crossed th,table.crossed td{text-align:left}"
            "tr.level-3 td:first-child{color:#b00020;font-weight:bold}tr.level-2 td:first-child{font-weight:bold}"
@@ -58,7 +60,7 @@ const char* pageStyleSheet() {
            ".flag.silent{background:#a04e00}.flag.damaged{background:#a0001c}.flag.incomplete{background:#6e5300}"
            ".flag.clock{background:#7b2fa8}.flag.today{background:#2a6a2d}"
            ".threshold-text{color:#f77}.made{color:#aaa}tr.level-3 td:first-child{color:#f77}"
-           "svg text{fill:#ddd}svg .grid{stroke:#383838}svg .frame{stroke:#777}"
+           "td:target{background:#4a3d10}svg text{fill:#ddd}svg .grid{stroke:#383838}svg .frame{stroke:#777}"
            "path.series[data-mean],line[data-mean],circle.peak[data-mean]{stroke:#eee}path.band[data-mean]{fill:#8ab4f8}"
            "circle.peak{fill:#161616}line.threshold,line[stroke=\"#c00\"]{stroke:#f55}"
            "text.threshold-label{fill:#f77}text.gap-label{fill:#aaa}text.unread-label{fill:#9bd}}";

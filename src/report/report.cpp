@@ -1,5 +1,7 @@
 #include "report/report.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -31,6 +33,8 @@ std::string reportUsage() {
            "(default 1073741824, as the collector's)\n"
            "  --jobs N               with --storage: days read and drawn at a time, each job holding one day "
            "(default: the CPUs; the pages are the same for any N)\n"
+           "  --store-requests N     with --storage: requests to the store (or the directory) at a time, "
+           "across the jobs (default 8; the pages are the same for any N)\n"
            "  --shard I/N            with --storage: make the pages of this runner's share of the machines (by a "
            "hash of the name) and its state .quarl-shard-I-of-N.json instead of the overview\n"
            "  --assemble N           with --storage: write only the overview, from the states of shards 1 to N\n"
@@ -67,7 +71,7 @@ static bool checkS3Options(const ReportOptions& options, std::string* error) {
 
 bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* options, std::string* error) {
     bool onlyFiles = false;
-    std::string maxBytes, jobs, shard, assemble;
+    std::string maxBytes, jobs, storeRequests, shard, assemble;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (onlyFiles || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -92,6 +96,7 @@ bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* opt
                               : arg == "--s3-ca"          ? &options->s3.caFile
                               : arg == "--max-bytes"      ? &maxBytes
                               : arg == "--jobs"           ? &jobs
+                              : arg == "--store-requests" ? &storeRequests
                               : arg == "--shard"          ? &shard
                               : arg == "--assemble"       ? &assemble
                                                           : nullptr;
@@ -128,6 +133,19 @@ bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* opt
             return false;
         }
         options->jobs = static_cast<int>(n);
+    }
+    if (!storeRequests.empty()) {
+        long long n = 0;
+        if (!parseWholeNumber(storeRequests, 1, MAX_STORE_REQUESTS, &n)) {
+            *error = "invalid value for --store-requests: " + storeRequests + " (1 to " +
+                     std::to_string(MAX_STORE_REQUESTS) + ")";
+            return false;
+        }
+        if (options->storageDirectory.empty()) {
+            *error = "--store-requests goes with --storage";
+            return false;
+        }
+        options->storeRequests = static_cast<int>(n);
     }
     if (!shard.empty() || !assemble.empty()) {
         if (options->storageDirectory.empty()) {
@@ -188,6 +206,7 @@ bool parseReportOptions(const std::vector<std::string>& args, ReportOptions* opt
 static StorageRun storageRun(const ReportOptions& options) {
     StorageRun run;
     run.jobs = options.jobs > 0 ? options.jobs : std::min(availableCpus(), MAX_REPORT_JOBS);
+    run.storeRequests = options.storeRequests > 0 ? options.storeRequests : DEFAULT_STORE_REQUESTS;
     run.shard = options.shard;
     run.shards = options.shards;
     run.assemble = options.assemble;
@@ -197,7 +216,15 @@ static StorageRun storageRun(const ReportOptions& options) {
 }
 
 int runReport(const ReportOptions& options) {
-    if (!options.storageDirectory.empty())
-        return runStorageReport(options.storageDirectory, options.s3, options.maxBytes, storageRun(options));
+    if (!options.storageDirectory.empty()) {
+        const StorageRun run = storageRun(options);
+        // A run has more threads than jobs (--store-requests), each of which
+        // may draw a day in turn: with an arena of the allocator each, every
+        // one would keep a day's freed memory (some 10 MiB). As many arenas as
+        // jobs (and the first thread's) keep the memory that of the jobs.
+        // Set once, before the first thread.
+        mallopt(M_ARENA_MAX, run.jobs + 1);
+        return runStorageReport(options.storageDirectory, options.s3, options.maxBytes, run);
+    }
     return runFileReport({options.files, options.htmlFile, options.csvDirectory, options.errorLog});
 }

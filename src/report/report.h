@@ -23,6 +23,8 @@ struct ReportOptions {
     long long maxBytes = 1LL << 30;
     // --jobs N: days made in parallel with --storage; 0: one per CPU.
     int jobs = 0;
+    // --store-requests N: requests to the store at a time with --storage; 0: the default.
+    int storeRequests = 0;
     // --shard I/N: this runner's share of the machines (shard 0-based here).
     int shard = 0, shards = 1;
     // --assemble N: the overview from N shards' states.
@@ -40,6 +42,10 @@ std::string reportUsage();
 
 // The most --jobs takes: each job holds a day in memory.
 constexpr int MAX_REPORT_JOBS = 256;
+// The default and the most of --store-requests: eight saturate a store of
+// one gateway; each request waiting to be made holds at most a page.
+constexpr int DEFAULT_STORE_REQUESTS = 8;
+constexpr int MAX_STORE_REQUESTS = 256;
 
 // The most runners --shard and --assemble take.
 constexpr int MAX_REPORT_SHARDS = 4096;

@@ -50,9 +50,30 @@ int shardOf(const std::string& machine, int count) {
     return static_cast<int>(hash % static_cast<unsigned long long>(count));
 }
 
+namespace {
+
+// JSON that reads back as it was, with no markup where the object is
+// served as a page: '<', '>' and '&' as \u escapes.
+void appendMarkupFree(std::string& out, const json& value) {
+    for (char c : value.dump(-1, ' ', false, json::error_handler_t::replace)) {
+        if (c == '<') out += "\\u003c";
+        else if (c == '>') out += "\\u003e";
+        else if (c == '&') out += "\\u0026";
+        else out += c;
+    }
+}
+
+}  // namespace
+
+// Written a machine at a time, as it is read: the text of a fleet's state
+// is some 15 KB a machine (its window of findings and hours), and a tree of
+// the whole would hold ten to twenty times that. The bytes are those of the
+// whole object dumped at once (its keys in order: machines, markers_from,
+// of, shard).
 std::string shardStateText(int index, int count, const std::vector<MachineRow>& rows,
                            const MarkerProgress* progress) {
-    json machines = json::array();
+    std::string out = "{\"machines\":[";
+    bool first = true;
     for (const MachineRow& r : rows) {
         const DayEntry& d = r.latest;
         json latest = nullptr;
@@ -77,44 +98,42 @@ std::string shardStateText(int index, int count, const std::vector<MachineRow>& 
                               {"made_at", w.madeAt},
                               {"last", w.lastRecord},
                               {"crossed", findingsJson(w.found)}});
-        machines.push_back({{"machine", r.machine},
-                            {"latest", latest},
-                            {"window", window},
-                            {"newest_finished", r.newestFinished},
-                            {"trouble_day", r.troubleDay},
-                            {"clock_problem", r.clockProblem},
-                            {"silent_since", r.silentSince},
-                            {"newest_copy", r.newestCopy},
-                            {"recent", r.recentDays},
-                            {"damaged", r.damaged},
-                            {"incomplete", r.incomplete},
-                            {"reason", r.reason}});
+        json machine = {{"machine", r.machine},
+                        {"latest", latest},
+                        {"window", window},
+                        {"newest_finished", r.newestFinished},
+                        {"trouble_day", r.troubleDay},
+                        {"clock_problem", r.clockProblem},
+                        {"silent_since", r.silentSince},
+                        {"newest_copy", r.newestCopy},
+                        {"recent", r.recentDays},
+                        {"damaged", r.damaged},
+                        {"incomplete", r.incomplete},
+                        {"reason", r.reason}};
         // Only of a machine that notified: a state of a fleet that did not is as it was.
         if (r.notifications.count > 0) {
             const NotificationSummary& n = r.notifications;
-            machines.back()["notifications"] = {{"count", n.count},         {"estimated", n.estimated},
-                                                {"first", n.first},         {"latest", n.latest},
-                                                {"kind", n.latestKind},     {"text", n.latestText},
-                                                {"window_end", n.windowEnd}};
+            machine["notifications"] = {{"count", n.count},         {"estimated", n.estimated},
+                                        {"first", n.first},         {"latest", n.latest},
+                                        {"kind", n.latestKind},     {"text", n.latestText},
+                                        {"window_end", n.windowEnd}};
         }
-        if (!progress) continue;
-        auto followed = progress->followed.find(r.machine);
-        machines.back()["markers"] = followed == progress->followed.end() ? json::object() : json(followed->second);
-        machines.back()["again"] = progress->again.count(r.machine) > 0;
+        if (progress) {
+            auto followed = progress->followed.find(r.machine);
+            machine["markers"] = followed == progress->followed.end() ? json::object() : json(followed->second);
+            machine["again"] = progress->again.count(r.machine) > 0;
+        }
+        if (!first) out += ',';
+        first = false;
+        appendMarkupFree(out, machine);
     }
-    json state = {{"shard", index + 1}, {"of", count}, {"machines", machines}};
-    if (progress) state["markers_from"] = progress->from;
-    // Read back as it was, and no markup where the object is served as a page.
-    std::string text = state.dump(-1, ' ', false, json::error_handler_t::replace);
-    std::string out;
-    out.reserve(text.size() + 1);
-    for (char c : text) {
-        if (c == '<') out += "\\u003c";
-        else if (c == '>') out += "\\u003e";
-        else if (c == '&') out += "\\u0026";
-        else out += c;
+    out += ']';
+    if (progress) {
+        out += ",\"markers_from\":";
+        appendMarkupFree(out, json(progress->from));
     }
-    return out + "\n";
+    out += ",\"of\":" + std::to_string(count) + ",\"shard\":" + std::to_string(index + 1) + "}\n";
+    return out;
 }
 
 namespace {

@@ -9,8 +9,6 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
-#include <mutex>
-
 #include "report/storagereport.h"
 
 #include "layout/qlfvocabulary.h"
@@ -65,10 +63,14 @@ std::string commentSafeJson(const json& value) {
     return out;
 }
 
-// The tree shared by the jobs: one of them at a time asks it anything.
+// The tree shared by the jobs: at most --store-requests of its calls at a
+// time (the trees take calls from several threads at once), and at most
+// --jobs days read and drawn in memory at a time. A task waiting for a
+// request holds at most a page (the copy is in a file of its own).
 struct SharedTree {
     StorageTree& tree;
-    std::mutex lock;
+    JobGate& requests;
+    JobGate& drawing;
     std::string csvDirectory;  // --csv: where the tables of the days read go
     std::set<std::string> notificationCopies;  // the paths of the notification copies listed
 };
@@ -119,8 +121,12 @@ enum class SummaryFit {
     WHOLE,   // the figures and the page as it is
 };
 
+// Only the previous day's link can go wrong: the next is the machine page's
+// row after the day (dayAfterAnchor), right whatever comes after. A page made
+// when "next" linked to the next day's page keeps that link as it is (and,
+// made as the newest day, none).
 bool linksMatch(const json& summary, const PageLinks& links) {
-    return summary.value("previous", json()) == links.previousHref && summary.value("next", json()) == links.nextHref;
+    return summary.value("previous", json()) == links.previousHref;
 }
 
 // The figures of a day's summary when they are those of COPY as it is now,
@@ -171,7 +177,7 @@ SummaryFit figuresFromSummary(const json& summary, const TreeFile& copy, DayEntr
 SummaryFit summaryOfUpToDatePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry) {
     std::string line;
     {
-        std::lock_guard<std::mutex> held(shared.lock);
+        JobGate::Held held(shared.requests);
         if (!shared.tree.pageSummaryLine(copy, entry->pagePath, &line)) return SummaryFit::NONE;
     }
     return figuresFromSummary(summaryOfLine(line), copy, entry);
@@ -223,11 +229,11 @@ namespace {
 bool relinkPage(SharedTree& shared, const TreeFile& copy, const DayEntry& entry) {
     std::string page, relinked, error;
     {
-        std::lock_guard<std::mutex> held(shared.lock);
-        if (!shared.tree.readSmall(entry.pagePath, RELINK_READ_MAX, &page, &error)) return false;
+        JobGate::Held held(shared.requests);
+        if (!shared.tree.readPage(entry.pagePath, RELINK_READ_MAX, &page, &error)) return false;
     }
     if (!relinkedPage(page, copy, entry.links, &relinked)) return false;
-    std::lock_guard<std::mutex> held(shared.lock);
+    JobGate::Held held(shared.requests);
     return shared.tree.writePage(entry.pagePath, relinked, &error);
 }
 
@@ -289,7 +295,7 @@ std::string machineSummaryLine(const std::vector<DayEntry>& days, long long now)
 json machineSummary(StorageTree& tree, const std::string& machine) {
     std::string text, error, line;
     if (!tree.listed(machinePagePath(machine)) ||
-        !tree.readSmall(machinePagePath(machine), MACHINE_SUMMARY_READ_MAX, &text, &error))
+        !tree.readPage(machinePagePath(machine), MACHINE_SUMMARY_READ_MAX, &text, &error))
         return json::object();
     size_t begin, end;
     if (!secondLineBounds(text, &begin, &end)) return json::object();
@@ -308,7 +314,7 @@ void drawStoredNotifications(SharedTree& shared, const TreeFile& copy, DayReport
     std::string error;
     bool read;
     {
-        std::lock_guard<std::mutex> held(shared.lock);
+        JobGate::Held held(shared.requests);
         read = readDayNotificationCopy(shared.tree, copy, shared.notificationCopies, &notes, &error);
     }
     if (!read) return;
@@ -321,21 +327,23 @@ void drawStoredNotifications(SharedTree& shared, const TreeFile& copy, DayReport
 
 // Reads the copy and writes its page; false when the copy could not be read
 // to its end (a page is still made when its header was read).
-// Only the tree's calls hold the lock: the reading and the drawing, the
-// work of a day, go on in parallel.
+// The tree's calls hold a request's share and the reading and the drawing a
+// job's: a day's page is fetched, drawn and written while others are.
 bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry, long long now) {
     StorageTree& tree = shared.tree;
     const std::string copyLocation = tree.location(copy.path());
+    std::string error;
+    int fd;
+    {
+        JobGate::Held held(shared.requests);
+        fd = tree.openCopy(copy, &error);
+    }
+    // A job's share from here until the day's series are done with.
+    auto drawn = std::make_unique<JobGate::Held>(shared.drawing);
     // The page is drawn from this vector's one day: a day copied into the
     // page's list would hold its series twice, as much again as the day.
     std::vector<DayReport> pageDays(1);
     DayReport& day = pageDays.front();
-    std::string error;
-    int fd;
-    {
-        std::lock_guard<std::mutex> held(shared.lock);
-        fd = tree.openCopy(copy, &error);
-    }
     // With --csv, the day's records go to its own tables as they are read.
     std::unique_ptr<CsvWriter> csv;
     if (!shared.csvDirectory.empty() && fd >= 0) {
@@ -381,11 +389,13 @@ bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry, long lo
     if (ok) entry->etag = copy.etag;
     json summary = daySummary(*entry);
     std::string page = renderReportPage(pageDays, entry->links, now);
-    // The day's series are done with before the page is written.
+    // The day's series are done with before the page is written, and its
+    // job's share given to the next day.
     pageDays.clear();
     pageDays.shrink_to_fit();
+    drawn.reset();
     page.insert(page.find('\n') + 1, SUMMARY_OPEN + commentSafeJson(summary) + SUMMARY_CLOSE + "\n");
-    std::lock_guard<std::mutex> held(shared.lock);
+    JobGate::Held held(shared.requests);
     if (!tree.writePage(entry->pagePath, page, &error)) {
         entry->problems.emplace_back(tree.location(entry->pagePath), error);
         return false;
@@ -396,7 +406,10 @@ bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry, long lo
 
 // The days of a machine follow each other in the listing (by year, then
 // name: the date is in the name). Links are relative to the page's own
-// directory, MACHINE/YEAR/.
+// directory, MACHINE/YEAR/. The previous day is known when a page is made
+// and stays (a page is relinked only when a day comes in before it); the
+// next is the machine page's row after the day, so a new day writes no page
+// of the days before it.
 PageLinks neighbourLinks(const std::vector<TreeFile>& files, size_t at) {
     PageLinks links;
     links.indexHref = "../../index.html";
@@ -414,13 +427,8 @@ PageLinks neighbourLinks(const std::vector<TreeFile>& files, size_t at) {
         links.previousLabel = label(files[k]);
         break;
     }
-    for (size_t k = at + 1; k < files.size(); ++k) {
-        if (files[k].machine != files[at].machine) break;
-        if (!endsWith(files[k].name, COPY_SUFFIX)) continue;
-        links.nextHref = href(files[k]);
-        links.nextLabel = label(files[k]);
-        break;
-    }
+    links.nextHref = links.machineHref + "#" + dayAfterAnchor(files[at].year, files[at].name);
+    links.nextLabel = "next day";
     return links;
 }
 
@@ -430,7 +438,7 @@ PageLinks neighbourLinks(const std::vector<TreeFile>& files, size_t at) {
 bool notesChanged(SharedTree& shared, const TreeFile& copy, const DayEntry& entry) {
     NotificationCopy notes;
     std::string error;
-    std::lock_guard<std::mutex> held(shared.lock);
+    JobGate::Held held(shared.requests);
     const bool read = readDayNotificationCopy(shared.tree, copy, shared.notificationCopies, &notes, &error);
     return (read ? notificationCopyMark(notes) : std::string()) != entry.notes;
 }
@@ -528,6 +536,19 @@ bool readRowsNotifications(StorageTree& tree, const std::vector<TreeFile>& files
     return ok;
 }
 
+// Where each machine's days begin and end in DAYS (those of a machine
+// follow each other).
+std::vector<std::pair<size_t, size_t>> machineSpans(const std::vector<DayEntry>& days) {
+    std::vector<std::pair<size_t, size_t>> spans;
+    for (size_t i = 0; i < days.size();) {
+        size_t end = i;
+        while (end < days.size() && days[end].machine == days[i].machine) ++end;
+        spans.emplace_back(i, end);
+        i = end;
+    }
+    return spans;
+}
+
 // The machines' pages, and the overview (one runner) or the shard's state,
 // from the days in machine and date order. A machine's page links to the
 // overview's first page: a shard does not know on which page it will be.
@@ -551,11 +572,14 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const
     rankRows(ranked, run.now);
     std::map<std::string, const MachineRow*> rowOf;
     for (const MachineRow& r : ranked) rowOf[r.machine] = &r;
-    for (size_t i = 0; i < days.size();) {
-        size_t end = i;
-        while (end < days.size() && days[end].machine == days[i].machine) ++end;
-        std::vector<DayEntry> own(days.begin() + static_cast<long>(i), days.begin() + static_cast<long>(end));
-        const MachineRow& row = *rowOf[days[i].machine];
+    // Each machine's page made and put as a task of its own (a request at
+    // a time each); the lines in the machines' order.
+    const std::vector<std::pair<size_t, size_t>> machines = machineSpans(days);
+    std::vector<std::string> failures(machines.size());
+    runJobs(machines.size(), std::max(1, run.storeRequests), [&](size_t m) {
+        const auto [begin, end] = machines[m];
+        std::vector<DayEntry> own(days.begin() + static_cast<long>(begin), days.begin() + static_cast<long>(end));
+        const MachineRow& row = *rowOf.at(days[begin].machine);
         // Read again for the list (the fleet's records are not all held at once).
         WindowNotifications notes;
         if (row.notifications.count > 0)
@@ -563,12 +587,16 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const
                                              windowEnd - TROUBLE_WINDOW_SECONDS, windowEnd);
         std::string page = machinePage(row, own, "../index.html", run.now, row.notifications.count > 0 ? &notes : nullptr);
         page.insert(page.find('\n') + 1, machineSummaryLine(own, run.now) + "\n");
-        if (!tree.writePage(machinePagePath(days[i].machine), page, &error)) {
-            reportError(tree.location(machinePagePath(days[i].machine)), error);
-            listed.progress.again.insert(days[i].machine);
-            ok = false;
-        }
-        i = end;
+        own.clear();
+        if (!tree.writePage(machinePagePath(days[begin].machine), page, &failures[m]) && failures[m].empty())
+            failures[m] = "cannot write";
+    });
+    for (size_t m = 0; m < machines.size(); ++m) {
+        if (failures[m].empty()) continue;
+        const std::string& machine = days[machines[m].first].machine;
+        reportError(tree.location(machinePagePath(machine)), failures[m]);
+        listed.progress.again.insert(machine);
+        ok = false;
     }
     settleMarkerProgress(listed, ranked);
     // A kept machine whose notifications the window no longer sees whole
@@ -660,30 +688,33 @@ int runStorageReport(StorageTree& tree, const StorageRun& given) {
         days.push_back(std::move(entry));
         copies.push_back(&file);
     }
-    // What the machines' pages know of copies with entity tags.
+    // What the machines' pages know of copies with entity tags: a request
+    // of each machine, as many at once as --store-requests.
     std::vector<SummaryFit> known(days.size(), SummaryFit::NONE);
-    for (size_t k = 0; k < days.size();) {
-        size_t end = k;
-        while (end < days.size() && days[end].machine == days[k].machine) ++end;
+    const std::vector<std::pair<size_t, size_t>> machines = machineSpans(days);
+    runJobs(machines.size(), std::max(1, run.storeRequests), [&](size_t m) {
+        const auto [begin, end] = machines[m];
         bool tagged = false;
-        for (size_t t = k; t < end; ++t) tagged |= !copies[t]->etag.empty();
-        json summaries = tagged ? machineSummary(tree, days[k].machine) : json::object();
-        for (size_t t = k; t < end; ++t) {
+        for (size_t t = begin; t < end; ++t) tagged |= !copies[t]->etag.empty();
+        json summaries = tagged ? machineSummary(tree, days[begin].machine) : json::object();
+        for (size_t t = begin; t < end; ++t) {
             auto at = summaries.find(summaryKey(days[t]));
             if (!copies[t]->etag.empty() && at != summaries.end() && tree.listed(days[t].pagePath))
                 known[t] = figuresFromSummary(*at, *copies[t], &days[t]);
         }
-        k = end;
-    }
+    });
+    // As many tasks as either bound allows: a task waits for a request's
+    // share or a job's, and the two go on beside each other.
+    JobGate requests(run.storeRequests), drawing(run.jobs);
+    SharedTree shared{tree, requests, drawing, run.csvDirectory, {}};
+    for (const TreeFile& f : files)
+        if (parseNotificationCopyName(f.name, nullptr)) shared.notificationCopies.insert(f.path());
     // Each machine's newest two days (they follow each other in name order).
     std::vector<char> newest(days.size(), 0);
     for (size_t k = 0; k < days.size(); ++k)
         newest[k] = k + 2 >= days.size() || days[k + 2].machine != days[k].machine;
-    SharedTree shared{tree, {}, run.csvDirectory, {}};
-    for (const TreeFile& f : files)
-        if (parseNotificationCopyName(f.name, nullptr)) shared.notificationCopies.insert(f.path());
     std::vector<char> failed(days.size(), 0);
-    runJobs(days.size(), std::max(1, run.jobs), [&](size_t k) {
+    runJobs(days.size(), std::max({1, run.jobs, run.storeRequests}), [&](size_t k) {
         SummaryFit fit = known[k] != SummaryFit::NONE ? known[k] : summaryOfUpToDatePage(shared, *copies[k], &days[k]);
         // A page that drew another state of the day's notifications is made again.
         if (fit != SummaryFit::NONE && newest[k] && notesChanged(shared, *copies[k], days[k])) {

@@ -17,4 +17,9 @@ struct StorageRun {
     // (cpu.csv, memory.csv, disk.csv, network.csv); a day whose page is up to
     // date is read again when its tables are missing.
     std::string csvDirectory = {};
+    // At most STORE_REQUESTS requests to the store (or the directory) at a
+    // time, across the jobs: a run waits on the store more than it draws, so
+    // the requests go on in parallel even with one job (the pages are the
+    // same for any number).
+    int storeRequests = 8;
 };

@@ -72,6 +72,11 @@ public:
     // The whole of the file at PATH if it is at most MAX_BYTES long; false
     // with *error set when there is none, it cannot be read or is longer.
     virtual bool readSmall(const std::string& path, size_t maxBytes, std::string* text, std::string* error) = 0;
+    // The same for one of the report's own pages: a page stored compressed
+    // (a bucket's) is inflated, up to MAX_BYTES of text and no further.
+    virtual bool readPage(const std::string& path, size_t maxBytes, std::string* text, std::string* error) {
+        return readSmall(path, maxBytes, text, error);
+    }
 
     // A descriptor (the caller's to close) of a local file with the bytes of
     // the file at PATH, read from offset 0, when it is at most MAX_BYTES long;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "report/timetext.h"
@@ -202,36 +203,85 @@ std::vector<TimeBucket> columns(const std::vector<TimeBucket>& piece, const Char
     return out;
 }
 
-std::string point(double x, double y) { return fixed1(x) + " " + fixed1(y); }
+// A length in tenths of a unit as the fewest characters: "12", "12.5",
+// ".5", "-.5".
+void appendTenths(std::string& out, long long tenths) {
+    if (tenths < 0) out += '-';
+    const long long whole = std::llabs(tenths) / 10, tenth = std::llabs(tenths) % 10;
+    if (whole != 0 || tenth == 0) out += std::to_string(whole);
+    if (tenth != 0) {
+        out += '.';
+        out += static_cast<char>('0' + tenth);
+    }
+}
 
-// The line through the means and the band from the minima to the maxima.
+// A path's points to a tenth of a unit, the first of each piece absolute
+// ("M64 218.8") and the others relative to the one before ("l1 2.4 .5-1.3"):
+// a day's line is some 800 points, and this halves its bytes. The points
+// are rounded once, absolutely, so the relative steps add up to them.
+class CompactPath {
+public:
+    explicit CompactPath(std::string& d) : d_(d) {}
+    void moveTo(double x, double y) {
+        x_ = tenthsOf(x), y_ = tenthsOf(y);
+        d_ += 'M';
+        appendTenths(d_, x_);
+        d_ += ' ';
+        appendTenths(d_, y_);
+        relative_ = false;
+    }
+    void lineTo(double x, double y) {
+        const long long x2 = tenthsOf(x), y2 = tenthsOf(y);
+        if (!relative_) d_ += 'l';
+        else if (x2 >= x_) d_ += ' ';
+        appendTenths(d_, x2 - x_);
+        if (y2 >= y_) d_ += ' ';
+        appendTenths(d_, y2 - y_);
+        x_ = x2, y_ = y2;
+        relative_ = true;
+    }
+    void append(const char* command) {
+        d_ += command;
+        relative_ = false;
+    }
+
+private:
+    static long long tenthsOf(double v) { return std::llround(v * 10); }
+    std::string& d_;
+    long long x_ = 0, y_ = 0;
+    bool relative_ = false;
+};
+
+// The line through the means and the band from the minima to the maxima
+// (none when BAND is null).
 void seriesPaths(const Chart& chart, const ChartSeries& series, const Plot& plot, const YScale& scale,
                  std::string* line, std::string* band) {
+    std::string noBand;
+    CompactPath lineD(*line), bandD(band ? *band : noBand);
     for (const auto& rawPiece : series.pieces) {
         std::vector<TimeBucket> piece = columns(rawPiece, chart.axis, plot);
         if (piece.empty()) continue;
-        char command = 'M';
+        bool first = true;
         for (const TimeBucket& b : piece) {
-            *line += command;
-            *line += point(xOf(chart.axis, plot, (b.minTime + b.maxTime) / 2), scale.y(b.mean()));
-            command = 'L';
+            const double x = xOf(chart.axis, plot, (b.minTime + b.maxTime) / 2), y = scale.y(b.mean());
+            if (first) lineD.moveTo(x, y);
+            else lineD.lineTo(x, y);
+            first = false;
         }
         // A piece of one point is drawn as a short stroke, so it shows.
-        if (piece.size() == 1) *line += "h1";
+        if (piece.size() == 1) lineD.append("h1");
         bool flat = true;
         for (const TimeBucket& b : piece) flat = flat && b.min == b.max;
-        if (flat) continue;
-        command = 'M';
+        if (flat || !band) continue;
+        first = true;
         for (const TimeBucket& b : piece) {
-            *band += command;
-            *band += point(xOf(chart.axis, plot, b.maxTime), scale.y(b.max));
-            command = 'L';
+            const double x = xOf(chart.axis, plot, b.maxTime), y = scale.y(b.max);
+            if (first) bandD.moveTo(x, y);
+            else bandD.lineTo(x, y);
+            first = false;
         }
-        for (auto b = piece.rbegin(); b != piece.rend(); ++b) {
-            *band += 'L';
-            *band += point(xOf(chart.axis, plot, b->minTime), scale.y(b->min));
-        }
-        *band += 'Z';
+        for (auto b = piece.rbegin(); b != piece.rend(); ++b) bandD.lineTo(xOf(chart.axis, plot, b->minTime), scale.y(b->min));
+        bandD.append("Z");
     }
 }
 
@@ -254,12 +304,18 @@ void appendSeries(std::string& out, const Chart& chart, const Plot& plot, const 
     // Bands first, so that every line is drawn over every band.
     std::vector<std::string> lines(chart.series.size());
     const std::string bandOpacity = fixed2(std::max(0.03, 0.3 / static_cast<double>(std::max<size_t>(2, chart.series.size()))));
+    // Bands of more devices than MAX_DEVICE_BANDS, each too light to be read
+    // through the others, are left out (the mean's band, each device's line
+    // and its maximum stay): they were most of a many-CPU day's bytes.
+    size_t devices = 0;
+    for (const ChartSeries& s : chart.series) devices += s.emphasized ? 0 : 1;
     for (size_t i = 0; i < chart.series.size(); ++i) {
         const ChartSeries& s = chart.series[i];
         std::string band;
-        seriesPaths(chart, s, plot, scale, &lines[i], &band);
+        const bool banded = s.band && (s.emphasized || devices <= MAX_DEVICE_BANDS);
+        seriesPaths(chart, s, plot, scale, &lines[i], banded ? &band : nullptr);
         // Many bands over each other stay light enough to see the lines through.
-        if (!band.empty() && s.band)
+        if (!band.empty())
             out += "<path class=\"band\" data-name=\"" + escapeXml(s.name) + "\" d=\"" + band + "\" fill=\"" +
                    (s.emphasized ? MEAN_BAND_COLOUR : colours[i]) + "\" fill-opacity=\"" + bandOpacity + "\" stroke=\"none\"" +
                    (s.emphasized ? " data-mean=\"1\"" : "") + "/>";

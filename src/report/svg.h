@@ -109,6 +109,9 @@ std::string renderChartSVG(const Chart& chart);
 std::string renderChartFigure(const Chart& chart);
 // The devices drawn as lines on a phone beside the means.
 constexpr size_t NARROW_LINES = 3;
+// A chart of more devices than this draws no device's band of min to max:
+// at the opacity that many bands need to keep the lines seen, none reads.
+constexpr size_t MAX_DEVICE_BANDS = 4;
 
 // Rows of devices (or CPUs) over time, the colour of a cell its largest value.
 struct HeatRow {

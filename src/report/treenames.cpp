@@ -54,3 +54,8 @@ bool machineNameIsAPageName(const std::string& machine) {
     size_t page;
     return isOverviewPageName(machine, &page);
 }
+
+std::string dayAfterAnchor(const std::string& year, const std::string& copyName) {
+    // Encoded so that the id and the link's fragment are the same text.
+    return "after-" + uriEncode(year + "-" + copyName, false);
+}

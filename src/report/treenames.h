@@ -30,6 +30,13 @@ std::string machinePageHref(const std::string& machine);
 // The name of the page beside a copy named COPY_NAME (NAME.qlf.gz).
 std::string dayPageName(const std::string& copyName);
 
+// The id, on a machine's page, of the row of the day after the copy
+// YEAR/COPY_NAME (the next newer one): a day's page links to it as its
+// "next" day, a link that stays right whatever comes after, so that no
+// page is written again for its navigation. No such row (the newest day):
+// the machine's page opens at its top, the newest day first.
+std::string dayAfterAnchor(const std::string& year, const std::string& copyName);
+
 // Where overview page NAME is written when a machine's directory holds its
 // place (a directory tree): "index.html" -> "index~.html". No machine has
 // such a name ('~' is no character of an upload name), so no machine can
