@@ -293,6 +293,70 @@ TEST(TopProcessesTest, TheContinuationKeepsRecordsWithProcesses) {
     }
 }
 
+// A walk's records summed per process, in each order a walk gives them: the
+// loop's (each thread right after its process) and the task iterator's
+// program's, by pid (a thread before its process, or after another's); an
+// ended process in the ring with the pid of a live one keeps its own.
+TEST(TopProcessesTest, AThreadsRecordAddsToItsProcessInEveryOrder) {
+    auto process = [](unsigned tgid, unsigned long long cpuMs, const char* name) {
+        tasktop_record r{};
+        r.kind = TASKTOP_PROCESS;
+        r.tgid = tgid;
+        r.start = 1000000000ULL * tgid;
+        r.cpu = cpuMs * 1000000;
+        r.faults = 1;
+        r.io = 10;
+        r.residentPages = 2;
+        std::snprintf(r.command, sizeof r.command, "%s", name);
+        return r;
+    };
+    auto thread = [](unsigned tgid, unsigned long long cpuMs) {
+        tasktop_record r{};
+        r.kind = TASKTOP_THREAD;
+        r.tgid = tgid;
+        r.cpu = cpuMs * 1000000;
+        r.faults = 3;
+        r.io = 100;
+        return r;
+    };
+    const tasktop_record a = process(10, 5, "a"), b = process(20, 7, "b");
+    struct Case {
+        const char* name;
+        std::vector<tasktop_record> walked;
+    };
+    const std::vector<Case> cases = {
+        {"the loop's order", {a, thread(10, 1), thread(10, 2), b, thread(20, 4)}},
+        {"a thread before its process", {thread(10, 1), a, thread(20, 4), thread(10, 2), b}},
+        {"after another process", {a, b, thread(10, 1), thread(20, 4), thread(10, 2)}},
+    };
+    tasktop_record endedB = process(20, 9, "old-b");
+    endedB.kind = TASKTOP_ENDED;
+    tasktop_record endedIdle = process(30, 0, "idle");
+    endedIdle.kind = TASKTOP_ENDED;
+    endedIdle.faults = endedIdle.io = 0;
+    const std::vector<tasktop_record> ended = {endedB, endedIdle};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ProcessFigures> out;
+        sumTaskRecords(c.walked.data(), c.walked.size(), ended, 100, 4, out);
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_EQ(std::string(out[0].command), "a");
+        EXPECT_EQ(out[0].cpuMilliseconds, 8);
+        EXPECT_EQ(out[0].majorFaults, 7);
+        EXPECT_EQ(out[0].ioBytes, 210);
+        EXPECT_EQ(out[0].start, 1000);
+        EXPECT_EQ(out[0].rssKilobytes, 8);
+        EXPECT_EQ(std::string(out[1].command), "b");
+        EXPECT_EQ(out[1].cpuMilliseconds, 11);
+        EXPECT_EQ(out[1].majorFaults, 4);
+        EXPECT_EQ(out[1].ioBytes, 110);
+        // The ended process of the same pid: its own figures only.
+        EXPECT_EQ(std::string(out[2].command), "old-b");
+        EXPECT_EQ(out[2].cpuMilliseconds, 9);
+        EXPECT_EQ(out[2].majorFaults, 1);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The fixture workload: processes that burn known CPU, take known major
 // faults on a fresh file mapping, write known bytes and hold known memory,
