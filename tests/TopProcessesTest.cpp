@@ -293,6 +293,70 @@ TEST(TopProcessesTest, TheContinuationKeepsRecordsWithProcesses) {
     }
 }
 
+// A walk's records summed per process, in each order a walk gives them: the
+// loop's (each thread right after its process) and the task iterator's
+// program's, by pid (a thread before its process, or after another's); an
+// ended process in the ring with the pid of a live one keeps its own.
+TEST(TopProcessesTest, AThreadsRecordAddsToItsProcessInEveryOrder) {
+    auto process = [](unsigned tgid, unsigned long long cpuMs, const char* name) {
+        tasktop_record r{};
+        r.kind = TASKTOP_PROCESS;
+        r.tgid = tgid;
+        r.start = 1000000000ULL * tgid;
+        r.cpu = cpuMs * 1000000;
+        r.faults = 1;
+        r.io = 10;
+        r.residentPages = 2;
+        std::snprintf(r.command, sizeof r.command, "%s", name);
+        return r;
+    };
+    auto thread = [](unsigned tgid, unsigned long long cpuMs) {
+        tasktop_record r{};
+        r.kind = TASKTOP_THREAD;
+        r.tgid = tgid;
+        r.cpu = cpuMs * 1000000;
+        r.faults = 3;
+        r.io = 100;
+        return r;
+    };
+    const tasktop_record a = process(10, 5, "a"), b = process(20, 7, "b");
+    struct Case {
+        const char* name;
+        std::vector<tasktop_record> walked;
+    };
+    const std::vector<Case> cases = {
+        {"the loop's order", {a, thread(10, 1), thread(10, 2), b, thread(20, 4)}},
+        {"a thread before its process", {thread(10, 1), a, thread(20, 4), thread(10, 2), b}},
+        {"after another process", {a, b, thread(10, 1), thread(20, 4), thread(10, 2)}},
+    };
+    tasktop_record endedB = process(20, 9, "old-b");
+    endedB.kind = TASKTOP_ENDED;
+    tasktop_record endedIdle = process(30, 0, "idle");
+    endedIdle.kind = TASKTOP_ENDED;
+    endedIdle.faults = endedIdle.io = 0;
+    const std::vector<tasktop_record> ended = {endedB, endedIdle};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ProcessFigures> out;
+        sumTaskRecords(c.walked.data(), c.walked.size(), ended, 100, 4, out);
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_EQ(std::string(out[0].command), "a");
+        EXPECT_EQ(out[0].cpuMilliseconds, 8);
+        EXPECT_EQ(out[0].majorFaults, 7);
+        EXPECT_EQ(out[0].ioBytes, 210);
+        EXPECT_EQ(out[0].start, 1000);
+        EXPECT_EQ(out[0].rssKilobytes, 8);
+        EXPECT_EQ(std::string(out[1].command), "b");
+        EXPECT_EQ(out[1].cpuMilliseconds, 11);
+        EXPECT_EQ(out[1].majorFaults, 4);
+        EXPECT_EQ(out[1].ioBytes, 110);
+        // The ended process of the same pid: its own figures only.
+        EXPECT_EQ(std::string(out[2].command), "old-b");
+        EXPECT_EQ(out[2].cpuMilliseconds, 9);
+        EXPECT_EQ(out[2].majorFaults, 1);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The fixture workload: processes that burn known CPU, take known major
 // faults on a fresh file mapping, write known bytes and hold known memory,
@@ -300,7 +364,9 @@ TEST(TopProcessesTest, TheContinuationKeepsRecordsWithProcesses) {
 
 namespace {
 
-enum class Work { Burn, Fault, Write, Hold, BurnAndEnd };
+// BurnInThread burns a fifth of Burn's in a thread other than the leader,
+// which lives on between periods: a walk gives it a record of its own.
+enum class Work { Burn, Fault, Write, Hold, BurnAndEnd, BurnInThread };
 
 struct Child {
     Work work;
@@ -348,8 +414,8 @@ constexpr size_t BURST_FILE_BYTES = 32 << 20;
 constexpr size_t WRITE_BYTES = 4 << 20;
 constexpr size_t HOLD_BYTES = 48 << 20;
 
-void burn() {
-    double until = threadCpuSeconds() + BURN_SECONDS;
+void burn(double seconds = BURN_SECONDS) {
+    double until = threadCpuSeconds() + seconds;
     volatile unsigned long spin = 0;
     while (threadCpuSeconds() < until)
         for (int i = 0; i < 10000; ++i) spin = spin + 1;
@@ -396,6 +462,7 @@ const char* commandOf(Work work) {
         case Work::Write: return "qt-write";
         case Work::Hold: return "qt-hold";
         case Work::BurnAndEnd: return "qt-brief";
+        case Work::BurnInThread: return "qt-threaded";
     }
     return "";
 }
@@ -428,18 +495,23 @@ public:
             prctl(PR_SET_NAME, commandOf(work));
             close(go[1]);
             close(done[0]);
-            char byte = 0;
-            while (read(go[0], &byte, 1) == 1) {
-                switch (work) {
-                    case Work::Burn:
-                    case Work::BurnAndEnd: burn(); break;
-                    case Work::Fault: faultOn(directory_ / "mapped", faultBytes_); break;
-                    case Work::Write: writeTo(directory_ / ("written-" + std::to_string(getpid()))); break;
-                    case Work::Hold: hold(); break;
+            auto serve = [&] {
+                char byte = 0;
+                while (read(go[0], &byte, 1) == 1) {
+                    switch (work) {
+                        case Work::Burn:
+                        case Work::BurnAndEnd: burn(); break;
+                        case Work::BurnInThread: burn(BURN_SECONDS / 5); break;
+                        case Work::Fault: faultOn(directory_ / "mapped", faultBytes_); break;
+                        case Work::Write: writeTo(directory_ / ("written-" + std::to_string(getpid()))); break;
+                        case Work::Hold: hold(); break;
+                    }
+                    if (write(done[1], &byte, 1) != 1 || work == Work::BurnAndEnd) _exit(0);
                 }
-                if (write(done[1], &byte, 1) != 1 || work == Work::BurnAndEnd) _exit(0);
-            }
-            _exit(0);
+                _exit(0);
+            };
+            if (work == Work::BurnInThread) std::thread(serve).join();
+            serve();
         }
         close(go[0]);
         close(done[1]);
@@ -523,19 +595,35 @@ std::string whyNoTaskPrograms() {
 // fixture process what the kernel accounts for it in that period (read by
 // the test from /proc at the same moment). A process that ended within the
 // period counts with the programs (their end hook), not in the /proc walk.
+//
+// The loop and the task iterator's program (taken here as on a kernel without
+// the loop's kfuncs) both: each against the kernel is each against the other.
 TEST(TopProcessesTest, TheWalksGiveWhatTheKernelAccounts) {
     struct Row {
         const char* name;
         bool programs;
+        TaskTopWalk walk;
     };
-    std::vector<Row> rows = {{"/proc", false}};
+    std::vector<Row> rows = {{"/proc", false, TaskTopWalk::None}};
     const std::string why = whyNoTaskPrograms();
-    if (why.empty())
-        rows.push_back({"BPF task iterator", true});
-    else
-        std::printf("[ SKIPPED ] the BPF row: %s\n", why.c_str());
+    if (why.empty()) {
+        rows.push_back({"BPF task iterator, open-coded", true, TaskTopWalk::Loop});
+        rows.push_back({"BPF task iterator's program", true, TaskTopWalk::Iterator});
+    } else {
+        std::printf("[ SKIPPED ] the BPF rows: %s\n", why.c_str());
+    }
+    // The usual programs again afterwards, for the tests after this one.
+    struct Reload {
+        ~Reload() {
+            if (taskTopWalk() == TaskTopWalk::Iterator) reloadTaskTopProgramsForTests(false);
+        }
+    } reload;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.programs && taskTopWalk() != row.walk) {
+            ASSERT_EQ(reloadTaskTopProgramsForTests(row.walk == TaskTopWalk::Iterator), 0);
+            ASSERT_EQ(taskTopWalk(), row.walk);
+        }
         testutil::TempDir directory;
         TopProcessSettings settings;
         settings.count = 20;
@@ -548,7 +636,8 @@ TEST(TopProcessesTest, TheWalksGiveWhatTheKernelAccounts) {
         const long long rssSlack =
             row.programs ? 3 * 32 * sysconf(_SC_NPROCESSORS_CONF) * (sysconf(_SC_PAGESIZE) / 1024) : 0;
         Workload workload(directory);
-        for (Work work : {Work::Burn, Work::Fault, Work::Write, Work::Hold}) workload.start(work);
+        for (Work work : {Work::Burn, Work::Fault, Work::Write, Work::Hold, Work::BurnInThread})
+            workload.start(work);
         std::vector<Accounted> before(workload.children().size());
         for (int period = 0; period < 2; ++period) {
             SCOPED_TRACE(period);
@@ -592,8 +681,10 @@ TEST(TopProcessesTest, TheWalksGiveWhatTheKernelAccounts) {
             const ProcessFigures* faulter = findFigures(all, workload.children()[1].pid);
             const ProcessFigures* writer = findFigures(all, workload.children()[2].pid);
             const ProcessFigures* holder = findFigures(all, workload.children()[3].pid);
-            ASSERT_TRUE(burner && faulter && writer && holder);
+            const ProcessFigures* threaded = findFigures(all, workload.children()[4].pid);
+            ASSERT_TRUE(burner && faulter && writer && holder && threaded);
             EXPECT_GE(burner->cpuMilliseconds, 200);
+            EXPECT_GE(threaded->cpuMilliseconds, 40);
             EXPECT_GE(faulter->majorFaults, 500);
             EXPECT_GE(writer->ioBytes, static_cast<long long>(WRITE_BYTES));
             EXPECT_GE(holder->rssKilobytes, static_cast<long long>(HOLD_BYTES / 1024));
@@ -768,13 +859,21 @@ TEST(TopProcessesTestEndToEnd, TheFaultingProcessIsNamedAtThePassesAboveThreshol
          false},
     };
     if (whyNoTaskPrograms().empty()) {
-        rows.push_back({"root", {}, "Top processes from the BPF task iterator", true});
+        rows.push_back({"root", {}, "Top processes from the BPF task iterator (open-coded, in one program)", true});
         // As quarld.service starts it: the two capabilities ambient, given up
         // after the load; the walks at the passes take none.
         rows.push_back({"a user with CAP_BPF and CAP_PERFMON until the load",
                         {SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+bpf,+perfmon",
                          "--ambient-caps=+bpf,+perfmon"},
-                        "Top processes from the BPF task iterator",
+                        "Top processes from the BPF task iterator (open-coded, in one program)",
+                        true});
+        // The same with the task iterator's program, as a kernel without the
+        // loop's kfuncs (before 6.7) has it: each walk makes an iterator from
+        // its link and reads it, with no capability either.
+        rows.push_back({"the task iterator's program, CAP_BPF and CAP_PERFMON until the load",
+                        {"/usr/bin/env", "QUARLD_TASK_WALK=iterator", SETPRIV, "--reuid=65534", "--regid=65534",
+                         "--clear-groups", "--inh-caps=+bpf,+perfmon", "--ambient-caps=+bpf,+perfmon"},
+                        "Top processes from the BPF task iterator (its program run per task)",
                         true});
     }
     const int threshold = 100;

@@ -1,6 +1,8 @@
 #include "daemons/daemon.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "daemons/CpuDaemon.h"
 #include "daemons/DiskDaemon.h"
@@ -86,7 +88,10 @@ int runDaemon(int argc, char** argv, const ShippingSettings& shipping) {
     // and gives up every capability (the readings take none). The source is
     // said with the first readings.
     loadPageFaultPrograms();
-    if (topProcesses > 0) loadTaskTopPrograms();
+    // QUARLD_TASK_WALK=iterator: the task iterator's program even where the
+    // loop loads (to compare the two on one kernel, or to avoid the loop).
+    const char* taskWalk = std::getenv("QUARLD_TASK_WALK");
+    if (topProcesses > 0) loadTaskTopPrograms(taskWalk && std::strcmp(taskWalk, "iterator") == 0);
     if (dropPrivilegesAfterStartUp() != RC_OK) {
         MAIN_ERROR("Couldn't give up the start-up rights");
         return RC_ERROR;

@@ -30,8 +30,9 @@ int takeRecord(void*, void* data, size_t size) {
     return 0;
 }
 
-int loadAndAttach() {
-    int failure = tasktop_load(&programs);
+int loadAndAttach(bool iteratorOnly) {
+    int failure = iteratorOnly ? EINVAL : tasktop_load(&programs, TASKTOP_WALK_LOOP);
+    if (failure != 0) failure = tasktop_load(&programs, TASKTOP_WALK_ITERATOR);
     if (failure != 0) return failure;
     errno = 0;
     rings = ring_buffer__new(programs.endedRing, takeRecord, nullptr, nullptr);
@@ -41,11 +42,24 @@ int loadAndAttach() {
     return 0;
 }
 
+// The iterator's program runs while an iterator made from its link is read;
+// it gives no bytes (its records are in the slots).
+bool runIterator() {
+    int iteratorFd = bpf_iter_create(programs.iteratorLink);
+    if (iteratorFd < 0) return false;
+    char ignored[64];
+    ssize_t got;
+    do got = read(iteratorFd, ignored, sizeof ignored);
+    while (got > 0 || (got < 0 && errno == EINTR));
+    close(iteratorFd);
+    return got == 0;
+}
+
 }  // namespace
 
-int loadTaskTopPrograms() {
+int loadTaskTopPrograms(bool iteratorOnly) {
     if (!opened) {
-        openResult = loadAndAttach();
+        openResult = loadAndAttach(iteratorOnly);
         opened = true;
     }
     return openResult;
@@ -56,9 +70,14 @@ bool walkTaskTop(std::vector<tasktop_record>& ended, const tasktop_record** walk
     *count = 0;
     if (!rings || openResult != 0) return false;
     unsigned long long lostBefore = __atomic_load_n(&programs.state->walkLost, __ATOMIC_RELAXED);
-    bpf_test_run_opts run{};
-    run.sz = sizeof run;
-    bool ran = bpf_prog_test_run_opts(programs.walkProgram, &run) == 0;
+    bool ran;
+    if (programs.walkProgram >= 0) {
+        bpf_test_run_opts run{};
+        run.sz = sizeof run;
+        ran = bpf_prog_test_run_opts(programs.walkProgram, &run) == 0;
+    } else {
+        ran = runIterator();
+    }
     if (ran) {
         *walked = reinterpret_cast<const tasktop_record*>(programs.walkRecords);
         *count = std::min<size_t>(__atomic_load_n(&programs.state->walkCount, __ATOMIC_ACQUIRE),
@@ -72,4 +91,18 @@ bool walkTaskTop(std::vector<tasktop_record>& ended, const tasktop_record** walk
 
 unsigned long long taskTopEndedLost() {
     return programs.state ? __atomic_load_n(&programs.state->endedLost, __ATOMIC_RELAXED) : 0;
+}
+
+TaskTopWalk taskTopWalk() {
+    if (!rings || openResult != 0) return TaskTopWalk::None;
+    return programs.walkProgram >= 0 ? TaskTopWalk::Loop : TaskTopWalk::Iterator;
+}
+
+int reloadTaskTopProgramsForTests(bool iteratorOnly) {
+    if (rings) ring_buffer__free(rings);
+    rings = nullptr;
+    tasktop_unload(&programs);
+    openResult = loadAndAttach(iteratorOnly);
+    opened = true;
+    return openResult;
 }

@@ -2,9 +2,11 @@
 
 // The walks of --top-processes taken in the kernel: a BPF program
 // (src/bpf/tasktop.bpf.c) that loops over every task (an open-coded task
-// iterator, Linux 6.7 and later) and writes what each did since the
-// previous walk into slots mapped into the daemon, and the ring of the
-// processes that ended meanwhile. Run at the passes that write a record only.
+// iterator, Linux 6.7 and later), or on older kernels the task iterator's
+// program (src/bpf/tasktopiter.bpf.c) run once per task, writes what each
+// did since the previous walk into slots mapped into the daemon, and the ring
+// of the processes that ended meanwhile. Run at the passes that write a
+// record only.
 
 #include <linux/types.h>
 
@@ -14,13 +16,20 @@
 #include "bpf/tasktop.h"
 
 // Loads the programs and attaches them, once; later calls return the first
-// call's answer. 0 when they are ready, else why they cannot be used here:
+// call's answer. The loop first; where it cannot be loaded (a kernel without
+// its kfuncs), the task iterator's program; only that one when iteratorOnly
+// (QUARLD_TASK_WALK=iterator). 0 when one is ready, else why neither can be
+// used here (the iterator's failure):
 // an errno value (EPERM without root or CAP_BPF + CAP_PERFMON, ...) or
 // TASK_TOP_PROGRAMS_NOT_BUILT. Prints nothing. Called while the start-up
 // rights are held; the walks need none.
-int loadTaskTopPrograms();
+int loadTaskTopPrograms(bool iteratorOnly = false);
 
 constexpr int TASK_TOP_PROGRAMS_NOT_BUILT = -1;
+
+// Which of the two walks is loaded.
+enum class TaskTopWalk { None, Loop, Iterator };
+TaskTopWalk taskTopWalk();
 
 // One walk: *walked points at the records of every process (and of every
 // other thread that did something), *count of them, valid until the next
@@ -32,3 +41,8 @@ bool walkTaskTop(std::vector<tasktop_record>& ended, const tasktop_record** walk
 
 // Ended processes lost since the start for want of room in the ring.
 unsigned long long taskTopEndedLost();
+
+// For tests only: takes away the programs loaded and loads them again, only
+// the task iterator's program when iteratorOnly (this kernel has the loop's
+// kfuncs); loadTaskTopPrograms() then answers with what this returns.
+int reloadTaskTopProgramsForTests(bool iteratorOnly);

@@ -3,7 +3,7 @@
 
 #include "daemons/tasktopbpf.h"
 
-int loadTaskTopPrograms() { return TASK_TOP_PROGRAMS_NOT_BUILT; }
+int loadTaskTopPrograms(bool) { return TASK_TOP_PROGRAMS_NOT_BUILT; }
 
 bool walkTaskTop(std::vector<tasktop_record>&, const tasktop_record** walked, size_t* count) {
     *walked = nullptr;
@@ -12,3 +12,7 @@ bool walkTaskTop(std::vector<tasktop_record>&, const tasktop_record** walked, si
 }
 
 unsigned long long taskTopEndedLost() { return 0; }
+
+TaskTopWalk taskTopWalk() { return TaskTopWalk::None; }
+
+int reloadTaskTopProgramsForTests(bool) { return TASK_TOP_PROGRAMS_NOT_BUILT; }

@@ -25,16 +25,27 @@ struct tasktop_record_slot;  // struct tasktop_record of src/bpf/tasktop.h
 
 struct tasktop_loaded {
     struct tasktop_kernel_state* state;  // null until loaded
-    int walkProgram;                     // run on demand (BPF_PROG_TEST_RUN)
+    int walkProgram;                     // the loop, run on demand (BPF_PROG_TEST_RUN); else -1
+    int iteratorLink;                    // the task iterator's program: an iterator made from it walks; else -1
     const struct tasktop_record_slot* walkRecords;  // a walk's records, mapped (read only)
     int walkSlots;
     int endedRing;                       // the ring of ended processes (a map)
 };
 
-// Loads the programs and attaches the hook on a task's end.
-// 0, or an errno value (EPERM without the rights, ...), with nothing left
-// loaded.
-int tasktop_load(struct tasktop_loaded* loaded);
+// The two objects of the walk (src/bpf/tasktop.bpf.c, src/bpf/tasktopiter.bpf.c).
+enum tasktop_walk {
+    TASKTOP_WALK_LOOP = 1,      // one program's loop over the tasks (Linux 6.7 and later)
+    TASKTOP_WALK_ITERATOR = 2,  // the task iterator's program, run once per task
+};
+
+// Loads one of them and attaches its hook on a task's end (and the
+// iterator's program to its link). 0, or an errno value (EPERM without the
+// rights, EINVAL where this kernel refuses the object, ...), with nothing
+// left loaded.
+int tasktop_load(struct tasktop_loaded* loaded, enum tasktop_walk walk);
+
+// Takes away what was loaded (for tests that load the other object).
+void tasktop_unload(struct tasktop_loaded* loaded);
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "daemons/settings.h"
 #include "daemons/tasktopbpf.h"
@@ -235,8 +236,10 @@ void TopProcessWalker::start() {
     int state = settings_.useTaskPrograms ? loadTaskTopPrograms() : TASK_TOP_PROGRAMS_NOT_BUILT;
     fromPrograms_ = state == 0;
     if (settings_.verbose) {
-        if (fromPrograms_)
-            std::printf("Top processes from the BPF task iterator\n");
+        if (fromPrograms_ && taskTopWalk() == TaskTopWalk::Iterator)
+            std::printf("Top processes from the BPF task iterator (its program run per task)\n");
+        else if (fromPrograms_)
+            std::printf("Top processes from the BPF task iterator (open-coded, in one program)\n");
         else if (state == TASK_TOP_PROGRAMS_NOT_BUILT)
             std::printf("Top processes from /proc (built without the BPF task iterator)\n");
         else
@@ -245,28 +248,33 @@ void TopProcessWalker::start() {
     gather();
 }
 
-void TopProcessWalker::walkPrograms() {
-    static std::vector<tasktop_record> ended;
-    ended.clear();
-    const tasktop_record* walked = nullptr;
-    size_t count = 0;
-    // A walk without room for every record hands over those it had.
-    walkTaskTop(ended, &walked, &count);
-    processes_.clear();
-    processes_.reserve(count + ended.size());
-    const long long nsPerTick = 1000000000LL / clockTicks_;
-    // A walk gives each process's record and then those of its other threads
-    // (the loop goes over a process's threads before the next process): a
-    // thread's record adds to the process record before it.
+void sumTaskRecords(const tasktop_record* walked, size_t count, const std::vector<tasktop_record>& ended,
+                    long long clockTicks, long long pageKilobytes, std::vector<ProcessFigures>& out) {
+    out.clear();
+    out.reserve(count + ended.size());
+    const long long nsPerTick = 1000000000LL / clockTicks;
+    // The loop gives each process's record and then those of its other
+    // threads (it goes over a process's threads before the next process): a
+    // thread's record adds to the process record before it. The task
+    // iterator's program goes by pid, so a thread's record may come before
+    // its process's or after another's: those add by their process's id once
+    // every process is known.
+    auto addThread = [](ProcessFigures& p, const tasktop_record& record) {
+        p.cpuMilliseconds += static_cast<long long>(record.cpu);
+        p.majorFaults += static_cast<long long>(record.faults);
+        p.ioBytes += static_cast<long long>(record.io);
+    };
+    std::vector<const tasktop_record*> apart;
+    size_t walkedProcesses = 0;
     bool afterProcess = false;
     for (size_t i = 0; i < count + ended.size(); ++i) {
         const tasktop_record& record = i < count ? walked[i] : ended[i - count];
+        if (i == count) walkedProcesses = out.size();
         if (record.kind == TASKTOP_THREAD) {
-            if (!afterProcess || processes_.back().pid != static_cast<int>(record.tgid)) continue;
-            ProcessFigures& p = processes_.back();
-            p.cpuMilliseconds += static_cast<long long>(record.cpu);
-            p.majorFaults += static_cast<long long>(record.faults);
-            p.ioBytes += static_cast<long long>(record.io);
+            if (i < count && afterProcess && out.back().pid == static_cast<int>(record.tgid))
+                addThread(out.back(), record);
+            else if (i < count)
+                apart.push_back(&record);
             continue;
         }
         afterProcess = record.kind == TASKTOP_PROCESS;
@@ -280,11 +288,33 @@ void TopProcessWalker::walkPrograms() {
         p.cpuMilliseconds = static_cast<long long>(record.cpu);
         p.majorFaults = static_cast<long long>(record.faults);
         p.ioBytes = static_cast<long long>(record.io);
-        p.rssKilobytes = static_cast<long long>(record.residentPages) * pageKilobytes_;
-        processes_.push_back(p);
+        p.rssKilobytes = static_cast<long long>(record.residentPages) * pageKilobytes;
+        out.push_back(p);
+    }
+    if (ended.empty()) walkedProcesses = out.size();
+    if (!apart.empty()) {
+        // The walk's processes by pid (those of the ring are ended: a thread
+        // alive at the walk is of a live one).
+        std::unordered_map<int, size_t> byPid;
+        byPid.reserve(walkedProcesses);
+        for (size_t i = 0; i < walkedProcesses; ++i) byPid.emplace(out[i].pid, i);
+        for (const tasktop_record* record : apart) {
+            auto found = byPid.find(static_cast<int>(record->tgid));
+            if (found != byPid.end()) addThread(out[found->second], *record);
+        }
     }
     // Nanoseconds summed per process, then made milliseconds.
-    for (ProcessFigures& p : processes_) p.cpuMilliseconds /= 1000000;
+    for (ProcessFigures& p : out) p.cpuMilliseconds /= 1000000;
+}
+
+void TopProcessWalker::walkPrograms() {
+    static std::vector<tasktop_record> ended;
+    ended.clear();
+    const tasktop_record* walked = nullptr;
+    size_t count = 0;
+    // A walk without room for every record hands over those it had.
+    walkTaskTop(ended, &walked, &count);
+    sumTaskRecords(walked, count, ended, clockTicks_, pageKilobytes_, processes_);
 }
 
 void TopProcessWalker::walkProc() {

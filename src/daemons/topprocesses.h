@@ -44,6 +44,16 @@ struct ProcessFigures {
 // bytes, memory (most first), then pid.
 std::vector<size_t> chooseTopProcesses(const std::vector<ProcessFigures>& all, int n);
 
+// The records of a walk of the programs (`count` of them at `walked`), then
+// those of the processes that ended since the previous walk, summed per
+// process into `out` (cleared first): a thread's record adds to its
+// process's wherever it comes (the loop gives it right after its process's,
+// the task iterator's program in the order of the pids); an ended process
+// that did nothing is left out. CPU in ms, start in clock ticks.
+struct tasktop_record;
+void sumTaskRecords(const tasktop_record* walked, size_t count, const std::vector<tasktop_record>& ended,
+                    long long clockTicks, long long pageKilobytes, std::vector<ProcessFigures>& out);
+
 // The fields of a /proc/PID/stat text that a walk takes.
 struct ProcessStat {
     std::string_view command;  // within the text, at most 15 bytes

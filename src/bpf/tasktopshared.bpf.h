@@ -1,0 +1,235 @@
+// What each process did since the previous walk: a walk of every task that
+// the daemon runs at the passes that write a record (--top-processes), and a
+// hook on the end of a task so that what a thread or a process did before
+// it ended is not lost with it.
+//
+// Every task keeps in its task storage the figures already handed to the
+// daemon (seen): CPU runtime, major faults, bytes read and written. A walk
+// hands over the difference to its present figures and remembers them:
+//   - a process's leader gives one record, with its own difference, what its
+//     ended threads left (carried, below), its resident pages, cgroup and
+//     command name; every process has one, for the list by memory;
+//   - another thread gives a record only when it did something, with its
+//     process's id; the daemon adds it to its process.
+// A task without storage is one born after the previous walk: all it did is
+// new. (The daemon's first walk, at start-up, hands over everything done
+// before it and is not written.)
+// When a thread ends (sched_process_exit, the task is current), its last
+// difference is added to its leader's carried figures, which the next walk
+// hands over with the leader's record; the end of a process's last thread
+// instead puts the process's last record (its difference and all its leader
+// carried) into a ring that the daemon empties at each walk. A walk that
+// meets the leader of a process whose threads have all ended gives nothing:
+// the ring has it.
+//
+// Included by the two objects of the walk, one of which the daemon loads:
+// tasktop.bpf.c (a loop within one program, Linux 6.7 and later) and
+// tasktopiter.bpf.c (the task iterator's program, run once per task); each
+// has these maps and this end hook of its own. Only what both kernels have
+// is used here (Debian 12's 6.1 among them).
+
+#pragma once
+
+#include "vmlinux.h"
+
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+
+#include "tasktop.h"
+
+char LICENSE[] SEC("license") = "GPL";
+
+// Set by the first walk: before it no task has storage, and the end hook
+// does nothing.
+__u64 walked = 0;
+// Ended processes the ring had no room for, and threads whose leader had no
+// storage to carry their figures (the kernel had no memory): what they did
+// since the previous walk is lost.
+__u64 endedLost = 0;
+__u64 carriedLost = 0;
+
+struct figures {
+    __u64 cpu;
+    __u64 faults;
+    __u64 io;
+};
+
+struct task_figures {
+    struct figures seen;
+    struct figures carried;  // a leader's: what its ended threads left since the last walk
+};
+
+struct {
+    __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, int);
+    __type(value, struct task_figures);
+} figuresOf SEC(".maps");
+
+// 256 KiB: some 3,200 processes ending within one period.
+struct {
+    __uint(type, BPF_MAP_TYPE_RINGBUF);
+    __uint(max_entries, 256 * 1024);
+} ended SEC(".maps");
+
+// The records of a walk (walk_all), from the first slot on, walkCount of
+// them; mapped into the daemon, which reads them where they are. Only the
+// pages a walk writes are ever touched (some 18 kB at 250 processes, 370 kB
+// at 5,000); the rest of the 64 Ki slots (4.5 MiB) are room for the largest
+// machines.
+#define WALK_SLOTS 65536
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(map_flags, BPF_F_MMAPABLE);
+    __uint(max_entries, WALK_SLOTS);
+    __type(key, __u32);
+    __type(value, struct tasktop_record);
+} walkRecords SEC(".maps");
+
+__u64 walkCount = 0;
+// Records a walk had no room for: that walk is short.
+__u64 walkLost = 0;
+
+static struct figures figuresNow(struct task_struct* task) {
+    struct figures now = {
+        task->se.sum_exec_runtime,
+        task->maj_flt,
+        task->ioac.read_bytes + task->ioac.write_bytes,
+    };
+    return now;
+}
+
+static __u64 since(__u64 now, __u64 before) { return now > before ? now - before : 0; }
+
+// The difference against what was seen, which becomes what is seen.
+static struct figures takeDifference(struct figures* seen, struct figures now) {
+    struct figures difference = {
+        since(now.cpu, seen->cpu),
+        since(now.faults, seen->faults),
+        since(now.io, seen->io),
+    };
+    *seen = now;
+    return difference;
+}
+
+static void takeCarried(struct task_figures* leader, struct figures* into) {
+    into->cpu += __sync_lock_test_and_set(&leader->carried.cpu, 0);
+    into->faults += __sync_lock_test_and_set(&leader->carried.faults, 0);
+    into->io += __sync_lock_test_and_set(&leader->carried.io, 0);
+}
+
+// Fields are loaded directly rather than with BPF_CORE_READ: each such load
+// is one instruction the kernel guards against a fault, where a
+// bpf_probe_read_kernel is a helper call; it costs the verifier some
+// milliseconds at the start-up load, once.
+//
+// Before Linux 6.2 the memory counters were atomics in one struct
+// (mm_rss_stat) rather than one percpu counter each: the layout the kernel
+// has is chosen at load (the other is never run, and the verifier drops it).
+struct mm_rss_stat___atomics {
+    atomic_long_t count[4];
+} __attribute__((preserve_access_index));
+struct mm_struct___atomics {
+    struct mm_rss_stat___atomics rss_stat;
+} __attribute__((preserve_access_index));
+
+static __u64 residentPages(struct task_struct* task) {
+    struct mm_struct* mm = task->mm;
+    if (!mm) return 0;  // a kernel thread, or a process past its exit
+    __s64 pages;
+    if (bpf_core_type_exists(struct mm_rss_stat___atomics)) {
+        struct mm_struct___atomics* old = (void*)mm;
+        pages = old->rss_stat.count[MM_FILEPAGES].counter + old->rss_stat.count[MM_ANONPAGES].counter +
+                old->rss_stat.count[MM_SHMEMPAGES].counter;
+    } else {
+        pages = mm->rss_stat[MM_FILEPAGES].count + mm->rss_stat[MM_ANONPAGES].count +
+                mm->rss_stat[MM_SHMEMPAGES].count;
+    }
+    return pages > 0 ? (__u64)pages : 0;
+}
+
+static void describeProcess(struct tasktop_record* record, struct task_struct* leader, struct task_struct* task) {
+    record->tgid = leader->tgid;
+    record->start = leader->start_boottime;
+    record->cgroup = task->cgroups->dfl_cgrp->kn->id;
+    __builtin_memcpy(record->command, leader->comm, sizeof record->command);
+}
+
+// One task of a walk: its record into the walk's next slot, when it has one.
+static void walkTask(struct task_struct* task) {
+    if (!task->thread_pid) return;  // released: its end is counted
+    struct task_figures* kept = bpf_task_storage_get(&figuresOf, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+    if (!kept) return;
+    struct tasktop_record record = {};
+    struct figures difference = takeDifference(&kept->seen, figuresNow(task));
+    if (task->pid != task->tgid) {
+        if (!difference.cpu && !difference.faults && !difference.io) return;
+        record.kind = TASKTOP_THREAD;
+        record.tgid = task->tgid;
+    } else {
+        if (task->signal->live.counter == 0) return;  // ended: in the ring of ended processes
+        takeCarried(kept, &difference);
+        record.kind = TASKTOP_PROCESS;
+        describeProcess(&record, task, task);
+        record.residentPages = residentPages(task);
+    }
+    record.cpu = difference.cpu;
+    record.faults = difference.faults;
+    record.io = difference.io;
+    __u32 slot = (__u32)walkCount;
+    struct tasktop_record* into = bpf_map_lookup_elem(&walkRecords, &slot);
+    if (!into) {
+        walkLost += 1;
+        return;
+    }
+    *into = record;
+    walkCount += 1;
+}
+
+// A thread ends; its figures are final (its address space is gone already,
+// so an ended process has no resident pages).
+SEC("raw_tp/sched_process_exit")
+int BPF_PROG(task_ending) {
+    if (!walked) return 0;
+    struct task_struct* task = bpf_get_current_task_btf();
+    // A task without storage was born after the previous walk: all it did is
+    // new. None is made for it: most such tasks are short processes, and
+    // making storage as they end would cost more than the rest of this.
+    struct task_figures* kept = bpf_task_storage_get(&figuresOf, task, 0, 0);
+    struct figures difference = figuresNow(task);
+    if (kept) difference = takeDifference(&kept->seen, difference);
+    struct task_struct* leader = task->group_leader;
+    if (task->signal->live.counter != 0) {
+        // Other threads live on: the leader's next record carries it. The
+        // leader's own storage is made when it has none (a process born
+        // since the previous walk), so that its next walk finds it.
+        struct task_figures* leaderKept =
+            leader == task && kept ? kept
+                                   : bpf_task_storage_get(&figuresOf, leader, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+        if (!leaderKept) {
+            __sync_fetch_and_add(&carriedLost, 1);
+            return 0;
+        }
+        if (leader == task && !kept) leaderKept->seen = figuresNow(task);
+        __sync_fetch_and_add(&leaderKept->carried.cpu, difference.cpu);
+        __sync_fetch_and_add(&leaderKept->carried.faults, difference.faults);
+        __sync_fetch_and_add(&leaderKept->carried.io, difference.io);
+        return 0;
+    }
+    struct task_figures* leaderKept = leader == task ? kept : bpf_task_storage_get(&figuresOf, leader, 0, 0);
+    if (leaderKept) takeCarried(leaderKept, &difference);
+    struct tasktop_record* record = bpf_ringbuf_reserve(&ended, sizeof *record, 0);
+    if (!record) {
+        __sync_fetch_and_add(&endedLost, 1);
+        return 0;
+    }
+    record->kind = TASKTOP_ENDED;
+    describeProcess(record, leader, task);
+    record->cpu = difference.cpu;
+    record->faults = difference.faults;
+    record->io = difference.io;
+    record->residentPages = 0;
+    bpf_ringbuf_submit(record, BPF_RB_NO_WAKEUP);
+    return 0;
+}
