@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -705,7 +706,8 @@ public:
         return inner_->listTop(prefix, names, error);
     }
     bool remove(const std::string& path, std::string* error) override { return inner_->remove(path, error); }
-    int copiesRead = 0, pagesAsked = 0, pagesWritten = 0, smallReads = 0;
+    // Counted from the run's threads: its requests go out several at once.
+    std::atomic<int> copiesRead = 0, pagesAsked = 0, pagesWritten = 0, smallReads = 0;
 
 protected:
     std::unique_ptr<StorageTree> inner_;

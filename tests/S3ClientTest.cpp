@@ -140,8 +140,10 @@ TEST(S3ClientTest, RequestsReuseTheirConnectionsWithinTheirPoolsBound) {
     for (std::thread& thread : running) thread.join();
     EXPECT_EQ(failed, 0);
     // Up to one connection per thread at its busiest, and those a burst
-    // past the bound closed made again; never one per request (60).
-    EXPECT_LE(pool->connectionsOpened(), 12);
+    // past the bound closed made again (how many depends on how the threads
+    // meet: some 8 on a quiet machine, 18 seen under load); never one per
+    // request (60).
+    EXPECT_LE(pool->connectionsOpened(), 30);
     EXPECT_EQ(pool->idle(), 2u);
 }
 
