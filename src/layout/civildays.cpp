@@ -43,7 +43,9 @@ bool calendarDateDays(std::string_view yyyymmdd, long long* days) {
 std::string dashedDate(long long days) {
     long long year = 0, month = 0, day = 0;
     civilFromDays(days, &year, &month, &day);
-    char text[48];
+    // Room for any year and the two fields as long long can print them
+    // (g++ counts that far, whatever civilFromDays gives).
+    char text[72];
     snprintf(text, sizeof text, "%04lld-%02lld-%02lld", year, month, day);
     return text;
 }
