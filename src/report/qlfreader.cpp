@@ -549,14 +549,6 @@ bool isPartialCopyHeader(std::string_view bytes) {
     return end != std::string_view::npos && bytes.substr(at, end - at) == QLF_PARTIAL_COPY_COMMENT;
 }
 
-bool isPartialCopyFile(const std::string& path) {
-    int fd = openRegularFileBeneath(AT_FDCWD, path);
-    if (fd < 0) return false;
-    bool partial = isPartialCopyHeader(gzipHeadOfDescriptor(fd));
-    close(fd);
-    return partial;
-}
-
 std::string gzipHeadOfDescriptor(int fd) {
     std::string head(PARTIAL_HEADER_BYTES, '\0');
     size_t got = 0;

@@ -134,8 +134,6 @@ bool readQLFText(const std::string& text, const QLFRecordHandlers& handlers, std
 // written, closed in memory (its header's comment is QLF_PARTIAL_COPY_COMMENT).
 // Its QLF text is that of any day's file. Only the first 4 KiB are looked at.
 bool isPartialCopyHeader(std::string_view firstBytes);
-// The same for the file at PATH (false when it cannot be read).
-bool isPartialCopyFile(const std::string& path);
 // The first bytes of the file open at FD, as many as the gzip header's
 // fields that tell a partial copy need, read from its offset 0 (pread: the
 // descriptor's own offset is left as it is).
