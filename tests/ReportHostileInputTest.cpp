@@ -313,6 +313,72 @@ TEST(ReportHostileInputTest, AMachineOfThousandsOfCopiesOfOneDayIsReadEightTimes
     EXPECT_NE(readFile(storage + "/index.html").find("16 damaged"), std::string::npos);
 }
 
+// A day whose findings a later run could not read back from its page's
+// summary would have its page drawn again every run. A hostile copy can
+// make them so: 32 busy disks and their processes named in '<', which
+// escapes to six bytes in the summary, or a disk named longer than any
+// real one. The second run leaves the page as it was, and both runs'
+// overviews say the same.
+TEST(ReportHostileInputTest, ADayWhoseFindingsASummaryCannotHoldIsDrawnOnce) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> disks;
+        bool processes;
+        std::string onOverview;  // what the first run's overview still shows
+    };
+    std::vector<std::string> lessThans, oneLong = {std::string(300, 'x')};
+    for (int i = 0; i < 32; ++i) lessThans.push_back(std::string(250, '<') + std::to_string(10 + i));
+    const std::vector<Case> cases = {
+        {"names that escape past the summary's bound", lessThans, true, "&lt;&lt;&lt;"},
+        {"a disk named longer than the summary takes", oneLong, false, "node1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string storage = dir / "storage";
+        std::filesystem::create_directories(storage + "/node1/2024");
+        std::string header;
+        for (const std::string& d : c.disks) header += (header.empty() ? "\"" : ",\"") + d + "\"";
+        std::vector<std::string> records;
+        for (int i = 0; i < 10; ++i) {
+            std::string line = "\t\t{\"m\":[{\"t\":" + std::to_string(1709596800 + 60 * i) +
+                               ",\"c\":[{\"u0\":1.0,\"s0\":1.0}],\"r\":[],\"d\":[{";
+            for (size_t d = 0; d < c.disks.size(); ++d)
+                line += (d ? ",\"" : "\"") + c.disks[d] + "_tot\":60000,\"" + c.disks[d] + "_rds\":7";
+            line += "}],\"n\":[]";
+            if (c.processes) {
+                line += ",\"pw\":60,\"p\":[";
+                for (int p = 0; p < 3; ++p)
+                    line += std::string(p ? "," : "") + "{\"i\":" + std::to_string(100 + p) + ",\"s\":1,\"n\":\"" +
+                            std::string(15, '<') + "\",\"g\":\"" + std::string(60, '<') + std::to_string(p) +
+                            "\",\"c\":1,\"f\":0,\"b\":" + std::to_string(1000000 * (p + 1)) + ",\"r\":1}";
+                line += "]";
+            }
+            records.push_back(line + "}]},\n");
+        }
+        reporttest::writeGzip(storage + "/node1/2024/daemon.log.20240305.qlf.gz", dayOf(headerLine(header), records));
+        const std::vector<std::string> argv = {QUARL_REPORT_BINARY, "--storage", storage};
+        const std::string page = storage + "/node1/2024/daemon.log.20240305.qlf.html";
+        auto first = testutil::runProcess(argv);
+        ASSERT_EQ(first.exitStatus, 0) << first.err;
+        const std::string drawn = readFile(page), overview = readFile(storage + "/index.html");
+        EXPECT_NE(overview.find(c.onOverview), std::string::npos);
+        struct stat before{}, after{};
+        ASSERT_EQ(stat(page.c_str(), &before), 0);
+        auto second = testutil::runProcess(argv);
+        ASSERT_EQ(second.exitStatus, 0) << second.err;
+        ASSERT_EQ(stat(page.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(readFile(page), drawn);
+        auto withoutMade = [](std::string text) {
+            const size_t made = text.find("Made ");
+            return made == std::string::npos ? text : text.erase(made, text.find('\n', made) - made);
+        };
+        EXPECT_EQ(withoutMade(readFile(storage + "/index.html")), withoutMade(overview));
+    }
+}
+
 // Text cells a spreadsheet would take for formulas are written as text;
 // numbers and other names are left as they are.
 TEST(ReportHostileInputTest, CsvTextCellsThatLookLikeFormulasAreWrittenAsText) {

@@ -327,6 +327,37 @@ void drawStoredNotifications(SharedTree& shared, const TreeFile& copy, DayReport
 
 // Reads the copy and writes its page; false when the copy could not be read
 // to its end (a page is still made when its header was read).
+// Whether a later run reads FOUND back from a page's summary.
+bool readsBack(const DayFindings& found) {
+    DayFindings probe;
+    return findingsFromJson(findingsJson(found), &probe);
+}
+
+// ENTRY's summary line as a later run reads it back: within MAXBYTES (what
+// a page's start, read up to DAY_SUMMARY_MAX, holds of it) and within the
+// bounds of each name. A hostile copy can name devices longer than any
+// real one, or in text that escapes to six bytes a character (see
+// commentSafeJson): such findings are cut, the unreadable ones, then the
+// who texts, then the least of them, so that the page is not drawn again
+// every run. The entry is cut with the line, so this run's overview says
+// what the later ones will.
+std::string fittedSummaryLine(DayEntry* entry, size_t maxBytes) {
+    std::vector<Finding>& findings = entry->found.findings;
+    std::erase_if(findings, [](const Finding& f) { return !readsBack(DayFindings{{f}, {}}); });
+    if (!readsBack(entry->found)) entry->found.hours.clear();
+    for (;;) {
+        std::string line = SUMMARY_OPEN + commentSafeJson(daySummary(*entry)) + SUMMARY_CLOSE;
+        if (line.size() <= maxBytes) return line;
+        bool cut = false;
+        for (Finding& f : findings)
+            if (!f.who.empty()) f.who.clear(), cut = true;
+        if (cut) continue;
+        if (!findings.empty()) findings.pop_back();
+        else if (!entry->found.hours.empty()) entry->found.hours.clear();
+        else return line;  // nothing of the copy's own text is left to cut
+    }
+}
+
 // The tree's calls hold a request's share and the reading and the drawing a
 // job's: a day's page is fetched, drawn and written while others are.
 bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry, long long now) {
@@ -387,14 +418,14 @@ bool makePage(SharedTree& shared, const TreeFile& copy, DayEntry* entry, long lo
     entry->madeAt = day.partialCopy ? day.madeAt : 0;
     // A page of a copy that could not be read whole is made again next time.
     if (ok) entry->etag = copy.etag;
-    json summary = daySummary(*entry);
     std::string page = renderReportPage(pageDays, entry->links, now);
     // The day's series are done with before the page is written, and its
     // job's share given to the next day.
     pageDays.clear();
     pageDays.shrink_to_fit();
     drawn.reset();
-    page.insert(page.find('\n') + 1, SUMMARY_OPEN + commentSafeJson(summary) + SUMMARY_CLOSE + "\n");
+    const size_t firstLine = page.find('\n') + 1;
+    page.insert(firstLine, fittedSummaryLine(entry, DAY_SUMMARY_MAX - firstLine - 1) + "\n");
     JobGate::Held held(shared.requests);
     if (!tree.writePage(entry->pagePath, page, &error)) {
         entry->problems.emplace_back(tree.location(entry->pagePath), error);
