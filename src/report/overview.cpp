@@ -428,6 +428,11 @@ std::vector<std::pair<std::string, std::string>> overviewPages(const std::vector
             page += "</tr>\n";
             for (size_t r = p * rowsPerPage; r < rows.size() && r < (p + 1) * rowsPerPage; ++r) page += rowHtml(rows[r]);
             page += "</table></div>\n";
+            // A short spike reaches a column's figure but is no finding: the
+            // reader is told why such a cell is not coloured.
+            page += "<p class=\"made wide-only\">Figures are the highest of the 24 hours. A cell is coloured when its "
+                    "resource stayed over the machine's threshold (amber) or a fixed limit (red) long enough to be "
+                    "a finding; a short peak is not.</p>\n";
         }
         page += pageList(pages, p);
         out.emplace_back(overviewPageName(p), page + "</body></html>\n");
