@@ -3,14 +3,12 @@
 // the descriptor limit that its systemd unit sets, takes a few hundred
 // uploads held open at once on slow links, stores each byte for byte and
 // refuses none, while the bounds per certificate and per address still hold.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <latch>
