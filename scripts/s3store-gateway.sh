@@ -35,7 +35,7 @@ start() {
   timeout 30 ceph -c "$CONF" --admin-socket "$DIR/run/gateway-$ID-auth.asok" \
     auth get-or-create "$NAME" mon 'allow rw' osd 'allow rwx' > "$DIR/keys/$NAME.keyring"
   radosgw -f -c "$CONF" -n "$NAME" --rgw-data "$DIR/rgw-$ID" \
-    --rgw-frontends "beast endpoint=127.0.0.1:$port" >> "$DIR/log/$NAME.out" 2>&1 &
+    --rgw-frontends "beast endpoint=127.0.0.1:$port tcp_nodelay=1" >> "$DIR/log/$NAME.out" 2>&1 &
   pid=$!
   echo "$pid" > "$PIDFILE"
   echo "$pid $NAME" >> "$DIR/run/pids"  # s3store-down.sh kills it too

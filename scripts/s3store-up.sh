@@ -158,18 +158,23 @@ start_osd() {
 
 osd_up() { ceph_cmd osd dump | grep -q "^osd\.$1 up"; }
 
+# tcp_nodelay=1: without it the gateway's socket keeps Nagle's algorithm, so
+# the last part of an answer written after its headers waits for the
+# client's acknowledgement of them, which the client delays by 40 ms: every
+# small answer took 45 ms over a connection kept alive (0.5 ms with it), and
+# a parallel night of quarl-report was bound by that, not by the store.
 start_rgw() {
   local port=$1
   ceph_cmd auth get-or-create client.rgw.a mon 'allow rw' osd 'allow rwx' \
     > "$DIR/keys/client.rgw.a.keyring"
   if [ -n "${S3STORE_TLS_CERT:-}" ]; then
     start_daemon rgw.a radosgw -n client.rgw.a --rgw-frontends \
-      "beast ssl_endpoint=127.0.0.1:$port ssl_certificate=$S3STORE_TLS_CERT ssl_private_key=$S3STORE_TLS_KEY"
+      "beast ssl_endpoint=127.0.0.1:$port ssl_certificate=$S3STORE_TLS_CERT ssl_private_key=$S3STORE_TLS_KEY tcp_nodelay=1"
     wait_for 90 "the gateway on https://127.0.0.1:$port (see $DIR/log/client.rgw.a.log)" \
       curl -s -o /dev/null --cacert "${S3STORE_TLS_CA:-$S3STORE_TLS_CERT}" "https://127.0.0.1:$port/"
     return
   fi
-  start_daemon rgw.a radosgw -n client.rgw.a --rgw-frontends "beast endpoint=127.0.0.1:$port"
+  start_daemon rgw.a radosgw -n client.rgw.a --rgw-frontends "beast endpoint=127.0.0.1:$port tcp_nodelay=1"
   wait_for 90 "the gateway on 127.0.0.1:$port (see $DIR/log/client.rgw.a.log)" \
     curl -s -o /dev/null "http://127.0.0.1:$port/"
 }

@@ -529,10 +529,22 @@ TEST_F(CollectorTest, StoresUploadsAndRepliesWithTheByteCount) {
         std::string stored;
     };
     const std::string block(3000, 'z');
+    // Several of the collector's write chunks (64 KiB) in 1 KiB records,
+    // and a record of odd length across a chunk's end; bytes that differ,
+    // so that a piece stored twice or out of order shows.
+    std::string large;
+    for (int i = 0; i < 200 * 1024 + 77; ++i) large += static_cast<char>(i * 7 % 251);
+    std::vector<std::string> largeWrites;
+    for (size_t at = 0; at < large.size(); at += 1024) largeWrites.push_back(large.substr(at, 1024));
+    largeWrites[63] += largeWrites[64].substr(0, 500);
+    largeWrites[64].erase(0, 500);
+    largeWrites.back() += "QUARL";
+    largeWrites.push_back("TERMINATOR");
     const std::vector<Row> rows = {
         {"terminator in a write of its own", {"abc", "def", "QUARLTERMINATOR"}, "abcdef"},
         {"terminator split over two writes", {block, "QUARL", "TERMINATOR"}, block},
         {"terminator written with the data", {"abcQUARLTERMINATOR"}, "abc"},
+        {"over several write chunks", largeWrites, large},
         {"the same name again replaces the file", {"second", "QUARLTERMINATOR"}, "second"},
     };
     start();
@@ -750,6 +762,45 @@ std::string uploadOnceSlotsAreFree(int port, const std::string& ca, const std::s
 }
 
 }  // namespace
+
+// A disk that fills during an upload: the write that fails refuses it,
+// nothing is stored and its temporary file goes, so the next upload that
+// fits is stored whole. The storage is a small tmpfs in a mount namespace
+// of the collector's own, looked at through /proc/PID/root.
+TEST_F(CollectorTest, AnUploadTheDiskCannotHoldStoresNothingAndLeavesItsSpace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a tmpfs of the collector's own";
+    tlstest::CollectorLaunch launch;
+    launch.launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                       "mount -t tmpfs -o size=192k quarl-full " + storage() + " && exec \"$0\" \"$@\""};
+    try {
+        start({}, launch);
+    } catch (const std::exception& e) {
+        if (std::string(e.what()).find("mount") != std::string::npos) GTEST_SKIP() << "no tmpfs here: " << e.what();
+        throw;
+    }
+    const std::string seen = "/proc/" + std::to_string(collector->pid()) + "/root" + storage();
+    // Paths made relative without resolving the link into the other namespace.
+    auto filesSeen = [&seen] {
+        std::vector<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(seen))
+            if (!entry.is_directory()) files.push_back(entry.path().lexically_relative(seen).string());
+        return files;
+    };
+    std::string tooLarge, fits;
+    for (int i = 0; i < 300 * 1024; ++i) tooLarge += static_cast<char>(i * 13 % 251);
+    for (int i = 0; i < 100 * 1024 + 5; ++i) fits += static_cast<char>(i * 11 % 241);
+    const std::string name = "node1/2024/daemon.log.20240305.qlf.gz";
+    EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, name, tooLarge), "");
+    EXPECT_TRUE(collector->waitForLog(": No space left on device; nothing stored\n")) << collector->log();
+    EXPECT_NE(collector->log().find("refused " + name + ": cannot write " + storage() + "/node1/2024/.incoming-"),
+              std::string::npos)
+        << collector->log();
+    EXPECT_TRUE(filesSeen().empty());
+    EXPECT_EQ(tlstest::upload(collector->port(), certs.ca, name, fits), std::to_string(fits.size()))
+        << collector->log();
+    EXPECT_EQ(filesSeen(), std::vector<std::string>{name});
+    EXPECT_TRUE(readFile(seen + "/" + name) == fits);
+}
 
 TEST_F(CollectorTest, IdleConnectionsDoNotLockOutRealClients) {
     start();  // the default slots: 256 in all, 4 per address

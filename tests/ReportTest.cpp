@@ -7,6 +7,7 @@
 
 #include "report/errorlogreader.h"
 #include "report/filereport.h"
+#include "report/pagegzip.h"
 #include "report_test_support.h"
 #include "objectstore/s3.h"
 #include "report/series.h"
@@ -414,7 +415,8 @@ TEST(ReportTestPage, ADaysPageCompressedIsNoLargerThanItsCopy) {
     auto result = runReport({"--html", dir / "page.html", dir / "day.qlf.gz"});
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     const std::string page = readFile(dir / "page.html"), copy = readFile(dir / "day.qlf.gz");
-    EXPECT_LE(reporttest::gzipMember(page, 6).size(), copy.size());
+    // As a bucket stores it.
+    EXPECT_LE(gzipPage(page).size(), copy.size());
     EXPECT_LT(page.size(), 4 * copy.size());  // 1.9 MB before, for a copy of 233 KB
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -271,6 +272,10 @@ pid_t spawnLogged(std::vector<std::string> args, const std::string& log, const S
     }
     if (pid == 0) {
         if (options.dieWithParent) prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (options.openFilesLimit > 0) {
+            rlimit limit{static_cast<rlim_t>(options.openFilesLimit), static_cast<rlim_t>(options.openFilesLimit)};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+        }
         for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         int devNull = open("/dev/null", O_RDONLY);

@@ -65,6 +65,7 @@ struct SpawnOptions {
     std::vector<std::pair<std::string, std::string>> env;  // set in the child before it starts
     std::string cwd;                                        // the child's folder (empty: this one)
     bool dieWithParent = false;                             // SIGKILL when the test program dies
+    unsigned long long openFilesLimit = 0;                  // > 0: the child's RLIMIT_NOFILE, soft and hard
 };
 
 // Starts ARGS[0] with ARGS, its input from /dev/null and its output and

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -141,6 +144,85 @@ ClientCertificate makeClientCertificate(const std::string& dir, const std::strin
     return {dir + "/" + base + ".pem", dir + "/" + base + ".key"};
 }
 
+namespace {
+
+struct PemFile {
+    BIO* bio = BIO_new(BIO_s_mem());
+    ~PemFile() { BIO_free(bio); }
+    std::string text() const {
+        char* data = nullptr;
+        long size = BIO_get_mem_data(bio, &data);
+        return std::string(data, static_cast<size_t>(size));
+    }
+};
+
+// The CA that makeCertificates made in DIR: its certificate and key.
+void loadTestAuthority(const std::string& dir, X509** ca, EVP_PKEY** caKey) {
+    std::string certText = testutil::readFile(dir + "/ca.pem");
+    std::string keyText = testutil::readFile(dir + "/ca.key");
+    BIO* certBio = BIO_new_mem_buf(certText.data(), static_cast<int>(certText.size()));
+    BIO* keyBio = BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size()));
+    *ca = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+    *caKey = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    BIO_free(certBio);
+    BIO_free(keyBio);
+    if (!*ca || !*caKey) throw std::runtime_error("cannot read the test CA in " + dir);
+}
+
+bool addExtension(X509* cert, X509V3_CTX* context, int nid, const std::string& value) {
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, context, nid, value.c_str());
+    bool added = extension && X509_add_ext(cert, extension, -1) == 1;
+    X509_EXTENSION_free(extension);
+    return added;
+}
+
+}  // namespace
+
+std::vector<ClientCertificate> makeClientCertificates(const std::string& dir, const std::vector<std::string>& names) {
+    X509* ca = nullptr;
+    EVP_PKEY* caKey = nullptr;
+    loadTestAuthority(dir, &ca, &caKey);
+    std::vector<ClientCertificate> made;
+    // Serials apart from the few that openssl ca numbers from 01.
+    long serial = 0x100000;
+    for (const std::string& name : names) {
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* cert = X509_new();
+        bool ok = key && cert && X509_set_version(cert, X509_VERSION_3) == 1 &&
+                  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++) == 1 &&
+                  X509_gmtime_adj(X509_getm_notBefore(cert), -3600) &&
+                  X509_gmtime_adj(X509_getm_notAfter(cert), 2 * 86400) &&
+                  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0) == 1 &&
+                  X509_set_issuer_name(cert, X509_get_subject_name(ca)) == 1 && X509_set_pubkey(cert, key) == 1;
+        X509V3_CTX context;
+        X509V3_set_ctx(&context, ca, cert, nullptr, nullptr, 0);
+        ok = ok && addExtension(cert, &context, NID_basic_constraints, "CA:FALSE") &&
+             addExtension(cert, &context, NID_ext_key_usage, "clientAuth") &&
+             addExtension(cert, &context, NID_subject_alt_name, "DNS:" + name) &&
+             X509_sign(cert, caKey, EVP_sha256()) > 0;
+        PemFile certPem, keyPem;
+        ok = ok && PEM_write_bio_X509(certPem.bio, cert) == 1 &&
+             PEM_write_bio_PrivateKey(keyPem.bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        if (!ok) {
+            X509_free(ca);
+            EVP_PKEY_free(caKey);
+            ERR_clear_error();
+            throw std::runtime_error("cannot make the client certificate of " + name);
+        }
+        ClientCertificate files{dir + "/" + name + ".pem", dir + "/" + name + ".key"};
+        testutil::writeFile(files.cert, certPem.text());
+        testutil::writeFile(files.key, keyPem.text());
+        chmod(files.key.c_str(), 0600);
+        made.push_back(files);
+    }
+    X509_free(ca);
+    EVP_PKEY_free(caKey);
+    return made;
+}
+
 std::string makeRevocationList(const std::string& dir, const std::string& base,
                                const std::vector<std::string>& revoke, bool expired, bool notYetValid) {
     for (const std::string& certificate : revoke) openssl(dir, {"ca", "-config", "ca.cnf", "-revoke", certificate});
@@ -158,8 +240,9 @@ CollectorProcess::CollectorProcess(const std::string& cert, const std::string& k
                                    const CollectorLaunch& launch)
     : logPath_(logPath) {
     std::vector<std::string> args = launch.launcher;
-    args.insert(args.end(), {QUARL_COLLECTOR_BINARY, "--cert", cert, "--key", key, "--listen", "127.0.0.1", "--port",
-                             "0", "--storage", storageDir});
+    const std::string program = launch.program.empty() ? std::string(QUARL_COLLECTOR_BINARY) : launch.program;
+    args.insert(args.end(), {program, "--cert", cert, "--key", key, "--listen", "127.0.0.1", "--port", "0",
+                             "--storage", storageDir});
     if (launch.clientCa.empty()) {
         args.push_back("--no-client-auth");
         hiddenWarning_ = "quarl-collector: warning: client authentication is off (--no-client-auth): any TLS client "
@@ -171,7 +254,9 @@ CollectorProcess::CollectorProcess(const std::string& cert, const std::string& k
     if (std::find(extraArgs.begin(), extraArgs.end(), "--max-day-age") == extraArgs.end())
         args.insert(args.end(), {"--max-day-age", "10000"});
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    pid_ = testutil::spawnLogged(std::move(args), logPath);
+    testutil::SpawnOptions spawn;
+    spawn.openFilesLimit = launch.openFilesLimit;
+    pid_ = testutil::spawnLogged(std::move(args), logPath, spawn);
     for (int tries = 0; tries < 3000; ++tries) {
         std::string text = log();
         size_t at = text.find("Listening on ");

@@ -36,6 +36,14 @@ struct ClientCertificate {
 ClientCertificate makeClientCertificate(const std::string& dir, const std::string& base, const std::string& commonName,
                                         const std::vector<std::string>& dnsNames, bool selfSigned = false);
 
+// Client certificates for many machines at once, as makeClientCertificate
+// makes one for CN=NAME with the one DNS subjectAltName NAME (signed by the
+// CA that makeCertificates made in dir), each with a key of its own, made
+// in this process: the two openssl runs of makeClientCertificate cost some
+// 30 ms of CPU each, a whole fleet's seconds. Files are named after the
+// names; serial numbers are unique within one call.
+std::vector<ClientCertificate> makeClientCertificates(const std::string& dir, const std::vector<std::string>& names);
+
 // A revocation list (PEM) at dir/base.crl from the CA that makeCertificates
 // made in dir, valid for two days, after revoking each certificate of
 // REVOKE (the CA's database keeps earlier revocations). With expired, its
@@ -49,6 +57,8 @@ std::string makeRevocationList(const std::string& dir, const std::string& base,
 struct CollectorLaunch {
     std::string clientCa;               // --client-ca; empty: --no-client-auth
     std::vector<std::string> launcher;  // a command the collector is run under (setpriv, prlimit, ...)
+    std::string program = {};           // the collector's binary (a copy in ROOT/bin); empty: the built one
+    unsigned long long openFilesLimit = 0;  // > 0: its RLIMIT_NOFILE, soft and hard (as a unit's LimitNOFILE=)
 };
 
 // quarl-collector running as a child process with its output in logPath.

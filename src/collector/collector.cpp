@@ -45,6 +45,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t NAME_READ_MAX = 1024;  // the name is the first record, read once
 constexpr size_t DATA_READ_MAX = 16384;
+// Data bytes gathered before each write to the upload's file: 64 of a
+// sender's 1 KiB records in one write call instead of 64.
+constexpr size_t WRITE_CHUNK = 64 * 1024;
 
 // The store's and the reply's bounds after the end marker are the upload
 // protocol's (layout/uploadprotocol.h), chosen against the sender's wait.
@@ -145,7 +148,11 @@ void receiveUpload(SSL* ssl, const std::string& peer, Clock::time_point deadline
     TerminatorScanner scanner;
     std::string failure;
     char buffer[DATA_READ_MAX];
+    // The data received since the last write: a sender's 1 KiB records are
+    // written WRITE_CHUNK at a time, not one write call each. Bounded, so a
+    // slot holds at most the chunk and one read besides its stack.
     std::string data;
+    data.reserve(WRITE_CHUNK + DATA_READ_MAX);
     Refusal refusal = Refusal::Store;  // a write or the store failed, unless set below
     for (;;) {
         n = withDeadline(ssl, deadline, &timedOut,
@@ -157,17 +164,22 @@ void receiveUpload(SSL* ssl, const std::string& peer, Clock::time_point deadline
             break;
         }
         metrics.received(n);
-        data.clear();
+        const size_t before = data.size();
         bool ended = scanner.feed(std::string_view(buffer, static_cast<size_t>(n)), &data);
         if (scanner.dataBytes() > options.maxBytes) {
             failure = "more than " + std::to_string(options.maxBytes) + " bytes";
             refusal = Refusal::Size;
             break;
         }
-        if (!pending->write(data, &failure)) break;
         if (keepCopy) {
-            keepCopy = copyBytes.size() + data.size() <= MAX_NOTIFICATION_COPY_GZIP_BYTES;
-            if (keepCopy) copyBytes += data;
+            keepCopy = copyBytes.size() + (data.size() - before) <= MAX_NOTIFICATION_COPY_GZIP_BYTES;
+            if (keepCopy) copyBytes.append(data, before);
+        }
+        // Whatever is kept is written before the upload is stored; an upload
+        // that fails before its end stores nothing, written or not.
+        if (ended || data.size() >= WRITE_CHUNK) {
+            if (!pending->write(data, &failure)) break;
+            data.clear();
         }
         if (ended) break;
     }

@@ -4,11 +4,22 @@
 
 #include <cstring>
 
+namespace {
+
+// zlib's level 5 rather than its default 6: a 60-s day's page of 16 CPUs
+// (870 KB of HTML, mostly chart paths) compresses in 16 ms instead of 35 ms
+// of CPU, which was half the report's CPU per machine in a night, and comes
+// out 3 % larger (227 KB instead of 219 KB), still below its copy's 233 KB;
+// level 4 would be 9 ms but larger than the copy.
+constexpr int PAGE_GZIP_LEVEL = 5;
+
+}  // namespace
+
 std::string gzipPage(const std::string& text) {
     z_stream z;
     memset(&z, 0, sizeof z);
     // 15 window bits and 16 for the gzip wrapper.
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+    if (deflateInit2(&z, PAGE_GZIP_LEVEL, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
     std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 32, '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
     z.avail_in = static_cast<uInt>(text.size());

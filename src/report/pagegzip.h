@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-// TEXT as one gzip member (zlib's default level).
+// TEXT as one gzip member (zlib's level 5: see pagegzip.cpp).
 std::string gzipPage(const std::string& text);
 
 // Whether BYTES begin as a gzip member does (no HTML page begins so).
