@@ -22,9 +22,10 @@ int walk_all(void* ctx) {
     struct bpf_iter_task tasks;
     struct task_struct* task;
     walkCount = 0;
+    walkProcess = 0;
     bpf_rcu_read_lock();
     bpf_iter_task_new(&tasks, NULL, BPF_TASK_ITER_ALL_THREADS);
-    while ((task = bpf_iter_task_next(&tasks))) walkTask(task);
+    while ((task = bpf_iter_task_next(&tasks))) walkTask(task, true);
     bpf_iter_task_destroy(&tasks);
     bpf_rcu_read_unlock();
     walked = 1;

@@ -8,9 +8,18 @@
 // hands over the difference to its present figures and remembers them:
 //   - a process's leader gives one record, with its own difference, what its
 //     ended threads left (carried, below), its resident pages, cgroup and
-//     command name; every process has one, for the list by memory;
-//   - another thread gives a record only when it did something, with its
-//     process's id; the daemon adds it to its process.
+//     command name; but a process of one thread that did nothing since the
+//     previous walk gives none when its resident pages are below the floor
+//     the daemon sets before each walk (residentFloor: it lists only the
+//     largest by memory, and checks after the walk that enough were at or
+//     above it, else walks again without one);
+//   - another thread gives a record only when it did something: the loop,
+//     which goes over a process's threads right after its leader, adds it
+//     to its process's record in the kernel; the task iterator's program,
+//     which goes by pid, gives a record of its own, described as its
+//     process's (whose record it may come before, or which may have none: a
+//     thread begun after the walk passed a leader of one thread), which the
+//     daemon adds to its process's or takes as its process's.
 // A task without storage is one born after the previous walk: all it did is
 // new. (The daemon's first walk, at start-up, hands over everything done
 // before it and is not written.)
@@ -90,6 +99,12 @@ struct {
 __u64 walkCount = 0;
 // Records a walk had no room for: that walk is short.
 __u64 walkLost = 0;
+// Set by the daemon before a walk: a process of one thread that did nothing
+// and has fewer resident pages than this gives no record.
+__u64 residentFloor = 0;
+// The loop's process whose threads follow: its id and its record's slot.
+__u64 walkProcess = 0;
+__u64 walkProcessSlot = 0;
 
 static struct figures figuresNow(struct task_struct* task) {
     struct figures now = {
@@ -156,35 +171,68 @@ static void describeProcess(struct tasktop_record* record, struct task_struct* l
     __builtin_memcpy(record->command, leader->comm, sizeof record->command);
 }
 
-// One task of a walk: its record into the walk's next slot, when it has one.
-static void walkTask(struct task_struct* task) {
-    if (!task->thread_pid) return;  // released: its end is counted
-    struct task_figures* kept = bpf_task_storage_get(&figuresOf, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
-    if (!kept) return;
-    struct tasktop_record record = {};
-    struct figures difference = takeDifference(&kept->seen, figuresNow(task));
-    if (task->pid != task->tgid) {
-        if (!difference.cpu && !difference.faults && !difference.io) return;
-        record.kind = TASKTOP_THREAD;
-        record.tgid = task->tgid;
-    } else {
-        if (task->signal->live.counter == 0) return;  // ended: in the ring of ended processes
-        takeCarried(kept, &difference);
-        record.kind = TASKTOP_PROCESS;
-        describeProcess(&record, task, task);
-        record.residentPages = residentPages(task);
-    }
-    record.cpu = difference.cpu;
-    record.faults = difference.faults;
-    record.io = difference.io;
+static struct tasktop_record* nextSlot(void) {
     __u32 slot = (__u32)walkCount;
     struct tasktop_record* into = bpf_map_lookup_elem(&walkRecords, &slot);
     if (!into) {
         walkLost += 1;
+        return 0;
+    }
+    walkCount += 1;
+    return into;
+}
+
+// One task of a walk: its record into the walk's next slot, when it has one.
+// sumThreads (the loop): a thread's figures are added to the record of its
+// process, which the walk met just before (walkProcess); else, and where
+// that record is not the one before, the thread gives a record of its own.
+static __always_inline void walkTask(struct task_struct* task, bool sumThreads) {
+    if (!task->thread_pid) return;  // released: its end is counted
+    struct task_figures* kept = bpf_task_storage_get(&figuresOf, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+    if (!kept) return;
+    struct figures difference = takeDifference(&kept->seen, figuresNow(task));
+    if (task->pid != task->tgid) {
+        if (!difference.cpu && !difference.faults && !difference.io) return;
+        if (sumThreads && walkProcess == task->tgid + 1ULL) {
+            __u32 slot = (__u32)walkProcessSlot;
+            struct tasktop_record* process = bpf_map_lookup_elem(&walkRecords, &slot);
+            if (process) {
+                process->cpu += difference.cpu;
+                process->faults += difference.faults;
+                process->io += difference.io;
+                return;
+            }
+        }
+        // Described as its process is, as that may give no record (a thread
+        // begun after the walk passed its leader of one thread).
+        struct tasktop_record* into = nextSlot();
+        if (!into) return;
+        into->kind = TASKTOP_THREAD;
+        describeProcess(into, task->group_leader, task);
+        into->cpu = difference.cpu;
+        into->faults = difference.faults;
+        into->io = difference.io;
+        into->residentPages = residentPages(task);
         return;
     }
-    *into = record;
-    walkCount += 1;
+    int live = task->signal->live.counter;
+    if (live == 0) return;  // ended: in the ring of ended processes
+    takeCarried(kept, &difference);
+    __u64 pages = residentPages(task);
+    if (live == 1 && !difference.cpu && !difference.faults && !difference.io && pages < residentFloor) return;
+    if (sumThreads) walkProcess = task->tgid + 1ULL;
+    if (sumThreads) walkProcessSlot = walkCount;
+    struct tasktop_record* into = nextSlot();
+    if (!into) {
+        walkProcess = 0;
+        return;
+    }
+    into->kind = TASKTOP_PROCESS;
+    describeProcess(into, task, task);
+    into->cpu = difference.cpu;
+    into->faults = difference.faults;
+    into->io = difference.io;
+    into->residentPages = pages;
 }
 
 // A thread ends; its figures are final (its address space is gone already,

@@ -18,6 +18,9 @@ struct tasktop_kernel_state {
     uint64_t carriedLost;
     uint64_t walkCount;
     uint64_t walkLost;
+    uint64_t residentFloor;    // set by the daemon before a walk
+    uint64_t walkProcess;      // the loop's own, during a walk
+    uint64_t walkProcessSlot;
 };
 
 // Descriptors of what was loaded, kept for the rest of the process.

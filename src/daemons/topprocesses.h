@@ -54,6 +54,19 @@ struct tasktop_record;
 void sumTaskRecords(const tasktop_record* walked, size_t count, const std::vector<tasktop_record>& ended,
                     long long clockTicks, long long pageKilobytes, std::vector<ProcessFigures>& out);
 
+// The processes of a second walk added to those of the first, by process
+// (pid and start): figures summed, the larger resident memory kept; a process
+// only in the second is added.
+void mergeWalks(std::vector<ProcessFigures>& into, const std::vector<ProcessFigures>& more);
+
+// The resident pages of the rank-th largest process by memory of a walk: the
+// floor below which the next walk leaves out the processes of one thread that
+// did nothing (0, none, when the walk had fewer). The next walk is exact as
+// long as at least n of its processes are at or above it (n < rank leaves
+// room for some of the largest to shrink or end), else walked again without.
+unsigned long long nextResidentFloor(const std::vector<ProcessFigures>& processes, size_t rank,
+                                     long long pageKilobytes);
+
 // The fields of a /proc/PID/stat text that a walk takes.
 struct ProcessStat {
     std::string_view command;  // within the text, at most 15 bytes
@@ -99,8 +112,10 @@ public:
     void walk(std::vector<QLF_Process>& out, long long* windowSeconds);
     bool fromTaskPrograms() const { return fromPrograms_; }
 
-    // For tests only: every process of the last walk.
+    // For tests only: every process of the last walk; the walks taken again
+    // without a floor (fewer processes than n were at or above it).
     const std::vector<ProcessFigures>& figuresForTests() const { return processes_; }
+    int walkedAgainForTests() const { return walkedAgain_; }
 
 private:
     long long gather();  // the walk's figures; the seconds since the previous walk
@@ -116,6 +131,8 @@ private:
     long long pageKilobytes_ = 4;
     double previousWalk_ = 0;  // monotonic seconds
     long long previousWalkTicks_ = 0;  // clock ticks since boot, of the /proc walk
+    unsigned long long residentFloor_ = 0;  // pages, for the programs' next walk (nextResidentFloor)
+    int walkedAgain_ = 0;
     std::vector<ProcessFigures> processes_;  // of the walk, reused
     struct Totals {
         long long cpuTicks;
