@@ -357,6 +357,50 @@ TEST(TopProcessesTest, AThreadsRecordAddsToItsProcessInEveryOrder) {
     }
 }
 
+// The floor of the next walk is the rank-th largest resident memory of a
+// walk (none when it had fewer processes); a second walk adds to the first
+// by process, pid and start, and a process only in the second is added.
+TEST(TopProcessesTest, TheFloorAndTheSecondWalk) {
+    auto process = [](int pid, long long start, long long cpu, long long rss) {
+        ProcessFigures p;
+        p.pid = pid;
+        p.start = start;
+        p.cpuMilliseconds = cpu;
+        p.majorFaults = 1;
+        p.ioBytes = 10;
+        p.rssKilobytes = rss;
+        return p;
+    };
+    const std::vector<ProcessFigures> walk = {process(1, 5, 0, 400), process(2, 5, 3, 4000), process(3, 5, 0, 40),
+                                              process(4, 5, 0, 800), process(5, 5, 1, 0)};
+    struct Row {
+        const char* name;
+        size_t rank;
+        unsigned long long floor;
+    };
+    for (const Row& row : std::vector<Row>{{"the largest", 1, 1000},
+                                           {"the third", 3, 100},
+                                           {"the last", 5, 0},
+                                           {"more than the walk had", 6, 0},
+                                           {"none", 0, 0}}) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(nextResidentFloor(walk, row.rank, 4), row.floor);
+    }
+    std::vector<ProcessFigures> into = walk;
+    // The same pid 3 begun again, and pid 2 once more with more memory.
+    mergeWalks(into, {process(2, 5, 2, 4100), process(3, 9, 7, 80), process(6, 5, 1, 12)});
+    ASSERT_EQ(into.size(), 7u);
+    EXPECT_EQ(into[1].cpuMilliseconds, 5);
+    EXPECT_EQ(into[1].majorFaults, 2);
+    EXPECT_EQ(into[1].ioBytes, 20);
+    EXPECT_EQ(into[1].rssKilobytes, 4100);
+    EXPECT_EQ(into[2].cpuMilliseconds, 0);
+    EXPECT_EQ(into[5].pid, 3);
+    EXPECT_EQ(into[5].start, 9);
+    EXPECT_EQ(into[5].cpuMilliseconds, 7);
+    EXPECT_EQ(into[6].pid, 6);
+}
+
 // ---------------------------------------------------------------------------
 // The fixture workload: processes that burn known CPU, take known major
 // faults on a fresh file mapping, write known bytes and hold known memory,
@@ -628,6 +672,24 @@ TEST(TopProcessesTest, TheWalksGiveWhatTheKernelAccounts) {
         TopProcessSettings settings;
         settings.count = 20;
         settings.useTaskPrograms = row.programs;
+        // A small process that does nothing after it starts (before the first
+        // walk): the programs leave it out while it is below the floor, and
+        // name it with nothing done (and its memory) when the walk is taken
+        // again without one.
+        pid_t idle = fork();
+        if (idle == 0) {
+            execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(idle, 0);
+        struct EndIdle {
+            pid_t pid;
+            ~EndIdle() {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        } endIdle{idle};
+        ASSERT_TRUE(testutil::waitFor([&] { return readFile("/proc/" + std::to_string(idle) + "/comm") == "sleep\n"; }, 10));
         TopProcessWalker walker(settings);
         walker.start();
         ASSERT_EQ(walker.fromTaskPrograms(), row.programs);
@@ -642,6 +704,9 @@ TEST(TopProcessesTest, TheWalksGiveWhatTheKernelAccounts) {
         for (int period = 0; period < 2; ++period) {
             SCOPED_TRACE(period);
             if (period == 1) workload.start(Work::BurnAndEnd);
+            // The second period's walk from a floor above every process: fewer
+            // than n at or above it, so it is taken again without one.
+            if (period == 1) walker.setResidentFloorForTests(1ULL << 40);
             workload.run();
             std::vector<Accounted> now;
             for (const Child& child : workload.children())
@@ -688,6 +753,24 @@ TEST(TopProcessesTest, TheWalksGiveWhatTheKernelAccounts) {
             EXPECT_GE(faulter->majorFaults, 500);
             EXPECT_GE(writer->ioBytes, static_cast<long long>(WRITE_BYTES));
             EXPECT_GE(holder->rssKilobytes, static_cast<long long>(HOLD_BYTES / 1024));
+            const ProcessFigures* idleFigures = findFigures(all, idle);
+            if (row.programs && period == 1) {
+                EXPECT_EQ(walker.walkedAgainForTests(), 1);
+                ASSERT_NE(idleFigures, nullptr);
+                EXPECT_EQ(idleFigures->cpuMilliseconds, 0);
+                EXPECT_EQ(idleFigures->majorFaults, 0);
+                expectNear(idleFigures->rssKilobytes, accountedOf(idle).rssKilobytes, rssSlack, "idle rss");
+            } else if (row.programs) {
+                EXPECT_EQ(walker.walkedAgainForTests(), 0);
+                // Its memory is far below the 40th largest of a machine running these tests.
+                if (walker.residentFloorForTests() * (sysconf(_SC_PAGESIZE) / 1024) >
+                    static_cast<unsigned long long>(accountedOf(idle).rssKilobytes) + rssSlack) {
+                    EXPECT_EQ(idleFigures, nullptr);
+                }
+                if (row.walk == TaskTopWalk::Loop) {
+                    EXPECT_GT(taskTopUnchangedForTests(), 0u);
+                }
+            }
             before = now;
         }
     }

@@ -95,6 +95,10 @@ unsigned long long taskTopEndedLost() {
     return programs.state ? __atomic_load_n(&programs.state->endedLost, __ATOMIC_RELAXED) : 0;
 }
 
+unsigned long long taskTopUnchangedForTests() {
+    return programs.state ? __atomic_load_n(&programs.state->unchangedTasks, __ATOMIC_RELAXED) : 0;
+}
+
 TaskTopWalk taskTopWalk() {
     if (!rings || openResult != 0) return TaskTopWalk::None;
     return programs.walkProgram >= 0 ? TaskTopWalk::Loop : TaskTopWalk::Iterator;

@@ -44,7 +44,10 @@ bool walkTaskTop(std::vector<tasktop_record>& ended, const tasktop_record** walk
 // Ended processes lost since the start for want of room in the ring.
 unsigned long long taskTopEndedLost();
 
-// For tests only: takes away the programs loaded and loads them again, only
+// For tests only: the tasks of the last walk whose figures it found
+// unchanged in its order of the previous walk (the loop only; 0 otherwise);
+unsigned long long taskTopUnchangedForTests();
+// and reloadTaskTopProgramsForTests takes away the programs loaded and loads them again, only
 // the task iterator's program when iteratorOnly (this kernel has the loop's
 // kfuncs); loadTaskTopPrograms() then answers with what this returns.
 int reloadTaskTopProgramsForTests(bool iteratorOnly);

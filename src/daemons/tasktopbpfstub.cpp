@@ -13,6 +13,8 @@ bool walkTaskTop(std::vector<tasktop_record>&, const tasktop_record** walked, si
 
 unsigned long long taskTopEndedLost() { return 0; }
 
+unsigned long long taskTopUnchangedForTests() { return 0; }
+
 TaskTopWalk taskTopWalk() { return TaskTopWalk::None; }
 
 int reloadTaskTopProgramsForTests(bool) { return TASK_TOP_PROGRAMS_NOT_BUILT; }

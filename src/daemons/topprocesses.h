@@ -112,10 +112,14 @@ public:
     void walk(std::vector<QLF_Process>& out, long long* windowSeconds);
     bool fromTaskPrograms() const { return fromPrograms_; }
 
-    // For tests only: every process of the last walk; the walks taken again
-    // without a floor (fewer processes than n were at or above it).
+    // For tests only: every process of the last walk (of the programs: those
+    // that gave a record); the walks taken again without a floor (fewer
+    // processes than n were at or above it).
     const std::vector<ProcessFigures>& figuresForTests() const { return processes_; }
     int walkedAgainForTests() const { return walkedAgain_; }
+    // The resident floor (pages) of the next walk of the programs, and setting it.
+    unsigned long long residentFloorForTests() const { return residentFloor_; }
+    void setResidentFloorForTests(unsigned long long pages) { residentFloor_ = pages; }
 
 private:
     long long gather();  // the walk's figures; the seconds since the previous walk
