@@ -409,8 +409,11 @@ TEST(TopProcessesTest, TheFloorAndTheSecondWalk) {
 namespace {
 
 // BurnInThread burns a fifth of Burn's in a thread other than the leader,
-// which lives on between periods: a walk gives it a record of its own.
-enum class Work { Burn, Fault, Write, Hold, BurnAndEnd, BurnInThread };
+// which lives on between periods (the leader waits for it, doing nothing):
+// the walk adds it to its process. BurnInEndedThread burns as much in a
+// thread begun and ended within each period, begun by such a thread: what it
+// did is left to the leader, which did nothing.
+enum class Work { Burn, Fault, Write, Hold, BurnAndEnd, BurnInThread, BurnInEndedThread };
 
 struct Child {
     Work work;
@@ -507,6 +510,7 @@ const char* commandOf(Work work) {
         case Work::Hold: return "qt-hold";
         case Work::BurnAndEnd: return "qt-brief";
         case Work::BurnInThread: return "qt-threaded";
+        case Work::BurnInEndedThread: return "qt-thread-ends";
     }
     return "";
 }
@@ -546,6 +550,7 @@ public:
                         case Work::Burn:
                         case Work::BurnAndEnd: burn(); break;
                         case Work::BurnInThread: burn(BURN_SECONDS / 5); break;
+                        case Work::BurnInEndedThread: std::thread([] { burn(BURN_SECONDS / 5); }).join(); break;
                         case Work::Fault: faultOn(directory_ / "mapped", faultBytes_); break;
                         case Work::Write: writeTo(directory_ / ("written-" + std::to_string(getpid()))); break;
                         case Work::Hold: hold(); break;
@@ -554,7 +559,7 @@ public:
                 }
                 _exit(0);
             };
-            if (work == Work::BurnInThread) std::thread(serve).join();
+            if (work == Work::BurnInThread || work == Work::BurnInEndedThread) std::thread(serve).join();
             serve();
         }
         close(go[0]);
@@ -698,7 +703,7 @@ TEST(TopProcessesTest, TheWalksGiveWhatTheKernelAccounts) {
         const long long rssSlack =
             row.programs ? 3 * 32 * sysconf(_SC_NPROCESSORS_CONF) * (sysconf(_SC_PAGESIZE) / 1024) : 0;
         Workload workload(directory);
-        for (Work work : {Work::Burn, Work::Fault, Work::Write, Work::Hold, Work::BurnInThread})
+        for (Work work : {Work::Burn, Work::Fault, Work::Write, Work::Hold, Work::BurnInThread, Work::BurnInEndedThread})
             workload.start(work);
         std::vector<Accounted> before(workload.children().size());
         for (int period = 0; period < 2; ++period) {
@@ -747,9 +752,11 @@ TEST(TopProcessesTest, TheWalksGiveWhatTheKernelAccounts) {
             const ProcessFigures* writer = findFigures(all, workload.children()[2].pid);
             const ProcessFigures* holder = findFigures(all, workload.children()[3].pid);
             const ProcessFigures* threaded = findFigures(all, workload.children()[4].pid);
-            ASSERT_TRUE(burner && faulter && writer && holder && threaded);
+            const ProcessFigures* threadEnds = findFigures(all, workload.children()[5].pid);
+            ASSERT_TRUE(burner && faulter && writer && holder && threaded && threadEnds);
             EXPECT_GE(burner->cpuMilliseconds, 200);
             EXPECT_GE(threaded->cpuMilliseconds, 40);
+            EXPECT_GE(threadEnds->cpuMilliseconds, 40);
             EXPECT_GE(faulter->majorFaults, 500);
             EXPECT_GE(writer->ioBytes, static_cast<long long>(WRITE_BYTES));
             EXPECT_GE(holder->rssKilobytes, static_cast<long long>(HOLD_BYTES / 1024));
