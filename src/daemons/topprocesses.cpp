@@ -232,6 +232,8 @@ TopProcessWalker::TopProcessWalker(TopProcessSettings settings) : settings_(std:
     if (page >= 1024) pageKilobytes_ = page / 1024;
 }
 
+TopProcessWalker::~TopProcessWalker() = default;
+
 void TopProcessWalker::start() {
     int state = settings_.useTaskPrograms ? loadTaskTopPrograms() : TASK_TOP_PROGRAMS_NOT_BUILT;
     fromPrograms_ = state == 0;
@@ -283,8 +285,7 @@ void sumTaskRecords(const tasktop_record* walked, size_t count, const std::vecto
     // process's or after another's; and a process may have no record of its
     // own (a thread begun after the walk passed its leader): those add by
     // their process once every process is known, or are their process.
-    thread_local std::vector<const tasktop_record*> apart;
-    apart.clear();
+    std::vector<const tasktop_record*> apart;  // allocates only when a thread's record is apart
     bool afterProcess = false;
     for (size_t i = 0; i < count; ++i) {
         const tasktop_record& record = walked[i];
@@ -332,7 +333,7 @@ void sumTaskRecords(const tasktop_record* walked, size_t count, const std::vecto
 }
 
 void TopProcessWalker::walkPrograms() {
-    thread_local std::vector<tasktop_record> ended;
+    std::vector<tasktop_record>& ended = ended_;
     ended.clear();
     const tasktop_record* walked = nullptr;
     size_t count = 0;
@@ -347,7 +348,7 @@ void TopProcessWalker::walkPrograms() {
         // Fewer processes than the list holds were at or above the floor, so
         // one below it that gave no record may belong in the list: walk again
         // without a floor and add what it took (since the first) by process.
-        thread_local std::vector<ProcessFigures> again;
+        std::vector<ProcessFigures>& again = again_;
         ended.clear();
         walkTaskTop(ended, &walked, &count, 0);
         sumTaskRecords(walked, count, ended, clockTicks_, pageKilobytes_, again);
@@ -378,8 +379,8 @@ void mergeWalks(std::vector<ProcessFigures>& into, const std::vector<ProcessFigu
 unsigned long long nextResidentFloor(const std::vector<ProcessFigures>& processes, size_t rank,
                                      long long pageKilobytes) {
     if (rank == 0 || processes.size() < rank) return 0;
-    thread_local std::vector<long long> resident;
-    resident.clear();
+    std::vector<long long> resident;
+    resident.reserve(processes.size());
     for (const ProcessFigures& p : processes) resident.push_back(p.rssKilobytes);
     std::nth_element(resident.begin(), resident.begin() + static_cast<std::ptrdiff_t>(rank - 1), resident.end(),
                      std::greater<long long>());

@@ -101,6 +101,7 @@ struct TopProcessSettings {
 class TopProcessWalker {
 public:
     explicit TopProcessWalker(TopProcessSettings settings);
+    ~TopProcessWalker();  // where tasktop_record is complete
     TopProcessWalker(const TopProcessWalker&) = delete;
     TopProcessWalker& operator=(const TopProcessWalker&) = delete;
 
@@ -138,6 +139,8 @@ private:
     unsigned long long residentFloor_ = 0;  // pages, for the programs' next walk (nextResidentFloor)
     int walkedAgain_ = 0;
     std::vector<ProcessFigures> processes_;  // of the walk, reused
+    std::vector<tasktop_record> ended_;      // the ring's records of a walk, reused
+    std::vector<ProcessFigures> again_;      // a walk taken again, reused
     struct Totals {
         long long cpuTicks;
         long long majorFaults;
