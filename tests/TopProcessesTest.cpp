@@ -769,7 +769,7 @@ TEST(TopProcessesTest, TheWalksGiveWhatTheKernelAccounts) {
                 expectNear(idleFigures->rssKilobytes, accountedOf(idle).rssKilobytes, rssSlack, "idle rss");
             } else if (row.programs) {
                 EXPECT_EQ(walker.walkedAgainForTests(), 0);
-                // Its memory is far below the 40th largest of a machine running these tests.
+                // Its memory is far below the 160th largest of a machine running these tests.
                 if (walker.residentFloorForTests() * (sysconf(_SC_PAGESIZE) / 1024) >
                     static_cast<unsigned long long>(accountedOf(idle).rssKilobytes) + rssSlack) {
                     EXPECT_EQ(idleFigures, nullptr);

@@ -355,7 +355,10 @@ void TopProcessWalker::walkPrograms() {
         mergeWalks(processes_, again);
         ++walkedAgain_;
     }
-    residentFloor_ = nextResidentFloor(processes_, static_cast<size_t>(settings_.count) * 2, pageKilobytes_);
+    // The 8N-th largest: the largest processes of a busy machine come and go
+    // (compilers, tests), and a walk with fewer than N of the previous ones
+    // left above the floor is taken twice; some 8N records cost next to nothing.
+    residentFloor_ = nextResidentFloor(processes_, static_cast<size_t>(settings_.count) * 8, pageKilobytes_);
 }
 
 void mergeWalks(std::vector<ProcessFigures>& into, const std::vector<ProcessFigures>& more) {
