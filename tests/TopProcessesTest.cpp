@@ -357,6 +357,50 @@ TEST(TopProcessesTest, AThreadsRecordAddsToItsProcessInEveryOrder) {
     }
 }
 
+// The floor of the next walk is the rank-th largest resident memory of a
+// walk (none when it had fewer processes); a second walk adds to the first
+// by process, pid and start, and a process only in the second is added.
+TEST(TopProcessesTest, TheFloorAndTheSecondWalk) {
+    auto process = [](int pid, long long start, long long cpu, long long rss) {
+        ProcessFigures p;
+        p.pid = pid;
+        p.start = start;
+        p.cpuMilliseconds = cpu;
+        p.majorFaults = 1;
+        p.ioBytes = 10;
+        p.rssKilobytes = rss;
+        return p;
+    };
+    const std::vector<ProcessFigures> walk = {process(1, 5, 0, 400), process(2, 5, 3, 4000), process(3, 5, 0, 40),
+                                              process(4, 5, 0, 800), process(5, 5, 1, 0)};
+    struct Row {
+        const char* name;
+        size_t rank;
+        unsigned long long floor;
+    };
+    for (const Row& row : std::vector<Row>{{"the largest", 1, 1000},
+                                           {"the third", 3, 100},
+                                           {"the last", 5, 0},
+                                           {"more than the walk had", 6, 0},
+                                           {"none", 0, 0}}) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(nextResidentFloor(walk, row.rank, 4), row.floor);
+    }
+    std::vector<ProcessFigures> into = walk;
+    // The same pid 3 begun again, and pid 2 once more with more memory.
+    mergeWalks(into, {process(2, 5, 2, 4100), process(3, 9, 7, 80), process(6, 5, 1, 12)});
+    ASSERT_EQ(into.size(), 7u);
+    EXPECT_EQ(into[1].cpuMilliseconds, 5);
+    EXPECT_EQ(into[1].majorFaults, 2);
+    EXPECT_EQ(into[1].ioBytes, 20);
+    EXPECT_EQ(into[1].rssKilobytes, 4100);
+    EXPECT_EQ(into[2].cpuMilliseconds, 0);
+    EXPECT_EQ(into[5].pid, 3);
+    EXPECT_EQ(into[5].start, 9);
+    EXPECT_EQ(into[5].cpuMilliseconds, 7);
+    EXPECT_EQ(into[6].pid, 6);
+}
+
 // ---------------------------------------------------------------------------
 // The fixture workload: processes that burn known CPU, take known major
 // faults on a fresh file mapping, write known bytes and hold known memory,
@@ -365,8 +409,11 @@ TEST(TopProcessesTest, AThreadsRecordAddsToItsProcessInEveryOrder) {
 namespace {
 
 // BurnInThread burns a fifth of Burn's in a thread other than the leader,
-// which lives on between periods: a walk gives it a record of its own.
-enum class Work { Burn, Fault, Write, Hold, BurnAndEnd, BurnInThread };
+// which lives on between periods (the leader waits for it, doing nothing):
+// the walk adds it to its process. BurnInEndedThread burns as much in a
+// thread begun and ended within each period, begun by such a thread: what it
+// did is left to the leader, which did nothing.
+enum class Work { Burn, Fault, Write, Hold, BurnAndEnd, BurnInThread, BurnInEndedThread };
 
 struct Child {
     Work work;
@@ -463,6 +510,7 @@ const char* commandOf(Work work) {
         case Work::Hold: return "qt-hold";
         case Work::BurnAndEnd: return "qt-brief";
         case Work::BurnInThread: return "qt-threaded";
+        case Work::BurnInEndedThread: return "qt-thread-ends";
     }
     return "";
 }
@@ -502,6 +550,7 @@ public:
                         case Work::Burn:
                         case Work::BurnAndEnd: burn(); break;
                         case Work::BurnInThread: burn(BURN_SECONDS / 5); break;
+                        case Work::BurnInEndedThread: std::thread([] { burn(BURN_SECONDS / 5); }).join(); break;
                         case Work::Fault: faultOn(directory_ / "mapped", faultBytes_); break;
                         case Work::Write: writeTo(directory_ / ("written-" + std::to_string(getpid()))); break;
                         case Work::Hold: hold(); break;
@@ -510,7 +559,7 @@ public:
                 }
                 _exit(0);
             };
-            if (work == Work::BurnInThread) std::thread(serve).join();
+            if (work == Work::BurnInThread || work == Work::BurnInEndedThread) std::thread(serve).join();
             serve();
         }
         close(go[0]);
@@ -628,6 +677,24 @@ TEST(TopProcessesTest, TheWalksGiveWhatTheKernelAccounts) {
         TopProcessSettings settings;
         settings.count = 20;
         settings.useTaskPrograms = row.programs;
+        // A small process that does nothing after it starts (before the first
+        // walk): the programs leave it out while it is below the floor, and
+        // name it with nothing done (and its memory) when the walk is taken
+        // again without one.
+        pid_t idle = fork();
+        if (idle == 0) {
+            execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(idle, 0);
+        struct EndIdle {
+            pid_t pid;
+            ~EndIdle() {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        } endIdle{idle};
+        ASSERT_TRUE(testutil::waitFor([&] { return readFile("/proc/" + std::to_string(idle) + "/comm") == "sleep\n"; }, 10));
         TopProcessWalker walker(settings);
         walker.start();
         ASSERT_EQ(walker.fromTaskPrograms(), row.programs);
@@ -636,12 +703,15 @@ TEST(TopProcessesTest, TheWalksGiveWhatTheKernelAccounts) {
         const long long rssSlack =
             row.programs ? 3 * 32 * sysconf(_SC_NPROCESSORS_CONF) * (sysconf(_SC_PAGESIZE) / 1024) : 0;
         Workload workload(directory);
-        for (Work work : {Work::Burn, Work::Fault, Work::Write, Work::Hold, Work::BurnInThread})
+        for (Work work : {Work::Burn, Work::Fault, Work::Write, Work::Hold, Work::BurnInThread, Work::BurnInEndedThread})
             workload.start(work);
         std::vector<Accounted> before(workload.children().size());
         for (int period = 0; period < 2; ++period) {
             SCOPED_TRACE(period);
             if (period == 1) workload.start(Work::BurnAndEnd);
+            // The second period's walk from a floor above every process: fewer
+            // than n at or above it, so it is taken again without one.
+            if (period == 1) walker.setResidentFloorForTests(1ULL << 40);
             workload.run();
             std::vector<Accounted> now;
             for (const Child& child : workload.children())
@@ -682,12 +752,32 @@ TEST(TopProcessesTest, TheWalksGiveWhatTheKernelAccounts) {
             const ProcessFigures* writer = findFigures(all, workload.children()[2].pid);
             const ProcessFigures* holder = findFigures(all, workload.children()[3].pid);
             const ProcessFigures* threaded = findFigures(all, workload.children()[4].pid);
-            ASSERT_TRUE(burner && faulter && writer && holder && threaded);
+            const ProcessFigures* threadEnds = findFigures(all, workload.children()[5].pid);
+            ASSERT_TRUE(burner && faulter && writer && holder && threaded && threadEnds);
             EXPECT_GE(burner->cpuMilliseconds, 200);
             EXPECT_GE(threaded->cpuMilliseconds, 40);
+            EXPECT_GE(threadEnds->cpuMilliseconds, 40);
             EXPECT_GE(faulter->majorFaults, 500);
             EXPECT_GE(writer->ioBytes, static_cast<long long>(WRITE_BYTES));
             EXPECT_GE(holder->rssKilobytes, static_cast<long long>(HOLD_BYTES / 1024));
+            const ProcessFigures* idleFigures = findFigures(all, idle);
+            if (row.programs && period == 1) {
+                EXPECT_EQ(walker.walkedAgainForTests(), 1);
+                ASSERT_NE(idleFigures, nullptr);
+                EXPECT_EQ(idleFigures->cpuMilliseconds, 0);
+                EXPECT_EQ(idleFigures->majorFaults, 0);
+                expectNear(idleFigures->rssKilobytes, accountedOf(idle).rssKilobytes, rssSlack, "idle rss");
+            } else if (row.programs) {
+                EXPECT_EQ(walker.walkedAgainForTests(), 0);
+                // Its memory is far below the 160th largest of a machine running these tests.
+                if (walker.residentFloorForTests() * (sysconf(_SC_PAGESIZE) / 1024) >
+                    static_cast<unsigned long long>(accountedOf(idle).rssKilobytes) + rssSlack) {
+                    EXPECT_EQ(idleFigures, nullptr);
+                }
+                if (row.walk == TaskTopWalk::Loop) {
+                    EXPECT_GT(taskTopUnchangedForTests(), 0u);
+                }
+            }
             before = now;
         }
     }

@@ -4,6 +4,7 @@
 // older kernels, in an object of its own: a kernel without these kfuncs
 // refuses this object as a whole.
 
+#define TASKTOP_KEEP_ORDER
 #include "tasktopshared.bpf.h"
 
 extern int bpf_iter_task_new(struct bpf_iter_task* it, struct task_struct* task, unsigned int flags) __ksym;
@@ -22,9 +23,22 @@ int walk_all(void* ctx) {
     struct bpf_iter_task tasks;
     struct task_struct* task;
     walkCount = 0;
+    walkProcess = 0;
+    // The previous walk's order becomes the one looked in; this walk's is
+    // written in the other half.
+    previousWalkBegin = lastWalkBegin;
+    lastWalkBegin = bpf_ktime_get_ns();
+    orderPrevious = orderCount;
+    orderHalf ^= 1;
+    orderCount = 0;
+    orderCursor = 0;
+    orderPassBudget = 4 * orderPrevious + 64;
+    carriedOverflowNow = carriedOverflow;
+    carriedOverflow = 0;
+    unchangedTasks = 0;
     bpf_rcu_read_lock();
     bpf_iter_task_new(&tasks, NULL, BPF_TASK_ITER_ALL_THREADS);
-    while ((task = bpf_iter_task_next(&tasks))) walkTask(task);
+    while ((task = bpf_iter_task_next(&tasks))) walkTask(task, true);
     bpf_iter_task_destroy(&tasks);
     bpf_rcu_read_unlock();
     walked = 1;

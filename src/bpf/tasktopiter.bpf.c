@@ -21,6 +21,6 @@ int walk_tasks(struct task_iterator_context* ctx) {
         walked = 1;
         return 0;
     }
-    walkTask(task);
+    walkTask(task, false);
     return 0;
 }

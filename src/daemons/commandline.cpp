@@ -461,7 +461,13 @@ RC getCommandLineOptions(int argc, char** argv, bool* verboseOutput, int* CPUPer
             result = RC_ERROR;
         }
     }
-    if (std::string why; tlsGroups != nullptr && !checkTlsGroups(*tlsGroups, &why)) {
+    // The groups are tried on a TLS context, which initialises OpenSSL (its
+    // configuration file, every cipher and digest: some 3 MB of the library
+    // brought into memory). Only when they were given or something will be
+    // sent: the default list of a daemon that sends nothing is never used.
+    const bool groupsUsed = tlsGroups != nullptr && (*tlsGroups != DEFAULT_TLS_GROUPS ||
+                                                     (serverhostname != nullptr && !serverhostname->empty()));
+    if (std::string why; groupsUsed && !checkTlsGroups(*tlsGroups, &why)) {
         ERROR_LINE("invalid value for --tls-groups: " + why);
         result = RC_ERROR;
     }

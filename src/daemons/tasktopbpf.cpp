@@ -65,10 +65,12 @@ int loadTaskTopPrograms(bool iteratorOnly) {
     return openResult;
 }
 
-bool walkTaskTop(std::vector<tasktop_record>& ended, const tasktop_record** walked, size_t* count) {
+bool walkTaskTop(std::vector<tasktop_record>& ended, const tasktop_record** walked, size_t* count,
+                 unsigned long long residentFloor) {
     *walked = nullptr;
     *count = 0;
     if (!rings || openResult != 0) return false;
+    __atomic_store_n(&programs.state->residentFloor, residentFloor, __ATOMIC_RELAXED);
     unsigned long long lostBefore = __atomic_load_n(&programs.state->walkLost, __ATOMIC_RELAXED);
     bool ran;
     if (programs.walkProgram >= 0) {
@@ -91,6 +93,10 @@ bool walkTaskTop(std::vector<tasktop_record>& ended, const tasktop_record** walk
 
 unsigned long long taskTopEndedLost() {
     return programs.state ? __atomic_load_n(&programs.state->endedLost, __ATOMIC_RELAXED) : 0;
+}
+
+unsigned long long taskTopUnchangedForTests() {
+    return programs.state ? __atomic_load_n(&programs.state->unchangedTasks, __ATOMIC_RELAXED) : 0;
 }
 
 TaskTopWalk taskTopWalk() {

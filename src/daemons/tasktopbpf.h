@@ -31,18 +31,23 @@ constexpr int TASK_TOP_PROGRAMS_NOT_BUILT = -1;
 enum class TaskTopWalk { None, Loop, Iterator };
 TaskTopWalk taskTopWalk();
 
-// One walk: *walked points at the records of every process (and of every
-// other thread that did something), *count of them, valid until the next
-// walk (read where the programs wrote them); the records of the processes
-// that ended since the previous walk are appended to `ended`. False when the
-// programs are not loaded or the walk had no room for every record (those it
-// had are given).
-bool walkTaskTop(std::vector<tasktop_record>& ended, const tasktop_record** walked, size_t* count);
+// One walk: *walked points at the records of every process (but those of
+// one thread that did nothing and have fewer than residentFloor resident
+// pages) and of every other thread that did something and was not added to
+// its process's, *count of them, valid until the next walk (read where the
+// programs wrote them); the records of the processes that ended since the
+// previous walk are appended to `ended`. False when the programs are not
+// loaded or the walk had no room for every record (those it had are given).
+bool walkTaskTop(std::vector<tasktop_record>& ended, const tasktop_record** walked, size_t* count,
+                 unsigned long long residentFloor);
 
 // Ended processes lost since the start for want of room in the ring.
 unsigned long long taskTopEndedLost();
 
-// For tests only: takes away the programs loaded and loads them again, only
+// For tests only: the tasks of the last walk whose figures it found
+// unchanged in its order of the previous walk (the loop only; 0 otherwise);
+unsigned long long taskTopUnchangedForTests();
+// and reloadTaskTopProgramsForTests takes away the programs loaded and loads them again, only
 // the task iterator's program when iteratorOnly (this kernel has the loop's
 // kfuncs); loadTaskTopPrograms() then answers with what this returns.
 int reloadTaskTopProgramsForTests(bool iteratorOnly);

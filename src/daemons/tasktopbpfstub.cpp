@@ -5,13 +5,15 @@
 
 int loadTaskTopPrograms(bool) { return TASK_TOP_PROGRAMS_NOT_BUILT; }
 
-bool walkTaskTop(std::vector<tasktop_record>&, const tasktop_record** walked, size_t* count) {
+bool walkTaskTop(std::vector<tasktop_record>&, const tasktop_record** walked, size_t* count, unsigned long long) {
     *walked = nullptr;
     *count = 0;
     return false;
 }
 
 unsigned long long taskTopEndedLost() { return 0; }
+
+unsigned long long taskTopUnchangedForTests() { return 0; }
 
 TaskTopWalk taskTopWalk() { return TaskTopWalk::None; }
 

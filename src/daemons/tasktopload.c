@@ -22,6 +22,10 @@
     SAME_FIELD(skeleton, carriedLost);                                                        \
     SAME_FIELD(skeleton, walkCount);                                                          \
     SAME_FIELD(skeleton, walkLost);                                                           \
+    SAME_FIELD(skeleton, residentFloor);                                                      \
+    SAME_FIELD(skeleton, walkProcess);                                                        \
+    SAME_FIELD(skeleton, walkProcessSlot);                                                    \
+    SAME_FIELD(skeleton, unchangedTasks);                                                     \
     _Static_assert(sizeof(struct tasktop_kernel_state) == sizeof(struct skeleton##__bss), \
                    "tasktop_kernel_state does not hold the programs' global variables")
 SAME_STATE(tasktop_bpf);

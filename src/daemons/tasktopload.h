@@ -18,6 +18,19 @@ struct tasktop_kernel_state {
     uint64_t carriedLost;
     uint64_t walkCount;
     uint64_t walkLost;
+    uint64_t residentFloor;    // set by the daemon before a walk
+    uint64_t walkProcess;      // the loop's own, during a walk
+    uint64_t walkProcessSlot;
+    uint64_t orderHalf;        // the loop's order of tasks (tasktopshared.bpf.h)
+    uint64_t orderCount;
+    uint64_t orderPrevious;
+    uint64_t orderCursor;
+    uint64_t orderPassBudget;
+    uint64_t previousWalkBegin;
+    uint64_t lastWalkBegin;
+    uint64_t carriedOverflow;
+    uint64_t carriedOverflowNow;
+    uint64_t unchangedTasks;   // of the last walk: tasks whose storage it left untouched
 };
 
 // Descriptors of what was loaded, kept for the rest of the process.

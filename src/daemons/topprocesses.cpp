@@ -232,6 +232,8 @@ TopProcessWalker::TopProcessWalker(TopProcessSettings settings) : settings_(std:
     if (page >= 1024) pageKilobytes_ = page / 1024;
 }
 
+TopProcessWalker::~TopProcessWalker() = default;
+
 void TopProcessWalker::start() {
     int state = settings_.useTaskPrograms ? loadTaskTopPrograms() : TASK_TOP_PROGRAMS_NOT_BUILT;
     fromPrograms_ = state == 0;
@@ -248,59 +250,82 @@ void TopProcessWalker::start() {
     gather();
 }
 
+namespace {
+
+ProcessFigures processOfRecord(const tasktop_record& record, long long nsPerTick, long long pageKilobytes) {
+    ProcessFigures p;
+    p.pid = static_cast<int>(record.tgid);
+    p.start = static_cast<long long>(record.start) / nsPerTick;
+    std::memcpy(p.command, record.command, sizeof p.command);
+    p.command[sizeof p.command - 1] = '\0';
+    p.cgroup = record.cgroup;
+    p.cpuMilliseconds = static_cast<long long>(record.cpu);
+    p.majorFaults = static_cast<long long>(record.faults);
+    p.ioBytes = static_cast<long long>(record.io);
+    p.rssKilobytes = static_cast<long long>(record.residentPages) * pageKilobytes;
+    return p;
+}
+
+void addFigures(ProcessFigures& p, const tasktop_record& record) {
+    p.cpuMilliseconds += static_cast<long long>(record.cpu);
+    p.majorFaults += static_cast<long long>(record.faults);
+    p.ioBytes += static_cast<long long>(record.io);
+}
+
+}  // namespace
+
 void sumTaskRecords(const tasktop_record* walked, size_t count, const std::vector<tasktop_record>& ended,
                     long long clockTicks, long long pageKilobytes, std::vector<ProcessFigures>& out) {
     out.clear();
     out.reserve(count + ended.size());
     const long long nsPerTick = 1000000000LL / clockTicks;
-    // The loop gives each process's record and then those of its other
-    // threads (it goes over a process's threads before the next process): a
-    // thread's record adds to the process record before it. The task
-    // iterator's program goes by pid, so a thread's record may come before
-    // its process's or after another's: those add by their process's id once
-    // every process is known.
-    auto addThread = [](ProcessFigures& p, const tasktop_record& record) {
-        p.cpuMilliseconds += static_cast<long long>(record.cpu);
-        p.majorFaults += static_cast<long long>(record.faults);
-        p.ioBytes += static_cast<long long>(record.io);
-    };
-    std::vector<const tasktop_record*> apart;
-    size_t walkedProcesses = 0;
+    // The loop adds a thread's figures to its process's record itself, or
+    // gives its record right after its process's. The task iterator's
+    // program goes by pid, so a thread's record may come before its
+    // process's or after another's; and a process may have no record of its
+    // own (a thread begun after the walk passed its leader): those add by
+    // their process once every process is known, or are their process.
+    std::vector<const tasktop_record*> apart;  // allocates only when a thread's record is apart
     bool afterProcess = false;
-    for (size_t i = 0; i < count + ended.size(); ++i) {
-        const tasktop_record& record = i < count ? walked[i] : ended[i - count];
-        if (i == count) walkedProcesses = out.size();
+    for (size_t i = 0; i < count; ++i) {
+        const tasktop_record& record = walked[i];
         if (record.kind == TASKTOP_THREAD) {
-            if (i < count && afterProcess && out.back().pid == static_cast<int>(record.tgid))
-                addThread(out.back(), record);
-            else if (i < count)
+            if (afterProcess && out.back().pid == static_cast<int>(record.tgid))
+                addFigures(out.back(), record);
+            else
                 apart.push_back(&record);
             continue;
         }
         afterProcess = record.kind == TASKTOP_PROCESS;
-        if (record.kind == TASKTOP_ENDED && !record.cpu && !record.faults && !record.io) continue;
-        ProcessFigures p;
-        p.pid = static_cast<int>(record.tgid);
-        p.start = static_cast<long long>(record.start) / nsPerTick;
-        std::memcpy(p.command, record.command, sizeof p.command);
-        p.command[sizeof p.command - 1] = '\0';
-        p.cgroup = record.cgroup;
-        p.cpuMilliseconds = static_cast<long long>(record.cpu);
-        p.majorFaults = static_cast<long long>(record.faults);
-        p.ioBytes = static_cast<long long>(record.io);
-        p.rssKilobytes = static_cast<long long>(record.residentPages) * pageKilobytes;
-        out.push_back(p);
+        if (afterProcess) out.push_back(processOfRecord(record, nsPerTick, pageKilobytes));
     }
-    if (ended.empty()) walkedProcesses = out.size();
+    const size_t walkedProcesses = out.size();
+    for (const tasktop_record& record : ended) {
+        if (record.kind != TASKTOP_ENDED || (!record.cpu && !record.faults && !record.io)) continue;
+        out.push_back(processOfRecord(record, nsPerTick, pageKilobytes));
+    }
     if (!apart.empty()) {
         // The walk's processes by pid (those of the ring are ended: a thread
-        // alive at the walk is of a live one).
+        // alive at the walk is of a live one, but for one ending meanwhile).
         std::unordered_map<int, size_t> byPid;
-        byPid.reserve(walkedProcesses);
+        byPid.reserve(walkedProcesses + apart.size());
         for (size_t i = 0; i < walkedProcesses; ++i) byPid.emplace(out[i].pid, i);
         for (const tasktop_record* record : apart) {
-            auto found = byPid.find(static_cast<int>(record->tgid));
-            if (found != byPid.end()) addThread(out[found->second], *record);
+            const int pid = static_cast<int>(record->tgid);
+            auto found = byPid.find(pid);
+            if (found != byPid.end()) {
+                addFigures(out[found->second], *record);
+                continue;
+            }
+            const long long start = static_cast<long long>(record->start) / nsPerTick;
+            size_t endedAt = walkedProcesses;
+            while (endedAt < out.size() && (out[endedAt].pid != pid || out[endedAt].start != start)) ++endedAt;
+            if (endedAt < out.size()) {
+                addFigures(out[endedAt], *record);
+                continue;
+            }
+            byPid.emplace(pid, out.size());
+            out.push_back(processOfRecord(*record, nsPerTick, pageKilobytes));
         }
     }
     // Nanoseconds summed per process, then made milliseconds.
@@ -308,13 +333,61 @@ void sumTaskRecords(const tasktop_record* walked, size_t count, const std::vecto
 }
 
 void TopProcessWalker::walkPrograms() {
-    static std::vector<tasktop_record> ended;
+    std::vector<tasktop_record>& ended = ended_;
     ended.clear();
     const tasktop_record* walked = nullptr;
     size_t count = 0;
     // A walk without room for every record hands over those it had.
-    walkTaskTop(ended, &walked, &count);
+    const unsigned long long floor = residentFloor_;
+    walkTaskTop(ended, &walked, &count, floor);
     sumTaskRecords(walked, count, ended, clockTicks_, pageKilobytes_, processes_);
+    const long long floorKilobytes = static_cast<long long>(floor) * pageKilobytes_;
+    size_t atOrAbove = 0;
+    for (const ProcessFigures& p : processes_) atOrAbove += p.rssKilobytes >= floorKilobytes && p.rssKilobytes > 0;
+    if (floor > 0 && atOrAbove < static_cast<size_t>(settings_.count)) {
+        // Fewer processes than the list holds were at or above the floor, so
+        // one below it that gave no record may belong in the list: walk again
+        // without a floor and add what it took (since the first) by process.
+        std::vector<ProcessFigures>& again = again_;
+        ended.clear();
+        walkTaskTop(ended, &walked, &count, 0);
+        sumTaskRecords(walked, count, ended, clockTicks_, pageKilobytes_, again);
+        mergeWalks(processes_, again);
+        ++walkedAgain_;
+    }
+    // The 8N-th largest: the largest processes of a busy machine come and go
+    // (compilers, tests), and a walk with fewer than N of the previous ones
+    // left above the floor is taken twice; some 8N records cost next to nothing.
+    residentFloor_ = nextResidentFloor(processes_, static_cast<size_t>(settings_.count) * 8, pageKilobytes_);
+}
+
+void mergeWalks(std::vector<ProcessFigures>& into, const std::vector<ProcessFigures>& more) {
+    std::unordered_map<unsigned long long, size_t> byKey;
+    byKey.reserve(into.size());
+    for (size_t i = 0; i < into.size(); ++i) byKey.emplace(processKey(into[i].pid, into[i].start), i);
+    for (const ProcessFigures& p : more) {
+        auto found = byKey.find(processKey(p.pid, p.start));
+        if (found == byKey.end()) {
+            into.push_back(p);
+            continue;
+        }
+        ProcessFigures& kept = into[found->second];
+        kept.cpuMilliseconds += p.cpuMilliseconds;
+        kept.majorFaults += p.majorFaults;
+        kept.ioBytes += p.ioBytes;
+        kept.rssKilobytes = std::max(kept.rssKilobytes, p.rssKilobytes);
+    }
+}
+
+unsigned long long nextResidentFloor(const std::vector<ProcessFigures>& processes, size_t rank,
+                                     long long pageKilobytes) {
+    if (rank == 0 || processes.size() < rank) return 0;
+    std::vector<long long> resident;
+    resident.reserve(processes.size());
+    for (const ProcessFigures& p : processes) resident.push_back(p.rssKilobytes);
+    std::nth_element(resident.begin(), resident.begin() + static_cast<std::ptrdiff_t>(rank - 1), resident.end(),
+                     std::greater<long long>());
+    return static_cast<unsigned long long>(resident[rank - 1] / pageKilobytes);
 }
 
 void TopProcessWalker::walkProc() {

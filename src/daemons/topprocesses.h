@@ -54,6 +54,19 @@ struct tasktop_record;
 void sumTaskRecords(const tasktop_record* walked, size_t count, const std::vector<tasktop_record>& ended,
                     long long clockTicks, long long pageKilobytes, std::vector<ProcessFigures>& out);
 
+// The processes of a second walk added to those of the first, by process
+// (pid and start): figures summed, the larger resident memory kept; a process
+// only in the second is added.
+void mergeWalks(std::vector<ProcessFigures>& into, const std::vector<ProcessFigures>& more);
+
+// The resident pages of the rank-th largest process by memory of a walk: the
+// floor below which the next walk leaves out the processes of one thread that
+// did nothing (0, none, when the walk had fewer). The next walk is exact as
+// long as at least n of its processes are at or above it (n < rank leaves
+// room for some of the largest to shrink or end), else walked again without.
+unsigned long long nextResidentFloor(const std::vector<ProcessFigures>& processes, size_t rank,
+                                     long long pageKilobytes);
+
 // The fields of a /proc/PID/stat text that a walk takes.
 struct ProcessStat {
     std::string_view command;  // within the text, at most 15 bytes
@@ -88,6 +101,7 @@ struct TopProcessSettings {
 class TopProcessWalker {
 public:
     explicit TopProcessWalker(TopProcessSettings settings);
+    ~TopProcessWalker();  // where tasktop_record is complete
     TopProcessWalker(const TopProcessWalker&) = delete;
     TopProcessWalker& operator=(const TopProcessWalker&) = delete;
 
@@ -99,8 +113,14 @@ public:
     void walk(std::vector<QLF_Process>& out, long long* windowSeconds);
     bool fromTaskPrograms() const { return fromPrograms_; }
 
-    // For tests only: every process of the last walk.
+    // For tests only: every process of the last walk (of the programs: those
+    // that gave a record); the walks taken again without a floor (fewer
+    // processes than n were at or above it).
     const std::vector<ProcessFigures>& figuresForTests() const { return processes_; }
+    int walkedAgainForTests() const { return walkedAgain_; }
+    // The resident floor (pages) of the next walk of the programs, and setting it.
+    unsigned long long residentFloorForTests() const { return residentFloor_; }
+    void setResidentFloorForTests(unsigned long long pages) { residentFloor_ = pages; }
 
 private:
     long long gather();  // the walk's figures; the seconds since the previous walk
@@ -116,7 +136,11 @@ private:
     long long pageKilobytes_ = 4;
     double previousWalk_ = 0;  // monotonic seconds
     long long previousWalkTicks_ = 0;  // clock ticks since boot, of the /proc walk
+    unsigned long long residentFloor_ = 0;  // pages, for the programs' next walk (nextResidentFloor)
+    int walkedAgain_ = 0;
     std::vector<ProcessFigures> processes_;  // of the walk, reused
+    std::vector<tasktop_record> ended_;      // the ring's records of a walk, reused
+    std::vector<ProcessFigures> again_;      // a walk taken again, reused
     struct Totals {
         long long cpuTicks;
         long long majorFaults;
