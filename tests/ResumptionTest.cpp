@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "daemons/client.h"
+#include "metrics_test_support.h"
 #include "testutil.h"
 #include "tls/sessioncache.h"
+#include "tls/verifiedcertificates.h"
 #include "tls_test_support.h"
 #include "utilities/utils.h"
 
@@ -108,6 +110,56 @@ TEST(ResumptionTestCache, TheKeyNamesServerCertificateAndTrust) {
         sessionKey("collector 7070", "", one, "t")};
     for (const std::string& other : others) EXPECT_NE(other, key) << other;
     for (SSL_CTX* ctx : {none, one, oneAgain, two}) SSL_CTX_free(ctx);
+}
+
+CertificateDigest digestOf(unsigned char first) {
+    CertificateDigest digest{};
+    digest[0] = first;
+    digest[31] = 7;
+    return digest;
+}
+
+// A verdict counts for its certificate, against its trust, within its times;
+// a new trust forgets them all; the table keeps its bound.
+TEST(ResumptionTestVerdicts, AVerdictHoldsForItsCertificateTrustAndTimesOnly) {
+    X509_STORE* trust = X509_STORE_new();
+    X509_STORE* newer = X509_STORE_new();
+    VerifiedCertificates verdicts(4);  // one set of 4: every digest meets the others
+    const time_t from = 1704412800, until = from + 3600;
+    EXPECT_FALSE(verdicts.holds(digestOf(1), trust, from));
+    verdicts.remember(digestOf(1), trust, from, until);
+    struct Row {
+        const char* name;
+        unsigned char digest;
+        time_t now;
+        bool holds;
+    };
+    for (const Row& row : {Row{"within its times", 1, from + 10, true}, Row{"at its start", 1, from, true},
+                           Row{"before it", 1, from - 1, false}, Row{"at its end", 1, until, false},
+                           Row{"another certificate", 2, from + 10, false}}) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(verdicts.holds(digestOf(row.digest), trust, row.now), row.holds);
+    }
+    verdicts.remember(digestOf(3), trust, until, from);  // no time at all: not kept
+    EXPECT_EQ(verdicts.size(), 1u);
+
+    // A revocation list read again is another store: nothing verified
+    // against the one before counts, even once that one is given again.
+    EXPECT_FALSE(verdicts.holds(digestOf(1), newer, from + 10));
+    EXPECT_EQ(verdicts.size(), 0u);
+    verdicts.remember(digestOf(1), newer, from, until);
+    EXPECT_FALSE(verdicts.holds(digestOf(1), trust, from + 10));
+    EXPECT_FALSE(verdicts.holds(digestOf(1), newer, from + 10));
+
+    // Bounded: a fifth certificate takes the place of the one used longest ago.
+    for (unsigned char d = 1; d <= 4; ++d) verdicts.remember(digestOf(d), trust, from, until);
+    EXPECT_TRUE(verdicts.holds(digestOf(1), trust, from));
+    verdicts.remember(digestOf(5), trust, from, until);
+    EXPECT_EQ(verdicts.size(), 4u);
+    EXPECT_FALSE(verdicts.holds(digestOf(2), trust, from));
+    for (unsigned char d : {1, 3, 4, 5}) EXPECT_TRUE(verdicts.holds(digestOf(d), trust, from)) << int{d};
+    X509_STORE_free(newer);
+    X509_STORE_free(trust);
 }
 
 // What one connection of a client that keeps its session came to.
@@ -206,7 +258,7 @@ TEST_F(ResumptionTest, AResumedSessionIsCheckedAgainAsAFullHandshakeWould) {
         fs::create_directories(storage());
         tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(),
                                             dir / (std::string("collector-") + row.name + ".log"),
-                                            {"--client-crl", crl}, {certs.ca, {}});
+                                            {"--client-crl", crl, "--metrics-listen", "127.0.0.1:0"}, {certs.ca, {}});
         SSL_CTX* asNode1 = clientContext(node1, row.maxVersion);
         SSL_CTX* asNode2 = clientContext(node2, row.maxVersion);
         SSL_CTX* anonymous = clientContext({}, row.maxVersion);
@@ -265,6 +317,13 @@ TEST_F(ResumptionTest, AResumedSessionIsCheckedAgainAsAFullHandshakeWould) {
         EXPECT_EQ(node2Full.reply, "4");
         EXPECT_TRUE(node2Resumed.reused);
         EXPECT_EQ(node2Resumed.reply, "4");
+        // The collector counts them: node1's and node2's full handshakes,
+        // three resumed (node1's twice, node2's); the refused ones not at all.
+        const std::string metrics = metricstest::scrape(collector);
+        EXPECT_EQ(metricstest::sampleValue(metrics, "quarl_collector_tls_handshakes_total{session=\"full\"}"), "2")
+            << metrics;
+        EXPECT_EQ(metricstest::sampleValue(metrics, "quarl_collector_tls_handshakes_total{session=\"resumed\"}"), "3")
+            << metrics;
         EXPECT_EQ(tlstest::filesBelow(storage()),
                   (std::vector<std::string>{"node1/2024/daemon.log.20240301.qlf.gz",
                                             "node1/2024/daemon.log.20240302.qlf.gz",
