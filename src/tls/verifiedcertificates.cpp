@@ -32,8 +32,10 @@ VerifiedCertificates::Entry* VerifiedCertificates::setOf(const CertificateDigest
 
 void VerifiedCertificates::forgetAllUnlessTrustIs(const X509_STORE* trust) {
     if (trust == trust_ || size_ == 0) return;
-    memset(static_cast<void*>(entries_.get()), 0, sets_ * WAYS * sizeof(Entry));
-    memset(static_cast<void*>(used_.get()), 0, sets_ * WAYS * sizeof(uint64_t));
+    if (++epoch_ == 0) {  // after 4 billion trusts: every entry free, in fact
+        memset(static_cast<void*>(entries_.get()), 0, sets_ * WAYS * sizeof(Entry));
+        epoch_ = 1;
+    }
     size_ = 0;
 }
 
@@ -44,7 +46,7 @@ bool VerifiedCertificates::holds(const CertificateDigest& digest, const X509_STO
     Entry* set = setOf(digest);
     for (size_t way = 0; way < WAYS; ++way) {
         Entry& entry = set[way];
-        if (entry.until == 0 || entry.digest != digest) continue;
+        if (!current(entry) || entry.digest != digest) continue;
         if (now < entry.from || now >= entry.until) return false;
         used_[static_cast<size_t>(&entry - entries_.get())] = ++clock_;
         return true;
@@ -62,22 +64,23 @@ void VerifiedCertificates::remember(const CertificateDigest& digest, X509_STORE*
         trust_ = trust;
     }
     Entry* set = setOf(digest);
+    auto usedOf = [&](size_t way) { return used_[static_cast<size_t>(&set[way] - entries_.get())]; };
     size_t place = 0;
     for (size_t way = 0; way < WAYS; ++way) {
-        size_t at = static_cast<size_t>(&set[way] - entries_.get());
-        if (set[way].until != 0 && set[way].digest == digest) {
+        if (current(set[way]) && set[way].digest == digest) {
             place = way;
             break;
         }
-        if (set[way].until == 0) {
-            if (set[place].until != 0) place = way;
-        } else if (set[place].until != 0 && used_[at] < used_[static_cast<size_t>(&set[place] - entries_.get())]) {
+        if (!current(set[way])) {
+            if (current(set[place])) place = way;
+        } else if (current(set[place]) && usedOf(way) < usedOf(place)) {
             place = way;
         }
     }
     Entry& entry = set[place];
-    if (entry.until == 0) ++size_;
+    if (!current(entry)) ++size_;
     entry.digest = digest;
+    entry.epoch = epoch_;
     entry.from = from;
     entry.until = until;
     used_[static_cast<size_t>(&entry - entries_.get())] = ++clock_;

@@ -22,7 +22,8 @@
 // Bounded: a table of a fixed number of entries in sets of 4, each
 // certificate in the set its digest names; a new entry in a full set takes
 // the place of the one used longest ago. Memory is taken as the table fills
-// (48 bytes an entry). Thread-safe.
+// (64 bytes an entry, with its last use), and forgetting them all touches none.
+// Thread-safe.
 inline constexpr size_t VERIFIED_CERTIFICATES_DEFAULT = size_t{1} << 20;
 
 using CertificateDigest = std::array<unsigned char, 32>;
@@ -48,17 +49,20 @@ public:
 private:
     struct Entry {
         CertificateDigest digest{};
+        uint32_t epoch = 0;  // the trust's it was verified against; older ones are free places
         int64_t from = 0;
-        int64_t until = 0;  // 0: a free place
+        int64_t until = 0;
     };
     static constexpr size_t WAYS = 4;
     void forgetAllUnlessTrustIs(const X509_STORE* trust);
     Entry* setOf(const CertificateDigest& digest);
+    bool current(const Entry& entry) const { return entry.epoch == epoch_; }
 
     size_t sets_;
     std::unique_ptr<Entry[], void (*)(void*)> entries_;
     std::unique_ptr<uint64_t[], void (*)(void*)> used_;  // when each entry was last used, in calls
     uint64_t clock_ = 0;
+    uint32_t epoch_ = 1;  // a new trust, a new epoch: forgetting touches no entry
     size_t size_ = 0;
     X509_STORE* trust_ = nullptr;
     std::mutex mutex_;
