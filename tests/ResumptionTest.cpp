@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/servertls.h"
 #include "daemons/client.h"
 #include "metrics_test_support.h"
 #include "testutil.h"
@@ -160,6 +162,110 @@ TEST(ResumptionTestVerdicts, AVerdictHoldsForItsCertificateTrustAndTimesOnly) {
     for (unsigned char d : {1, 3, 4, 5}) EXPECT_TRUE(verdicts.holds(digestOf(d), trust, from)) << int{d};
     X509_STORE_free(newer);
     X509_STORE_free(trust);
+}
+
+// One handshake between CLIENT and SERVER contexts in this process, over a
+// pair of memory buffers, resuming SESSION when one is given; a byte from
+// the server after it, so that a TLS 1.3 client takes its ticket. *NEXT: the
+// client's session afterwards (the caller frees it). Null *NEXT when the
+// handshake failed.
+bool handshakeInProcess(SSL_CTX* server, SSL_CTX* client, SSL_SESSION* session, SSL_SESSION** next, bool* reused,
+                        const CheckedResumption& resumption) {
+    SSL* s = SSL_new(server);
+    SSL* c = SSL_new(client);
+    BIO *serverEnd = nullptr, *clientEnd = nullptr;
+    BIO_new_bio_pair(&serverEnd, 0, &clientEnd, 0);
+    SSL_set_bio(s, serverEnd, serverEnd);
+    SSL_set_bio(c, clientEnd, clientEnd);
+    SSL_set_connect_state(c);
+    SSL_set_accept_state(s);
+    SSL_set1_host(c, "localhost");
+    if (session) SSL_set_session(c, session);
+    bool clientDone = false, serverDone = false, failed = false;
+    for (int round = 0; round < 20 && !(clientDone && serverDone) && !failed; ++round) {
+        if (!clientDone) {
+            int r = SSL_do_handshake(c);
+            clientDone = r == 1;
+            failed = r <= 0 && SSL_get_error(c, r) != SSL_ERROR_WANT_READ;
+        }
+        if (!serverDone && !failed) {
+            int r = serverAccept(s, resumption);
+            serverDone = r == 1;
+            failed = r <= 0 && SSL_get_error(s, r) != SSL_ERROR_WANT_READ;
+        }
+    }
+    char byte = 0;
+    bool ok = clientDone && serverDone && SSL_write(s, "x", 1) == 1 && SSL_read(c, &byte, 1) == 1;
+    *reused = ok && SSL_session_reused(s) == 1;
+    *next = nullptr;
+    if (ok) {
+        SSL_shutdown(c);  // a session stays resumable only after a closure
+        *next = SSL_get1_session(c);
+    }
+    ERR_clear_error();
+    SSL_free(c);
+    SSL_free(s);
+    return ok;
+}
+
+// The serial is looked up in the lists in force on every resumption, also
+// while a verdict of the certificate's full verification is kept: a list
+// that revokes it, put into the very store the verdict was made against,
+// makes the next resumption a full handshake.
+TEST(ResumptionTestInProcess, TheSerialIsCheckedAgainstTheListsEvenWithAVerdictKept) {
+    testutil::TempDir dir;
+    tlstest::Certificates certs = tlstest::makeCertificates(dir.path());
+    tlstest::ClientCertificate node1 = tlstest::makeClientCertificate(dir.path(), "node1", "node1", {"node1"});
+    const std::string revoking = tlstest::makeRevocationList(dir.path(), "node1-revoked", {node1.cert});
+    CheckedResumption resumption;
+    SSL_CTX* server = makeServerContext(certs.localhostCert, certs.localhostKey, resumption);
+    ASSERT_NE(server, nullptr);
+    // Without the library's own revocation check: the full handshake after
+    // a refused ticket goes through, so only the resumption's check refuses.
+    ASSERT_TRUE(requireClientCertificates(server, certs.ca, false));
+    SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_load_verify_locations(client, certs.ca.c_str(), nullptr);
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(client, node1.cert.c_str()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(client, node1.key.c_str(), SSL_FILETYPE_PEM), 1);
+
+    struct Step {
+        const char* name;
+        bool revokeFirst;
+        bool reused;
+        uint64_t verifiedInFull, verdictsReused, ticketsRefused;
+    };
+    SSL_SESSION* session = nullptr;
+    for (const Step& step : {Step{"the full handshake", false, false, 0, 0, 0},
+                             Step{"resumed: verified in full", false, true, 1, 0, 0},
+                             Step{"resumed: the verdict kept", false, true, 1, 1, 0},
+                             Step{"revoked in the same store", true, false, 1, 1, 1}}) {
+        SCOPED_TRACE(step.name);
+        if (step.revokeFirst) {
+            FILE* file = fopen(revoking.c_str(), "r");
+            ASSERT_NE(file, nullptr);
+            X509_CRL* crl = PEM_read_X509_CRL(file, nullptr, nullptr, nullptr);
+            fclose(file);
+            ASSERT_EQ(X509_STORE_add_crl(SSL_CTX_get_cert_store(server), crl), 1);
+            X509_CRL_free(crl);
+        }
+        SSL_SESSION* next = nullptr;
+        bool reused = false;
+        EXPECT_TRUE(handshakeInProcess(server, client, session, &next, &reused, resumption));
+        EXPECT_EQ(reused, step.reused);
+        EXPECT_EQ(resumption.verifiedInFull(), step.verifiedInFull);
+        EXPECT_EQ(resumption.verdictsReused(), step.verdictsReused);
+        EXPECT_EQ(resumption.ticketsRefused(), step.ticketsRefused);
+        if (!session || !step.reused) {
+            SSL_SESSION_free(session);
+            session = next;
+        } else {
+            SSL_SESSION_free(next);  // the ticket of the full handshake is presented again
+        }
+    }
+    SSL_SESSION_free(session);
+    SSL_CTX_free(client);
+    SSL_CTX_free(server);
 }
 
 // What one connection of a client that keeps its session came to.
