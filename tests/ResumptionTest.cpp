@@ -197,6 +197,10 @@ bool handshakeInProcess(SSL_CTX* server, SSL_CTX* client, SSL_SESSION* session, 
     char byte = 0;
     bool ok = clientDone && serverDone && SSL_write(s, "x", 1) == 1 && SSL_read(c, &byte, 1) == 1;
     *reused = ok && SSL_session_reused(s) == 1;
+    // Forward secrecy: a resumption too agrees on a key exchange group.
+    if (ok) {
+        EXPECT_NE(SSL_get_negotiated_group(s), 0);
+    }
     *next = nullptr;
     if (ok) {
         SSL_shutdown(c);  // a session stays resumable only after a closure

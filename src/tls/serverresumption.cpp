@@ -206,6 +206,9 @@ bool CheckedResumption::peerStillTrusted(SSL* ssl, SSL_SESSION* session, time_t 
 
 bool CheckedResumption::enable(SSL_CTX* ctx, const std::string& sessionContext, long lifetimeSeconds) {
     SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+    // A resumption makes a key exchange of its own (psk_dhe_ke), never the
+    // ticket's key alone (psk_ke), whatever a configuration file says.
+    SSL_CTX_clear_options(ctx, SSL_OP_ALLOW_NO_DHE_KEX);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_timeout(ctx, lifetimeSeconds);
     SSL_CTX_set_client_hello_cb(ctx, onClientHello, this);
