@@ -40,6 +40,8 @@ TEST(CollectorMetricsTest, RendersThePrometheusTextFormat) {
         for (int n = 0; n <= i; ++n) metrics.refuse(reasons[i]);  // 1 for slots ... 8 for store
     metrics.received(1234567890123);
     metrics.received(7);
+    metrics.handshaken(false);
+    for (int i = 0; i < 4; ++i) metrics.handshaken(true);
     using std::chrono::microseconds;
     metrics.storeRequest(microseconds(0), true);
     metrics.storeRequest(microseconds(1000), true);   // on a bound: in its bucket

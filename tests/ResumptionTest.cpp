@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,9 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "collector/servertls.h"
 #include "daemons/client.h"
+#include "metrics_test_support.h"
 #include "testutil.h"
 #include "tls/sessioncache.h"
+#include "tls/verifiedcertificates.h"
 #include "tls_test_support.h"
 #include "utilities/utils.h"
 
@@ -108,6 +112,164 @@ TEST(ResumptionTestCache, TheKeyNamesServerCertificateAndTrust) {
         sessionKey("collector 7070", "", one, "t")};
     for (const std::string& other : others) EXPECT_NE(other, key) << other;
     for (SSL_CTX* ctx : {none, one, oneAgain, two}) SSL_CTX_free(ctx);
+}
+
+CertificateDigest digestOf(unsigned char first) {
+    CertificateDigest digest{};
+    digest[0] = first;
+    digest[31] = 7;
+    return digest;
+}
+
+// A verdict counts for its certificate, against its trust, within its times;
+// a new trust forgets them all; the table keeps its bound.
+TEST(ResumptionTestVerdicts, AVerdictHoldsForItsCertificateTrustAndTimesOnly) {
+    X509_STORE* trust = X509_STORE_new();
+    X509_STORE* newer = X509_STORE_new();
+    VerifiedCertificates verdicts(4);  // one set of 4: every digest meets the others
+    const time_t from = 1704412800, until = from + 3600;
+    EXPECT_FALSE(verdicts.holds(digestOf(1), trust, from));
+    verdicts.remember(digestOf(1), trust, from, until);
+    struct Row {
+        const char* name;
+        unsigned char digest;
+        time_t now;
+        bool holds;
+    };
+    for (const Row& row : {Row{"within its times", 1, from + 10, true}, Row{"at its start", 1, from, true},
+                           Row{"before it", 1, from - 1, false}, Row{"at its end", 1, until, false},
+                           Row{"another certificate", 2, from + 10, false}}) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(verdicts.holds(digestOf(row.digest), trust, row.now), row.holds);
+    }
+    verdicts.remember(digestOf(3), trust, until, from);  // no time at all: not kept
+    EXPECT_EQ(verdicts.size(), 1u);
+
+    // A revocation list read again is another store: nothing verified
+    // against the one before counts, even once that one is given again.
+    EXPECT_FALSE(verdicts.holds(digestOf(1), newer, from + 10));
+    EXPECT_EQ(verdicts.size(), 0u);
+    verdicts.remember(digestOf(1), newer, from, until);
+    EXPECT_FALSE(verdicts.holds(digestOf(1), trust, from + 10));
+    EXPECT_FALSE(verdicts.holds(digestOf(1), newer, from + 10));
+
+    // Bounded: a fifth certificate takes the place of the one used longest ago.
+    for (unsigned char d = 1; d <= 4; ++d) verdicts.remember(digestOf(d), trust, from, until);
+    EXPECT_TRUE(verdicts.holds(digestOf(1), trust, from));
+    verdicts.remember(digestOf(5), trust, from, until);
+    EXPECT_EQ(verdicts.size(), 4u);
+    EXPECT_FALSE(verdicts.holds(digestOf(2), trust, from));
+    for (unsigned char d : {1, 3, 4, 5}) EXPECT_TRUE(verdicts.holds(digestOf(d), trust, from)) << int{d};
+    X509_STORE_free(newer);
+    X509_STORE_free(trust);
+}
+
+// One handshake between CLIENT and SERVER contexts in this process, over a
+// pair of memory buffers, resuming SESSION when one is given; a byte from
+// the server after it, so that a TLS 1.3 client takes its ticket. *NEXT: the
+// client's session afterwards (the caller frees it). Null *NEXT when the
+// handshake failed.
+bool handshakeInProcess(SSL_CTX* server, SSL_CTX* client, SSL_SESSION* session, SSL_SESSION** next, bool* reused,
+                        const CheckedResumption& resumption) {
+    SSL* s = SSL_new(server);
+    SSL* c = SSL_new(client);
+    BIO *serverEnd = nullptr, *clientEnd = nullptr;
+    BIO_new_bio_pair(&serverEnd, 0, &clientEnd, 0);
+    SSL_set_bio(s, serverEnd, serverEnd);
+    SSL_set_bio(c, clientEnd, clientEnd);
+    SSL_set_connect_state(c);
+    SSL_set_accept_state(s);
+    SSL_set1_host(c, "localhost");
+    if (session) SSL_set_session(c, session);
+    bool clientDone = false, serverDone = false, failed = false;
+    for (int round = 0; round < 20 && !(clientDone && serverDone) && !failed; ++round) {
+        if (!clientDone) {
+            int r = SSL_do_handshake(c);
+            clientDone = r == 1;
+            failed = r <= 0 && SSL_get_error(c, r) != SSL_ERROR_WANT_READ;
+        }
+        if (!serverDone && !failed) {
+            int r = serverAccept(s, resumption);
+            serverDone = r == 1;
+            failed = r <= 0 && SSL_get_error(s, r) != SSL_ERROR_WANT_READ;
+        }
+    }
+    char byte = 0;
+    bool ok = clientDone && serverDone && SSL_write(s, "x", 1) == 1 && SSL_read(c, &byte, 1) == 1;
+    *reused = ok && SSL_session_reused(s) == 1;
+    // Forward secrecy: a resumption too agrees on a key exchange group.
+    if (ok) {
+        EXPECT_NE(SSL_get_negotiated_group(s), 0);
+    }
+    *next = nullptr;
+    if (ok) {
+        SSL_shutdown(c);  // a session stays resumable only after a closure
+        *next = SSL_get1_session(c);
+    }
+    ERR_clear_error();
+    SSL_free(c);
+    SSL_free(s);
+    return ok;
+}
+
+// The serial is looked up in the lists in force on every resumption, also
+// while a verdict of the certificate's full verification is kept: a list
+// that revokes it, put into the very store the verdict was made against,
+// makes the next resumption a full handshake.
+TEST(ResumptionTestInProcess, TheSerialIsCheckedAgainstTheListsEvenWithAVerdictKept) {
+    testutil::TempDir dir;
+    tlstest::Certificates certs = tlstest::makeCertificates(dir.path());
+    tlstest::ClientCertificate node1 = tlstest::makeClientCertificate(dir.path(), "node1", "node1", {"node1"});
+    const std::string revoking = tlstest::makeRevocationList(dir.path(), "node1-revoked", {node1.cert});
+    CheckedResumption resumption;
+    SSL_CTX* server = makeServerContext(certs.localhostCert, certs.localhostKey, resumption);
+    ASSERT_NE(server, nullptr);
+    // Without the library's own revocation check: the full handshake after
+    // a refused ticket goes through, so only the resumption's check refuses.
+    ASSERT_TRUE(requireClientCertificates(server, certs.ca, false));
+    SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_load_verify_locations(client, certs.ca.c_str(), nullptr);
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(client, node1.cert.c_str()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(client, node1.key.c_str(), SSL_FILETYPE_PEM), 1);
+
+    struct Step {
+        const char* name;
+        bool revokeFirst;
+        bool reused;
+        uint64_t verifiedInFull, verdictsReused, ticketsRefused;
+    };
+    SSL_SESSION* session = nullptr;
+    for (const Step& step : {Step{"the full handshake", false, false, 0, 0, 0},
+                             Step{"resumed: verified in full", false, true, 1, 0, 0},
+                             Step{"resumed: the verdict kept", false, true, 1, 1, 0},
+                             Step{"revoked in the same store", true, false, 1, 1, 1}}) {
+        SCOPED_TRACE(step.name);
+        if (step.revokeFirst) {
+            FILE* file = fopen(revoking.c_str(), "r");
+            ASSERT_NE(file, nullptr);
+            X509_CRL* crl = PEM_read_X509_CRL(file, nullptr, nullptr, nullptr);
+            fclose(file);
+            ASSERT_EQ(X509_STORE_add_crl(SSL_CTX_get_cert_store(server), crl), 1);
+            X509_CRL_free(crl);
+        }
+        SSL_SESSION* next = nullptr;
+        bool reused = false;
+        EXPECT_TRUE(handshakeInProcess(server, client, session, &next, &reused, resumption));
+        EXPECT_EQ(reused, step.reused);
+        EXPECT_EQ(resumption.verifiedInFull(), step.verifiedInFull);
+        EXPECT_EQ(resumption.verdictsReused(), step.verdictsReused);
+        EXPECT_EQ(resumption.ticketsRefused(), step.ticketsRefused);
+        if (!session || !step.reused) {
+            SSL_SESSION_free(session);
+            session = next;
+        } else {
+            SSL_SESSION_free(next);  // the ticket of the full handshake is presented again
+        }
+    }
+    SSL_SESSION_free(session);
+    SSL_CTX_free(client);
+    SSL_CTX_free(server);
 }
 
 // What one connection of a client that keeps its session came to.
@@ -206,7 +368,7 @@ TEST_F(ResumptionTest, AResumedSessionIsCheckedAgainAsAFullHandshakeWould) {
         fs::create_directories(storage());
         tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(),
                                             dir / (std::string("collector-") + row.name + ".log"),
-                                            {"--client-crl", crl}, {certs.ca, {}});
+                                            {"--client-crl", crl, "--metrics-listen", "127.0.0.1:0"}, {certs.ca, {}});
         SSL_CTX* asNode1 = clientContext(node1, row.maxVersion);
         SSL_CTX* asNode2 = clientContext(node2, row.maxVersion);
         SSL_CTX* anonymous = clientContext({}, row.maxVersion);
@@ -265,6 +427,13 @@ TEST_F(ResumptionTest, AResumedSessionIsCheckedAgainAsAFullHandshakeWould) {
         EXPECT_EQ(node2Full.reply, "4");
         EXPECT_TRUE(node2Resumed.reused);
         EXPECT_EQ(node2Resumed.reply, "4");
+        // The collector counts them: node1's and node2's full handshakes,
+        // three resumed (node1's twice, node2's); the refused ones not at all.
+        const std::string metrics = metricstest::scrape(collector);
+        EXPECT_EQ(metricstest::sampleValue(metrics, "quarl_collector_tls_handshakes_total{session=\"full\"}"), "2")
+            << metrics;
+        EXPECT_EQ(metricstest::sampleValue(metrics, "quarl_collector_tls_handshakes_total{session=\"resumed\"}"), "3")
+            << metrics;
         EXPECT_EQ(tlstest::filesBelow(storage()),
                   (std::vector<std::string>{"node1/2024/daemon.log.20240301.qlf.gz",
                                             "node1/2024/daemon.log.20240302.qlf.gz",

@@ -30,7 +30,36 @@ int pollWait(LogClock::time_point due) {
 
 }  // namespace
 
+ConnectionThreads::ConnectionThreads(ConnectionServer serve) : serve_(std::move(serve)) {}
+
+void ConnectionThreads::serve(SSL* ssl, int fd, std::string peer, long long ticket) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (idle_ > queued_.size()) {
+            queued_.push_back({ssl, fd, std::move(peer), ticket});
+            waiting_.notify_one();
+            return;
+        }
+    }
+    std::thread(&ConnectionThreads::work, this, Connection{ssl, fd, std::move(peer), ticket}).detach();
+}
+
+void ConnectionThreads::work(Connection first) {
+    Connection connection = std::move(first);
+    for (;;) {
+        serve_(connection.ssl, connection.fd, std::move(connection.peer), connection.ticket);
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++idle_;
+        bool given = waiting_.wait_for(lock, std::chrono::seconds(IDLE_SECONDS), [this] { return !queued_.empty(); });
+        --idle_;
+        if (!given) return;
+        connection = std::move(queued_.front());
+        queued_.pop_front();
+    }
+}
+
 void acceptConnections(const AcceptContext& accepting, const ConnectionServer& serve) {
+    ConnectionThreads threads(serve);
     CollectorLog& log = accepting.log;
     ConnectionSlots& slots = accepting.slots;
     CollectorMetrics& metrics = accepting.metrics;
@@ -68,7 +97,7 @@ void acceptConnections(const AcceptContext& accepting, const ConnectionServer& s
             continue;
         }
         try {
-            std::thread(serve, ssl, fd, shown, admission.ticket).detach();
+            threads.serve(ssl, fd, shown, admission.ticket);
         } catch (const std::system_error& failure) {
             // Out of threads (RLIMIT_NPROC, memory): this connection is
             // refused, the ones being served go on.

@@ -74,6 +74,7 @@ struct Server {
     UploadNameBounds& names;
     ClientRevocation* revocation;  // null without --client-crl
     MachineMetrics* machines;  // null without --metrics-per-machine
+    const CheckedResumption& resumption;
 };
 
 // One TLS operation on the non-blocking socket (the one SSL is set on),
@@ -252,7 +253,9 @@ void serveConnection(SSL* ssl, int fd, std::string peer, long long ticket, const
     auto deadline = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
     auto handshakeDeadline = std::min(deadline, Clock::now() + std::chrono::seconds(options.handshakeTimeoutSeconds));
     bool timedOut = false;
-    bool handshaken = withDeadline(ssl, handshakeDeadline, &timedOut, [&] { return SSL_accept(ssl); }) == 1;
+    bool handshaken = withDeadline(ssl, handshakeDeadline, &timedOut,
+                                   [&] { return serverAccept(ssl, server->resumption); }) == 1;
+    if (handshaken) metrics.handshaken(SSL_session_reused(ssl) == 1);
     std::string why;
     if (!handshaken) {
         metrics.refuse(Refusal::Handshake);
@@ -303,7 +306,8 @@ int runCollector(const CollectorOptions& options) {
         fprintf(stderr, "quarl-collector: %s\n", error.c_str());
         return 1;
     }
-    SSL_CTX* ctx = makeServerContext(options.certFile, options.keyFile, options.tlsGroups);
+    CheckedResumption resumption;
+    SSL_CTX* ctx = makeServerContext(options.certFile, options.keyFile, resumption, options.tlsGroups);
     if (!ctx) {
         fprintf(stderr, "quarl-collector: cannot use %s and %s: %s\n", options.certFile.c_str(),
                 options.keyFile.c_str(), tlsErrors().c_str());
@@ -377,7 +381,7 @@ int runCollector(const CollectorOptions& options) {
     nameLimits.maxDayAge = options.maxDayAge;
     nameLimits.namesPerDay = options.maxNamesPerDay;
     UploadNameBounds names(nameLimits);
-    Server server{options, *storage, slots, log, metrics, names, revocation.get(), machines.get()};
+    Server server{options, *storage, slots, log, metrics, names, revocation.get(), machines.get(), resumption};
     AcceptContext accepting{listener, ctx, slots, log, metrics};
     acceptConnections(accepting, [&server](SSL* ssl, int fd, std::string peer, long long ticket) {
         serveConnection(ssl, fd, std::move(peer), ticket, &server);

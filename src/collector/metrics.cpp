@@ -72,6 +72,8 @@ MetricsSnapshot snapshotOf(const CollectorMetrics& metrics) {
     for (size_t i = 0; i < REFUSAL_COUNT; ++i) snapshot.refused[i] = metrics.refused[i].load(std::memory_order_relaxed);
     snapshot.receivedBytes = metrics.receivedBytes.load(std::memory_order_relaxed);
     snapshot.storeFailures = metrics.storeFailures.load(std::memory_order_relaxed);
+    snapshot.handshakesFull = metrics.handshakesFull.load(std::memory_order_relaxed);
+    snapshot.handshakesResumed = metrics.handshakesResumed.load(std::memory_order_relaxed);
     snapshot.inHandshake = metrics.inHandshake.load(std::memory_order_relaxed);
     snapshot.beingServed = metrics.beingServed.load(std::memory_order_relaxed);
     for (size_t i = 0; i < snapshot.storeDurations.size(); ++i)
@@ -101,6 +103,10 @@ std::string renderMetrics(const MetricsSnapshot& snapshot) {
     exposedHeader(text, "quarl_collector_store_failures_total", "counter",
            "Store requests that failed (a rename, or a PUT to the bucket).");
     sample(text, "quarl_collector_store_failures_total", snapshot.storeFailures);
+    exposedHeader(text, "quarl_collector_tls_handshakes_total", "counter",
+           "TLS handshakes done, by session: full, or resumed from a ticket (its client certificate checked again).");
+    sample(text, "quarl_collector_tls_handshakes_total", snapshot.handshakesFull, "{session=\"full\"}");
+    sample(text, "quarl_collector_tls_handshakes_total", snapshot.handshakesResumed, "{session=\"resumed\"}");
     exposedHeader(text, "quarl_collector_connections_in_handshake", "gauge", "Connections in their TLS handshake.");
     sample(text, "quarl_collector_connections_in_handshake", snapshot.inHandshake);
     exposedHeader(text, "quarl_collector_connections_being_served", "gauge",

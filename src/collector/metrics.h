@@ -44,6 +44,8 @@ struct CollectorMetrics {
     std::array<std::atomic<uint64_t>, REFUSAL_COUNT> refused{};
     std::atomic<uint64_t> receivedBytes{0};  // after the name, stored or not, the end marker included
     std::atomic<uint64_t> storeFailures{0};  // store requests (commits) that failed
+    std::atomic<uint64_t> handshakesFull{0};     // TLS handshakes done, a certificate presented (or none asked)
+    std::atomic<uint64_t> handshakesResumed{0};  // TLS handshakes done by resuming a session (a checked ticket)
     std::atomic<int64_t> inHandshake{0};
     std::atomic<int64_t> beingServed{0};
     // Store requests by duration: a count per bucket (not cumulative; the
@@ -57,6 +59,7 @@ struct CollectorMetrics {
     void refuse(Refusal why) { refused[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed); }
     void received(long long bytes) { receivedBytes.fetch_add(static_cast<uint64_t>(bytes), std::memory_order_relaxed); }
     void stored() { uploadsStored.fetch_add(1, std::memory_order_relaxed); }
+    void handshaken(bool resumed) { (resumed ? handshakesResumed : handshakesFull).fetch_add(1, std::memory_order_relaxed); }
     // One store request that took ELAPSED and succeeded or not.
     void storeRequest(std::chrono::steady_clock::duration elapsed, bool succeeded);
 };
@@ -85,6 +88,8 @@ struct MetricsSnapshot {
     std::array<uint64_t, REFUSAL_COUNT> refused{};
     uint64_t receivedBytes = 0;
     uint64_t storeFailures = 0;
+    uint64_t handshakesFull = 0;
+    uint64_t handshakesResumed = 0;
     int64_t inHandshake = 0;
     int64_t beingServed = 0;
     std::array<uint64_t, STORE_DURATION_BUCKETS_US.size() + 1> storeDurations{};

@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 
 #include "collector/clientrevocation.h"
-#include "tls/serverresumption.h"
 
 std::string tlsErrors() {
     std::string text;
@@ -17,12 +16,14 @@ std::string tlsErrors() {
     return text.empty() ? "connection closed" : text;
 }
 
-SSL_CTX* makeServerContext(const std::string& certFile, const std::string& keyFile, const std::string& groups) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+SSL_CTX* makeServerContext(const std::string& certFile, const std::string& keyFile, CheckedResumption& resumption,
+                           const std::string& groups) {
+    if (!resumption.usable()) return nullptr;
+    SSL_CTX* ctx = SSL_CTX_new_ex(resumption.libraryContext(), nullptr, TLS_server_method());
     if (!ctx) return nullptr;
     std::string why;
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || !setTlsGroups(ctx, groups, &why) ||
-        !enableCheckedResumption(ctx, "quarl-collector") ||
+        !resumption.enable(ctx, "quarl-collector") ||
         SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(ctx) != 1) {

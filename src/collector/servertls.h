@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tls/groups.h"
+#include "tls/serverresumption.h"
 
 // The collector's TLS: its context (its own certificate and, with client
 // authentication, the authority whose certificates the machines present) and
@@ -17,10 +18,10 @@ std::string tlsErrors();
 // A server context of TLS 1.2 or later with the certificate chain CERT_FILE
 // and its private key KEY_FILE (PEM), checked to match, offering the key
 // exchange groups GROUPS (--tls-groups; tls/groups.h) and resuming sessions
-// by ticket, each resumed client certificate checked again
-// (tls/serverresumption.h). Null when they cannot be used; the TLS
-// library's queued errors say why.
-SSL_CTX* makeServerContext(const std::string& certFile, const std::string& keyFile,
+// by ticket, each resumed client certificate checked again by RESUMPTION
+// (tls/serverresumption.h), in RESUMPTION's library context. Null when they
+// cannot be used; the TLS library's queued errors say why.
+SSL_CTX* makeServerContext(const std::string& certFile, const std::string& keyFile, CheckedResumption& resumption,
                            const std::string& groups = DEFAULT_TLS_GROUPS);
 
 // Asks every client for a certificate signed by the client CA and refuses the
