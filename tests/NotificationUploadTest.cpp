@@ -112,6 +112,9 @@ TEST_F(NotificationUploadTest, ADownCollectorGetsTheNewestStateLaterARefusingOne
         tlstest::CollectorProcess collector(certs.localhostCert, certs.localhostKey, storage(), dir / "collector.log",
                                             {"--port", std::to_string(port)});
         EXPECT_TRUE(waitFor([&] { return storedCount(9) == 3; }, 20)) << collector.log();
+        // The collector stores the copy before it answers: stopped at once,
+        // its answer could be lost and the upload counted as not acknowledged.
+        EXPECT_TRUE(waitFor([&] { return uploads->acknowledgedUploads() == 1; }, 20));
     }
     uploads->finish();
     std::string err = testing::internal::GetCapturedStderr();
