@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 DayAxis localDayAxis(long long date) {
     auto midnight = [](long long d, int extraDays) {
@@ -53,7 +56,14 @@ void Summary::add(double value, long long time) {
     if (count_ == 0 || value > max_) max_ = value, maxTime_ = time;
     ++count_;
     sum_ += value;
-    ++histogram_[histogramKey(value, coarseness_)];
+    uint64_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    if (!haveLast_ || bits != lastBits_) {
+        lastKey_ = histogramKey(value, coarseness_);
+        lastBits_ = bits;
+        haveLast_ = true;
+    }
+    ++histogram_[lastKey_];
     if (histogram_.size() > keyLimit_) coarsen();
 }
 
@@ -62,13 +72,27 @@ void Summary::limitKeys(size_t limit) {
     while (histogram_.size() > keyLimit_) coarsen();
 }
 
+namespace {
+
+// The histogram's keys and counts in the keys' order.
+std::vector<std::pair<double, long long>> sortedCounts(const std::unordered_map<double, long long>& histogram) {
+    std::vector<std::pair<double, long long>> counts(histogram.begin(), histogram.end());
+    std::sort(counts.begin(), counts.end(),
+              [](const std::pair<double, long long>& a, const std::pair<double, long long>& b) { return a.first < b.first; });
+    return counts;
+}
+
+}  // namespace
+
 // Keys twice as wide: at coarseness 1000 every value falls on one of a few
-// keys, so this ends.
+// keys, so this ends. The keys are taken in their order, so that of two
+// keys that become one (-0.0 and 0.0) the first in that order is kept.
 void Summary::coarsen() {
+    haveLast_ = false;
     while (histogram_.size() > keyLimit_ / 2 && coarseness_ < 1000) {
         ++coarseness_;
-        std::map<double, long long> coarser;
-        for (const auto& [key, count] : histogram_) coarser[histogramKey(key, coarseness_)] += count;
+        std::unordered_map<double, long long> coarser;
+        for (const auto& [key, count] : sortedCounts(histogram_)) coarser[histogramKey(key, coarseness_)] += count;
         histogram_.swap(coarser);
     }
 }
@@ -78,7 +102,7 @@ double Summary::percentile95() const {
     if (count_ == 0) return 0;
     long long rank = static_cast<long long>(std::ceil(0.95 * static_cast<double>(count_)));
     long long seen = 0;
-    for (const auto& [key, count] : histogram_) {
+    for (const auto& [key, count] : sortedCounts(histogram_)) {
         seen += count;
         if (seen >= rank) return std::clamp(key, min_, max_);
     }

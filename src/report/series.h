@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ctime>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -59,9 +60,19 @@ private:
     long long count_ = 0;
     double sum_ = 0, min_ = 0, max_ = 0;
     long long maxTime_ = 0;  // of the first value equal to the maximum
-    std::map<double, long long> histogram_;
+    // Counts by key. Hashed (a day adds a value per record and series, and
+    // a tree's insertion was a tenth of a report's time); ordered only where
+    // the order counts, in coarsen() and percentile95(). The hash and the
+    // equality of doubles take -0.0 and 0.0 as one key, as an ordered map's
+    // less-than does, and the key kept is the first one counted.
+    std::unordered_map<double, long long> histogram_;
     size_t keyLimit_ = 1 << 16;
     int coarseness_ = 0;  // keys are 2^coarseness_ steps wide
+    // The last value's key, kept (by the value's bits) for a value that
+    // comes again: a key above 100 costs a logarithm and an exponential.
+    uint64_t lastBits_ = 0;
+    double lastKey_ = 0;
+    bool haveLast_ = false;
 };
 
 struct Series {
