@@ -50,6 +50,46 @@ static double histogramKey(double value, int coarseness) {
     return value < 0 ? -magnitude : magnitude;
 }
 
+namespace {
+
+size_t slotOf(double key, size_t mask) {
+    if (key == 0) key = 0;  // -0.0 and 0.0 alike
+    uint64_t bits;
+    memcpy(&bits, &key, sizeof bits);
+    bits ^= bits >> 29;
+    bits *= 0xbf58476d1ce4e5b9ULL;
+    bits ^= bits >> 32;
+    return static_cast<size_t>(bits) & mask;
+}
+
+}  // namespace
+
+long long& KeyCounts::operator[](double key) {
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = slotOf(key, mask);; at = (at + 1) & mask) {
+        Slot& s = slots_[at];
+        if (!s.used) {
+            s = {key, 0, true};
+            ++size_;
+            return s.count;
+        }
+        if (s.key == key) return s.count;
+    }
+}
+
+void KeyCounts::grow() {
+    std::vector<Slot> old(std::max<size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+        if (!s.used) continue;
+        size_t at = slotOf(s.key, mask);
+        while (slots_[at].used) at = (at + 1) & mask;
+        slots_[at] = s;
+    }
+}
+
 void Summary::add(double value, long long time) {
     if (std::isnan(value)) return;
     if (count_ == 0 || value < min_) min_ = value;
@@ -75,8 +115,10 @@ void Summary::limitKeys(size_t limit) {
 namespace {
 
 // The histogram's keys and counts in the keys' order.
-std::vector<std::pair<double, long long>> sortedCounts(const std::unordered_map<double, long long>& histogram) {
-    std::vector<std::pair<double, long long>> counts(histogram.begin(), histogram.end());
+std::vector<std::pair<double, long long>> sortedCounts(const KeyCounts& histogram) {
+    std::vector<std::pair<double, long long>> counts;
+    counts.reserve(histogram.size());
+    histogram.forEach([&](double key, long long count) { counts.emplace_back(key, count); });
     std::sort(counts.begin(), counts.end(),
               [](const std::pair<double, long long>& a, const std::pair<double, long long>& b) { return a.first < b.first; });
     return counts;
@@ -91,7 +133,7 @@ void Summary::coarsen() {
     haveLast_ = false;
     while (histogram_.size() > keyLimit_ / 2 && coarseness_ < 1000) {
         ++coarseness_;
-        std::unordered_map<double, long long> coarser;
+        KeyCounts coarser;
         for (const auto& [key, count] : sortedCounts(histogram_)) coarser[histogramKey(key, coarseness_)] += count;
         histogram_.swap(coarser);
     }
