@@ -209,6 +209,13 @@ void writeFleet(const std::string& storage, int machines, int days) {
 // hours' peaks, 12 findings, links; 10 MB for the 720 more copies): the days
 // are put aside as each machine is done.
 TEST(ReportDaySpillTestRun, PeakMemoryDoesNotGrowWithTheCopiesRead) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator keeps what is freed in caches of each size
+    // (125 MB more for the larger run here, with no leak): its peak is not
+    // the program's, and the run costs four times the CPU. The other storage
+    // tests take the same path there.
+    GTEST_SKIP() << "peak memory is measured in a tree without the address sanitizer";
+#endif
     TempDir dir;
     const long long inheritedKiB = reporttest::runMeasured({"/bin/true"}, dir).peakKiB;
     long long peak[2] = {0, 0};
