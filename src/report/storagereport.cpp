@@ -777,9 +777,20 @@ int runStorageReport(StorageTree& tree, const StorageRun& given) {
         std::stable_sort(own.begin(), own.end(), [](const DayEntry& a, const DayEntry& b) { return a.date < b.date; });
         dropPartialCopiesOfFinishedDays(own);
         rows[m] = machineFacts(own.data(), own.data() + own.size(), run.now);
-        // The row's latest day gives only its figures.
+        // The row's latest day gives only its figures, and its window's
+        // days only their dates, times and what crossed (overview.h).
         rows[m].latest.found = {};
         rows[m].latest.links = {};
+        for (DayEntry& w : rows[m].windowDays) {
+            DayEntry kept;
+            kept.date = w.date;
+            kept.readable = w.readable;
+            kept.partialCopy = std::move(w.partialCopy);
+            kept.madeAt = w.madeAt;
+            kept.lastRecord = w.lastRecord;
+            kept.found = std::move(w.found);
+            w = std::move(kept);
+        }
         std::string spillError;
         if (!spill.put(own, &spilled[m].place, &spillError)) {
             spilled[m].held = true;
