@@ -3,7 +3,9 @@
 #include <cmath>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "report/errorlogreader.h"
 #include "report/filereport.h"
@@ -443,6 +445,83 @@ TEST(ReportTestSeries, SummaryFigures) {
         EXPECT_DOUBLE_EQ(s.mean(), row.mean);
         EXPECT_NEAR(s.percentile95(), row.p95, row.p95 * 0.005 + 1e-9);
         EXPECT_DOUBLE_EQ(s.max(), row.max);
+    }
+}
+
+// The 95th percentile as an ordered histogram gave it before the counts
+// were hashed: the same key function, a std::map, and the same coarsening.
+double orderedPercentile95(const std::vector<double>& values, size_t keyLimit) {
+    auto key = [](double value, int coarseness) {
+        const double scale = std::ldexp(1.0, coarseness);
+        if (std::fabs(value) < 100) return std::round(value * 10 / scale) * scale / 10;
+        double step = std::log(1.005) * scale;
+        double magnitude = std::exp(std::round(std::log(std::fabs(value)) / step) * step);
+        return value < 0 ? -magnitude : magnitude;
+    };
+    std::map<double, long long> histogram;
+    int coarseness = 0;
+    double min = 0, max = 0;
+    long long count = 0;
+    for (double v : values) {
+        if (count == 0 || v < min) min = v;
+        if (count == 0 || v > max) max = v;
+        ++count;
+        ++histogram[key(v, coarseness)];
+        while (histogram.size() > keyLimit) {
+            while (histogram.size() > keyLimit / 2 && coarseness < 1000) {
+                ++coarseness;
+                std::map<double, long long> coarser;
+                for (const auto& [k, n] : histogram) coarser[key(k, coarseness)] += n;
+                histogram.swap(coarser);
+            }
+        }
+    }
+    long long rank = static_cast<long long>(std::ceil(0.95 * static_cast<double>(count))), seen = 0;
+    for (const auto& [k, n] : histogram)
+        if ((seen += n) >= rank) return std::clamp(k, min, max);
+    return max;
+}
+
+// The same figure, to the bit (and so the same text on the pages), for
+// values that repeat, that straddle zero (-0.0 and 0.0 are one key, the first
+// one counted kept), large ones, and histograms coarsened many times.
+TEST(ReportTestSeries, ThePercentileIsTheOrderedHistogramsToTheBit) {
+    struct Row {
+        const char* name;
+        std::vector<double> values;
+        size_t keyLimit;
+    };
+    std::vector<double> noisy, wide, straddling, repeated;
+    unsigned seed = 12345;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+    std::vector<double> negativeZeroFirst = {-0.04}, zeroFirst = {0.0, -0.04};
+    for (int i = 0; i < 20; ++i) negativeZeroFirst.push_back(0.0), zeroFirst.push_back(0.0);
+    negativeZeroFirst.push_back(0.5);
+    zeroFirst.push_back(0.5);
+    for (int i = 0; i < 5000; ++i) {
+        noisy.push_back(static_cast<double>(next() % 10000) / 100.0);
+        wide.push_back(static_cast<double>(next() % 1000000) * 37.5);
+        straddling.push_back((static_cast<double>(next() % 200) - 100.0) / 1000.0);
+        repeated.push_back(i % 7 == 0 ? 1e9 + i : 4096.0);
+    }
+    const std::vector<Row> rows = {
+        {"noisy percentages", noisy, 1 << 16},
+        {"noisy percentages, coarsened", noisy, 16},
+        {"large values", wide, 1 << 16},
+        {"large values, coarsened", wide, 64},
+        {"around zero, -0.0 first", negativeZeroFirst, 1 << 16},
+        {"around zero, 0.0 first", zeroFirst, 1 << 16},
+        {"around zero, many", straddling, 16},
+        {"a value again and again", repeated, 32},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Summary s;
+        s.limitKeys(row.keyLimit);
+        for (double v : row.values) s.add(v);
+        const double expected = orderedPercentile95(row.values, std::max<size_t>(row.keyLimit, 16));
+        EXPECT_EQ(std::signbit(s.percentile95()), std::signbit(expected));
+        EXPECT_EQ(s.percentile95(), expected);
     }
 }
 

@@ -123,7 +123,7 @@ public:
     bool number_unsigned(number_unsigned_t v) override { return value(std::to_string(v), static_cast<double>(v)); }
     bool number_float(number_float_t v, const string_t& text) override { return value(text, v); }
     bool string(string_t& text) override {
-        if (depth_ != 5 || section_ != QLF_PROCESS_SECTION || m_->processes.empty()) return true;
+        if (depth_ != 5 || section_ != Section::PROCESS || m_->processes.empty()) return true;
         QLFProcess& p = m_->processes.back();
         if (key_ == QLF_PROCESS_COMMAND) p.command = text.substr(0, QLF_MAX_PROCESS_COMMAND);
         if (key_ == QLF_PROCESS_UNIT) p.unit = text.substr(0, QLF_MAX_UNIT_NAME);
@@ -132,8 +132,8 @@ public:
     bool binary(binary_t&) override { return true; }
     bool start_object(std::size_t) override {
         ++depth_;
-        if (depth_ == 5 && section_ == QLF_NETWORK_SECTION) m_->hasNetwork = true;
-        if (depth_ == 5 && section_ == QLF_PROCESS_SECTION) {
+        if (depth_ == 5 && section_ == Section::NETWORK) m_->hasNetwork = true;
+        if (depth_ == 5 && section_ == Section::PROCESS) {
             if (m_->processes.size() >= static_cast<size_t>(QLF_MAX_RECORD_PROCESSES))
                 return tooMany("processes", QLF_MAX_RECORD_PROCESSES);
             m_->processes.emplace_back();
@@ -142,7 +142,7 @@ public:
     }
     bool start_array(std::size_t) override {
         ++depth_;
-        if (depth_ == 4 && section_ == QLF_PROCESS_SECTION) m_->hasProcesses = true;
+        if (depth_ == 4 && section_ == Section::PROCESS) m_->hasProcesses = true;
         return true;
     }
     bool end_object() override { return --depth_, true; }
@@ -152,7 +152,7 @@ public:
             sawM_ = k == QLF_MEASUREMENT_RECORD;
             return sawM_;
         }
-        if (depth_ == 3) section_ = k;
+        if (depth_ == 3) section_ = sectionOf(k);
         key_ = k;
         return true;
     }
@@ -162,15 +162,17 @@ public:
 
 private:
     bool value(std::string text, double number) {
-        if (depth_ == 3 && key_ == QLF_MEASUREMENT_TIME) m_->timestamp = boundedInteger(number);
-        if (depth_ == 3 && key_ == QLF_PROCESS_WINDOW) m_->processWindowSeconds = boundedInteger(number);
+        if (depth_ == 3) {
+            if (key_ == QLF_MEASUREMENT_TIME) m_->timestamp = boundedInteger(number);
+            if (key_ == QLF_PROCESS_WINDOW) m_->processWindowSeconds = boundedInteger(number);
+        }
         if (depth_ != 5) return true;
-        if (section_ == QLF_PROCESS_SECTION) return processValue(number);
+        if (section_ == Section::PROCESS) return processValue(number);
         QLFValue v{std::move(text), number};
-        if (section_ == QLF_CPU_SECTION) return cpuValue(std::move(v));
-        if (section_ == QLF_MEMORY_SECTION) return memoryValue(std::move(v));
-        if (section_ == QLF_DISK_SECTION) return diskValue(std::move(v));
-        if (section_ == QLF_NETWORK_SECTION) return interfaceValue(std::move(v));
+        if (section_ == Section::CPU) return cpuValue(std::move(v));
+        if (section_ == Section::MEMORY) return memoryValue(std::move(v));
+        if (section_ == Section::DISK) return diskValue(std::move(v));
+        if (section_ == Section::NETWORK) return interfaceValue(std::move(v));
         return true;
     }
     bool processValue(double number) {
@@ -263,7 +265,19 @@ private:
     QLFMeasurement* m_;
     int depth_ = 0;
     bool sawM_ = false;
-    std::string section_, key_;
+    // The record's section, named once at its key rather than compared as
+    // text at every value.
+    enum class Section { OTHER, CPU, MEMORY, DISK, NETWORK, PROCESS };
+    static Section sectionOf(const std::string& k) {
+        if (k == QLF_CPU_SECTION) return Section::CPU;
+        if (k == QLF_MEMORY_SECTION) return Section::MEMORY;
+        if (k == QLF_DISK_SECTION) return Section::DISK;
+        if (k == QLF_NETWORK_SECTION) return Section::NETWORK;
+        if (k == QLF_PROCESS_SECTION) return Section::PROCESS;
+        return Section::OTHER;
+    }
+    Section section_ = Section::OTHER;
+    std::string key_;
     std::unordered_map<std::string, size_t> diskIndex_, interfaceIndex_;
     std::string tooMany_;
 };

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 DayAxis localDayAxis(long long date) {
     auto midnight = [](long long d, int extraDays) {
@@ -47,13 +50,60 @@ static double histogramKey(double value, int coarseness) {
     return value < 0 ? -magnitude : magnitude;
 }
 
+namespace {
+
+size_t slotOf(double key, size_t mask) {
+    if (key == 0) key = 0;  // -0.0 and 0.0 alike
+    uint64_t bits;
+    memcpy(&bits, &key, sizeof bits);
+    bits ^= bits >> 29;
+    bits *= 0xbf58476d1ce4e5b9ULL;
+    bits ^= bits >> 32;
+    return static_cast<size_t>(bits) & mask;
+}
+
+}  // namespace
+
+long long& KeyCounts::operator[](double key) {
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = slotOf(key, mask);; at = (at + 1) & mask) {
+        Slot& s = slots_[at];
+        if (!s.used) {
+            s = {key, 0, true};
+            ++size_;
+            return s.count;
+        }
+        if (s.key == key) return s.count;
+    }
+}
+
+void KeyCounts::grow() {
+    std::vector<Slot> old(std::max<size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+        if (!s.used) continue;
+        size_t at = slotOf(s.key, mask);
+        while (slots_[at].used) at = (at + 1) & mask;
+        slots_[at] = s;
+    }
+}
+
 void Summary::add(double value, long long time) {
     if (std::isnan(value)) return;
     if (count_ == 0 || value < min_) min_ = value;
     if (count_ == 0 || value > max_) max_ = value, maxTime_ = time;
     ++count_;
     sum_ += value;
-    ++histogram_[histogramKey(value, coarseness_)];
+    uint64_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    if (!haveLast_ || bits != lastBits_) {
+        lastKey_ = histogramKey(value, coarseness_);
+        lastBits_ = bits;
+        haveLast_ = true;
+    }
+    ++histogram_[lastKey_];
     if (histogram_.size() > keyLimit_) coarsen();
 }
 
@@ -62,13 +112,29 @@ void Summary::limitKeys(size_t limit) {
     while (histogram_.size() > keyLimit_) coarsen();
 }
 
+namespace {
+
+// The histogram's keys and counts in the keys' order.
+std::vector<std::pair<double, long long>> sortedCounts(const KeyCounts& histogram) {
+    std::vector<std::pair<double, long long>> counts;
+    counts.reserve(histogram.size());
+    histogram.forEach([&](double key, long long count) { counts.emplace_back(key, count); });
+    std::sort(counts.begin(), counts.end(),
+              [](const std::pair<double, long long>& a, const std::pair<double, long long>& b) { return a.first < b.first; });
+    return counts;
+}
+
+}  // namespace
+
 // Keys twice as wide: at coarseness 1000 every value falls on one of a few
-// keys, so this ends.
+// keys, so this ends. The keys are taken in their order, so that of two
+// keys that become one (-0.0 and 0.0) the first in that order is kept.
 void Summary::coarsen() {
+    haveLast_ = false;
     while (histogram_.size() > keyLimit_ / 2 && coarseness_ < 1000) {
         ++coarseness_;
-        std::map<double, long long> coarser;
-        for (const auto& [key, count] : histogram_) coarser[histogramKey(key, coarseness_)] += count;
+        KeyCounts coarser;
+        for (const auto& [key, count] : sortedCounts(histogram_)) coarser[histogramKey(key, coarseness_)] += count;
         histogram_.swap(coarser);
     }
 }
@@ -78,7 +144,7 @@ double Summary::percentile95() const {
     if (count_ == 0) return 0;
     long long rank = static_cast<long long>(std::ceil(0.95 * static_cast<double>(count_)));
     long long seen = 0;
-    for (const auto& [key, count] : histogram_) {
+    for (const auto& [key, count] : sortedCounts(histogram_)) {
         seen += count;
         if (seen >= rank) return std::clamp(key, min_, max_);
     }

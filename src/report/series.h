@@ -1,9 +1,9 @@
 #pragma once
 
 #include <ctime>
+#include <cstdint>
 #include <map>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "report/attribution.h"
@@ -41,6 +41,37 @@ struct TimeBucket {
 // stays within its limit of keys; past it, neighbouring keys are merged into
 // ones twice as wide, as often as needed (a day of very many series, or of
 // values spread over many magnitudes).
+// Counts by a double key, hashed with open addressing: a day adds a value
+// per record and series. Keys are equal as doubles are (-0.0 and 0.0 are
+// one key, as an ordered map's less-than takes them), and the key kept is the
+// first one counted. Copyable.
+class KeyCounts {
+public:
+    // The count of KEY, made 0 when it is new.
+    long long& operator[](double key);
+    size_t size() const { return size_; }
+    // Every key and its count, in no order.
+    template <typename F>
+    void forEach(F f) const {
+        for (const Slot& s : slots_)
+            if (s.used) f(s.key, s.count);
+    }
+    void swap(KeyCounts& other) noexcept {
+        slots_.swap(other.slots_);
+        std::swap(size_, other.size_);
+    }
+
+private:
+    struct Slot {
+        double key = 0;
+        long long count = 0;
+        bool used = false;
+    };
+    void grow();
+    std::vector<Slot> slots_;
+    size_t size_ = 0;
+};
+
 class Summary {
 public:
     void add(double value, long long time = 0);
@@ -59,9 +90,17 @@ private:
     long long count_ = 0;
     double sum_ = 0, min_ = 0, max_ = 0;
     long long maxTime_ = 0;  // of the first value equal to the maximum
-    std::map<double, long long> histogram_;
+    // Counts by key, hashed (a tree's insertion per value was a tenth of a
+    // report's time); ordered only where the order counts, in coarsen() and
+    // percentile95().
+    KeyCounts histogram_;
     size_t keyLimit_ = 1 << 16;
     int coarseness_ = 0;  // keys are 2^coarseness_ steps wide
+    // The last value's key, kept (by the value's bits) for a value that
+    // comes again: a key above 100 costs a logarithm and an exponential.
+    uint64_t lastBits_ = 0;
+    double lastKey_ = 0;
+    bool haveLast_ = false;
 };
 
 struct Series {

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <map>
+#include <mutex>
 #include <set>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,7 @@
 #include "objectstore/uriencode.h"
 #include "report/csv.h"
 #include "report/dayreading.h"
+#include "report/dayspill.h"
 #include "report/findingjson.h"
 #include "report/fleetday.h"
 #include "report/html.h"
@@ -567,24 +570,21 @@ bool readRowsNotifications(StorageTree& tree, const std::vector<TreeFile>& files
     return ok;
 }
 
-// Where each machine's days begin and end in DAYS (those of a machine
-// follow each other).
-std::vector<std::pair<size_t, size_t>> machineSpans(const std::vector<DayEntry>& days) {
-    std::vector<std::pair<size_t, size_t>> spans;
-    for (size_t i = 0; i < days.size();) {
-        size_t end = i;
-        while (end < days.size() && days[end].machine == days[i].machine) ++end;
-        spans.emplace_back(i, end);
-        i = end;
-    }
-    return spans;
-}
+// Where each machine's days are while the rest of the fleet is read: put
+// aside (dayspill.h) once its days are done, or, when that failed, held.
+struct SpilledMachine {
+    DaySpill::Place place;
+    bool held = false;
+    std::vector<DayEntry> days;  // when held
+};
 
 // The machines' pages, and the overview (one runner) or the shard's state,
-// from the days in machine and date order. A machine's page links to the
-// overview's first page: a shard does not know on which page it will be.
-bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const StorageRun& run,
-                     ListedStorage& listed) {
+// from the rows of the machines read (ROWS, in machine order) and their days
+// (SPILLED, the same order: each machine's in date order). A machine's page
+// links to the overview's first page: a shard does not know on which page it
+// will be.
+bool writeFleetPages(StorageTree& tree, std::vector<MachineRow> rows, const std::vector<SpilledMachine>& spilled,
+                     const DaySpill& spill, const StorageRun& run, ListedStorage& listed) {
     bool ok = true;
     std::string error;
     auto write = [&](const std::string& path, const std::string& page) {
@@ -592,7 +592,6 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const
         reportError(tree.location(path), error);
         ok = false;
     };
-    std::vector<MachineRow> rows = machineFactsOfEach(days, run.now);
     const size_t fresh = rows.size();
     for (MachineRow& r : listed.kept) rows.push_back(std::move(r));
     // The notifications of the window the overview will read.
@@ -604,27 +603,32 @@ bool writeFleetPages(StorageTree& tree, const std::vector<DayEntry>& days, const
     std::map<std::string, const MachineRow*> rowOf;
     for (const MachineRow& r : ranked) rowOf[r.machine] = &r;
     // Each machine's page made and put as a task of its own (a request at
-    // a time each); the lines in the machines' order.
-    const std::vector<std::pair<size_t, size_t>> machines = machineSpans(days);
-    std::vector<std::string> failures(machines.size());
-    runJobs(machines.size(), std::max(1, run.storeRequests), [&](size_t m) {
-        const auto [begin, end] = machines[m];
-        std::vector<DayEntry> own(days.begin() + static_cast<long>(begin), days.begin() + static_cast<long>(end));
-        const MachineRow& row = *rowOf.at(days[begin].machine);
+    // a time each), its days taken back from where they were put aside; the
+    // lines in the machines' order.
+    std::vector<std::string> failures(fresh);
+    runJobs(fresh, std::max(1, run.storeRequests), [&](size_t m) {
+        std::vector<DayEntry> taken;
+        const std::vector<DayEntry>* own = &spilled[m].days;
+        if (!spilled[m].held) {
+            if (!spill.take(spilled[m].place, &taken, &failures[m])) return;
+            own = &taken;
+        }
+        const MachineRow& row = *rowOf.at(rows[m].machine);
         // Read again for the list (the fleet's records are not all held at once).
         WindowNotifications notes;
         if (row.notifications.count > 0)
             notes = readMachineNotifications(tree, machineFiles(listed.files, row.machine),
                                              windowEnd - TROUBLE_WINDOW_SECONDS, windowEnd);
-        std::string page = machinePage(row, own, "../index.html", run.now, row.notifications.count > 0 ? &notes : nullptr);
-        page.insert(page.find('\n') + 1, machineSummaryLine(own, run.now) + "\n");
-        own.clear();
-        if (!tree.writePage(machinePagePath(days[begin].machine), page, &failures[m]) && failures[m].empty())
+        std::string page = machinePage(row, *own, "../index.html", run.now, row.notifications.count > 0 ? &notes : nullptr);
+        page.insert(page.find('\n') + 1, machineSummaryLine(*own, run.now) + "\n");
+        taken.clear();
+        taken.shrink_to_fit();
+        if (!tree.writePage(machinePagePath(row.machine), page, &failures[m]) && failures[m].empty())
             failures[m] = "cannot write";
     });
-    for (size_t m = 0; m < machines.size(); ++m) {
+    for (size_t m = 0; m < fresh; ++m) {
         if (failures[m].empty()) continue;
-        const std::string& machine = days[machines[m].first].machine;
+        const std::string& machine = rows[m].machine;
         reportError(tree.location(machinePagePath(machine)), failures[m]);
         listed.progress.again.insert(machine);
         ok = false;
@@ -704,76 +708,133 @@ int runStorageReport(StorageTree& tree, const StorageRun& given) {
         status = REPORT_INPUT_FAILED;
         return true;
     });
-    std::vector<DayEntry> days;
-    std::vector<const TreeFile*> copies;
-    for (size_t i = 0; i < files.size(); ++i) {
-        const TreeFile& file = files[i];
-        if (!endsWith(file.name, COPY_SUFFIX)) continue;
-        DayEntry entry;
-        entry.machine = file.machine;
-        entry.year = file.year;
-        entry.copyName = file.name;
-        entry.pagePath = uploadNameOf({file.machine, file.year, dayPageName(file.name)});
-        entry.pageHref = uriEncode(entry.pagePath, true);
-        entry.links = neighbourLinks(files, i);
-        days.push_back(std::move(entry));
-        copies.push_back(&file);
+    // The copies, machine by machine (a machine's follow each other in the listing).
+    std::vector<size_t> copyAt;
+    for (size_t i = 0; i < files.size(); ++i)
+        if (endsWith(files[i].name, COPY_SUFFIX)) copyAt.push_back(i);
+    std::vector<size_t> machineOf(copyAt.size());
+    std::vector<std::pair<size_t, size_t>> spans;
+    for (size_t k = 0; k < copyAt.size(); ++k) {
+        if (k == 0 || files[copyAt[k]].machine != files[copyAt[k - 1]].machine) spans.emplace_back(k, k);
+        spans.back().second = k + 1;
+        machineOf[k] = spans.size() - 1;
     }
-    // What the machines' pages know of copies with entity tags: a request
-    // of each machine, as many at once as --store-requests.
-    std::vector<SummaryFit> known(days.size(), SummaryFit::NONE);
-    const std::vector<std::pair<size_t, size_t>> machines = machineSpans(days);
-    runJobs(machines.size(), std::max(1, run.storeRequests), [&](size_t m) {
-        const auto [begin, end] = machines[m];
-        bool tagged = false;
-        for (size_t t = begin; t < end; ++t) tagged |= !copies[t]->etag.empty();
-        json summaries = tagged ? machineSummary(tree, days[begin].machine) : json::object();
-        for (size_t t = begin; t < end; ++t) {
-            auto at = summaries.find(summaryKey(days[t]));
-            if (!copies[t]->etag.empty() && at != summaries.end() && tree.listed(days[t].pagePath))
-                known[t] = figuresFromSummary(*at, *copies[t], &days[t]);
-        }
-    });
+    // A machine's days are held only from its first day's task to its last
+    // one's: then its row is made, and its days are put aside for its page.
+    struct Machine {
+        std::once_flag started;
+        std::atomic<size_t> left{0};
+        std::vector<DayEntry> days;
+        std::vector<SummaryFit> known;
+    };
+    std::vector<Machine> machines(spans.size());
+    std::vector<MachineRow> rows(spans.size());
+    std::vector<SpilledMachine> spilled(spans.size());
+    DaySpill spill;
+    for (size_t m = 0; m < spans.size(); ++m) machines[m].left = spans[m].second - spans[m].first;
     // As many tasks as either bound allows: a task waits for a request's
     // share or a job's, and the two go on beside each other.
     JobGate requests(run.storeRequests), drawing(run.jobs);
     SharedTree shared{tree, requests, drawing, run.csvDirectory, {}};
     for (const TreeFile& f : files)
         if (parseNotificationCopyName(f.name, nullptr)) shared.notificationCopies.insert(f.path());
-    // Each machine's newest two days (they follow each other in name order).
-    std::vector<char> newest(days.size(), 0);
-    for (size_t k = 0; k < days.size(); ++k)
-        newest[k] = k + 2 >= days.size() || days[k + 2].machine != days[k].machine;
-    std::vector<char> failed(days.size(), 0);
-    runJobs(days.size(), std::max({1, run.jobs, run.storeRequests}), [&](size_t k) {
-        SummaryFit fit = known[k] != SummaryFit::NONE ? known[k] : summaryOfUpToDatePage(shared, *copies[k], &days[k]);
+    // Its days' places and links, and what its machine's page knows of
+    // copies with entity tags (one request).
+    auto start = [&](size_t m) {
+        Machine& machine = machines[m];
+        const auto [begin, end] = spans[m];
+        machine.days.resize(end - begin);
+        machine.known.assign(end - begin, SummaryFit::NONE);
+        bool tagged = false;
+        for (size_t k = begin; k < end; ++k) {
+            const TreeFile& file = files[copyAt[k]];
+            DayEntry& entry = machine.days[k - begin];
+            entry.machine = file.machine;
+            entry.year = file.year;
+            entry.copyName = file.name;
+            entry.pagePath = uploadNameOf({file.machine, file.year, dayPageName(file.name)});
+            entry.pageHref = uriEncode(entry.pagePath, true);
+            entry.links = neighbourLinks(files, copyAt[k]);
+            tagged |= !file.etag.empty();
+        }
+        if (!tagged) return;
+        json summaries;
+        {
+            JobGate::Held held(requests);
+            summaries = machineSummary(tree, files[copyAt[begin]].machine);
+        }
+        for (size_t k = begin; k < end; ++k) {
+            DayEntry& entry = machine.days[k - begin];
+            auto at = summaries.find(summaryKey(entry));
+            if (!files[copyAt[k]].etag.empty() && at != summaries.end() && tree.listed(entry.pagePath))
+                machine.known[k - begin] = figuresFromSummary(*at, files[copyAt[k]], &entry);
+        }
+    };
+    // Its days in date order (the file name decides among equal dates), its
+    // row, and its days put aside.
+    auto finish = [&](size_t m) {
+        std::vector<DayEntry>& own = machines[m].days;
+        std::stable_sort(own.begin(), own.end(), [](const DayEntry& a, const DayEntry& b) { return a.date < b.date; });
+        dropPartialCopiesOfFinishedDays(own);
+        rows[m] = machineFacts(own.data(), own.data() + own.size(), run.now);
+        // The row's latest day gives only its figures, and its window's
+        // days only their dates, times and what crossed (overview.h).
+        rows[m].latest.found = {};
+        rows[m].latest.links = {};
+        for (DayEntry& w : rows[m].windowDays) {
+            DayEntry kept;
+            kept.date = w.date;
+            kept.readable = w.readable;
+            kept.partialCopy = std::move(w.partialCopy);
+            kept.madeAt = w.madeAt;
+            kept.lastRecord = w.lastRecord;
+            kept.found = std::move(w.found);
+            w = std::move(kept);
+        }
+        std::string spillError;
+        if (!spill.put(own, &spilled[m].place, &spillError)) {
+            spilled[m].held = true;
+            spilled[m].days = std::move(own);
+        }
+        own = {};
+        machines[m].known = {};
+    };
+    std::vector<char> failed(copyAt.size(), 0);
+    std::vector<std::vector<std::pair<std::string, std::string>>> problems(copyAt.size());
+    runJobs(copyAt.size(), std::max({1, run.jobs, run.storeRequests}), [&](size_t k) {
+        const size_t m = machineOf[k];
+        Machine& machine = machines[m];
+        std::call_once(machine.started, start, m);
+        const size_t t = k - spans[m].first;
+        DayEntry& day = machine.days[t];
+        const TreeFile& copy = files[copyAt[k]];
+        // Each machine's newest two days (they follow each other in name order).
+        const bool newest = k + 2 >= spans[m].second;
+        SummaryFit fit = machine.known[t] != SummaryFit::NONE ? machine.known[t] : summaryOfUpToDatePage(shared, copy, &day);
         // A page that drew another state of the day's notifications is made again.
-        if (fit != SummaryFit::NONE && newest[k] && notesChanged(shared, *copies[k], days[k])) {
+        if (fit != SummaryFit::NONE && newest && notesChanged(shared, copy, day)) {
             fit = SummaryFit::NONE;
-            days[k] = unreadEntry(days[k]);
+            day = unreadEntry(day);
         }
         // A day whose tables are asked for and missing is read again.
-        const bool tablesMissing = !run.csvDirectory.empty() && !csvTablesExist(run.csvDirectory, *copies[k]);
-        if (!tablesMissing &&
-            (fit == SummaryFit::WHOLE || (fit == SummaryFit::RELINK && relinkPage(shared, *copies[k], days[k]))))
-            return;
-        // Made from the copy alone, as if no summary had been read.
-        if (fit == SummaryFit::RELINK) days[k] = unreadEntry(days[k]);
-        if (!reportCopy(shared, *copies[k], &days[k], run.now)) failed[k] = 1;
+        const bool tablesMissing = !run.csvDirectory.empty() && !csvTablesExist(run.csvDirectory, copy);
+        if (tablesMissing ||
+            !(fit == SummaryFit::WHOLE || (fit == SummaryFit::RELINK && relinkPage(shared, copy, day)))) {
+            // Made from the copy alone, as if no summary had been read.
+            if (fit == SummaryFit::RELINK) day = unreadEntry(day);
+            if (!reportCopy(shared, copy, &day, run.now)) failed[k] = 1;
+        }
+        problems[k] = std::move(day.problems);
+        day.problems.clear();
+        if (machine.left.fetch_sub(1) == 1) finish(m);
     });
     // The lines in the order of the copies, however the jobs took them.
-    for (size_t k = 0; k < days.size(); ++k) {
-        for (const auto& [what, message] : days[k].problems) reportError(what, message);
-        days[k].problems.clear();
-        if (failed[k]) status = REPORT_INPUT_FAILED, listed.progress.again.insert(days[k].machine);
+    for (size_t k = 0; k < copyAt.size(); ++k) {
+        for (const auto& [what, message] : problems[k]) reportError(what, message);
+        if (failed[k]) status = REPORT_INPUT_FAILED, listed.progress.again.insert(files[copyAt[k]].machine);
     }
-    // Days of a machine in date order (the file name decides among equal dates).
-    std::stable_sort(days.begin(), days.end(), [](const DayEntry& a, const DayEntry& b) {
-        if (a.machine != b.machine) return a.machine < b.machine;
-        return a.date < b.date;
-    });
-    dropPartialCopiesOfFinishedDays(days);
-    if (!writeFleetPages(tree, days, run, listed)) status = REPORT_INPUT_FAILED;
+    problems = {};
+    if (!writeFleetPages(tree, std::move(rows), spilled, spill, run, listed)) status = REPORT_INPUT_FAILED;
     return status;
 }
 
