@@ -12,8 +12,9 @@ bash scripts/build.sh build
 
 # The programs must build warning-free in a Release tree too (g++ warns of
 # other things when it optimises more). Its tests are not run, so the test
-# program is left out of it: the plain and sanitizer trees build it.
-bash scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DQUARLD_TESTS=OFF
+# program is left out of it: the plain and sanitizer trees build it. The
+# benchmark programs are built here, so that no tree leaves them unchecked.
+bash scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DQUARLD_TESTS=OFF -DQUARLD_BENCH=ON
 
 # The Debian package and its man pages, from the plain build (the package
 # test installs it on this machine: root only, it skips otherwise).
