@@ -39,8 +39,9 @@ void acceptConnections(const AcceptContext& accepting, const ConnectionServer& s
 
 // The threads that serve connections, kept for the next ones. Starting a
 // thread for every connection cost a good part of a resumed upload's CPU
-// (0.49 ms an upload then, 0.36 ms with the threads kept): the stack mapped, and at the thread's end released with madvise, which has
-// every CPU of the process flush its TLB. A connection goes to a thread
+// (0.49 ms an upload then, 0.36 ms with the threads kept): the stack
+// mapped, and at the thread's end released with madvise, which has every
+// CPU of the process flush its TLB. A connection goes to a thread
 // waiting for one, or to a new thread when none waits, so each connection
 // still has a thread of its own at once, as many as the slots admit; a
 // thread that finds no connection for IDLE_SECONDS ends, so the threads of
